@@ -1,0 +1,39 @@
+#pragma once
+// Errors travel as values. An Error keeps its own text and, when it wraps a
+// lower-level failure, that failure as its cause ("context: cause").
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvel {
+
+class Error {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  // "context: text", keeping *this as the cause.
+  Error wrap(std::string_view context) const;
+
+  const std::string& text() const { return text_; }
+  const Error* cause() const { return cause_.get(); }
+  // The innermost error of the chain (itself when it has no cause).
+  const Error& root() const;
+  // Whether this error or any of its causes has exactly this text.
+  bool has(std::string_view text) const;
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline Status ok() { return {}; }
+
+}  // namespace quorvel
