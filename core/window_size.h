@@ -31,9 +31,7 @@ inline constexpr WindowSizeProfile kMainWindowProfile{1140, 660, 880, 560, "main
 const WindowSizeProfile& windowSizeProfileForMode(std::string_view launchMode);
 
 struct WindowSize {
-  int width = 0;
-  int height = 0;
-  bool operator==(const WindowSize&) const = default;
+  int width = 0, height = 0;
 };
 
 // A decimal integer; unreadable or below 1 gives the default, below the minimum the minimum.
@@ -51,10 +49,8 @@ WindowSize savedWindowSizeFrom(const ConfigReader& readItem, const WindowSizePro
 struct ScreenInfo {
   bool isCurrent = false;
   bool isPrimary = false;
-  int width = 0;
-  int height = 0;
-  int logicalWidth = 0;
-  int logicalHeight = 0;
+  int width = 0, height = 0;
+  int logicalWidth = 0, logicalHeight = 0;
 };
 // The current screen, else the primary, else the first; 0 x 0 without screens.
 WindowSize currentScreenSize(std::span<const ScreenInfo> screens);

@@ -22,6 +22,9 @@ struct TempDir {
   std::filesystem::path dir;
 };
 
+std::pair<int, int> wh(WindowSize s) { return {s.width, s.height}; }
+using WH = std::pair<int, int>;
+
 TEST(WindowSizeProfile, ByMode) {
   for (auto mode : {"app", "distributed"}) EXPECT_EQ(&windowSizeProfileForMode(mode), &kAppWindowProfile) << mode;
   for (auto mode : {"manage", "ai", "internal-browser", "remote-app", ""})
@@ -52,9 +55,9 @@ TEST(NormalizeWindowSizeForScreen, FitsOnlyScreensAboveTheMinimum) {
   };
   for (const auto& c : cases) {
     auto got = normalizeWindowSizeForScreen(c.saved, c.screen, kMainWindowProfile);
-    EXPECT_EQ(got, c.want) << c.saved.width << "x" << c.saved.height << " on " << c.screen.width;
+    EXPECT_EQ(wh(got), wh(c.want)) << c.saved.width << "x" << c.saved.height << " on " << c.screen.width;
   }
-  EXPECT_EQ(normalizeWindowSizeForScreen({1600, 900}, {300, 150}, kAppWindowProfile), (WindowSize{300, 150}));
+  EXPECT_EQ(wh(normalizeWindowSizeForScreen({1600, 900}, {300, 150}, kAppWindowProfile)), WH(300, 150));
 }
 
 TEST(SavedWindowSizeFrom, ReadsItemsAndFallsBack) {
@@ -66,19 +69,19 @@ TEST(SavedWindowSizeFrom, ReadsItemsAndFallsBack) {
     auto it = rows.find(item);
     return it == rows.end() ? std::string() : it->second;
   };
-  EXPECT_EQ(savedWindowSizeFrom(reader, kMainWindowProfile), (WindowSize{1600, 660}));
-  EXPECT_EQ(savedWindowSizeFrom(reader, kAppWindowProfile), (WindowSize{200, 660}));
+  EXPECT_EQ(wh(savedWindowSizeFrom(reader, kMainWindowProfile)), WH(1600, 660));
+  EXPECT_EQ(wh(savedWindowSizeFrom(reader, kAppWindowProfile)), WH(200, 660));
 }
 
 TEST(CurrentScreenSize, PicksCurrentThenPrimaryThenFirst) {
-  EXPECT_EQ(currentScreenSize({}), (WindowSize{0, 0}));
+  EXPECT_EQ(wh(currentScreenSize({})), WH(0, 0));
   std::vector<ScreenInfo> screens{{false, false, 800, 600, 0, 0}, {false, true, 1920, 1080, 1280, 720},
                                   {true, false, 2560, 1440, 0, 1440}};
-  EXPECT_EQ(currentScreenSize(screens), (WindowSize{2560, 1440}));  // logical size incomplete
+  EXPECT_EQ(wh(currentScreenSize(screens)), WH(2560, 1440));  // logical size incomplete
   screens[2].isCurrent = false;
-  EXPECT_EQ(currentScreenSize(screens), (WindowSize{1280, 720}));
+  EXPECT_EQ(wh(currentScreenSize(screens)), WH(1280, 720));
   screens[1].isPrimary = false;
-  EXPECT_EQ(currentScreenSize(screens), (WindowSize{800, 600}));
+  EXPECT_EQ(wh(currentScreenSize(screens)), WH(800, 600));
 }
 
 TEST(WindowTitle, ByModeAndDistribution) {
