@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -58,9 +59,17 @@ Status writeFile(const std::filesystem::path& path, std::string_view data, unsig
 }
 
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  auto tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // One name per call: two threads writing the same file must not share a
+  // temporary, or one would rename the other's half-written bytes into place.
+  static std::atomic<unsigned long> counter{0};
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;  // a leftover of a crashed run only costs a new name
+  }
   if (fd < 0) return fail(sysError("open", tmp));
   auto s = writeAll(fd, data, tmp);
   if (s && ::fsync(fd) != 0) s = fail(sysError("fsync", tmp));
