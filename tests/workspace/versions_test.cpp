@@ -1,0 +1,285 @@
+#include "workspace/versions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/file_io.h"
+#include "core/paths.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+Clock::time_point localTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&tm));
+}
+
+const auto kAt = localTime(2026, 3, 5, 14, 7, 9);
+
+// Every file below a folder with its bytes, by relative path.
+std::map<std::string, std::string> treeOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    auto rel = fs::relative(e.path(), dir).string();
+    out[rel] = e.is_directory() ? "<dir>" : *readFile(e.path());
+  }
+  return out;
+}
+
+class Versions : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(testing::TempDir()) / ("quorvel-versions-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("APPDATA", root_.c_str(), 1);
+    app_ = *ensureAppDir("loja");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const fs::path& rel, std::string_view bytes) {
+    ASSERT_TRUE(makeDirs((app_ / rel).parent_path()));
+    ASSERT_TRUE(writeFile(app_ / rel, bytes));
+  }
+  std::set<std::string> versionNames() {
+    std::set<std::string> out;
+    if (fs::exists(app_ / "versoes"))
+      for (const auto& e : fs::directory_iterator(app_ / "versoes")) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  fs::path root_, app_;
+};
+
+TEST_F(Versions, SnapshotsInOneMinuteNeverShareAFolder) {
+  std::vector<std::string> names;
+  for (std::string content : {"v1", "v2", "v3", "v4"}) {
+    put("index.html", content);
+    auto name = createVersionSnapshotWithObservation("loja", "", kAt);
+    ASSERT_TRUE(name) << name.error().text();
+    names.push_back(*name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"2026-03-05-14-07", "2026-03-05-14-07-9", "2026-03-05-14-07-9-2",
+                                             "2026-03-05-14-07-9-3"}));
+  for (size_t k = 0; k < names.size(); ++k)
+    EXPECT_EQ(*readFile(app_ / "versoes" / names[k] / "index.html"), "v" + std::to_string(k + 1)) << names[k];
+}
+
+TEST_F(Versions, SecondsSuffixDropsOneLeadingZero) {
+  put("index.html", "x");
+  ASSERT_TRUE(makeDirs(app_ / "versoes"));
+  // Any entry of the minute's name forces the suffix, a plain file too.
+  ASSERT_TRUE(writeFile(app_ / "versoes" / "2026-03-05-14-07", "not a version"));
+  const std::pair<int, const char*> cases[] = {{0, "2026-03-05-14-07-0"}, {45, "2026-03-05-14-07-45"},
+                                               {7, "2026-03-05-14-07-7"}};
+  for (auto [sec, want] : cases)
+    EXPECT_EQ(*createVersionSnapshotWithObservation("loja", "", localTime(2026, 3, 5, 14, 7, sec)), want);
+  EXPECT_EQ(*readFile(app_ / "versoes" / "2026-03-05-14-07"), "not a version");
+}
+
+TEST_F(Versions, OnlyProgramFoldersGiveNoVersion) {
+  ASSERT_TRUE(makeDirs(app_ / "backup"));
+  ASSERT_TRUE(makeDirs(app_ / ".quorvel"));
+  auto name = createVersionSnapshotWithObservation("loja", "nota", kAt);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "");
+  EXPECT_FALSE(fs::exists(app_ / "versoes"));
+
+  put("api/db.php", "<?php");
+  name = createVersionSnapshotWithObservation("loja", "", kAt);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(treeOf(app_ / "versoes" / *name), (std::map<std::string, std::string>{{"api", "<dir>"},
+                                                                                   {"api/db.php", "<?php"}}));
+}
+
+TEST_F(Versions, SnapshotCopiesAllButTheReservedTopEntries) {
+  put("index.html", "<p>");
+  put("img/backup/a.png", "png");
+  put("backup", "a file named backup");
+  put(".quorvel/x", "x");
+  put("versoes/old/index.html", "old");
+  put("empty/.keep", "");
+  ASSERT_TRUE(makeDirs(app_ / "vazia"));
+
+  auto name = createVersionSnapshotWithObservation("loja", " \t ", kAt);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(treeOf(app_ / "versoes" / *name),
+            (std::map<std::string, std::string>{{"index.html", "<p>"},
+                                                {"img", "<dir>"},
+                                                {"img/backup", "<dir>"},
+                                                {"img/backup/a.png", "png"},
+                                                {"empty", "<dir>"},
+                                                {"empty/.keep", ""},
+                                                {"vazia", "<dir>"}}))
+      << "blank observation writes no metadata file";
+}
+
+TEST_F(Versions, ObservationFileLayout) {
+  put("index.html", "<p>");
+  auto name = createVersionSnapshotWithObservation("loja", "  Antes <da> mudança\n ", kAt);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*readFile(app_ / "versoes" / *name / ".quorvel-version.json"),
+            "{\n  \"observation\": \"Antes \\u003cda\\u003e mudança\"\n}");
+  struct stat st {};
+  ::stat((app_ / "versoes" / *name / ".quorvel-version.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Versions, ListIsSortedAndDatedByName) {
+  auto list = ListVersions(nullptr, "Loja");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty()) << "no versoes folder";
+
+  for (const char* name : {"2026-03-05-14-07", "2026-03-05-14-07-45", "2026-03-05-14-07-7", "manual"})
+    ASSERT_TRUE(makeDirs(app_ / "versoes" / name));
+  ASSERT_TRUE(writeFile(app_ / "versoes" / "solto.txt", "a file is no version"));
+  ASSERT_TRUE(writeFile(app_ / "versoes" / "2026-03-05-14-07" / "index.html", "<p>"));
+  ASSERT_TRUE(makeDirs(app_ / "versoes" / "2026-03-05-14-07-7" / "index.html"));
+  ASSERT_TRUE(SetVersionObservation(nullptr, "loja", "2026-03-05-14-07-45", "  revisada "));
+  // Writing an observation moves the folder's time; the list must not.
+  struct timeval old[2] = {{978307200, 0}, {978307200, 0}};
+  ::utimes((app_ / "versoes" / "2026-03-05-14-07-45").c_str(), old);
+  ::utimes((app_ / "versoes" / "manual").c_str(), old);
+
+  list = ListVersions(nullptr, "LOJA");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 4u);
+  std::vector<std::string> names;
+  for (const auto& v : *list) names.push_back(v.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"manual", "2026-03-05-14-07-7", "2026-03-05-14-07-45",
+                                             "2026-03-05-14-07"}));
+  EXPECT_EQ((*list)[0].created_at, formatBrazilianDateTime(Clock::from_time_t(978307200)));
+  EXPECT_EQ((*list)[1].created_at, "05/03/2026 14:07");
+  EXPECT_EQ((*list)[2].created_at, "05/03/2026 14:07");
+  EXPECT_EQ((*list)[2].observation, "revisada");
+  EXPECT_EQ((*list)[1].observation, "");
+  EXPECT_TRUE((*list)[1].has_source) << "any entry named index.html";
+  EXPECT_FALSE((*list)[2].has_source);
+  EXPECT_TRUE((*list)[3].has_source);
+  EXPECT_EQ((*list)[3].path, (app_ / "versoes" / "2026-03-05-14-07").string());
+  EXPECT_EQ(dumpJson(OrderedJson((*list)[3])),
+            "{\"name\":\"2026-03-05-14-07\",\"created_at\":\"05/03/2026 14:07\",\"path\":\"" +
+                (app_ / "versoes" / "2026-03-05-14-07").string() + "\",\"observation\":\"\",\"has_source\":true}");
+}
+
+TEST_F(Versions, ObservationIsSetClearedAndReadLeniently) {
+  ASSERT_TRUE(makeDirs(app_ / "versoes" / "v1"));
+  auto meta = app_ / "versoes" / "v1" / ".quorvel-version.json";
+  ASSERT_TRUE(SetVersionObservation(nullptr, "loja", "v1", "nota"));
+  EXPECT_EQ(readVersionMeta(app_ / "versoes" / "v1"), "nota");
+  ASSERT_TRUE(SetVersionObservation(nullptr, "loja", "v1", "  "));
+  EXPECT_FALSE(fs::exists(meta));
+  EXPECT_TRUE(SetVersionObservation(nullptr, "loja", "v1", "")) << "nothing to remove is fine";
+  for (const char* bad : {"{", "[]", "{\"observation\": 3}"}) {
+    ASSERT_TRUE(writeFile(meta, bad));
+    EXPECT_EQ(readVersionMeta(app_ / "versoes" / "v1"), "") << bad;
+  }
+  EXPECT_EQ(SetVersionObservation(nullptr, "loja", "v2", "x").error().text(), "versão não encontrada");
+  EXPECT_EQ(SetVersionObservation(nullptr, "loja", "..", "x").error().text(), "versão inválida");
+}
+
+TEST_F(Versions, RestoreSavesTheCurrentStateFirstAndKeepsProgramFolders) {
+  put("index.html", "old page");
+  put("img/logo.png", "old logo");
+  put("api/config.php", "old config");
+  put("api/keep.php", "kept");
+  ASSERT_TRUE(createVersionSnapshotWithObservation("loja", "primeira", kAt));
+  put("index.html", "new page");
+  put("novo.js", "new");
+  put("api/config.php", "new config");
+  put("backup/loja.zip", "zip");
+  put(".quorvel/state", "s");
+
+  ASSERT_TRUE(RestoreVersion(nullptr, "Loja", "x\\2026-03-05-14-07"));
+
+  auto list = *ListVersions(nullptr, "loja");
+  ASSERT_EQ(list.size(), 2u);
+  auto saved = list[0].name == "2026-03-05-14-07" ? list[1] : list[0];
+  EXPECT_EQ(saved.observation, "Antes de restaurar a versão 2026-03-05-14-07");
+  EXPECT_EQ(*readFile(fs::path(saved.path) / "index.html"), "new page");
+  EXPECT_EQ(*readFile(fs::path(saved.path) / "novo.js"), "new");
+
+  auto tree = treeOf(app_);
+  EXPECT_EQ(tree["index.html"], "old page");
+  EXPECT_EQ(tree["img/logo.png"], "old logo");
+  EXPECT_FALSE(tree.contains("novo.js"));
+  EXPECT_FALSE(tree.contains(".quorvel-version.json"));
+  EXPECT_EQ(tree["api/config.php"], "old config") << "the version's api files go over the kept ones";
+  EXPECT_EQ(tree["api/keep.php"], "kept");
+  EXPECT_EQ(tree["backup/loja.zip"], "zip");
+  EXPECT_EQ(tree[".quorvel/state"], "s");
+}
+
+TEST_F(Versions, RestoreRefusesBadNames) {
+  ASSERT_TRUE(makeDirs(app_ / "versoes" / "v1"));
+  for (const char* name : {".", "..", "/", "  ", ""})
+    EXPECT_EQ(RestoreVersion(nullptr, "loja", name).error().text(), "versão inválida") << name;
+  EXPECT_EQ(RestoreVersion(nullptr, "loja", "v2").error().text(), "versão não encontrada");
+  ASSERT_TRUE(writeFile(app_ / "versoes" / "solto", "x"));
+  EXPECT_EQ(RestoreVersion(nullptr, "loja", "solto").error().text(), "versão não encontrada");
+}
+
+TEST_F(Versions, DeleteRemovesTheWholeFolder) {
+  put("versoes/v1/img/a.png", "a");
+  ASSERT_TRUE(DeleteVersion(nullptr, "loja", "v1"));
+  EXPECT_FALSE(fs::exists(app_ / "versoes" / "v1"));
+  EXPECT_TRUE(DeleteVersion(nullptr, "loja", "v1")) << "a missing version is no error";
+  EXPECT_EQ(DeleteVersion(nullptr, "loja", "..").error().text(), "versão inválida");
+  EXPECT_TRUE(fs::exists(app_ / "versoes"));
+}
+
+TEST_F(Versions, SourceOfCurrentStateAndOfVersions) {
+  EXPECT_EQ(GetVersionSource(nullptr, "loja", "").error().text(), "a versão atual ainda não possui index.html");
+  put("index.php", "<?php echo 1;");
+  EXPECT_EQ(*GetVersionSource(nullptr, "loja", ""), "<?php echo 1;");
+  auto name = *createVersionSnapshotWithObservation("loja", "", kAt);
+  EXPECT_EQ(GetVersionSource(nullptr, "loja", name).error().text(), "a versão selecionada não possui index.html");
+  EXPECT_FALSE(ListVersions(nullptr, "loja")->at(0).has_source);
+
+  put("index.html", std::string("a\0b\r\n", 5));
+  name = *createVersionSnapshotWithObservation("loja", "", kAt);
+  EXPECT_EQ(*GetVersionSource(nullptr, "loja", "../" + name), std::string("a\0b\r\n", 5));
+  EXPECT_EQ(*GetVersionSource(nullptr, "loja", ""), std::string("a\0b\r\n", 5)) << "index.html first";
+
+  ASSERT_TRUE(makeDirs(app_ / "versoes" / "pasta" / "index.html"));
+  auto err = GetVersionSource(nullptr, "loja", "pasta");
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().text(), "a versão selecionada não possui index.html") << "other failures pass through";
+}
+
+TEST_F(Versions, DistributionRefusesEveryOperation) {
+  DistributionRuntime runtime;
+  runtime.Manifest.name = " Caixa ";
+  const std::string want =
+      "esta distribuição abre apenas o app incorporado (Caixa) e não permite acesso às funções normais de gestão "
+      "do Quorvel";
+  put("versoes/v1/index.html", "<p>");
+  EXPECT_EQ(ListVersions(&runtime, "loja").error().text(), want);
+  EXPECT_EQ(RestoreVersion(&runtime, "loja", "v1").error().text(), want);
+  EXPECT_EQ(DeleteVersion(&runtime, "loja", "v1").error().text(), want);
+  EXPECT_EQ(SetVersionObservation(&runtime, "loja", "v1", "x").error().text(), want);
+  EXPECT_EQ(GetVersionSource(&runtime, "loja", "v1").error().text(), want);
+  EXPECT_TRUE(fs::exists(app_ / "versoes" / "v1" / "index.html"));
+}
+
+}  // namespace
+}  // namespace quorvel

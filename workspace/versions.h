@@ -1,0 +1,60 @@
+#pragma once
+// Dated version snapshots kept in an app folder's "versoes" folder, with an
+// optional observation each, and the operations the versions screen calls.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time_stamp.h"
+#include "distribution/runtime.h"
+
+namespace quorvel {
+
+// One entry of the version list handed to the front end.
+struct VersionInfo {
+  std::string name;
+  std::string created_at;  // shown form, from the stamp in the name
+  std::string path;
+  std::string observation;
+  bool has_source = false;
+};
+void to_json(OrderedJson& j, const VersionInfo& v);
+
+// The content of ".quorvel-version.json".
+struct VersionMeta {
+  std::string Observation;
+};
+
+inline constexpr std::string_view kVersionMetaFile = ".quorvel-version.json";
+
+std::filesystem::path versionsDirPath(std::string_view appID);
+std::filesystem::path versionDirPath(std::string_view appID, std::string_view versionName);
+std::filesystem::path versionIndexPath(std::string_view appID, std::string_view versionName);
+
+// The trimmed observation; empty when the file is missing or unreadable.
+std::string readVersionMeta(const std::filesystem::path& versionDir);
+// Writes the trimmed observation, or removes the file when it is empty.
+Status writeVersionMeta(const std::filesystem::path& versionDir, std::string_view observation);
+
+// The bytes of a version's "index.html"; an empty name reads the current entry file.
+Result<std::string> readVersionSource(std::string_view appID, std::string_view versionName);
+
+// Copies the app's content into a new dated version folder and returns its
+// name; an empty name when the app folder holds nothing worth keeping.
+// Never writes into a folder that already exists.
+Result<std::string> createVersionSnapshotWithObservation(std::string_view appID, std::string_view observation,
+                                                         Clock::time_point at = Clock::now());
+
+// Operations of the versions screen. Each refuses inside a distribution first.
+Result<std::vector<VersionInfo>> ListVersions(const DistributionRuntime* runtime, std::string_view appID);
+Status RestoreVersion(const DistributionRuntime* runtime, std::string_view appID, std::string_view versionName);
+Status DeleteVersion(const DistributionRuntime* runtime, std::string_view appID, std::string_view versionName);
+Status SetVersionObservation(const DistributionRuntime* runtime, std::string_view appID,
+                             std::string_view versionName, std::string_view observation);
+Result<std::string> GetVersionSource(const DistributionRuntime* runtime, std::string_view appID,
+                                     std::string_view versionName);
+
+}  // namespace quorvel
