@@ -1,0 +1,15 @@
+#pragma once
+// fork/exec on Linux: no shell in between, every descriptor but the standard
+// three closed in the child, signals back to their defaults.
+#include "platform/process.h"
+
+namespace quorvel {
+
+class LinuxProcessLauncher : public ProcessLauncher {
+ public:
+  Status startDetached(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                       const std::filesystem::path& workdir) override;
+  Result<ProcessOutcome> runWithDeadline(const ProcessRun& run) override;
+};
+
+}  // namespace quorvel

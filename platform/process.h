@@ -1,0 +1,57 @@
+#pragma once
+// Starting other programs. Every child process of the program goes through this
+// seam so that tests can record what would have run instead of running it.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quorvel {
+
+struct ProcessRun {
+  // A name without "/" is looked up in PATH.
+  std::filesystem::path exe{};
+  // The arguments after the program name, each passed as it is (no shell).
+  std::vector<std::string> args{};
+  // Empty: the caller's current folder.
+  std::filesystem::path workdir{};
+  // Zero: no deadline.
+  std::chrono::milliseconds deadline{0};
+  // Standard error into the same text as standard output, in the order written.
+  bool mergeOutput = false;
+};
+
+struct ProcessOutcome {
+  int exitCode = -1;  // -1 unless the child exited by itself
+  int signal = 0;     // the signal that ended it, if any
+  bool timedOut = false;
+  std::string out{};  // standard output (and standard error when merged)
+  std::string err{};
+  // "exit status 3", "signal: killed", "deadline exceeded"; ok for a clean exit 0.
+  Status status() const;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Starts the program and forgets it: it gets a session of its own and
+  // /dev/null for its standard streams, outlives this process and leaves no
+  // zombie behind. Only a failure to start it (missing program, bad folder) is reported.
+  virtual Status startDetached(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                               const std::filesystem::path& workdir) = 0;
+  // Runs the program to its end, capturing its output. At the deadline its whole
+  // process group is killed, so helpers it started cannot keep the pipes open.
+  // A failure to start is the error; how the child ended is in the outcome.
+  virtual Result<ProcessOutcome> runWithDeadline(const ProcessRun& run) = 0;
+};
+
+// The real launcher of this process, shared by everything that has none injected.
+ProcessLauncher& systemProcessLauncher();
+
+// The full path of a program named without "/", searched in PATH; the path
+// itself otherwise. Error: `exec: "name": executable file not found in $PATH`.
+Result<std::filesystem::path> findExecutable(const std::filesystem::path& exe);
+
+}  // namespace quorvel
