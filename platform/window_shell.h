@@ -1,0 +1,176 @@
+#pragma once
+// The window of this process as App sees it: one web-view window with the
+// front end, its bound operations, named events both ways, and the window,
+// dialog, clipboard and screen calls. The real one lives in shell/ (the
+// window is shown by the shared web host); tests use FakeWindowShell.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace quorvel {
+
+struct Rgba {
+  int red = 255, green = 255, blue = 255;
+  double alpha = 1.0;
+};
+
+// An entry of the application menu: a submenu when `items` is not empty, a
+// separator when `separator` is set, else a plain entry whose action runs as
+// a task of its own when chosen.
+struct MenuItem {
+  std::string label;
+  std::function<void()> action;
+  std::vector<MenuItem> items;
+  bool separator = false;
+};
+using AppMenu = std::vector<MenuItem>;
+
+struct WindowOptions {
+  std::string title;
+  int width = 1140, height = 660;
+  int minWidth = 0, minHeight = 0;
+  bool startHidden = false;
+  Rgba background{236, 243, 249, 1.0};
+  bool lightTheme = true;
+  AppMenu menu;  // empty: no menu bar
+  // The page the window opens; the embedded front end unless told otherwise.
+  std::string startURL = "quorvel://app/index.html";
+};
+
+// The four lifecycle callbacks. startup and domReady (after every page load)
+// run as tasks of their own; beforeClose answers true to keep the window open,
+// false to let it close; shutdown runs after the window closed, before run()
+// returns. Missing ones are skipped.
+struct WindowCallbacks {
+  std::function<void()> startup;
+  std::function<void()> domReady;
+  std::function<bool()> beforeClose;
+  std::function<void()> shutdown;
+};
+
+struct FileFilter {
+  std::string displayName;  // "Páginas HTML (*.html)"
+  std::string pattern;      // "*.html;*.htm"
+};
+
+struct FileDialogOptions {
+  std::string title;
+  std::string defaultDirectory;
+  std::string defaultFilename;
+  std::vector<FileFilter> filters;
+};
+
+enum class MessageBoxKind { info, warning, error, question };
+
+struct MessageBoxOptions {
+  std::string title;
+  std::string message;
+  MessageBoxKind kind = MessageBoxKind::info;
+  // Button labels; empty gives "OK" (or "Sim"/"Não" for a question).
+  std::vector<std::string> buttons;
+  bool alwaysOnTop = false;
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct ScreenInfo {
+  bool isCurrent = false;  // the monitor showing this window
+  bool isPrimary = false;
+  int width = 0, height = 0;                // device pixels
+  int logicalWidth = 0, logicalHeight = 0;  // after the monitor's scale
+  Rect geometry;                            // logical, in the desktop
+  Rect workArea;                            // geometry less panels and docks
+};
+
+struct WindowSize {
+  int width = 0, height = 0;
+};
+
+// A bound operation: JSON arguments in, a JSON result or an error out. Each
+// call runs as a task of its own.
+using BoundOperation = std::function<Result<Json>(const Json& args)>;
+using EventHandler = std::function<void(const Json& data)>;  // data: the array of values
+
+// A view the user never sees, for rendered captures. Its storage is the
+// profile folder given when it is made, never the program's own.
+class HiddenWebView {
+ public:
+  virtual ~HiddenWebView() = default;
+  virtual Status navigate(const std::string& url) = 0;
+  // Evaluates an async function body in the current page; its JSON value.
+  virtual Result<Json> runScript(const std::string& js) = 0;
+  virtual Status close() = 0;
+};
+
+struct HiddenViewOptions {
+  std::filesystem::path profileDir;
+  // Runs at every document start. The page posts text to the program with
+  // window.chrome.webview.postMessage(text) (also window.quorvelHost.postMessage).
+  std::string documentStartScript;
+  std::function<void(const std::string& text)> onMessage;  // on a reader thread
+  int width = 1280, height = 800;
+};
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+
+  // Operations and subscriptions made before run() are in place for the first page.
+  virtual void bind(const std::string& name, BoundOperation op) = 0;
+  // Returns an id for off().
+  virtual std::uint64_t on(const std::string& event, EventHandler handler) = 0;
+  virtual void off(std::uint64_t subscription) = 0;
+  virtual void emit(const std::string& event, const Json& data = Json::array()) = 0;
+
+  // Opens the window and blocks until it has closed and shutdown has run.
+  virtual Status run(const WindowOptions& options, const WindowCallbacks& callbacks) = 0;
+  // Asks the window to close, through beforeClose.
+  virtual void quit() = 0;
+
+  virtual void setTitle(const std::string& title) = 0;
+  virtual void setSize(int width, int height) = 0;
+  virtual Result<WindowSize> getSize() = 0;
+  virtual Result<bool> isMaximised() = 0;
+  virtual Result<bool> isMinimised() = 0;
+  virtual void minimise() = 0;
+  virtual void unminimise() = 0;
+  virtual void maximise() = 0;
+  virtual void unmaximise() = 0;
+  virtual void toggleMaximise() = 0;
+  virtual void setPosition(int x, int y) = 0;
+  virtual void center() = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void setMenu(const AppMenu& menu) = 0;
+  // PNG or ICO bytes.
+  virtual Status setIcon(const std::string& imageBytes) = 0;
+
+  // A cancelled dialog gives an empty path and no error.
+  virtual Result<std::string> openFile(const FileDialogOptions& options) = 0;
+  virtual Result<std::string> saveFile(const FileDialogOptions& options) = 0;
+  virtual Result<std::string> pickFolder(const FileDialogOptions& options) = 0;
+  // The label of the pressed button ("" when closed without one).
+  virtual Result<std::string> messageBox(const MessageBoxOptions& options) = 0;
+
+  virtual Result<std::string> clipboardGetText() = 0;
+  virtual Status clipboardSetText(const std::string& text) = 0;
+  virtual Result<std::vector<ScreenInfo>> screens() = 0;
+
+  // Evaluates an async function body in the window's page; its JSON value.
+  virtual Result<Json> runScript(const std::string& js) = 0;
+  // A PNG of the window's page.
+  virtual Result<std::string> snapshot() = 0;
+
+  virtual Result<std::unique_ptr<HiddenWebView>> createHiddenView(const HiddenViewOptions& options) = 0;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,98 @@
+#include "shell/page_bridge.h"
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+namespace quorvel::webhost {
+
+std::string bridgeScript(const std::string& secret, const std::vector<std::string>& bound) {
+  return fmt::format(R"JS((() => {{
+  if (window.top !== window || location.protocol !== "quorvel:" || location.host !== "app") return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.{0};
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const secret = {1};
+  const bound = new Set({2});
+  const send = async (message) => {{
+    message.secret = secret;
+    const answer = await post(message);
+    if (answer && answer.ok) return answer.value;
+    throw new Error(answer && typeof answer.error === "string" ? answer.error : "falha ao falar com o programa");
+  }};
+  const listeners = new Map();
+  const deliver = (event, data) => {{
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const fn of Array.from(set)) {{
+      try {{ fn(...data); }} catch (e) {{ console.error(e); }}
+    }}
+  }};
+  Object.defineProperty(window, "__quorvelDeliver", {{ value: deliver }});
+  const runtime = (op, args) => send({{ kind: "runtime", op, args: args || {{}} }});
+  const quiet = (op, args) => {{ runtime(op, args).catch(() => {{}}); }};
+  const api = {{
+    call: (name, ...args) => send({{ kind: "call", name: String(name), args }}),
+    has: (name) => bound.has(String(name)),
+    on: (event, fn) => {{
+      const key = String(event);
+      if (!listeners.has(key)) listeners.set(key, new Set());
+      const entry = (...data) => fn(...data);
+      listeners.get(key).add(entry);
+      return () => {{ const set = listeners.get(key); if (set) set.delete(entry); }};
+    }},
+    emit: (event, ...data) => {{
+      send({{ kind: "emit", event: String(event), data }}).catch(() => {{}});
+    }},
+    runtime: Object.freeze({{
+      quit: () => quiet("quit"),
+      windowSetTitle: (text) => quiet("setTitle", {{ title: String(text) }}),
+      windowMinimise: () => quiet("minimise"),
+      windowMaximise: () => quiet("maximise"),
+      windowUnmaximise: () => quiet("unmaximise"),
+      windowToggleMaximise: () => quiet("toggleMaximise"),
+      windowShow: () => quiet("show"),
+      windowHide: () => quiet("hide"),
+      clipboardSetText: (text) => runtime("clipboardSet", {{ text: String(text) }}).then(() => true, () => false),
+      clipboardGetText: () => runtime("clipboardGet").then((t) => (typeof t === "string" ? t : ""), () => ""),
+    }}),
+  }};
+  Object.defineProperty(window, "quorvel", {{ value: Object.freeze(api), enumerable: true }});
+}})();
+)JS",
+                     kBridgeHandler, Json(secret).dump(), Json(bound).dump());
+}
+
+std::string deliverEventScript(const std::string& event, const Json& data) {
+  return fmt::format("window.__quorvelDeliver && window.__quorvelDeliver({}, {});", Json(event).dump(),
+                     (data.is_array() ? data : Json::array({data})).dump());
+}
+
+std::string hiddenViewShim() {
+  return fmt::format(R"JS((() => {{
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.{0};
+  if (!handler) return;
+  const post = (text) => {{ handler.postMessage(String(text)); }};
+  window.quorvelHost = {{ postMessage: post }};
+  window.chrome = window.chrome || {{}};
+  window.chrome.webview = window.chrome.webview || {{ postMessage: post }};
+}})();
+)JS",
+                     kHiddenHandler);
+}
+
+std::string newBridgeSecret() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace quorvel::webhost

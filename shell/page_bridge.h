@@ -1,0 +1,25 @@
+#pragma once
+// The script that gives the front end's top document `window.quorvel`, and
+// the statement that delivers a named event to it.
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace quorvel::webhost {
+
+inline constexpr const char* kBridgeHandler = "quorvel";
+inline constexpr const char* kHiddenHandler = "quorvelHost";
+inline constexpr const char* kFrontEndOrigin = "quorvel://app";
+
+// The secret travels with every message; only this script knows it, and the
+// host injects it into the top frame of the program's own scheme alone.
+std::string bridgeScript(const std::string& secret, const std::vector<std::string>& bound);
+std::string deliverEventScript(const std::string& event, const Json& data);
+// Lets a hidden capture page post text as it would in the Windows view.
+std::string hiddenViewShim();
+
+// A fresh random secret (hex of 32 bytes from the system's random source).
+std::string newBridgeSecret();
+
+}  // namespace quorvel::webhost
