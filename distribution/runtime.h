@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -37,5 +38,19 @@ struct DistributionRuntime {
 
 // No effect outside a distribution (runtime null); inside one always refuses.
 Status ensureManagementUnlocked(const DistributionRuntime* runtime);
+
+// manifest.json as read: unknown keys are ignored, null leaves a field empty,
+// a value of the wrong type fails; the parser's own error otherwise.
+Result<DistributionManifest> parseDistributionManifest(std::string_view json);
+// The first "manifest.json" entry of the payload ZIP (held in memory).
+Result<DistributionManifest> readDistributionManifest(std::string_view payload);
+
+// Port n of the fixed-port candidates of an app and a distribution identifier,
+// both used as given: always within 50000..61999.
+int distributionPortCandidateAt(std::string_view appID, std::string_view distributionID, int n);
+
+// Whether a relative ZIP entry path stays inside the folder it is unpacked into.
+bool safeZipPath(std::string_view name);
+bool distributionFileExists(const std::filesystem::path& path);
 
 }  // namespace quorvel
