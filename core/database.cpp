@@ -93,23 +93,23 @@ Result<std::int64_t> queryCount(sqlite3* db, std::string_view sql, std::initiali
   return *row ? stmt->integer(0) : 0;
 }
 
-struct ColumnSpec {
+struct DatabaseColumnSpec {
   std::string_view name;
   std::string_view alterSQL;
 };
-struct IndexSpec {
+struct DatabaseIndexSpec {
   std::string_view name;
   std::string_view createSQL;
 };
-struct TableSpec {
+struct DatabaseTableSpec {
   std::string_view name;
   std::string_view createSQL;
-  std::vector<ColumnSpec> columns;
-  std::vector<IndexSpec> indexes;
+  std::vector<DatabaseColumnSpec> columns;
+  std::vector<DatabaseIndexSpec> indexes;
 };
 
-const std::vector<TableSpec>& mainDatabaseSchema() {
-  static const std::vector<TableSpec> schema = {
+const std::vector<DatabaseTableSpec>& mainDatabaseSchema() {
+  static const std::vector<DatabaseTableSpec> schema = {
       {"config",
        "CREATE TABLE IF NOT EXISTS config ("
        "category TEXT NOT NULL, item TEXT NOT NULL, valor TEXT NOT NULL DEFAULT '', "
