@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -337,6 +338,30 @@ TEST_F(DatabaseTest, ExclusiveHolderReopensWhileOthersWait) {
   auto got = reader.get();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "depois");
+}
+
+// Within a process every statement waits for a running transaction, so a
+// reader sees either the old or the new skill rows, never a mixture.
+TEST_F(DatabaseTest, ReadersNeverSeeHalfAReplacement) {
+  Database db;
+  ASSERT_TRUE(db.init());
+  ASSERT_TRUE(db.createApp(app("a", "A")));
+  const std::vector<std::string> one{"imap_email", "smtp_email"}, two{"data_server", "web_get"};
+  ASSERT_TRUE(db.replaceAppSkills("a", one));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 60; ++i) EXPECT_TRUE(db.replaceAppSkills("a", i % 2 ? one : two));
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    auto keys = db.listAppSkills("a");
+    ASSERT_TRUE(keys);
+    EXPECT_TRUE(*keys == one || *keys == two) << keys->size();
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
 }
 
 // Two processes writing the same catalogue at once: short writes of one must
