@@ -5,18 +5,22 @@
 namespace quorvel {
 namespace {
 
-// Decodes one UTF-8 character at text[i], advancing i; invalid bytes read as U+FFFD.
+// Decodes one UTF-8 character at text[i], advancing i. An invalid byte reads as
+// U+FFFD and only that byte is consumed, so overlong forms, surrogates and stray
+// continuation bytes can never turn into ASCII letters.
 char32_t nextChar(std::string_view text, size_t& i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char c = b(i);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > text.size()) { ++i; return c < 0x80 ? c : 0xFFFD; }
-  if (len == 1) { ++i; return c; }
+  if (c < 0x80) { ++i; return c; }
+  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > text.size()) { ++i; return 0xFFFD; }
   char32_t cp = c & (0x7F >> len);
   for (size_t k = 1; k < len; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) { ++i; return 0xFFFD; }
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) { ++i; return 0xFFFD; }
   i += len;
   return cp;
 }
@@ -32,10 +36,14 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-// Lower-cases the letters that can still matter after folding: ASCII and Latin-1.
+// Lower-cases the letters whose lower case survives the rule: ASCII, Latin-1,
+// and the two letters outside them whose lower case is ASCII (dotted capital I,
+// Kelvin sign). Every other lower case is dropped anyway.
 char32_t lower(char32_t c) {
   if (c >= U'A' && c <= U'Z') return c + 32;
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  if (c == 0x130) return U'i';
+  if (c == 0x212A) return U'k';
   return c;
 }
 
