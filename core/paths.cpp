@@ -1,12 +1,16 @@
 #include "core/paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "core/identifier.h"
 
@@ -21,6 +25,54 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// $HOME, else the account's home folder; empty when neither is known.
+fs::path homeDir() {
+  if (auto v = env("HOME"); !v.empty()) return v;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+// The value of XDG_<NAME>_DIR as user-dirs.dirs writes it: "$HOME/x" or "/x",
+// double-quoted, with shell escapes. Anything else is not a usable folder.
+fs::path expandUserDir(std::string_view raw, const fs::path& home) {
+  std::string value;
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+    value += raw[i];
+  }
+  if (value == "$HOME") return home;
+  if (value.starts_with("$HOME/")) return home.empty() ? fs::path() : home / value.substr(6);
+  if (value.starts_with("/")) return value;
+  return {};
+}
+
+fs::path xdgUserDir(std::string_view name, const fs::path& home) {
+  fs::path config = env("XDG_CONFIG_HOME");
+  if (config.empty() || !config.is_absolute()) config = home.empty() ? fs::path() : home / ".config";
+  std::string key = "XDG_" + std::string(name) + "_DIR=";
+  fs::path found;
+  if (!config.empty()) {
+    std::ifstream in(config / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto text = trimSpace(line);
+      if (text.starts_with(key)) found = expandUserDir(trimSpace(text.substr(key.size())), home);
+    }
+  }
+  if (found.empty()) {
+    // The file wins over the environment, as with xdg-user-dir.
+    auto fromEnv = env(("XDG_" + std::string(name) + "_DIR").c_str());
+    if (!fromEnv.empty() && fromEnv.front() == '/') found = fromEnv;
+  }
+  return found;
+}
+
 bool isRegularFile(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -31,7 +83,18 @@ bool isRegularFile(const fs::path& p) {
 fs::path roamingAppDataDir() {
   if (auto v = env("APPDATA"); !v.empty()) return v;
   if (auto v = env("XDG_DATA_HOME"); !v.empty()) return v;
-  return fs::path(env("HOME")) / ".local" / "share";
+  return homeDir() / ".local" / "share";
+}
+
+fs::path downloadsDir() {
+  auto home = homeDir();
+  auto dir = xdgUserDir("DOWNLOAD", home);
+  if (dir.empty()) {
+    if (home.empty() || trimSpace(home.string()).empty()) return productRootDir();
+    dir = home / "Downloads";
+  }
+  (void)makeDirs(dir);
+  return dir;
 }
 
 void setDataRootOverride(fs::path root) {
@@ -101,27 +164,37 @@ bool isReservedAppEntry(std::string_view name) {
   return name == "backup" || name == "versoes" || name == ".quorvel" || name == "api";
 }
 
+namespace {
+
+// The entries of a folder, listed in full before anyone deletes among them.
+std::vector<fs::path> listFolder(const fs::path& folder, std::error_code& ec) {
+  std::vector<fs::path> entries;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  return entries;
+}
+
+}  // namespace
+
 Status removeAppContent(const fs::path& folder) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return ok();
-    return fail(ec.message());
-  }
-  for (const auto& entry : it) {
-    if (isReservedAppEntry(entry.path().filename().string())) continue;
-    fs::remove_all(entry.path(), ec);
-    if (ec) return fail("remove " + entry.path().string() + ": " + ec.message());
+  auto entries = listFolder(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return ok();
+  if (ec) return fail("open " + folder.string() + ": " + ec.message());
+  for (const auto& entry : entries) {
+    if (isReservedAppEntry(entry.filename().string())) continue;
+    fs::remove_all(entry, ec);
+    if (ec) return fail("remove " + entry.string() + ": " + ec.message());
   }
   return ok();
 }
 
 bool appHasContentForSnapshot(const fs::path& folder) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  auto entries = listFolder(folder, ec);
   if (ec) return false;
-  for (const auto& entry : it) {
-    auto name = entry.path().filename().string();
+  for (const auto& entry : entries) {
+    auto name = entry.filename().string();
     if (name != "backup" && name != "versoes" && name != ".quorvel") return true;
   }
   return false;

@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 
 // $APPDATA when set, else $XDG_DATA_HOME, else ~/.local/share (not created).
 fs::path roamingAppDataDir();
+// The user's download folder: XDG_DOWNLOAD_DIR (user-dirs.dirs, then the
+// environment), else ~/Downloads; created when missing. Without a home folder, the data root.
+fs::path downloadsDir();
 // Set once, before any folder is used, when the executable carries a distribution.
 void setDataRootOverride(fs::path root);
 // The data root and its two top folders, created when missing (failures show up later).
