@@ -30,6 +30,13 @@ bool digits(std::string_view s, size_t& pos, int width, int& out) {
   return true;
 }
 
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysIn(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leapYear(year) ? 29 : kDays[month - 1];
+}
+
 bool lit(std::string_view s, size_t& pos, char c) {
   if (pos >= s.size() || s[pos] != c) return false;
   ++pos;
@@ -46,14 +53,15 @@ bool readLayout(std::string_view s, char sep, bool withSeconds, bool zone, Clock
     return false;
   if (withSeconds) {
     if (!lit(s, p, ':') || !digits(s, p, 2, sec)) return false;
-    if (p < s.size() && s[p] == '.') {
+    if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
       ++p;
       size_t start = p;
       while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) ++p;
       if (p == start) return false;
     }
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return false;
+  // A day the month does not have is no date (not the next month's first days).
+  if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || sec > 59) return false;
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -67,6 +75,7 @@ bool readLayout(std::string_view s, char sep, bool withSeconds, bool zone, Clock
     } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
       int sign = s[p++] == '-' ? -1 : 1, oh, om;
       if (!digits(s, p, 2, oh) || !lit(s, p, ':') || !digits(s, p, 2, om)) return false;
+      if (oh > 23 || om > 59) return false;
       offset = sign * (oh * 3600L + om * 60L);
     } else {
       return false;
