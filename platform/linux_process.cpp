@@ -133,13 +133,22 @@ Status readReport(Fd& report, const ChildPlan& plan) {
   }
 }
 
-int waitChild(pid_t pid, int flags = 0) {
-  int status = 0;
+enum class Waited { kRunning, kEnded, kLost };
+
+// Reaps the child. kLost: someone else reaped it already (SIGCHLD ignored, a
+// waitpid(-1) elsewhere), so its status is unknown but it is gone all the same.
+Waited waitChild(pid_t pid, int& status, int flags = 0) {
   pid_t r;
   do r = ::waitpid(pid, &status, flags);
   while (r < 0 && errno == EINTR);
-  if (r <= 0) return -1;
-  return status;
+  if (r == pid) return Waited::kEnded;
+  if (r < 0) return Waited::kLost;
+  return Waited::kRunning;
+}
+
+void waitChild(pid_t pid) {
+  int status = 0;
+  waitChild(pid, status);
 }
 
 void recordStatus(int status, ProcessOutcome& out) {
@@ -302,11 +311,10 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
   Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool exited = false;
   auto reapIfDone = [&] {
-    int status = waitChild(pid, WNOHANG);
-    if (status >= 0) {
-      recordStatus(status, out);
-      exited = true;
-    }
+    int status = 0;
+    auto w = waitChild(pid, status, WNOHANG);
+    if (w == Waited::kEnded) recordStatus(status, out);
+    if (w != Waited::kRunning) exited = true;
   };
 
   auto pollAll = [&](int timeoutMs) {
@@ -357,8 +365,8 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
     }
     for (auto& r : readers) r.close();
     if (!exited) {
-      int status = waitChild(pid);
-      if (status >= 0) recordStatus(status, out);
+      int status = 0;
+      if (waitChild(pid, status) == Waited::kEnded) recordStatus(status, out);
     }
   }
   return out;

@@ -140,6 +140,18 @@ TEST(LinuxProcessLauncher, NoDeadlineWaitsForTheEnd) {
   EXPECT_EQ(r->out, "done\n");
 }
 
+TEST(LinuxProcessLauncher, RunEndsWhenSomeoneElseReapsTheChild) {
+  // With SIGCHLD ignored the kernel reaps children itself; the run must still notice the end.
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  auto start = std::chrono::steady_clock::now();
+  auto r = sh("echo hi", 5s);
+  ::signal(SIGCHLD, old);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_EQ(r->out, "hi\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST(LinuxProcessLauncher, DetachedStartLeavesNoZombie) {
   TempDir dir;
   auto pidFile = dir.path() / "pid";
@@ -160,6 +172,23 @@ TEST(LinuxProcessLauncher, DetachedStartLeavesNoZombie) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(LinuxProcessLauncher, DetachedChildOutlivesTheProcessThatStartedIt) {
+  TempDir dir;
+  pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    LinuxProcessLauncher launcher;
+    auto s = launcher.startDetached("/bin/sh", {"-c", "sleep 0.5; echo alive > alive.tmp; mv alive.tmp alive"},
+                                    dir.path());
+    ::_exit(s ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(waitForLine(dir.path() / "alive", 5s), "alive\n");
 }
 
 TEST(LinuxProcessLauncher, DetachedStartReportsStartFailures) {
