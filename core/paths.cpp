@@ -82,7 +82,8 @@ bool isRegularFile(const fs::path& p) {
 
 fs::path roamingAppDataDir() {
   if (auto v = env("APPDATA"); !v.empty()) return v;
-  if (auto v = env("XDG_DATA_HOME"); !v.empty()) return v;
+  // The XDG rules call a relative value invalid; it would follow the working folder.
+  if (auto v = env("XDG_DATA_HOME"); !v.empty() && v.front() == '/') return v;
   return homeDir() / ".local" / "share";
 }
 

@@ -50,6 +50,7 @@ TEST(RoamingAppDataDir, PrefersAppDataThenXdgThenHome) {
       {"", "/x/data", "/h", "/x/data"},
       {std::nullopt, std::nullopt, "/h", "/h/.local/share"},
       {std::nullopt, "", "/h", "/h/.local/share"},
+      {std::nullopt, "relative/data", "/h", "/h/.local/share"},
   };
   for (const auto& c : cases) {
     ScopedEnv a("APPDATA", c.appdata), x("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
