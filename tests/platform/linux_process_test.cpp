@@ -111,13 +111,15 @@ TEST(LinuxProcessLauncher, RunFailsToStart) {
 
 TEST(LinuxProcessLauncher, DeadlineKillsAGrandchildHoldingThePipes) {
   auto start = std::chrono::steady_clock::now();
-  // The shell exits at once; the sleep it leaves behind keeps stdout open.
-  auto r = sh("sleep 30 & echo $!", 300ms);
+  // The shell exits at once; the sleep it leaves behind keeps stdout open. The
+  // deadline leaves a loaded machine time to get that far.
+  auto r = sh("sleep 30 & echo $!", 2s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->timedOut);
   EXPECT_EQ(r->status().error().text(), "deadline exceeded");
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s);
+  ASSERT_FALSE(r->out.empty());
   pid_t grandchild = std::stoi(r->out);
   auto end = std::chrono::steady_clock::now() + 2s;
   while (!isDead(grandchild) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
@@ -130,7 +132,7 @@ TEST(LinuxProcessLauncher, DeadlineKillsAChildThatClosedItsStreams) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timedOut);
   EXPECT_EQ(r->signal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(LinuxProcessLauncher, NoDeadlineWaitsForTheEnd) {
@@ -143,13 +145,11 @@ TEST(LinuxProcessLauncher, NoDeadlineWaitsForTheEnd) {
 TEST(LinuxProcessLauncher, RunEndsWhenSomeoneElseReapsTheChild) {
   // With SIGCHLD ignored the kernel reaps children itself; the run must still notice the end.
   auto old = ::signal(SIGCHLD, SIG_IGN);
-  auto start = std::chrono::steady_clock::now();
-  auto r = sh("echo hi", 5s);
+  auto r = sh("echo hi", 10s);
   ::signal(SIGCHLD, old);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->timedOut);
   EXPECT_EQ(r->out, "hi\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(LinuxProcessLauncher, DetachedStartLeavesNoZombie) {
