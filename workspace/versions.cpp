@@ -95,6 +95,14 @@ void to_json(OrderedJson& j, const VersionInfo& v) {
                   {"has_source", v.has_source}};
 }
 
+void to_json(Json& j, const VersionInfo& v) {
+  j = Json{{"name", v.name},
+           {"created_at", v.created_at},
+           {"path", v.path},
+           {"observation", v.observation},
+           {"has_source", v.has_source}};
+}
+
 fs::path versionsDirPath(std::string_view appID) { return appDir(appID) / "versoes"; }
 
 fs::path versionDirPath(std::string_view appID, std::string_view versionName) {

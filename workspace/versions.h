@@ -22,6 +22,7 @@ struct VersionInfo {
   bool has_source = false;
 };
 void to_json(OrderedJson& j, const VersionInfo& v);
+void to_json(Json& j, const VersionInfo& v);
 
 // The content of ".quorvel-version.json".
 struct VersionMeta {
