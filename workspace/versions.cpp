@@ -236,4 +236,35 @@ Result<std::string> GetVersionSource(const DistributionRuntime* runtime, std::st
   return readVersionSource(appID, versionName);
 }
 
+Result<std::string> SaveVersionSourceAs(const DistributionRuntime* runtime, WindowShell& window,
+                                        std::string_view appID, std::string_view versionName) {
+  if (auto s = ensureManagementUnlocked(runtime); !s) return std::unexpected(s.error());
+  auto source = readVersionSource(appID, versionName);
+  if (!source) return source;
+  auto name = safeFileName(versionName);
+  FileDialogOptions options{
+      .title = versionName.empty() ? "Salvar código-fonte da versão atual" : "Salvar código-fonte da versão",
+      .defaultDirectory = "",
+      .defaultFilename = (name.empty() ? std::string("versao-atual") : name) + "-index.html",
+      .filters = {{"Arquivo HTML", "*.html;*.htm"}, {"Todos os arquivos", "*.*"}},
+  };
+  auto chosen = window.saveFile(options);
+  if (!chosen) return chosen;
+  std::string path(trimSpace(*chosen));
+  if (path.empty()) return std::string();
+  auto lastSeparator = path.find_last_of("/\\");
+  auto lastDot = path.rfind('.');
+  if (lastDot == std::string::npos || (lastSeparator != std::string::npos && lastDot < lastSeparator))
+    path += ".html";
+  if (auto s = writeFile(path, *source, 0644); !s) return std::unexpected(s.error());
+  return path;
+}
+
+Status OpenVersionsFolder(const DistributionRuntime* runtime, DesktopOpener& opener, std::string_view appID) {
+  if (auto s = ensureManagementUnlocked(runtime); !s) return s;
+  auto dir = versionsDirPath(normalizeIdentifier(appID));
+  if (auto s = makeDirs(dir); !s) return s;
+  return opener.openPath(dir);
+}
+
 }  // namespace quorvel

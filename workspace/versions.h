@@ -10,6 +10,8 @@
 #include "core/json.h"
 #include "core/time_stamp.h"
 #include "distribution/runtime.h"
+#include "platform/desktop_opener.h"
+#include "platform/window_shell.h"
 
 namespace quorvel {
 
@@ -57,5 +59,11 @@ Status SetVersionObservation(const DistributionRuntime* runtime, std::string_vie
                              std::string_view versionName, std::string_view observation);
 Result<std::string> GetVersionSource(const DistributionRuntime* runtime, std::string_view appID,
                                      std::string_view versionName);
+// Asks the window for a file name and writes the source there; the path
+// written, or an empty text when the user cancels.
+Result<std::string> SaveVersionSourceAs(const DistributionRuntime* runtime, WindowShell& window,
+                                        std::string_view appID, std::string_view versionName);
+// Shows the app's "versoes" folder in the file manager, creating it first.
+Status OpenVersionsFolder(const DistributionRuntime* runtime, DesktopOpener& opener, std::string_view appID);
 
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 #include "core/file_io.h"
 #include "core/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -24,8 +25,8 @@ std::map<std::string, std::string> treeOf(const fs::path& dir) {
 }
 
 TEST(CopyDir, FollowsFileLinksAndPassesOverSpecialFiles) {
-  auto root_ = fs::path(testing::TempDir()) / ("quorvel-copy-" + std::to_string(::getpid()));
-  fs::remove_all(root_);
+  TempDir tmp;
+  const auto& root_ = tmp.path();
   auto src = root_ / "src";
   auto dst = root_ / "dst";
   ASSERT_TRUE(makeDirs(src / "sub"));
@@ -42,12 +43,11 @@ TEST(CopyDir, FollowsFileLinksAndPassesOverSpecialFiles) {
   auto missing = copyDir(root_ / "nada", dst, {});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("nada"), std::string::npos);
-  fs::remove_all(root_);
 }
 
 TEST(CopyDir, SkipsOnlyTopLevelNamesAndReplacesExistingFiles) {
-  auto root = fs::path(testing::TempDir()) / ("quorvel-copy-skip-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  TempDir tmp;
+  const auto& root = tmp.path();
   ASSERT_TRUE(makeDirs(root / "src" / "a" / "skip"));
   ASSERT_TRUE(writeFile(root / "src" / "skip", "top"));
   ASSERT_TRUE(writeFile(root / "src" / "a" / "skip" / "f", "deep"));
@@ -62,7 +62,6 @@ TEST(CopyDir, SkipsOnlyTopLevelNamesAndReplacesExistingFiles) {
   EXPECT_EQ(tree["a/skip/f"], "deep");
   EXPECT_EQ(tree["big"], std::string(3 << 20, 'z'));
   EXPECT_EQ(tree["other"], "left alone");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/file_io.h"
 #include "core/paths.h"
 #include "core/time_stamp.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -129,21 +130,15 @@ TEST(ResolveImportDate, KeepsOnlyTheExactShape) {
 
 class MetadataFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("quorvel-meta-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("APPDATA", root_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   static ino_t inode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_ino;
   }
 
-  fs::path root_;
+  TempDir tmp_;
+  fs::path root_ = tmp_.path();
+  ScopedEnv appData_{"APPDATA", root_.string()};
 };
 
 TEST_F(MetadataFiles, RepairMovesAnHTMLHeaderIntoThePHPForm) {

@@ -14,6 +14,9 @@
 
 #include "core/file_io.h"
 #include "core/paths.h"
+#include "tests/support/fake_window_shell.h"
+#include "tests/support/fakes.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -47,14 +50,7 @@ std::map<std::string, std::string> treeOf(const fs::path& dir) {
 
 class Versions : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("quorvel-versions-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("APPDATA", root_.c_str(), 1);
-    app_ = *ensureAppDir("loja");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { app_ = *ensureAppDir("loja"); }
 
   void put(const fs::path& rel, std::string_view bytes) {
     ASSERT_TRUE(makeDirs((app_ / rel).parent_path()));
@@ -67,7 +63,10 @@ class Versions : public testing::Test {
     return out;
   }
 
-  fs::path root_, app_;
+  TempDir tmp_;
+  fs::path root_ = tmp_.path();
+  ScopedEnv appData_{"APPDATA", root_.string()};
+  fs::path app_;
 };
 
 TEST_F(Versions, SnapshotsInOneMinuteNeverShareAFolder) {
@@ -279,6 +278,80 @@ TEST_F(Versions, DistributionRefusesEveryOperation) {
   EXPECT_EQ(SetVersionObservation(&runtime, "loja", "v1", "x").error().text(), want);
   EXPECT_EQ(GetVersionSource(&runtime, "loja", "v1").error().text(), want);
   EXPECT_TRUE(fs::exists(app_ / "versoes" / "v1" / "index.html"));
+}
+
+TEST_F(Versions, SaveSourceAsAsksForAFileAndAddsTheExtension) {
+  put("index.html", "<p>atual</p>");
+  put("versoes/2026-03-05-14-07/index.html", "<p>antiga</p>");
+  auto out = root_ / "out";
+  ASSERT_TRUE(makeDirs(out / "x.d"));
+  struct Case {
+    std::string version, chosen, written, content;
+  };
+  const Case cases[] = {
+      {"", (out / "pagina").string(), (out / "pagina.html").string(), "<p>atual</p>"},
+      {"2026-03-05-14-07", "  " + (out / "pagina.txt").string() + " ", (out / "pagina.txt").string(),
+       "<p>antiga</p>"},
+      {"2026-03-05-14-07", (out / "x.d" / "pagina").string(), (out / "x.d" / "pagina.html").string(),
+       "<p>antiga</p>"},
+  };
+  for (const auto& c : cases) {
+    FakeWindowShell window;
+    window.dialogAnswers.push_back(c.chosen);
+    auto got = SaveVersionSourceAs(nullptr, window, "loja", c.version);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.written);
+    EXPECT_EQ(*readFile(c.written), c.content);
+  }
+
+  FakeWindowShell window;
+  window.dialogAnswers.push_back(std::string(""));
+  EXPECT_EQ(*SaveVersionSourceAs(nullptr, window, "loja", "2026-03-05-14-07"), "") << "cancelled";
+  ASSERT_EQ(window.dialogs.size(), 1u);
+  const auto& d = window.dialogs[0];
+  EXPECT_EQ(d.title, "Salvar código-fonte da versão");
+  EXPECT_EQ(d.defaultFilename, "2026-03-05-14-07-index.html");
+  EXPECT_EQ(d.defaultDirectory, "");
+  ASSERT_EQ(d.filters.size(), 2u);
+  EXPECT_EQ(d.filters[0].displayName, "Arquivo HTML");
+  EXPECT_EQ(d.filters[0].pattern, "*.html;*.htm");
+  EXPECT_EQ(d.filters[1].displayName, "Todos os arquivos");
+  EXPECT_EQ(d.filters[1].pattern, "*.*");
+
+  window.dialogAnswers.push_back(std::string(""));
+  ASSERT_TRUE(SaveVersionSourceAs(nullptr, window, "loja", ""));
+  EXPECT_EQ(window.dialogs.back().title, "Salvar código-fonte da versão atual");
+  EXPECT_EQ(window.dialogs.back().defaultFilename, "versao-atual-index.html");
+
+  window.dialogAnswers.push_back(std::unexpected(Error("sem janela")));
+  EXPECT_EQ(SaveVersionSourceAs(nullptr, window, "loja", "").error().text(), "sem janela");
+}
+
+TEST_F(Versions, SaveSourceAsFailsBeforeAnyDialog) {
+  FakeWindowShell window;
+  EXPECT_EQ(SaveVersionSourceAs(nullptr, window, "loja", "").error().text(),
+            "a versão atual ainda não possui index.html");
+  EXPECT_EQ(SaveVersionSourceAs(nullptr, window, "loja", "v9").error().text(),
+            "a versão selecionada não possui index.html");
+  DistributionRuntime runtime;
+  put("index.html", "<p>");
+  EXPECT_FALSE(SaveVersionSourceAs(&runtime, window, "loja", ""));
+  EXPECT_TRUE(window.dialogs.empty());
+}
+
+TEST_F(Versions, OpenVersionsFolderCreatesAndShowsIt) {
+  FakeDesktopOpener opener;
+  ASSERT_TRUE(OpenVersionsFolder(nullptr, opener, "Nova Loja"));
+  auto dir = root_ / "quorvel" / "apps" / "nova-loja" / "versoes";
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(opener.paths(), std::vector<fs::path>{dir});
+
+  opener.failWith(Error("xdg-open: not found"));
+  EXPECT_EQ(OpenVersionsFolder(nullptr, opener, "loja").error().text(), "xdg-open: not found");
+  DistributionRuntime runtime;
+  runtime.Manifest.app_id = "caixa";
+  EXPECT_NE(OpenVersionsFolder(&runtime, opener, "loja").error().text().find("(caixa)"), std::string::npos);
+  EXPECT_EQ(opener.paths().size(), 2u);
 }
 
 }  // namespace
