@@ -140,7 +140,9 @@ TEST_F(Versions, ObservationFileLayout) {
             "{\n  \"observation\": \"Antes \\u003cda\\u003e mudança\"\n}");
   struct stat st {};
   ::stat((app_ / "versoes" / *name / ".quorvel-version.json").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 }
 
 TEST_F(Versions, ListIsSortedAndDatedByName) {
