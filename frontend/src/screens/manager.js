@@ -1,0 +1,310 @@
+// The catalogue manager: menubar, toolbar and the screens of its views.
+import { escapeHtml as esc, trimText } from '../lib/escape.js';
+import {
+  appCountLine, appLogoURL, copySkills, descriptionPreview, filterApps,
+} from '../lib/catalog.js';
+import { icon } from '../icons.js';
+import { button, dropdown, iconButton, landscapeLogo, menuDivider, menuItem } from '../ui.js';
+import { updatePill } from './startup.js';
+
+export const TAB_LABELS = {
+  dados: 'Dados do app',
+  config: 'Configurações',
+  ia: 'Assistente de IA',
+  versoes: 'Versões',
+  backup: 'Backup',
+};
+const TAB_ORDER = ['dados', 'config', 'ia', 'versoes', 'backup'];
+
+// Screens that other parts of the front end contribute (tabs, the distribution view).
+export const tabScreens = {};
+export const viewScreens = {};
+
+export function exampleGalleryURL(boot) {
+  const explicit = trimText(boot?.example_gallery_url);
+  if (explicit) return explicit;
+  const site = trimText(boot?.product_site_url).replace(/\/+$/, '');
+  return site ? `${site}/apps` : '';
+}
+
+export function renderMenubar(state) {
+  const app = state.currentApp;
+  const sections = [menuItem('Meus Apps', 'go-list'), menuItem('Habilidades', 'go-skills')];
+  if (app) {
+    sections.push(menuDivider);
+    sections.push(menuItem('Dados do app', 'menu-open-tab', { tab: 'dados' }));
+    sections.push(menuItem('Configurações', 'menu-open-tab', { tab: 'config' }));
+    if (!app.is_remote) {
+      sections.push(menuItem('Assistente de IA', 'menu-open-tab', { tab: 'ia' }));
+      sections.push(menuItem('Versões', 'menu-open-tab', { tab: 'versoes' }));
+    }
+    sections.push(menuItem('Backup', 'menu-open-tab', { tab: 'backup' }));
+  }
+  const system = [
+    menuItem('Abrir pasta de dados', 'open-data-root'),
+    menuItem('Reparar banco de dados', 'open-database-repair'),
+    menuItem('Navegador Interno', 'open-internal-browser'),
+    menuDivider,
+    menuItem('Backup geral', 'general-create-backup'),
+    menuItem('Restaurar backup geral', 'general-restore-backup'),
+  ];
+  if (app) system.push(menuDivider, menuItem('Abrir pasta do app atual', 'open-app-location'));
+  const boot = state.boot || {};
+  const help = [
+    menuItem('Site do produto', 'open-link', { url: boot.product_site_url ?? '' }),
+    menuItem('Suporte via WhatsApp', 'open-link', { url: boot.support_whatsapp_url ?? '' }),
+    menuItem('Central de atendimento', 'open-link', { url: boot.support_url ?? '' }),
+    menuItem('Tutoriais', 'open-link', { url: boot.support_tutorials_url ?? '' }),
+    menuDivider,
+    menuItem('Abrir pasta de dados', 'open-data-root'),
+  ];
+  return '<header class="app-menubar">'
+    + '<nav class="menubar-menus">'
+    + dropdown({ id: 'sections', label: 'Seções', items: sections, openMenu: state.menu })
+    + dropdown({ id: 'system', label: 'Sistema', items: system, openMenu: state.menu })
+    + dropdown({ id: 'help', label: 'Ajuda', items: help, openMenu: state.menu })
+    + '</nav><div class="menubar-spacer"></div><div class="menubar-end">'
+    + updatePill(state)
+    + `<button type="button" class="toolbar-brand-link" title="Ir para a tela inicial" data-action="go-home-brand">${landscapeLogo()}</button>`
+    + '</div></header>';
+}
+
+export function renderToolbar(state) {
+  const tab = (label, action, active, iconName) =>
+    `<button type="button" class="toolbar-tab${active ? ' active' : ''}" data-action="${action}"${active ? ' aria-current="page"' : ''}>${icon(iconName)}<span>${esc(label)}</span></button>`;
+  const newApp = dropdown({
+    id: 'new-app',
+    label: 'Novo app',
+    side: 'right',
+    iconName: 'add',
+    triggerClass: 'btn btn-primary',
+    openMenu: state.menu,
+    items: [
+      menuItem('Via Assistente de criação', 'new-app-assisted'),
+      menuItem('Importar de um arquivo', 'new-app-import'),
+      menuItem('App remoto', 'new-app-remote'),
+    ],
+  });
+  return '<div class="app-toolbar">'
+    + tab('Meus Apps', 'go-list', state.view === 'list', 'app')
+    + tab('Habilidades', 'go-skills', state.view === 'skills', 'wand')
+    + '<div class="toolbar-spacer"></div>'
+    + newApp
+    + (state.currentApp ? button({ label: 'Executar App', action: 'launch-current-app', variant: 'success', iconName: 'play' }) : '')
+    + iconButton({ iconName: 'folder', title: 'Abrir pasta atual', action: 'open-current-folder', variant: '' })
+    + '</div>';
+}
+
+function appCard(state, app) {
+  const serverURL = trimText(state.boot?.server_url);
+  const logo = serverURL
+    ? `<img class="app-logo" src="${esc(appLogoURL(serverURL, app.id, state.logoNonce))}" alt="${esc(`Logo do app ${app.name ?? ''}`)}" draggable="false">`
+    : '';
+  const preview = descriptionPreview(app.description);
+  const description = preview.truncated
+    ? `<button type="button" class="app-card-desc app-card-desc-more" data-action="show-description" data-id="${esc(app.id)}" title="Ver descrição completa">${esc(preview.text)}</button>`
+    : `<p class="app-card-desc">${esc(preview.text)}</p>`;
+  return `<article class="app-card">`
+    + `<div class="app-card-icon${logo ? ' has-logo' : ''}">${logo}<span class="app-icon-fallback">${icon('app')}</span></div>`
+    + '<div class="app-card-main">'
+    + `<h3 class="app-card-name">${esc(app.name)}${app.is_remote ? ' <span class="badge badge-remote">App Remoto</span>' : ''}</h3>`
+    + description
+    + `<code class="id-chip">${esc(app.id)}</code>`
+    + '</div><div class="app-card-actions">'
+    + button({ label: 'Executar', action: 'launch-app', variant: 'primary', iconName: 'play', data: { id: app.id } })
+    + button({ label: 'Detalhes', action: 'open-details', iconName: 'info', data: { id: app.id } })
+    + '</div></article>';
+}
+
+function welcomePanel(state) {
+  const gallery = exampleGalleryURL(state.boot);
+  return '<section class="panel welcome-panel">'
+    + '<h2>Crie ou ative seu primeiro aplicativo!</h2>'
+    + '<p class="welcome-line">Bem-vindo ao Quorvel. Comece criando um app com a ajuda de uma IA ou aproveite um app pronto da galeria.</p>'
+    + '<div class="welcome-columns">'
+    + '<div class="welcome-col">'
+    + '<h3>Criação e Desenvolvimento</h3>'
+    + '<ul class="benefit-list">'
+    + `<li>${icon('check')}<span>Descreva o app e o Quorvel monta o pedido para a IA.</span></li>`
+    + `<li>${icon('check')}<span>Cada versão fica guardada e pode ser restaurada.</span></li>`
+    + `<li>${icon('check')}<span>Os apps rodam em janelas próprias, no seu computador.</span></li>`
+    + '</ul><div class="button-row">'
+    + button({ label: 'Via Assistente de IA', action: 'new-app-assisted', variant: 'primary', iconName: 'wand' })
+    + button({ label: 'Importar Arquivo', action: 'new-app-import', iconName: 'upload' })
+    + '</div></div>'
+    + '<div class="welcome-col">'
+    + '<h3>Central de Exemplos &amp; Apps Prontos</h3>'
+    + button({ label: 'Acessar Galeria de Exemplos', action: 'open-link', variant: 'primary', iconName: 'external', data: { url: gallery } })
+    + '<ol class="step-list">'
+    + '<li>Abra a página da galeria de exemplos.</li>'
+    + '<li>Escolha um app e copie o endereço dele com o botão "Copiar URL".</li>'
+    + '<li>Aqui no Quorvel, clique em "Novo app" na barra de ferramentas e depois em "App remoto".</li>'
+    + '<li>Cole o endereço copiado e salve.</li>'
+    + '</ol></div></div></section>';
+}
+
+export function renderAppList(state) {
+  const visible = filterApps(state.apps, state.appFilter);
+  const filter = state.appFilter ?? '';
+  const cards = visible.length ? `<div class="app-grid">${visible.map((app) => appCard(state, app)).join('')}</div>` : welcomePanel(state);
+  return '<section class="content-area list-screen">'
+    + '<div class="screen-head"><div>'
+    + '<h1>Meus Apps</h1>'
+    + `<p class="count-line">${esc(appCountLine(visible.length, (state.apps || []).length))}</p>`
+    + '</div>'
+    + button({ label: 'Atualizar', action: 'refresh-apps', iconName: 'restore' })
+    + '</div>'
+    + '<div class="panel filter-panel">'
+    + '<label class="field-caption" for="appFilter">Buscar app</label>'
+    + '<div class="filter-row">'
+    + `<input id="appFilter" class="input" type="text" placeholder="Filtrar por nome, ID ou descrição" autocomplete="off" spellcheck="false" value="${esc(filter)}">`
+    + (filter !== '' ? button({ label: 'Limpar', action: 'clear-app-filter', variant: 'subtle' }) : '')
+    + '</div></div>'
+    + cards
+    + '</section>';
+}
+
+export function renderSkillList(state) {
+  const skills = state.skillCatalog || [];
+  const cards = skills.length
+    ? `<div class="skill-grid">${skills.map((skill) => '<article class="skill-card">'
+      + `<div class="skill-card-icon">${icon('wand')}</div>`
+      + `<div class="skill-card-main"><h3>${esc(skill.name)}</h3><p>${esc(skill.description)}</p></div>`
+      + button({ label: 'Detalhes', action: 'open-skill-details', iconName: 'info', data: { key: skill.key } })
+      + '</article>').join('')}</div>`
+    : '<p class="empty-note">Nenhuma habilidade disponível.</p>';
+  return '<section class="content-area skills-screen">'
+    + '<div class="screen-head"><div><h1>Habilidades</h1><p class="count-line">Funções extras para uso via API interna</p></div></div>'
+    + cards
+    + '</section>';
+}
+
+function tabBar(state) {
+  const app = state.currentApp;
+  const tabs = app?.is_remote ? ['dados'] : TAB_ORDER;
+  return '<nav class="tab-bar" aria-label="Seções do app">'
+    + tabs.map((key) => {
+      const active = state.tab === key || (key === 'dados' && !TAB_LABELS[state.tab]);
+      const disabled = !app && key !== 'dados';
+      return `<button type="button" class="tab-button${active ? ' active' : ''}" data-action="set-tab" data-tab="${key}"${disabled ? ' disabled' : ''}${active ? ' aria-current="page"' : ''}>${esc(TAB_LABELS[key])}</button>`;
+    }).join('')
+    + '</nav>';
+}
+
+function visibleSkills(state) {
+  return state.appSkills && state.appSkills.length ? state.appSkills : copySkills(state.skillCatalog);
+}
+
+function dadosTab(state) {
+  const app = state.currentApp;
+  const draft = state.draft || {};
+  const actions = [];
+  if (app) {
+    actions.push(button({ label: 'Pasta', action: 'open-app-location', iconName: 'folder' }));
+    actions.push(button({ label: 'Duplicar', action: 'open-duplicate-app', iconName: 'copy' }));
+    actions.push(button({ label: 'Excluir', action: 'delete-current-app', variant: 'danger', iconName: 'trash' }));
+  }
+  actions.push(button({ label: 'Salvar', action: 'save-app', variant: 'primary', iconName: 'save' }));
+  let html = '<section class="panel form-panel"><div class="form-grid">'
+    + `<label class="field"><span class="field-caption">Nome do aplicativo</span><input id="appName" class="input" type="text" autocomplete="off" value="${esc(draft.name)}"></label>`
+    + `<label class="field"><span class="field-caption">Identificador único</span><input id="appID" class="input" type="text" autocomplete="off" spellcheck="false" value="${esc(draft.id)}"${app ? ' disabled' : ''}></label>`
+    + `<label class="field span-2"><span class="field-caption">Descrição breve</span><textarea id="appDescription" class="input" rows="4">${esc(draft.description)}</textarea></label>`
+    + `</div><div class="form-actions">${actions.join('')}</div></section>`;
+  if (!app?.is_remote) {
+    const enabled = visibleSkills(state).filter((skill) => skill.enabled === true);
+    const cards = enabled.length
+      ? `<div class="selected-skills">${enabled.map((skill) => '<article class="selected-skill-card">'
+        + `<div class="selected-skill-head"><h3>${esc(skill.name)}</h3><span class="pill pill-on">Ativa</span></div>`
+        + `<p>${esc(skill.description)}</p>`
+        + `<p class="muted">${esc(`Prompt: ${skill.prompt_file ?? ''}`)}</p>`
+        + '<div class="button-row">'
+        + button({ label: 'Detalhes', action: 'open-skill-details', iconName: 'info', data: { key: skill.key } })
+        + iconButton({ iconName: 'trash', title: 'Remover habilidade', action: 'remove-selected-skill', data: { key: skill.key } })
+        + '</div></article>').join('')}</div>`
+      : '<p class="empty-note">Nenhuma habilidade selecionada.</p>';
+    html += '<section class="panel skills-panel">'
+      + '<div class="panel-head"><h2>Habilidades integradas</h2>'
+      + button({ label: 'Selecionar habilidades', action: 'open-select-skills', variant: 'primary', iconName: 'wand' })
+      + '</div>'
+      + '<p class="muted">As habilidades confirmadas aqui entram automaticamente no prompt final enviado para a IA.</p>'
+      + cards
+      + '</section>';
+  }
+  return html;
+}
+
+function configCard(title, sentence, buttons) {
+  return `<article class="panel config-card"><h3>${esc(title)}</h3><p>${esc(sentence)}</p><div class="button-row">${buttons.join('')}</div></article>`;
+}
+
+function configTab(state) {
+  const cards = [];
+  if (visibleSkills(state).some((s) => s.key === 'data_server' && s.enabled === true)) {
+    cards.push(configCard('Servidor de dados', 'Ative ou desative o servidor PHP/SQLite deste app e copie o endereço para outros computadores.', [
+      button({ label: 'Servidor de dados', action: 'open-data-server', variant: 'primary', iconName: 'database' }),
+    ]));
+  }
+  cards.push(configCard('Criar atalho', 'Coloque um atalho do app na área de trabalho e defina o logo que ele mostra.', [
+    button({ label: 'Criar atalho na área de trabalho', action: 'create-shortcut', iconName: 'external' }),
+    button({ label: 'Definir logo do app', action: 'configure-app-logo', iconName: 'file' }),
+  ]));
+  cards.push(configCard('Duplicar app', 'Crie uma cópia deste app com outro nome e identificador.', [
+    button({ label: 'Duplicar app', action: 'open-duplicate-app', iconName: 'copy' }),
+  ]));
+  cards.push(configCard('Arquivos do aplicativo', 'Abra a pasta onde ficam os arquivos deste app.', [
+    button({ label: 'Abrir pasta do app', action: 'open-app-location', iconName: 'folder' }),
+  ]));
+  cards.push(configCard('Distribuir App', 'Gere um executável próprio deste app para entregar a outras pessoas.', [
+    button({ label: 'Distribuir app', action: 'open-distribution-view', variant: 'primary', iconName: 'archive' }),
+  ]));
+  return `<div class="config-grid">${cards.join('')}</div>`;
+}
+
+function tabContent(state) {
+  if (state.tab === 'config') return configTab(state);
+  const contributed = tabScreens[state.tab];
+  if (contributed) return contributed(state);
+  if (state.tab in TAB_LABELS && state.tab !== 'dados') {
+    return `<section class="panel"><h2>${esc(TAB_LABELS[state.tab])}</h2></section>`;
+  }
+  return dadosTab(state);
+}
+
+export function renderDetails(state) {
+  const app = state.currentApp;
+  const label = TAB_LABELS[state.tab] || TAB_LABELS.dados;
+  const title = app ? app.name : 'Novo app';
+  const subtitle = app ? (trimText(app.description) || app.id) : 'Identificador e pasta interna';
+  return '<section class="content-area details-screen">'
+    + '<div class="back-bar">'
+    + button({ label: 'Voltar para Meus Apps', action: 'go-list', variant: 'ghost', iconName: 'back' })
+    + `<span class="back-bar-where">${esc(`Você está em ${label}`)}</span>`
+    + '</div>'
+    + `<header class="details-head"><div class="details-icon">${icon('app')}</div><div><h1>${esc(title)}</h1><p class="muted">${esc(subtitle)}</p></div></header>`
+    + tabBar(state)
+    + `<div class="tab-content">${tabContent(state)}</div>`
+    + '</section>';
+}
+
+export function renderView(state) {
+  switch (state.view) {
+    case 'list':
+      return renderAppList(state);
+    case 'skills':
+      return renderSkillList(state);
+    case 'distribution':
+      return viewScreens.distribution ? viewScreens.distribution(state) : '<section class="content-area"><section class="panel"><h2>Distribuir App</h2></section></section>';
+    default:
+      return renderDetails(state);
+  }
+}
+
+export function renderManager(state, dialogLayer, toast) {
+  return '<div class="app-shell">'
+    + renderMenubar(state)
+    + renderToolbar(state)
+    + `<main class="app-body">${renderView(state)}</main>`
+    + toast
+    + dialogLayer
+    + '</div>';
+}

@@ -1,0 +1,210 @@
+// Drives the built page in headless Chromium against the scripted back end of mock.js.
+// Two servers: the page's own origin (standing in for quorvel://app) and the local
+// app server's origin, which serves app pages, task pages and skill routes.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = join(here, '..', '..', 'dist');
+const chromium = process.env.QUORVEL_CHROMIUM || 'chromium';
+const shotDir = process.env.QUORVEL_SCREENSHOT_DIR || join(here, '..', '..', '..', 'build', 'screenshots');
+const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
+
+const waiting = new Map();
+let front;
+let local;
+let frontURL;
+let localURL;
+const jobs = new Map();
+const seenHeaders = [];
+
+function send(res, status, body, type = 'text/plain; charset=utf-8', extra = {}) {
+  res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store', ...extra });
+  res.end(body);
+}
+
+function serveFile(res, file) {
+  if (!existsSync(file) || !statSync(file).isFile()) return send(res, 404, 'not found');
+  return send(res, 200, readFileSync(file), types[extname(file)] || 'application/octet-stream');
+}
+
+function harnessPage() {
+  const html = readFileSync(join(dist, 'index.html'), 'utf8');
+  const inject = '<script src="/test/mock.js"></script><script src="/test/scenarios.js"></script>';
+  return html.replace('<script type="module"', `${inject}<script type="module"`);
+}
+
+function frontHandler(req, res) {
+  const url = new URL(req.url, frontURL);
+  if (url.pathname === '/result' && req.method === 'POST') {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      const done = waiting.get(url.searchParams.get('run'));
+      if (done) done(JSON.parse(body));
+      send(res, 204, '');
+    });
+    return;
+  }
+  if (url.pathname === '/index.html') return send(res, 200, harnessPage(), types['.html']);
+  if (url.pathname.startsWith('/assets/')) return serveFile(res, join(dist, normalize(url.pathname)));
+  if (url.pathname.startsWith('/test/')) return serveFile(res, join(here, normalize(url.pathname.slice('/test/'.length))));
+  return send(res, 404, 'not found');
+}
+
+const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type, X-Quorvel-App-ID', 'Access-Control-Allow-Methods': 'GET, POST, OPTIONS' };
+
+function localHandler(req, res) {
+  const url = new URL(req.url, localURL);
+  if (req.method === 'OPTIONS') return send(res, 204, '', 'text/plain', cors);
+  const submit = url.pathname.match(/^\/__quorvel__\/api\/skills\/([^/]+)\/([^/]+)\/submit$/);
+  if (submit && req.method === 'POST') {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      seenHeaders.push({ app: req.headers['x-quorvel-app-id'], skill: submit[2], body });
+      const id = `job-${jobs.size + 1}`;
+      jobs.set(id, 0);
+      send(res, 200, JSON.stringify({ ok: true, id, job_id: id, status: 'pending', message: 'Solicitação recebida.', poll_url: `${localURL}/__quorvel__/api/skills/jobs/${id}` }), 'application/json', cors);
+    });
+    return;
+  }
+  const poll = url.pathname.match(/^\/__quorvel__\/api\/skills\/jobs\/([^/]+)$/);
+  if (poll) {
+    const n = (jobs.get(poll[1]) ?? 0) + 1;
+    jobs.set(poll[1], n);
+    const job = n < 3 ? { id: poll[1], status: 'pending' } : { id: poll[1], status: 'success', message: 'Agendador de Tarefas aberto.', result: { opened: true } };
+    return send(res, 200, JSON.stringify(job), 'application/json', cors);
+  }
+  if (url.pathname === '/poster.html' || url.pathname.startsWith('/__quorvel__/backup/')) return serveFile(res, join(here, 'poster.html'));
+  if (url.pathname.startsWith('/apps/') && url.pathname.endsWith('/logo.png')) return send(res, 404, 'not found');
+  if (url.pathname.startsWith('/apps/')) return serveFile(res, join(here, 'app_page.html'));
+  return send(res, 404, 'not found');
+}
+
+function listen(handler) {
+  return new Promise((resolve) => {
+    const server = createServer(handler);
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+function chromiumArgs(profile, extra) {
+  return [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync', '--no-first-run', '--no-default-browser-check', '--hide-scrollbars', '--mute-audio',
+    `--user-data-dir=${profile}`, ...extra,
+  ];
+}
+
+function pageURL(scenario, fixture, run) {
+  const q = new URLSearchParams({ scenario, fixture, run, server: localURL });
+  return `${frontURL}/index.html?${q}`;
+}
+
+// Chromium's helper processes share the group of the one started here.
+async function stopBrowser(child) {
+  const exited = new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    // already gone
+  }
+  await exited;
+  await new Promise((r) => setTimeout(r, 100));
+}
+
+let runs = 0;
+async function runScenario(scenario, fixture) {
+  runs += 1;
+  const run = `r${runs}`;
+  const profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
+  const result = new Promise((resolve) => waiting.set(run, resolve));
+  const child = spawn(chromium, chromiumArgs(profile, ['--window-size=1280,860', pageURL(scenario, fixture, run)]), { stdio: 'ignore', detached: true });
+  let timer;
+  const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve({ ok: false, failures: ['sem resposta do navegador em 60 s'] }), 60000); });
+  try {
+    return await Promise.race([result, timeout]);
+  } finally {
+    clearTimeout(timer);
+    waiting.delete(run);
+    await stopBrowser(child);
+    rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
+}
+
+async function screenshot(scenario, fixture, file) {
+  const profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
+  mkdirSync(shotDir, { recursive: true });
+  const out = join(shotDir, file);
+  rmSync(out, { force: true });
+  await new Promise((resolve) => {
+    const child = spawn(chromium, chromiumArgs(profile, ['--window-size=1280,860', '--virtual-time-budget=4000', `--screenshot=${out}`, pageURL(scenario, fixture, 'shot')]), { stdio: 'ignore', detached: true });
+    const timer = setTimeout(() => stopBrowser(child), 60000);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+  });
+  rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  return out;
+}
+
+before(async () => {
+  assert.ok(existsSync(join(dist, 'index.html')), 'build the front end first (frontend/dist)');
+  front = await listen(frontHandler);
+  frontURL = `http://127.0.0.1:${front.address().port}`;
+  local = await listen(localHandler);
+  localURL = `http://127.0.0.1:${local.address().port}`;
+});
+
+after(() => {
+  front?.close();
+  local?.close();
+});
+
+const cases = [
+  ['manager-flow', 'manage', 'the manager lists, filters, creates an app with skills, launches and deletes it'],
+  ['hostile-name', 'hostile', 'a name holding markup shows as text'],
+  ['remote-app-dialog', 'manage', 'the remote-app dialog refuses bad input and adds the app'],
+  ['dialog-keys', 'update', 'Escape and outside clicks close dialogs and menus'],
+  ['required-update', 'required', 'the required-update notice cannot be dismissed'],
+  ['task-messages', 'app', 'task messages are heard only from the task frame on the server origin'],
+  ['viewer', 'app', 'the app viewer keeps its frame, relays hotkeys and runs skill jobs'],
+  ['distributed', 'distributed', 'the distributed viewer menus and the backup restore dialog'],
+  ['remote-window', 'remote-app', 'the remote-app window reports ready and shows artifacts'],
+  ['startup-repair', 'startup-error', 'the start-up error screen leads to the repair and a reload'],
+  ['startup-repair-fails', 'startup-error-repair-fails', 'a failed repair leaves the dialog usable'],
+];
+
+// Each Chromium takes seconds to start, so scenarios run side by side.
+describe('front end in Chromium', { concurrency: 4 }, () => {
+  for (const [scenario, fixture, title] of cases) {
+    it(title, async () => {
+      const result = await runScenario(scenario, fixture);
+      assert.deepEqual(result.failures, []);
+      assert.equal(result.ok, true);
+      if (scenario === 'viewer') {
+        assert.ok(seenHeaders.some((h) => h.app === 'controle-vendas' && h.skill === 'task-scheduler' && h.body === '{"action":"open_scheduler"}'));
+      }
+    });
+  }
+
+  const shots = [
+    ['shot-list', 'manage', 'list.png'],
+    ['shot-details', 'manage', 'details.png'],
+    ['shot-skills', 'manage', 'skills.png'],
+    ['shot-select-skills', 'manage', 'select-skills.png'],
+    ['shot-welcome', 'empty', 'welcome.png'],
+    ['shot-viewer', 'app', 'viewer.png'],
+  ];
+  for (const [scenario, fixture, file] of shots) {
+    it(`screenshot ${file}`, async () => {
+      const out = await screenshot(scenario, fixture, file);
+      assert.ok(existsSync(out) && statSync(out).size > 5000, `screenshot ${file}`);
+    });
+  }
+});

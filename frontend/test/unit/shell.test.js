@@ -1,0 +1,165 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createShell, detailPartsForTab } from '../../src/shell.js';
+import { fakeBridge, fakePage } from './fake_page.js';
+
+const catalog = [
+  { key: 'smtp_email', name: 'SMTP', enabled: false },
+  { key: 'data_server', name: 'Dados', enabled: false },
+];
+
+function bootAnswers(boot, extra = {}) {
+  return {
+    Bootstrap: { server_url: 'http://127.0.0.1:49219', ...boot },
+    GetRecentAIProvider: null,
+    ListSkills: (id) => (id ? [{ ...catalog[0], enabled: true }, catalog[1]] : catalog),
+    CheckProductUpdate: { checked: false },
+    ListApps: [{ id: 'a1', name: 'A1' }],
+    InternalBrowserFrontendReady: null,
+    ...extra,
+  };
+}
+
+function startWith(answers, bound) {
+  const page = fakePage();
+  const bridge = fakeBridge(answers, bound);
+  const shell = createShell({ doc: page.doc, win: page.win, bridge });
+  return { page, bridge, shell, run: shell.start() };
+}
+
+test('the remote-app window only reports itself ready', async () => {
+  const { bridge, shell, run, page } = startWith(bootAnswers({ launch_mode: 'remote-app', launch_url: 'https://r.example/app/' }));
+  await run;
+  const names = bridge.calls.map((c) => c[0]);
+  assert.deepEqual(names, ['Bootstrap', 'InternalBrowserFrontendReady']);
+  assert.deepEqual(bridge.calls[1], ['InternalBrowserFrontendReady', '{"url":"https://r.example/app/"}']);
+  assert.deepEqual(bridge.emitted, [['internal-browser:frontend-ready', '{"url":"https://r.example/app/"}']]);
+  assert.equal(shell.state.view, 'internal-browser');
+  assert.match(page.container.innerHTML, /Preparando a abertura de https:\/\/r\.example\/app\/\./);
+  assert.deepEqual(Object.keys(bridge.handlers).sort(), ['internal-browser:artifact', 'internal-browser:notice', 'quorvel:global-hotkey']);
+});
+
+test('the internal-browser window skips the ready call when it is not bound and survives its failure', async () => {
+  const answers = bootAnswers({ launch_mode: 'internal-browser', launch_url: '' });
+  let s = startWith(answers, ['Bootstrap']);
+  await s.run;
+  assert.deepEqual(s.bridge.calls.map((c) => c[0]), ['Bootstrap']);
+  assert.deepEqual(s.bridge.emitted, [['internal-browser:frontend-ready', '{"url":""}']]);
+  s = startWith({ ...answers, InternalBrowserFrontendReady: new Error('x') });
+  await s.run;
+  assert.equal(s.shell.state.fatalError, '');
+  assert.equal(s.bridge.emitted.length, 1);
+});
+
+test('the AI window leaves for its address, or shows the error screen', async () => {
+  let s = startWith(bootAnswers({ launch_mode: 'ai', launch_url: 'https://ia.example/chat' }));
+  await s.run;
+  assert.equal(s.page.win.location.replaced, 'https://ia.example/chat');
+  s = startWith(bootAnswers({ launch_mode: 'ai', launch_url: '' }));
+  await s.run;
+  assert.equal(s.shell.state.fatalError, 'Não foi possível abrir a IA interna.');
+  assert.match(s.page.container.innerHTML, /Não foi possível abrir a IA interna\./);
+  s = startWith(bootAnswers({ launch_mode: 'ai', launch_url: '', launch_error: 'sem provedor' }));
+  await s.run;
+  assert.equal(s.shell.state.fatalError, 'sem provedor');
+  s = startWith(bootAnswers({ launch_mode: 'ai', launch_url: 'javascript:alert(1)' }));
+  await s.run;
+  assert.equal(s.page.win.location.replaced, null);
+});
+
+test('a start-up error stops the sequence at its screen', async () => {
+  const { bridge, page, run } = startWith(bootAnswers({ startup_error: 'banco <corrompido>' }));
+  await run;
+  assert.deepEqual(bridge.calls.map((c) => c[0]), ['Bootstrap']);
+  assert.match(page.container.innerHTML, /banco &lt;corrompido&gt;/);
+  assert.match(page.container.innerHTML, /data-action="open-database-repair"/);
+});
+
+test('the manager lists apps; a required update opens its locked notice', async () => {
+  const { shell, run, page } = startWith(bootAnswers({ launch_mode: 'manage' }, {
+    CheckProductUpdate: { checked: true, available: true, required: true, minimum_version: '2.0' },
+  }));
+  await run;
+  assert.equal(shell.state.view, 'list');
+  assert.deepEqual(shell.state.apps, [{ id: 'a1', name: 'A1' }]);
+  assert.equal(shell.state.modal.kind, 'product-update-required');
+  assert.match(page.container.innerHTML, /modal-backdrop modal-backdrop-locked/);
+  assert.doesNotMatch(page.container.innerHTML, /toolbar-update-pill/);
+  // the skill catalogue and its working copy are separate records
+  assert.notEqual(shell.state.appSkills[0], shell.state.skillCatalog[0]);
+});
+
+test('the app viewer loads the skills of its app', async () => {
+  const { shell, bridge, run } = startWith(bootAnswers({ launch_mode: 'app', launch_app_id: ' loja ', launch_url: 'http://127.0.0.1:49219/apps/loja/' }));
+  await run;
+  assert.equal(shell.state.view, 'app-viewer');
+  assert.deepEqual(bridge.calls.at(-1), ['ListSkills', 'loja']);
+  assert.equal(shell.state.appSkills[0].enabled, true);
+});
+
+test('a failing start call shows its message on the error screen', async () => {
+  const { shell, run } = startWith(bootAnswers({}, { ListSkills: new Error('catálogo indisponível') }));
+  await run;
+  assert.equal(shell.state.fatalError, 'catálogo indisponível');
+});
+
+test('detail loads: only the latest for the current app is applied', async () => {
+  const page = fakePage();
+  const gates = [];
+  const bridge = fakeBridge({
+    ListVersions: () => new Promise((resolve) => gates.push(() => resolve([{ name: 'v-old' }]))),
+    ListBackups: [{ name: 'b.zip' }],
+    ListSkills: null,
+  });
+  const shell = createShell({ doc: page.doc, win: page.win, bridge });
+  shell.state.skillCatalog = catalog;
+  shell.state.currentApp = { id: 'a1' };
+  const first = shell.loadTab('versoes');
+  const second = shell.loadTab('backup');
+  assert.equal(await second, true);
+  gates.forEach((g) => g());
+  assert.equal(await first, false);
+  assert.deepEqual(shell.state.versions, []);
+  assert.deepEqual(shell.state.backups, [{ name: 'b.zip' }]);
+  // a skill list of none falls back to a copy of the catalogue
+  assert.equal(await shell.loadTab('dados'), true);
+  assert.deepEqual(shell.state.appSkills, catalog);
+  assert.notEqual(shell.state.appSkills[0], catalog[0]);
+  // another app opened meanwhile drops the result
+  const pending = shell.loadTab('backup');
+  shell.state.currentApp = { id: 'a2' };
+  assert.equal(await pending, false);
+  shell.state.currentApp = null;
+  assert.equal(await shell.loadDetails(), false);
+});
+
+test('one failing call fails the whole load and replaces nothing', async () => {
+  const page = fakePage();
+  const bridge = fakeBridge({ ListRequirements: [{ id: 1 }], ListVersions: new Error('x'), ListBackups: [], GetGeneralGuidelines: 'g', GetRecentAIProvider: null, ListSkills: [] });
+  const shell = createShell({ doc: page.doc, win: page.win, bridge });
+  shell.state.currentApp = { id: 'a1' };
+  await assert.rejects(shell.loadDetails(), { message: 'x' });
+  assert.deepEqual(shell.state.requirements, []);
+  assert.equal(shell.state.generalGuidelines, '');
+});
+
+test('tab sets of the detail load', () => {
+  assert.deepEqual(detailPartsForTab('ia'), ['requirements', 'versions', 'guidelines', 'recentAI', 'skills']);
+  assert.deepEqual(detailPartsForTab('versoes'), ['versions']);
+  assert.deepEqual(detailPartsForTab('backup'), ['backups']);
+  assert.deepEqual(detailPartsForTab('dados'), ['skills']);
+  assert.deepEqual(detailPartsForTab('config'), ['skills']);
+});
+
+test('artifact events open the dialog only with content', () => {
+  const page = fakePage();
+  const shell = createShell({ doc: page.doc, win: page.win, bridge: fakeBridge({}) });
+  shell.state.loading = false;
+  shell.state.boot = { launch_mode: 'internal-browser' };
+  shell.onArtifact('not json');
+  shell.onArtifact(JSON.stringify({ kind: 'html', title: ' ', content: '   ' }));
+  assert.equal(shell.state.modal, null);
+  shell.onArtifact(JSON.stringify({ kind: 'html', title: '', content: '<p>oi</p>', saved_path: ' /tmp/a.html ' }));
+  assert.deepEqual(shell.state.modal, { kind: 'internal-browser-artifact', title: 'Conteúdo da página', source: '<p>oi</p>', savedPath: '/tmp/a.html', artifactKind: 'html' });
+  assert.match(page.container.innerHTML, /&lt;p&gt;oi&lt;\/p&gt;/);
+});

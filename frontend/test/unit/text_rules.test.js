@@ -1,0 +1,90 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { escapeHtml } from '../../src/lib/escape.js';
+import { finalSlug, typingSlug } from '../../src/lib/slug.js';
+import {
+  appCountLine, appLogoURL, descriptionPreview, filterApps, filterSkills, skillEndpoints,
+} from '../../src/lib/catalog.js';
+
+test('escapeHtml turns the five markup characters into references', () => {
+  assert.equal(escapeHtml(`<img src=x onerror="a('b')">&`), '&lt;img src=x onerror=&quot;a(&#039;b&#039;)&quot;&gt;&amp;');
+  assert.equal(escapeHtml(null), '');
+  assert.equal(escapeHtml(undefined), '');
+  assert.equal(escapeHtml(42), '42');
+  assert.equal(escapeHtml('&amp;'), '&amp;amp;');
+});
+
+test('slugs drop accents, lower-case and collapse separators', () => {
+  const cases = [
+    // text, finalSlug, typingSlug
+    ['Ação--Rápida', 'acao-rapida', 'acao-rapida'],
+    ['  Minha Loja ', 'minha-loja', 'minha-loja-'],
+    ['minha-', 'minha', 'minha-'],
+    ['---', '', ''],
+    ['Çedilha_Ü', 'cedilha-u', 'cedilha-u'],
+    ['--abc', 'abc', 'abc'],
+    ['app 2.0!', 'app-2-0', 'app-2-0-'],
+  ];
+  for (const [text, final, typing] of cases) {
+    assert.equal(finalSlug(text), final, `finalSlug(${text})`);
+    assert.equal(typingSlug(text), typing, `typingSlug(${text})`);
+  }
+});
+
+test('app filter looks at name, id and description, trimmed and case-blind', () => {
+  const apps = [
+    { id: 'vendas', name: 'Vendas', description: 'Controle de pedidos' },
+    { id: 'agenda', name: 'Agenda', description: '' },
+    { id: 'notas', name: 'Bloco', description: 'Notas RÁPIDAS' },
+  ];
+  const ids = (f) => filterApps(apps, f).map((a) => a.id);
+  assert.deepEqual(ids(''), ['vendas', 'agenda', 'notas']);
+  assert.deepEqual(ids('   '), ['vendas', 'agenda', 'notas']);
+  assert.deepEqual(ids('  PEDIDOS '), ['vendas']);
+  assert.deepEqual(ids('agenda'), ['agenda']);
+  assert.deepEqual(ids('rápidas'), ['notas']);
+  assert.deepEqual(ids('nada disso'), []);
+});
+
+test('skill filter covers the prompt file too', () => {
+  const skills = [
+    { key: 'smtp_email', name: 'Enviar e-mails', description: 'SMTP', prompt_file: 'skill_smtp.txt' },
+    { key: 'web_get', name: 'Web get', description: 'HTTP', prompt_file: 'skill_web_get.txt' },
+  ];
+  assert.deepEqual(filterSkills(skills, 'SKILL_WEB').map((s) => s.key), ['web_get']);
+  assert.deepEqual(filterSkills(skills, 'smtp_email').map((s) => s.key), ['smtp_email']);
+  assert.deepEqual(filterSkills(skills, 'zzz'), []);
+});
+
+test('description preview cuts after 250 characters only', () => {
+  const exact = 'a'.repeat(250);
+  assert.deepEqual(descriptionPreview(exact), { text: exact, truncated: false });
+  const longer = `${'b'.repeat(249)} c`;
+  const cut = descriptionPreview(longer);
+  assert.equal(cut.truncated, true);
+  assert.equal(cut.text, `${'b'.repeat(249)}...`);
+  assert.deepEqual(descriptionPreview('   '), { text: 'Sem descrição breve', truncated: false });
+  const accents = 'ã'.repeat(251);
+  assert.equal(Array.from(descriptionPreview(accents).text).length, 253);
+});
+
+test('count line pluralises by the size of the catalogue', () => {
+  assert.equal(appCountLine(0, 1), '0 de 1 app no Quorvel');
+  assert.equal(appCountLine(0, 0), '0 de 0 apps no Quorvel');
+  assert.equal(appCountLine(2, 5), '2 de 5 apps no Quorvel');
+});
+
+test('endpoints of the skill details dialog', () => {
+  assert.equal(skillEndpoints('smtp_email').submit, "window.location.origin + '/__quorvel__/api/skills/current/smtp/submit'");
+  assert.equal(skillEndpoints('web_get').poll, "window.location.origin + '/__quorvel__/api/skills/jobs/' + job_id");
+  assert.deepEqual(skillEndpoints('data_server'), {
+    submit: 'Gerenciada pela interface Servidor de dados do Quorvel.',
+    poll: 'Gerenciada pela interface Servidor de dados do Quorvel.',
+  });
+  assert.deepEqual(skillEndpoints('unknown'), { submit: 'Endpoint não definido.', poll: 'Endpoint de polling não definido.' });
+});
+
+test('logo address encodes the id and the nonce', () => {
+  assert.equal(appLogoURL(' http://127.0.0.1:49219 ', 'a b', 3), 'http://127.0.0.1:49219/apps/a%20b/logo.png?v=3');
+  assert.equal(appLogoURL('', 'x', 0), '');
+});
