@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -16,9 +17,8 @@ namespace fs = std::filesystem;
 // Requests of one PHP app run in parallel and may rewrite the same file at
 // once; every reader must still find one writer's bytes whole.
 TEST(WriteFileAtomic, ParallelWritersNeverLeaveAMixedFile) {
-  auto dir = fs::path(testing::TempDir()) / "atomic-parallel";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  TempDir tmp;
+  const auto& dir = tmp.path();
   auto target = dir / "index.php";
   std::vector<std::string> contents;
   for (char c : std::string("abcdefgh")) contents.push_back(std::string(1 << 20, c));
