@@ -542,7 +542,9 @@ void onScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void runScriptIn(WebKitWebView* view, Conn* c, std::int64_t id, const std::string& js) {
-  webkit_web_view_call_async_javascript_function(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+  // The body is wrapped in a function; a last line comment must not swallow its end.
+  std::string body = js + "\n";
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
                                                  nullptr, nullptr, onScriptDone,
                                                  new ScriptAsk{c->host, c->serial, id});
 }

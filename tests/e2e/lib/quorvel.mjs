@@ -1,0 +1,248 @@
+// Drives the program's real windows through WebDriver: a private X server, a
+// throw-away data root, the program started with automation allowed in its
+// web host, and one WebKitWebDriver attached to that host.
+//
+//   const q = await startQuorvel({ args: ["--open-app", "notas"] });
+//   const driver = await q.attach();
+//   await q.findWindow({ title: "Quorvel - v1.0.135" });
+//   await q.screenshot("out.png", await driver.findElement(By.css("main")));
+//   await q.stop();
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import zlib from "node:zlib";
+import { Builder } from "selenium-webdriver";
+
+export const BROWSER_NAME = "quorvel";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, "127.0.0.1");
+      s.once("connect", () => { s.destroy(); resolve(true); });
+      s.once("error", () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(50);
+  }
+  throw new Error(`nothing listens on 127.0.0.1:${port} after ${timeoutMs} ms`);
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    Promise.resolve(promise).finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: timed out after ${ms} ms`)), ms); }),
+  ]);
+}
+
+// Xvfb picks its own free display and tells it on a pipe.
+export async function startXvfb() {
+  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const display = await withTimeout(new Promise((resolve, reject) => {
+    let text = "";
+    proc.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(":" + text.trim());
+    });
+    proc.once("exit", (code) => reject(new Error(`Xvfb ended (${code})`)));
+  }), 10000, "Xvfb");
+  return { display, stop: () => proc.kill("SIGTERM") };
+}
+
+// Web-host processes of a data root (they run detached from the program).
+function hostPidsOf(dataRoot) {
+  const pids = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
+      if (cmd[1] === "--web-host" && cmd[2] && cmd[2].startsWith(dataRoot)) pids.push(Number(entry));
+    } catch { /* gone */ }
+  }
+  return pids;
+}
+
+export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], env = {}, startTimeoutMs = 30000 } = {}) {
+  if (!exe) throw new Error("QUORVEL_EXE is not set");
+  const xvfb = await startXvfb();
+  const dataRoot = mkdtempSync(path.join(os.tmpdir(), "quorvel-e2e-"));
+  const inspectorPort = await freePort();
+  const baseEnv = {
+    ...process.env,
+    DISPLAY: xvfb.display,
+    APPDATA: dataRoot,
+    QUORVEL_WEB_AUTOMATION: "1",
+    QUORVEL_WEB_AUTOMATION_NAME: BROWSER_NAME,
+    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
+    QUORVEL_WEB_HOST_LINGER_MS: "300",
+    ...env,
+  };
+  const processes = [];
+  let driverProc = null;
+  let driver = null;
+
+  const q = {
+    dataRoot,
+    display: xvfb.display,
+    inspectorPort,
+    processes,
+    get driver() { return driver; },
+
+    // Starts one more window process of the program (same data root, same host).
+    launch(moreArgs = args, moreEnv = {}) {
+      const proc = spawn(exe, moreArgs, { env: { ...baseEnv, ...moreEnv }, stdio: ["pipe", "pipe", "inherit"] });
+      proc.output = "";
+      proc.stdout.on("data", (d) => { proc.output += d; });
+      processes.push(proc);
+      return proc;
+    },
+
+    async attach({ timeoutMs = 20000 } = {}) {
+      await waitForPort(inspectorPort, startTimeoutMs);
+      const driverPort = await freePort();
+      driverProc = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+        stdio: ["ignore", "ignore", "inherit"],
+      });
+      await waitForPort(driverPort, 10000);
+      driver = new Builder().usingServer(`http://127.0.0.1:${driverPort}`).withCapabilities({ browserName: BROWSER_NAME }).build();
+      await withTimeout(driver.getSession(), timeoutMs, "WebDriver session");
+      return driver;
+    },
+
+    // Switches to the window whose document title or address matches; waits for it.
+    async findWindow({ title, url, timeoutMs = 15000 } = {}) {
+      const end = Date.now() + timeoutMs;
+      while (Date.now() < end) {
+        for (const handle of await driver.getAllWindowHandles()) {
+          await driver.switchTo().window(handle);
+          const [t, u] = [await driver.getTitle(), await driver.getCurrentUrl()];
+          if ((title === undefined || t === title) && (url === undefined || (url instanceof RegExp ? url.test(u) : u === url))) return handle;
+        }
+        await sleep(100);
+      }
+      throw new Error(`no window with ${JSON.stringify({ title, url: String(url) })}`);
+    },
+
+    // A PNG of the current window's viewport, or of one element cut out of it
+    // (element screenshots of this driver come back black).
+    async screenshot(file, element) {
+      let png = Buffer.from(await driver.takeScreenshot(), "base64");
+      if (element) {
+        const rect = await element.getRect();
+        const dpr = await driver.executeScript("return window.devicePixelRatio || 1;");
+        png = cropPng(png, {
+          x: Math.round(rect.x * dpr), y: Math.round(rect.y * dpr),
+          width: Math.round(rect.width * dpr), height: Math.round(rect.height * dpr),
+        });
+      }
+      if (file) writeFileSync(file, png);
+      return png;
+    },
+
+    async stop() {
+      try { if (driver) await withTimeout(driver.quit(), 5000, "quit"); } catch { /* already gone */ }
+      if (driverProc) driverProc.kill("SIGKILL");
+      for (const p of processes) if (p.exitCode === null) p.kill("SIGKILL");
+      for (const pid of hostPidsOf(dataRoot)) { try { process.kill(pid, "SIGKILL"); } catch { /* gone */ } }
+      xvfb.stop();
+      await sleep(100);
+      rmSync(dataRoot, { recursive: true, force: true });
+    },
+  };
+  if (args !== null) q.launch(args);
+  return q;
+}
+
+// ---- PNG crop (8-bit RGB/RGBA, not interlaced: what WebDriver returns) ----
+
+function crc32(buf) {
+  let c, crc = 0xffffffff;
+  for (let n = 0; n < buf.length; n++) {
+    c = (crc ^ buf[n]) & 0xff;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    crc = (crc >>> 8) ^ c;
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+  const td = Buffer.concat([Buffer.from(type, "ascii"), data]);
+  const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(td));
+  return Buffer.concat([len, td, crc]);
+}
+
+export function decodePng(png) {
+  let off = 8, width = 0, height = 0, colorType = 0, idat = [];
+  while (off < png.length) {
+    const len = png.readUInt32BE(off), type = png.toString("ascii", off + 4, off + 8);
+    const data = png.subarray(off + 8, off + 8 + len);
+    if (type === "IHDR") {
+      width = data.readUInt32BE(0); height = data.readUInt32BE(4); colorType = data[9];
+      if (data[8] !== 8 || data[12] !== 0 || (colorType !== 2 && colorType !== 6)) throw new Error("unsupported PNG");
+    } else if (type === "IDAT") idat.push(data);
+    off += 12 + len;
+  }
+  const bpp = colorType === 6 ? 4 : 3, stride = width * bpp;
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)], line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const out = pixels.subarray(y * stride, (y + 1) * stride), prev = y ? pixels.subarray((y - 1) * stride, y * stride) : null;
+    for (let x = 0; x < stride; x++) {
+      const a = x >= bpp ? out[x - bpp] : 0, b = prev ? prev[x] : 0, c = prev && x >= bpp ? prev[x - bpp] : 0;
+      let v = line[x];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) { const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c); v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c; }
+      out[x] = v & 0xff;
+    }
+  }
+  return { width, height, bpp, pixels };
+}
+
+export function encodePng({ width, height, bpp, pixels }) {
+  const stride = width * bpp, raw = Buffer.alloc((stride + 1) * height);
+  for (let y = 0; y < height; y++) pixels.copy(raw, y * (stride + 1) + 1, y * stride, (y + 1) * stride);
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; ihdr[9] = bpp === 4 ? 6 : 2;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr),
+    chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+export function cropPng(png, { x, y, width, height }) {
+  const img = decodePng(png);
+  x = Math.max(0, Math.min(x, img.width)); y = Math.max(0, Math.min(y, img.height));
+  width = Math.max(1, Math.min(width, img.width - x)); height = Math.max(1, Math.min(height, img.height - y));
+  const pixels = Buffer.alloc(width * height * img.bpp);
+  for (let row = 0; row < height; row++)
+    img.pixels.copy(pixels, row * width * img.bpp, ((y + row) * img.width + x) * img.bpp, ((y + row) * img.width + x + width) * img.bpp);
+  return encodePng({ width, height, bpp: img.bpp, pixels });
+}
+
+// The colour of one pixel of a PNG, as [r, g, b].
+export function pixelAt(png, x, y) {
+  const img = decodePng(png), i = (y * img.width + x) * img.bpp;
+  return [img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]];
+}
+

@@ -1,0 +1,39 @@
+// The web host's windows seen through WebDriver: attach, pick windows by
+// title, call App through the bridge, screenshots.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { By } from "selenium-webdriver";
+import { startQuorvel, pixelAt, decodePng } from "./lib/quorvel.mjs";
+
+const probe = process.env.QUORVEL_SHELL_PROBE;
+
+test("attaches to the program's windows and drives them", { timeout: 120000 }, async () => {
+  const q = await startQuorvel({ exe: probe, args: ["--title", "Janela A"] });
+  try {
+    const driver = await q.attach();
+    await q.findWindow({ url: "quorvel://app/index.html" });
+    assert.equal(await driver.executeScript("return typeof window.quorvel;"), "object");
+    assert.equal(await driver.executeScript("return await window.quorvel.call('Add', 20, 22);"), 42);
+    await driver.executeScript("document.title = 'Primeira';");
+
+    // A second window process joins the same host and shows up as a handle.
+    q.launch(["--title", "Janela B"]);
+    const end = Date.now() + 20000;
+    while ((await driver.getAllWindowHandles()).length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.equal((await driver.getAllWindowHandles()).length, 2);
+    await q.findWindow({ title: "Quorvel" });
+    await driver.executeScript(
+      "document.body.innerHTML = '<div id=box style=\"position:absolute;left:10px;top:20px;width:50px;height:40px;background:rgb(200,30,40)\"></div>';");
+    await q.findWindow({ title: "Primeira" });
+    await q.findWindow({ title: "Quorvel" });
+
+    const whole = await q.screenshot();
+    assert.ok(decodePng(whole).width > 100);
+    const box = await q.screenshot(undefined, await driver.findElement(By.id("box")));
+    const img = decodePng(box);
+    assert.deepEqual([img.width, img.height], [50, 40]);
+    assert.deepEqual(pixelAt(box, 25, 20), [200, 30, 40]);
+  } finally {
+    await q.stop();
+  }
+});

@@ -1,0 +1,335 @@
+#pragma once
+// Real processes for the shell's tests: a private X server, a throw-away data
+// root, window processes (the probe program) driven through their stdin and
+// stdout, the host's test channel, and a loopback page server.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "core/file_io.h"
+#include "core/json.h"
+#include "shell/host_paths.h"
+#include "shell/protocol.h"
+
+namespace quorvel::testing {
+
+using namespace std::chrono_literals;
+
+// Xvfb on a free display, chosen by the server itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A fresh data root for this test process, and the environment every
+// process of the test runs with.
+class TestRoot {
+ public:
+  TestRoot() {
+    char tmpl[] = "/tmp/quorvel-shell-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("APPDATA", dir_.c_str(), 1);
+    ::setenv("DISPLAY", x_.display().c_str(), 1);
+    ::setenv("QUORVEL_WEB_HOST_TEST_CHANNEL", "1", 1);
+    ::setenv("QUORVEL_WEB_HOST_LINGER_MS", "300", 1);
+  }
+  ~TestRoot() {
+    stopHost();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& display() const { return x_.display(); }
+  void stopHost();
+
+ private:
+  Xvfb x_;
+  std::filesystem::path dir_;
+};
+
+// One window process of the probe program.
+class Probe {
+ public:
+  explicit Probe(std::vector<std::string> args = {}) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv{const_cast<char*>(QUORVEL_SHELL_PROBE)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(QUORVEL_SHELL_PROBE, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  ~Probe() {
+    kill(SIGKILL);
+    waitExit(5s);
+    if (toChild_ >= 0) ::close(toChild_);
+    if (reader_.joinable()) reader_.join();
+    if (fromChild_ >= 0) ::close(fromChild_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Sends a command and waits for its answer.
+  Json cmd(Json c, std::chrono::milliseconds timeout = 20s) {
+    int id;
+    {
+      std::lock_guard l(mu_);
+      id = nextId_++;
+    }
+    c["id"] = id;
+    std::string line = c.dump() + "\n";
+    if (::write(toChild_, line.data(), line.size()) < 0) return {{"ok", false}, {"error", "write"}};
+    Json found;
+    waitLine([&](const Json& j) { return j.contains("id") && j.value("id", 0) == id; }, timeout, &found);
+    return found.is_null() ? Json{{"ok", false}, {"error", "tempo esgotado"}} : found;
+  }
+  Json value(Json c, std::chrono::milliseconds timeout = 20s) {
+    auto r = cmd(std::move(c), timeout);
+    return r.value("ok", false) ? r["value"] : Json{{"failed", r.value("error", "")}};
+  }
+  Json script(const std::string& js) { return value({{"cmd", "runScript"}, {"js", js}}); }
+
+  bool waitLine(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout,
+                Json* found = nullptr) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+      for (const auto& j : lines_)
+        if (pred(j)) {
+          if (found) *found = j;
+          return true;
+        }
+      return false;
+    });
+  }
+  bool waitLifecycle(const std::string& what, std::chrono::milliseconds timeout = 20s) {
+    return waitLine([&](const Json& j) { return j.value("lifecycle", "") == what; }, timeout);
+  }
+  bool saw(const std::function<bool(const Json&)>& pred) { return waitLine(pred, 0ms); }
+
+  void kill(int sig) {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
+  // The exit code, or -1 when it did not end in time.
+  int waitExit(std::chrono::milliseconds timeout) {
+    if (exited_) return exitCode_;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exitCode_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  void readLoop() {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        auto parsed = parseJson(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        if (!parsed) continue;
+        {
+          std::lock_guard l(mu_);
+          lines_.push_back(*parsed);
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int toChild_ = -1, fromChild_ = -1;
+  bool exited_ = false;
+  int exitCode_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> lines_;
+  int nextId_ = 1;
+};
+
+// A raw client of the host socket (the test channel).
+class HostChannel {
+ public:
+  HostChannel() {
+    auto paths = webhost::hostPaths();
+    if (!paths) return;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", paths->socket.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sendRaw(webhost::encodeMessage({{"type", "hello"}, {"v", webhost::kProtocolVersion}, {"pid", 0}}));
+    (void)next();  // welcome
+  }
+  ~HostChannel() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  void sendRaw(const std::string& bytes) {
+    if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // The next message, or null when the connection ended.
+  Json next() {
+    for (;;) {
+      auto m = reader_.next();
+      if (!m) return nullptr;
+      if (*m) return **m;
+      char buf[65536];
+      ssize_t n = fd_ >= 0 ? ::recv(fd_, buf, sizeof buf, 0) : -1;
+      if (n <= 0) return nullptr;
+      reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+  }
+  Json request(const std::string& op, const Json& args = Json::object()) {
+    std::int64_t id = nextId_++;
+    sendRaw(webhost::encodeMessage({{"type", "request"}, {"id", id}, {"op", op}, {"args", args}}));
+    for (;;) {
+      Json m = next();
+      if (m.is_null()) return {{"ok", false}, {"error", "conexão encerrada"}};
+      if (m.value("type", "") == "reply" && m.value("id", std::int64_t{0}) == id) return m;
+    }
+  }
+  Json value(const std::string& op, const Json& args = Json::object()) {
+    auto m = request(op, args);
+    return m.value("ok", false) ? m["value"] : Json{{"failed", m.value("error", "")}};
+  }
+
+ private:
+  int fd_ = -1;
+  std::int64_t nextId_ = 1;
+  webhost::MessageReader reader_;
+};
+
+inline void TestRoot::stopHost() {
+  HostChannel channel;
+  if (!channel.connected()) return;
+  auto info = channel.value("testHost");
+  if (info.contains("pid")) {
+    pid_t pid = info["pid"].get<pid_t>();
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+}
+
+// Pages of "the local server": a loopback origin of its own.
+class PageServer {
+ public:
+  using Pages = std::map<std::string, std::string>;
+  explicit PageServer(Pages pages) : pages_(std::move(pages)) {
+    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto it = pages_.find(req.path);
+      if (it == pages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "text/html; charset=utf-8");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+
+ private:
+  std::map<std::string, std::string> pages_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Polls until the condition holds or the time is up.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,365 @@
+// The window shell with real processes: a private X server, the web host and
+// window processes of the probe program.
+#include <gtest/gtest.h>
+
+#include "tests/shell/shell_harness.h"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr const char* kWritePage = R"(<!doctype html><title>writer</title><script>
+window.writeRecord = (value) => new Promise((resolve, reject) => {
+  const open = indexedDB.open("loja", 1);
+  open.onupgradeneeded = () => open.result.createObjectStore("itens");
+  open.onerror = () => reject(String(open.error));
+  open.onsuccess = () => {
+    const tx = open.result.transaction("itens", "readwrite");
+    tx.objectStore("itens").put(value, "k1");
+    tx.oncomplete = () => { open.result.close(); resolve("gravado"); };
+    tx.onerror = () => reject(String(tx.error));
+  };
+});
+window.readRecord = () => new Promise((resolve, reject) => {
+  const open = indexedDB.open("loja", 1);
+  open.onupgradeneeded = () => open.result.createObjectStore("itens");
+  open.onerror = () => reject(String(open.error));
+  open.onsuccess = () => {
+    const req = open.result.transaction("itens").objectStore("itens").get("k1");
+    req.onsuccess = () => { open.result.close(); resolve(req.result === undefined ? null : req.result); };
+    req.onerror = () => reject(String(req.error));
+  };
+});
+</script>)";
+
+// An app frame of the local server that tries every way to reach App.
+constexpr const char* kAttackPage = R"(<!doctype html><title>attack</title><script>
+(async () => {
+  const out = {};
+  try { out.parent = typeof parent.quorvel; } catch (e) { out.parent = "blocked"; }
+  try {
+    const answer = await window.webkit.messageHandlers.quorvel.postMessage({kind: "call", name: "RecordCall", args: [1]});
+    out.direct = answer;
+  } catch (e) { out.direct = "error:" + e; }
+  try {
+    const answer = await window.webkit.messageHandlers.quorvel.postMessage({kind: "call", name: "RecordCall", args: [2], secret: ""});
+    out.guessed = answer;
+  } catch (e) { out.guessed = "error:" + e; }
+  out.own = typeof window.quorvel;
+  parent.postMessage(JSON.stringify(out), "*");
+})();
+</script>)";
+
+std::string waitForRecord() { return "return await window.readRecord();"; }
+
+Json windowsOf(HostChannel& channel) { return channel.value("testWindows"); }
+
+bool hasWindowOf(HostChannel& channel, pid_t pid) {
+  for (const auto& w : windowsOf(channel))
+    if (w.value("pid", 0) == pid) return true;
+  return false;
+}
+
+class WebHost : public ::testing::Test {
+ protected:
+  TestRoot root;
+};
+
+TEST_F(WebHost, TwoWindowProcessesShareOneHostAndItsStorage) {
+  PageServer pages(PageServer::Pages{{"/app.html", kWritePage}});
+  Probe a({"--title", "Janela A", "--url", pages.url("/app.html")});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  Probe b({"--title", "Janela B", "--url", pages.url("/app.html")});
+  ASSERT_TRUE(b.waitLifecycle("domReady"));
+
+  HostChannel channel;
+  ASSERT_TRUE(channel.connected());
+  auto windows = windowsOf(channel);
+  ASSERT_EQ(windows.size(), 2u) << windows.dump();
+  std::set<std::string> titles;
+  for (const auto& w : windows) titles.insert(w.value("title", ""));
+  EXPECT_EQ(titles, (std::set<std::string>{"Janela A", "Janela B"}));
+
+  EXPECT_EQ(a.script("return await window.writeRecord({nome: 'caneta', qtd: 3});"), "gravado");
+  // B reads while A is still open: one storage, not two.
+  EXPECT_EQ(b.script(waitForRecord()), (Json{{"nome", "caneta"}, {"qtd", 3}}));
+}
+
+TEST_F(WebHost, KillingAWindowProcessClosesItsWindow) {
+  Probe a({"--title", "A"});
+  Probe b({"--title", "B"});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  ASSERT_TRUE(b.waitLifecycle("domReady"));
+  HostChannel channel;
+  ASSERT_TRUE(hasWindowOf(channel, a.pid()));
+  a.kill(SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !hasWindowOf(channel, a.pid()); }));
+  EXPECT_TRUE(hasWindowOf(channel, b.pid()));
+}
+
+TEST_F(WebHost, ClosingTheWindowRunsTheCallbacksAndEndsTheProcess) {
+  Probe a({"--title", "A"});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  HostChannel channel;
+
+  // beforeClose answering true keeps the window.
+  a.cmd({{"cmd", "keepOpen"}, {"value", true}});
+  channel.value("testCloseWindow", {{"pid", a.pid()}});
+  ASSERT_TRUE(a.waitLifecycle("beforeClose"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(hasWindowOf(channel, a.pid()));
+  EXPECT_EQ(a.waitExit(0ms), -1);
+
+  a.cmd({{"cmd", "keepOpen"}, {"value", false}});
+  channel.value("testCloseWindow", {{"pid", a.pid()}});
+  EXPECT_TRUE(a.waitLifecycle("shutdown"));
+  EXPECT_EQ(a.waitExit(10s), 0);
+  EXPECT_FALSE(hasWindowOf(channel, a.pid()));
+}
+
+TEST_F(WebHost, QuitGoesThroughBeforeClose) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  a.cmd({{"cmd", "quit"}});
+  EXPECT_TRUE(a.waitLifecycle("beforeClose"));
+  EXPECT_TRUE(a.waitLifecycle("shutdown"));
+  EXPECT_EQ(a.waitExit(10s), 0);
+}
+
+TEST_F(WebHost, AKilledHostIsReplacedAndTheRecordsSurvive) {
+  PageServer pages(PageServer::Pages{{"/app.html", kWritePage}});
+  pid_t firstHost;
+  {
+    Probe a({"--url", pages.url("/app.html")});
+    ASSERT_TRUE(a.waitLifecycle("domReady"));
+    ASSERT_EQ(a.script("return await window.writeRecord('persistente');"), "gravado");
+    HostChannel channel;
+    firstHost = channel.value("testHost")["pid"].get<pid_t>();
+    ::kill(firstHost, SIGKILL);
+    // Its window process loses the host and ends.
+    EXPECT_TRUE(a.waitLifecycle("shutdown"));
+    EXPECT_EQ(a.waitExit(10s), 0);
+  }
+  Probe b({"--url", pages.url("/app.html")});
+  ASSERT_TRUE(b.waitLifecycle("domReady", 30s));
+  HostChannel channel;
+  EXPECT_NE(channel.value("testHost")["pid"].get<pid_t>(), firstHost);
+  EXPECT_EQ(b.script(waitForRecord()), "persistente");
+}
+
+TEST_F(WebHost, BoundOperationsResolveAndRejectWithTheBackEndText) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  EXPECT_EQ(a.script("return await window.quorvel.call('Add', 2, 3.5);"), 5.5);
+  EXPECT_EQ(a.script("return await window.quorvel.call('Echo', {a: [1, 'x']}, null);"),
+            Json::parse(R"([{"a":[1,"x"]},null])"));
+  EXPECT_EQ(a.script("try { await window.quorvel.call('Fail', 'sql: no rows in result set'); return 'resolved'; }"
+                     " catch (e) { return [e instanceof Error, e.message]; }"),
+            Json::parse(R"([true,"sql: no rows in result set"])"));
+  EXPECT_EQ(a.script("try { await window.quorvel.call('Missing'); } catch (e) { return e.message; }"),
+            "operação não encontrada: Missing");
+  EXPECT_EQ(a.script("return [window.quorvel.has('Add'), window.quorvel.has('Missing')];"), Json::parse("[true,false]"));
+}
+
+TEST_F(WebHost, CallsOverlapEachInATaskOfItsOwn) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  auto r = a.script(
+      "const all = []; for (let i = 0; i < 50; i++) all.push(window.quorvel.call('Add', i, 1));"
+      " return (await Promise.all(all)).reduce((s, v) => s + v, 0);");
+  EXPECT_EQ(r, 1275);
+}
+
+TEST_F(WebHost, EventsTravelBothWays) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  a.script("window.got = []; window.stop = window.quorvel.on('cpp-event', (...d) => window.got.push(d)); return 1;");
+  a.cmd({{"cmd", "emit"}, {"event", "cpp-event"}, {"data", {1, "dois", {{"tres", 3}}}}});
+  EXPECT_TRUE(eventually([&] { return a.script("return window.got.length;") == 1; }));
+  EXPECT_EQ(a.script("return window.got[0];"), Json::parse(R"([1,"dois",{"tres":3}])"));
+  a.script("window.stop(); return 1;");
+  a.cmd({{"cmd", "emit"}, {"event", "cpp-event"}, {"data", {2}}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.script("return window.got.length;"), 1);
+
+  a.script("window.quorvel.emit('page-event', 'oi', 42); return 1;");
+  EXPECT_TRUE(a.waitLine(
+      [](const Json& j) { return j.value("event", "") == "page-event" && j["data"] == Json::parse(R"(["oi",42])"); },
+      10s));
+}
+
+TEST_F(WebHost, AppFramesAndOutsidePagesReachNoOperation) {
+  PageServer pages(PageServer::Pages{{"/attack.html", kAttackPage}, {"/top.html", "<!doctype html><title>top</title>"}});
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  auto report = a.script(
+      "return await new Promise((resolve) => {"
+      " window.addEventListener('message', (e) => resolve(JSON.parse(e.data)));"
+      " const f = document.createElement('iframe'); f.src = " +
+      Json(pages.url("/attack.html")).dump() + "; document.body.appendChild(f); });");
+  EXPECT_EQ(report.value("parent", ""), "blocked") << report.dump();
+  EXPECT_EQ(report.value("own", ""), "undefined") << report.dump();
+  EXPECT_EQ(report["direct"], Json::parse(R"({"ok":false,"error":"acesso negado"})")) << report.dump();
+  EXPECT_EQ(report["guessed"], Json::parse(R"({"ok":false,"error":"acesso negado"})")) << report.dump();
+  EXPECT_FALSE(a.saw([](const Json& j) { return j.contains("called"); }));
+
+  // The same view, navigated to an outside page, has no bridge either.
+  a.script("location.href = " + Json(pages.url("/top.html")).dump() + "; return 1;");
+  ASSERT_TRUE(eventually([&] { return a.script("return document.title;") == "top"; }));
+  EXPECT_EQ(a.script("return typeof window.quorvel;"), "undefined");
+  EXPECT_EQ(a.script("return await window.webkit.messageHandlers.quorvel.postMessage({kind: 'call', name: 'RecordCall'});"),
+            Json::parse(R"({"ok":false,"error":"acesso negado"})"));
+  EXPECT_FALSE(a.saw([](const Json& j) { return j.contains("called"); }));
+}
+
+TEST_F(WebHost, FileDialogsAreAnsweredThroughTheTestChannel) {
+  Probe a({"--title", "Dialogos"});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  HostChannel channel;
+  struct Case {
+    const char* cmd;
+    const char* answer;  // nullptr: cancelled
+  };
+  const Case cases[] = {
+      {"openFile", "/tmp/pagina.html"}, {"openFile", nullptr},    {"saveFile", "/tmp/saida.zip"},
+      {"saveFile", nullptr},            {"pickFolder", "/tmp"}, {"pickFolder", nullptr},
+  };
+  for (const auto& c : cases) {
+    Json reply;
+    std::thread asker([&] {
+      reply = a.cmd({{"cmd", c.cmd},
+                     {"title", std::string("Escolha ") + c.cmd},
+                     {"filters", {{{"name", "Páginas HTML"}, {"pattern", "*.html;*.htm"}}}}});
+    });
+    Json dialogs;
+    ASSERT_TRUE(eventually([&] {
+      dialogs = channel.value("testDialogs");
+      return dialogs.size() == 1;
+    })) << c.cmd;
+    EXPECT_EQ(dialogs[0].value("kind", ""), c.cmd);
+    EXPECT_EQ(dialogs[0].value("title", ""), std::string("Escolha ") + c.cmd);
+    EXPECT_EQ(dialogs[0].value("pid", 0), a.pid());
+    EXPECT_EQ(dialogs[0]["filters"], Json::parse(R"(["Páginas HTML"])"));
+    Json args{{"id", dialogs[0]["id"]}};
+    if (c.answer) args["path"] = c.answer;
+    channel.value("testAnswerDialog", args);
+    asker.join();
+    EXPECT_EQ(reply, (Json{{"id", reply["id"]}, {"ok", true}, {"value", c.answer ? c.answer : ""}})) << c.cmd;
+    EXPECT_TRUE(channel.value("testDialogs").empty());
+  }
+}
+
+TEST_F(WebHost, MessageBoxAnswersWithThePressedButton) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  HostChannel channel;
+  Json reply;
+  std::thread asker([&] {
+    reply = a.value({{"cmd", "messageBox"},
+                     {"title", "Quorvel"},
+                     {"message", "Deseja parar o servidor?"},
+                     {"kind", "question"}});
+  });
+  Json dialogs;
+  ASSERT_TRUE(eventually([&] {
+    dialogs = channel.value("testDialogs");
+    return dialogs.size() == 1;
+  }));
+  EXPECT_EQ(dialogs[0].value("message", ""), "Deseja parar o servidor?");
+  EXPECT_EQ(dialogs[0]["buttons"], Json::parse(R"(["Sim","Não"])"));
+  channel.value("testAnswerDialog", {{"id", dialogs[0]["id"]}, {"button", "Não"}});
+  asker.join();
+  EXPECT_EQ(reply, "Não");
+}
+
+TEST_F(WebHost, ClipboardScreensAndWindowCalls) {
+  Probe a({"--title", "Janela"});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  HostChannel channel;
+
+  EXPECT_EQ(a.cmd({{"cmd", "clipboardSet"}, {"text", "copiado ✓"}}).value("ok", false), true);
+  EXPECT_EQ(a.value({{"cmd", "clipboardGet"}}), "copiado ✓");
+  EXPECT_EQ(a.script("return await window.quorvel.runtime.clipboardGetText();"), "copiado ✓");
+  EXPECT_EQ(a.script("return await window.quorvel.runtime.clipboardSetText('da página');"), true);
+  EXPECT_EQ(a.value({{"cmd", "clipboardGet"}}), "da página");
+
+  auto screens = a.value({{"cmd", "screens"}});
+  ASSERT_EQ(screens.size(), 1u) << screens.dump();
+  EXPECT_EQ(screens[0].value("width", 0), 1280);
+  EXPECT_EQ(screens[0].value("height", 0), 1024);
+  EXPECT_TRUE(screens[0].value("isPrimary", false));
+  EXPECT_TRUE(screens[0].value("isCurrent", false));
+
+  a.cmd({{"cmd", "setSize"}, {"width", 900}, {"height", 640}});
+  EXPECT_TRUE(eventually([&] { return a.value({{"cmd", "getSize"}}) == Json{{"width", 900}, {"height", 640}}; }));
+  a.cmd({{"cmd", "setTitle"}, {"title", "Novo título"}});
+  a.script("window.quorvel.runtime.windowHide(); return 1;");
+  EXPECT_TRUE(eventually([&] {
+    auto w = windowsOf(channel);
+    return w.size() == 1 && w[0].value("title", "") == "Novo título" && !w[0].value("visible", true);
+  }));
+  a.cmd({{"cmd", "window"}, {"op", "show"}});
+  EXPECT_TRUE(eventually([&] { return windowsOf(channel)[0].value("visible", false); }));
+  a.cmd({{"cmd", "setPosition"}, {"x", 40}, {"y", 30}});
+  EXPECT_TRUE(eventually([&] {
+    auto w = windowsOf(channel)[0];
+    return w.value("x", 0) == 40 && w.value("y", 0) == 30;
+  }));
+}
+
+TEST_F(WebHost, RunScriptSnapshotAndIcon) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  EXPECT_EQ(a.script("return location.href;"), "quorvel://app/index.html");
+  EXPECT_EQ(a.script("return await new Promise(r => setTimeout(() => r({x: 1}), 50));"), (Json{{"x", 1}}));
+  EXPECT_EQ(a.cmd({{"cmd", "runScript"}, {"js", "throw new Error('quebrou');"}}).value("ok", true), false);
+  EXPECT_TRUE(a.script("return 1; // undefined after").is_number());
+
+  auto png = root.dir() / "shot.png";
+  auto shot = a.cmd({{"cmd", "snapshot"}, {"path", png.string()}});
+  ASSERT_TRUE(shot.value("ok", false)) << shot.dump();
+  auto bytes = readFile(png);
+  ASSERT_TRUE(bytes && bytes->size() > 8);
+  EXPECT_EQ(bytes->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  EXPECT_TRUE(a.cmd({{"cmd", "setIcon"}, {"path", png.string()}}).value("ok", false));
+  auto junk = root.dir() / "junk.ico";
+  ASSERT_TRUE(writeFile(junk, "not an icon"));
+  auto bad = a.cmd({{"cmd", "setIcon"}, {"path", junk.string()}});
+  EXPECT_FALSE(bad.value("ok", true));
+  EXPECT_TRUE(bad.value("error", "").starts_with("não foi possível carregar o ícone")) << bad.dump();
+}
+
+TEST_F(WebHost, HiddenViewsUseTheirOwnProfile) {
+  PageServer pages(PageServer::Pages{{"/cap.html", "<!doctype html><title>capturada</title><body>texto visível</body>"}});
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  auto profile = root.dir() / "webget-profile";
+  auto made = a.cmd({{"cmd", "hiddenCreate"},
+                     {"profile", profile.string()},
+                     {"script", "addEventListener('load', () => window.chrome.webview.postMessage("
+                                "JSON.stringify({kind: 'pageinfo', title: document.title})));"}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  ASSERT_TRUE(a.cmd({{"cmd", "hiddenNavigate"}, {"url", pages.url("/cap.html")}}).value("ok", false));
+  EXPECT_TRUE(a.waitLine(
+      [](const Json& j) { return j.value("hiddenMessage", "") == R"({"kind":"pageinfo","title":"capturada"})"; }, 15s));
+  EXPECT_EQ(a.value({{"cmd", "hiddenRunScript"}, {"js", "return document.body.innerText;"}}), "texto visível");
+  EXPECT_TRUE(std::filesystem::exists(profile));
+  EXPECT_TRUE(a.cmd({{"cmd", "hiddenClose"}}).value("ok", false));
+}
+
+TEST_F(WebHost, AMalformedMessageClosesOnlyThatConnection) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  {
+    HostChannel bad;
+    ASSERT_TRUE(bad.connected());
+    bad.sendRaw("{not json\n");
+    EXPECT_TRUE(bad.next().is_null());
+  }
+  HostChannel good;
+  EXPECT_TRUE(hasWindowOf(good, a.pid()));
+  EXPECT_EQ(a.script("return await window.quorvel.call('Add', 1, 1);"), 2);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
