@@ -110,7 +110,7 @@ Result<int> connectOrStartHost() {
   auto start = std::chrono::steady_clock::now();
   auto lastSpawn = start - 1h;
   std::string lastError;
-  while (std::chrono::steady_clock::now() - start < 20s) {
+  while (std::chrono::steady_clock::now() - start < 40s) {
     if (std::chrono::steady_clock::now() - lastSpawn > 6s) {
       spawnHost(exe, paths->log);
       lastSpawn = std::chrono::steady_clock::now();

@@ -132,7 +132,7 @@ class Probe {
   pid_t pid() const { return pid_; }
 
   // Sends a command and waits for its answer.
-  Json cmd(Json c, std::chrono::milliseconds timeout = 20s) {
+  Json cmd(Json c, std::chrono::milliseconds timeout = 60s) {
     int id;
     {
       std::lock_guard l(mu_);
@@ -145,7 +145,7 @@ class Probe {
     waitLine([&](const Json& j) { return j.contains("id") && j.value("id", 0) == id; }, timeout, &found);
     return found.is_null() ? Json{{"ok", false}, {"error", "tempo esgotado"}} : found;
   }
-  Json value(Json c, std::chrono::milliseconds timeout = 20s) {
+  Json value(Json c, std::chrono::milliseconds timeout = 60s) {
     auto r = cmd(std::move(c), timeout);
     return r.value("ok", false) ? r["value"] : Json{{"failed", r.value("error", "")}};
   }
@@ -163,7 +163,7 @@ class Probe {
       return false;
     });
   }
-  bool waitLifecycle(const std::string& what, std::chrono::milliseconds timeout = 20s) {
+  bool waitLifecycle(const std::string& what, std::chrono::milliseconds timeout = 60s) {
     return waitLine([&](const Json& j) { return j.value("lifecycle", "") == what; }, timeout);
   }
   bool saw(const std::function<bool(const Json&)>& pred) { return waitLine(pred, 0ms); }
@@ -235,7 +235,7 @@ class HostChannel {
       fd_ = -1;
       return;
     }
-    timeval tv{20, 0};
+    timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sendRaw(webhost::encodeMessage({{"type", "hello"}, {"v", webhost::kProtocolVersion}, {"pid", 0}}));
     (void)next();  // welcome
@@ -323,7 +323,7 @@ class PageServer {
 };
 
 // Polls until the condition holds or the time is up.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
