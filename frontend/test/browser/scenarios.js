@@ -356,6 +356,11 @@
     try {
       await started();
       await scenario();
+      if (name.startsWith('shot-')) {
+        // let images decode and a frame paint before the picture is taken
+        await waitFor(() => [...document.images].every((img) => img.complete), 'imagens carregadas');
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      }
     } catch (err) {
       failures.push(String(err?.stack || err));
     }

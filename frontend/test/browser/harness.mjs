@@ -1,28 +1,23 @@
-// Drives the built page in headless Chromium against the scripted back end of mock.js.
-// Two servers: the page's own origin (standing in for quorvel://app) and the local
-// app server's origin, which serves app pages, task pages and skill routes.
-import { describe, it, before, after } from 'node:test';
-import assert from 'node:assert/strict';
+// Serves the built page with the scripted back end of mock.js, and the scenarios that
+// drive it. Two servers: the page's own origin (standing in for quorvel://app) and the
+// local app server's origin, which serves app pages, task pages and skill routes.
 import { createServer } from 'node:http';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const dist = join(here, '..', '..', 'dist');
-const chromium = process.env.QUORVEL_CHROMIUM || 'chromium';
-const shotDir = process.env.QUORVEL_SCREENSHOT_DIR || join(here, '..', '..', '..', 'build', 'screenshots');
+export const dist = join(here, '..', '..', 'dist');
+export const shotDir = process.env.QUORVEL_SCREENSHOT_DIR || join(here, '..', '..', '..', 'build', 'screenshots');
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
 const waiting = new Map();
+const jobs = new Map();
+export const seenSkillRequests = [];
 let front;
 let local;
-let frontURL;
-let localURL;
-const jobs = new Map();
-const seenHeaders = [];
+let frontURL = '';
+let localURL = '';
 
 function send(res, status, body, type = 'text/plain; charset=utf-8', extra = {}) {
   res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store', ...extra });
@@ -68,7 +63,7 @@ function localHandler(req, res) {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
-      seenHeaders.push({ app: req.headers['x-quorvel-app-id'], skill: submit[2], body });
+      seenSkillRequests.push({ app: req.headers['x-quorvel-app-id'], skill: submit[2], body });
       const id = `job-${jobs.size + 1}`;
       jobs.set(id, 0);
       send(res, 200, JSON.stringify({ ok: true, id, job_id: id, status: 'pending', message: 'Solicitação recebida.', poll_url: `${localURL}/__quorvel__/api/skills/jobs/${id}` }), 'application/json', cors);
@@ -95,78 +90,37 @@ function listen(handler) {
   });
 }
 
-function chromiumArgs(profile, extra) {
-  return [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--no-first-run', '--no-default-browser-check', '--hide-scrollbars', '--mute-audio',
-    `--user-data-dir=${profile}`, ...extra,
-  ];
-}
-
-function pageURL(scenario, fixture, run) {
-  const q = new URLSearchParams({ scenario, fixture, run, server: localURL });
-  return `${frontURL}/index.html?${q}`;
-}
-
-// Chromium's helper processes share the group of the one started here.
-async function stopBrowser(child) {
-  const exited = new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
-  try {
-    process.kill(-child.pid, 'SIGKILL');
-  } catch {
-    // already gone
-  }
-  await exited;
-  await new Promise((r) => setTimeout(r, 100));
-}
-
-let runs = 0;
-async function runScenario(scenario, fixture) {
-  runs += 1;
-  const run = `r${runs}`;
-  const profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
-  const result = new Promise((resolve) => waiting.set(run, resolve));
-  const child = spawn(chromium, chromiumArgs(profile, ['--window-size=1280,860', pageURL(scenario, fixture, run)]), { stdio: 'ignore', detached: true });
-  let timer;
-  const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve({ ok: false, failures: ['sem resposta do navegador em 60 s'] }), 60000); });
-  try {
-    return await Promise.race([result, timeout]);
-  } finally {
-    clearTimeout(timer);
-    waiting.delete(run);
-    await stopBrowser(child);
-    rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  }
-}
-
-async function screenshot(scenario, fixture, file) {
-  const profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
-  mkdirSync(shotDir, { recursive: true });
-  const out = join(shotDir, file);
-  rmSync(out, { force: true });
-  await new Promise((resolve) => {
-    const child = spawn(chromium, chromiumArgs(profile, ['--window-size=1280,860', '--virtual-time-budget=4000', `--screenshot=${out}`, pageURL(scenario, fixture, 'shot')]), { stdio: 'ignore', detached: true });
-    const timer = setTimeout(() => stopBrowser(child), 60000);
-    child.once('exit', () => { clearTimeout(timer); resolve(); });
-  });
-  rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  return out;
-}
-
-before(async () => {
-  assert.ok(existsSync(join(dist, 'index.html')), 'build the front end first (frontend/dist)');
+export async function startServers() {
+  if (!existsSync(join(dist, 'index.html'))) throw new Error('build the front end first (frontend/dist)');
   front = await listen(frontHandler);
   frontURL = `http://127.0.0.1:${front.address().port}`;
   local = await listen(localHandler);
   localURL = `http://127.0.0.1:${local.address().port}`;
-});
+}
 
-after(() => {
+export function stopServers() {
   front?.close();
   local?.close();
-});
+}
 
-const cases = [
+let runs = 0;
+// A page address for one scenario and the promise of its report.
+export function scenarioRun(scenario, fixture, ms = 60000) {
+  runs += 1;
+  const run = `r${runs}`;
+  const q = new URLSearchParams({ scenario, fixture, run, server: localURL });
+  let timer;
+  const result = Promise.race([
+    new Promise((resolve) => waiting.set(run, resolve)),
+    new Promise((resolve) => { timer = setTimeout(() => resolve({ ok: false, failures: [`sem resposta do navegador em ${ms / 1000} s`] }), ms); }),
+  ]).finally(() => {
+    clearTimeout(timer);
+    waiting.delete(run);
+  });
+  return { url: `${frontURL}/index.html?${q}`, result };
+}
+
+export const scenarioCases = [
   ['manager-flow', 'manage', 'the manager lists, filters, creates an app with skills, launches and deletes it'],
   ['hostile-name', 'hostile', 'a name holding markup shows as text'],
   ['remote-app-dialog', 'manage', 'the remote-app dialog refuses bad input and adds the app'],
@@ -180,31 +134,15 @@ const cases = [
   ['startup-repair-fails', 'startup-error-repair-fails', 'a failed repair leaves the dialog usable'],
 ];
 
-// Each Chromium takes seconds to start, so scenarios run side by side.
-describe('front end in Chromium', { concurrency: 4 }, () => {
-  for (const [scenario, fixture, title] of cases) {
-    it(title, async () => {
-      const result = await runScenario(scenario, fixture);
-      assert.deepEqual(result.failures, []);
-      assert.equal(result.ok, true);
-      if (scenario === 'viewer') {
-        assert.ok(seenHeaders.some((h) => h.app === 'controle-vendas' && h.skill === 'task-scheduler' && h.body === '{"action":"open_scheduler"}'));
-      }
-    });
-  }
+export const screenshotCases = [
+  ['shot-list', 'manage', 'list.png'],
+  ['shot-details', 'manage', 'details.png'],
+  ['shot-skills', 'manage', 'skills.png'],
+  ['shot-select-skills', 'manage', 'select-skills.png'],
+  ['shot-welcome', 'empty', 'welcome.png'],
+  ['shot-viewer', 'app', 'viewer.png'],
+];
 
-  const shots = [
-    ['shot-list', 'manage', 'list.png'],
-    ['shot-details', 'manage', 'details.png'],
-    ['shot-skills', 'manage', 'skills.png'],
-    ['shot-select-skills', 'manage', 'select-skills.png'],
-    ['shot-welcome', 'empty', 'welcome.png'],
-    ['shot-viewer', 'app', 'viewer.png'],
-  ];
-  for (const [scenario, fixture, file] of shots) {
-    it(`screenshot ${file}`, async () => {
-      const out = await screenshot(scenario, fixture, file);
-      assert.ok(existsSync(out) && statSync(out).size > 5000, `screenshot ${file}`);
-    });
-  }
-});
+export function sawSchedulerJob() {
+  return seenSkillRequests.some((h) => h.app === 'controle-vendas' && h.skill === 'task-scheduler' && h.body === '{"action":"open_scheduler"}');
+}

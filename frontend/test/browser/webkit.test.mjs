@@ -1,0 +1,138 @@
+// The page in WebKitGTK, the engine of the program's windows: MiniBrowser driven
+// through WebKitWebDriver on a virtual display.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { sawSchedulerJob, scenarioCases, scenarioRun, screenshotCases, shotDir, startServers, stopServers } from './harness.mjs';
+
+const driverBinary = process.env.QUORVEL_WEBKIT_DRIVER || '/usr/bin/WebKitWebDriver';
+const miniBrowser = process.env.QUORVEL_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const available = existsSync(driverBinary) && existsSync(miniBrowser) && (process.env.DISPLAY || existsSync('/usr/bin/xvfb-run'));
+
+// WebKitWebDriver holds one session at a time, so a few drivers run side by side,
+// each on a virtual display of its own.
+const POOL_SIZE = 4;
+const idle = [];
+const queue = [];
+const drivers = [];
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function wd(base, method, path, body) {
+  const res = await fetch(`${base}${path}`, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const data = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(data.value)}`);
+  return data.value;
+}
+
+async function startDriver() {
+  const port = await freePort();
+  const args = [`--port=${port}`, '--host=127.0.0.1'];
+  const child = process.env.DISPLAY
+    ? spawn(driverBinary, args, { stdio: 'ignore', detached: true })
+    : spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x1000x24', driverBinary, ...args], { stdio: 'ignore', detached: true });
+  drivers.push(child);
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 150; i += 1) {
+    try {
+      const status = await wd(base, 'GET', '/status');
+      if (status.ready) return base;
+    } catch {
+      // not up yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+function acquire() {
+  if (idle.length) return Promise.resolve(idle.pop());
+  return new Promise((resolve) => queue.push(resolve));
+}
+
+function release(base) {
+  const next = queue.shift();
+  if (next) next(base);
+  else idle.push(base);
+}
+
+async function withSession(work) {
+  const base = await acquire();
+  try {
+    const session = await wd(base, 'POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: miniBrowser, args: ['--automation'] } } },
+    });
+    const id = session.sessionId;
+    const call = (method, path, body) => wd(base, method, `/session/${id}${path}`, body);
+    try {
+      await call('POST', '/window/rect', { width: 1280, height: 860 });
+      return await work(call);
+    } finally {
+      await call('DELETE', '').catch(() => {});
+    }
+  } finally {
+    release(base);
+  }
+}
+
+before(async () => {
+  if (!available) return;
+  await startServers();
+  // xvfb-run -a picks its display by trying, so the drivers start one after another
+  for (let i = 0; i < POOL_SIZE; i += 1) idle.push(await startDriver());
+});
+after(() => {
+  for (const child of drivers) {
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  }
+  stopServers();
+});
+
+describe('front end in WebKitGTK', { concurrency: 4, skip: !available && 'WebKitWebDriver or MiniBrowser missing' }, () => {
+  for (const [scenario, fixture, title] of scenarioCases) {
+    it(title, async () => {
+      const { url, result } = scenarioRun(scenario, fixture);
+      const report = await withSession(async (call) => {
+        await call('POST', '/url', { url });
+        return result;
+      });
+      assert.deepEqual(report.failures, []);
+      assert.equal(report.ok, true);
+      if (scenario === 'viewer') assert.ok(sawSchedulerJob());
+    });
+  }
+
+  for (const [scenario, fixture, file] of screenshotCases) {
+    it(`screenshot ${file}`, async () => {
+      mkdirSync(shotDir, { recursive: true });
+      const out = join(shotDir, file);
+      const { url, result } = scenarioRun(scenario, fixture);
+      await withSession(async (call) => {
+        await call('POST', '/url', { url });
+        const report = await result;
+        assert.deepEqual(report.failures, []);
+        writeFileSync(out, Buffer.from(await call('GET', '/screenshot'), 'base64'));
+      });
+      assert.ok(existsSync(out));
+    });
+  }
+});
