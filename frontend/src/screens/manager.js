@@ -31,7 +31,6 @@ export function renderMenubar(state) {
   const app = state.currentApp;
   const sections = [menuItem('Meus Apps', 'go-list'), menuItem('Habilidades', 'go-skills')];
   if (app) {
-    sections.push(menuDivider);
     sections.push(menuItem('Dados do app', 'menu-open-tab', { tab: 'dados' }));
     sections.push(menuItem('Configurações', 'menu-open-tab', { tab: 'config' }));
     if (!app.is_remote) {
@@ -44,11 +43,10 @@ export function renderMenubar(state) {
     menuItem('Abrir pasta de dados', 'open-data-root'),
     menuItem('Reparar banco de dados', 'open-database-repair'),
     menuItem('Navegador Interno', 'open-internal-browser'),
-    menuDivider,
     menuItem('Backup geral', 'general-create-backup'),
     menuItem('Restaurar backup geral', 'general-restore-backup'),
   ];
-  if (app) system.push(menuDivider, menuItem('Abrir pasta do app atual', 'open-app-location'));
+  if (app) system.push(menuItem('Abrir pasta do app atual', 'open-app-location'));
   const boot = state.boot || {};
   const help = [
     menuItem('Site do produto', 'open-link', { url: boot.product_site_url ?? '' }),

@@ -141,6 +141,7 @@ export const screenshotCases = [
   ['shot-select-skills', 'manage', 'select-skills.png'],
   ['shot-welcome', 'empty', 'welcome.png'],
   ['shot-viewer', 'app', 'viewer.png'],
+  ['shot-startup-error', 'startup-error', 'startup-error.png'],
 ];
 
 export function sawSchedulerJob() {

@@ -333,6 +333,7 @@
     click('[data-action="open-select-skills"]');
     await waitFor(() => $('.pick-card'), 'diálogo');
   };
+  scenarios['shot-startup-error'] = async () => { await waitFor(() => $('.startup-error-screen'), 'erro de início'); };
   scenarios['shot-welcome'] = async () => { await waitFor(() => $('.welcome-panel'), 'boas-vindas'); };
   scenarios['shot-viewer'] = async () => {
     await waitFor(() => $('.viewer-frame'), 'viewer');
