@@ -95,8 +95,9 @@ struct WindowSize {
   int width = 0, height = 0;
 };
 
-// A bound operation: JSON arguments in, a JSON result or an error out. Each
-// call runs as a task of its own.
+// A bound operation: the page's arguments as one JSON array in, a JSON result
+// or an error out (the page's promise rejects with the error's text). Each
+// call runs as a task of its own, so calls may overlap.
 using BoundOperation = std::function<Result<Json>(const Json& args)>;
 using EventHandler = std::function<void(const Json& data)>;  // data: the array of values
 
@@ -165,7 +166,8 @@ class WindowShell {
   virtual Status clipboardSetText(const std::string& text) = 0;
   virtual Result<std::vector<ScreenInfo>> screens() = 0;
 
-  // Evaluates an async function body in the window's page; its JSON value.
+  // Evaluates the body of an async function in the window's page ("return x"
+  // gives x as JSON; undefined gives null); a thrown error is the error.
   virtual Result<Json> runScript(const std::string& js) = 0;
   // A PNG of the window's page.
   virtual Result<std::string> snapshot() = 0;

@@ -68,6 +68,7 @@ struct Win {
   std::vector<std::string> bindings;
   std::string title;
   std::map<std::int64_t, PendingCall> calls;
+  std::map<std::string, GtkWidget*> menuItems;  // "Arquivo/Voltar" -> entry, for the test channel
   std::int64_t nextAsk = 1;
   std::int64_t closeAsk = 0;
   guint closeTimer = 0;
@@ -301,16 +302,18 @@ void sendMenu(GtkMenuItem* item, gpointer data) {
   sendTo(w->conn, {{"type", "menu"}, {"item", id}});
 }
 
-GtkWidget* buildMenu(Win* w, const Json& items, bool bar) {
+GtkWidget* buildMenu(Win* w, const Json& items, bool bar, const std::string& prefix) {
   GtkWidget* menu = bar ? gtk_menu_bar_new() : gtk_menu_new();
   for (const auto& item : items) {
     GtkWidget* mi;
     if (item.value("separator", false)) {
       mi = gtk_separator_menu_item_new();
     } else {
-      mi = gtk_menu_item_new_with_label(item.value("label", "").c_str());
+      std::string label = item.value("label", "");
+      mi = gtk_menu_item_new_with_label(label.c_str());
+      w->menuItems[prefix + label] = mi;
       if (item.contains("items") && item["items"].is_array()) {
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), buildMenu(w, item["items"], false));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), buildMenu(w, item["items"], false, prefix + label + "/"));
       } else {
         g_object_set_data(G_OBJECT(mi), "quorvel-menu-id", GINT_TO_POINTER(item.value("id", 0)));
         g_signal_connect(mi, "activate", G_CALLBACK(sendMenu), w);
@@ -322,12 +325,13 @@ GtkWidget* buildMenu(Win* w, const Json& items, bool bar) {
 }
 
 void setMenu(Win* w, const Json& menu) {
+  w->menuItems.clear();
   if (w->menubar) {
     gtk_widget_destroy(w->menubar);
     w->menubar = nullptr;
   }
   if (!menu.is_array() || menu.empty()) return;
-  w->menubar = buildMenu(w, menu, true);
+  w->menubar = buildMenu(w, menu, true, "");
   gtk_box_pack_start(GTK_BOX(w->box), w->menubar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(w->box), w->menubar, 0);
   gtk_widget_show_all(w->menubar);
@@ -901,6 +905,14 @@ Result<Json> testRequest(Conn* c, const std::string& op, const Json& args, std::
     Win* w = windowOfPid(h, args.value("pid", 0L));
     if (!w) return fail("janela não encontrada");
     gtk_window_close(GTK_WINDOW(w->window));
+    return Json(true);
+  }
+  if (op == "testActivateMenu") {
+    Win* w = windowOfPid(h, args.value("pid", 0L));
+    if (!w) return fail("janela não encontrada");
+    auto it = w->menuItems.find(args.value("path", ""));
+    if (it == w->menuItems.end()) return fail("item de menu não encontrado");
+    gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
     return Json(true);
   }
   if (op == "testRunScript") {

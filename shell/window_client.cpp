@@ -392,7 +392,12 @@ class Core : public std::enable_shared_from_this<Core> {
       lost_ = true;
       pending.swap(pending_);
     }
-    for (auto& [_, p] : pending) p->promise.set_value(fail(kLostText));
+    std::string why;
+    {
+      std::lock_guard l(mu_);
+      why = refusal_.empty() ? kLostText : "o host de janelas recusou a conexão: " + refusal_;
+    }
+    for (auto& [_, p] : pending) p->promise.set_value(fail(why));
     cv_.notify_all();
     eventsCv_.notify_all();
   }
@@ -438,6 +443,9 @@ class Core : public std::enable_shared_from_this<Core> {
         bool keep = beforeClose ? beforeClose() : false;
         (void)self->sendRaw({{"type", "result"}, {"id", id}, {"ok", true}, {"value", keep}});
       });
+    } else if (type == "refused") {
+      std::lock_guard l(mu_);
+      refusal_ = m.value("error", "");
     } else if (type == "quitRequested") {
       quit();
     } else if (type == "closed") {
@@ -542,6 +550,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<int, std::function<void()>> menuActions_;
   int nextMenuId_ = 1;
   std::deque<Json> events_queue_;
+  std::string refusal_;
   std::map<std::int64_t, std::function<void(const std::string&)>> hiddenHandlers_;
 };
 

@@ -307,6 +307,8 @@ class PageServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before listening has begun would leave the thread listening.
+    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
   }
   ~PageServer() {
     server_.stop();

@@ -2,6 +2,8 @@
 // window processes of the probe program.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include "tests/shell/shell_harness.h"
 
 namespace quorvel::testing {
@@ -50,6 +52,18 @@ constexpr const char* kAttackPage = R"(<!doctype html><title>attack</title><scri
 </script>)";
 
 std::string waitForRecord() { return "return await window.readRecord();"; }
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
 Json windowsOf(HostChannel& channel) { return channel.value("testWindows"); }
 
@@ -345,6 +359,59 @@ TEST_F(WebHost, HiddenViewsUseTheirOwnProfile) {
   EXPECT_EQ(a.value({{"cmd", "hiddenRunScript"}, {"js", "return document.body.innerText;"}}), "texto visível");
   EXPECT_TRUE(std::filesystem::exists(profile));
   EXPECT_TRUE(a.cmd({{"cmd", "hiddenClose"}}).value("ok", false));
+}
+
+TEST_F(WebHost, MenuEntriesRunTheirActions) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  a.cmd({{"cmd", "setMenu"},
+         {"menu", {{{"label", "Arquivo"}, {"items", {{{"label", "Voltar"}}, {{"label", "Avançar"}}}}},
+                   {{"label", "Sistema"}, {"items", {{{"label", "Dados para calibração"}}}}}}}});
+  HostChannel channel;
+  ASSERT_TRUE(eventually([&] {
+    return channel.request("testActivateMenu", {{"pid", a.pid()}, {"path", "Arquivo/Avançar"}}).value("ok", false);
+  }));
+  EXPECT_TRUE(a.waitLine([](const Json& j) { return j.value("menu", "") == "Avançar"; }, 10s));
+  channel.value("testActivateMenu", {{"pid", a.pid()}, {"path", "Sistema/Dados para calibração"}});
+  EXPECT_TRUE(a.waitLine([](const Json& j) { return j.value("menu", "") == "Dados para calibração"; }, 10s));
+  EXPECT_FALSE(a.saw([](const Json& j) { return j.value("menu", "") == "Voltar"; }));
+}
+
+TEST_F(WebHost, AMessageBoxNeedsNoWindow) {
+  Probe keeper;  // keeps a host running
+  ASSERT_TRUE(keeper.waitLifecycle("domReady"));
+  HostChannel windowless, tester;
+  std::thread asker([&] {
+    windowless.request("messageBox", {{"title", "Quorvel - erro de inicializacao"}, {"message", "falhou"}, {"kind", "error"}});
+  });
+  Json dialogs;
+  ASSERT_TRUE(eventually([&] {
+    dialogs = tester.value("testDialogs");
+    return dialogs.size() == 1;
+  }));
+  EXPECT_EQ(dialogs[0].value("title", ""), "Quorvel - erro de inicializacao");
+  EXPECT_EQ(dialogs[0].value("pid", -1), 0);
+  EXPECT_EQ(dialogs[0]["buttons"], Json::parse(R"(["OK"])"));
+  tester.value("testAnswerDialog", {{"id", dialogs[0]["id"]}, {"button", "OK"}});
+  asker.join();
+}
+
+TEST_F(WebHost, AutomationAndTheTestChannelStayOffUnlessAsked) {
+  int inspector = freeLoopbackPort();
+  ::unsetenv("QUORVEL_WEB_HOST_TEST_CHANNEL");
+  ::setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(inspector)).c_str(), 1);
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  HostChannel channel;
+  EXPECT_EQ(channel.value("testWindows"), (Json{{"failed", "canal de teste desligado"}}));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(inspector));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "the inspector server is listening";
+  ::close(fd);
+  ::unsetenv("WEBKIT_INSPECTOR_SERVER");
 }
 
 TEST_F(WebHost, AMalformedMessageClosesOnlyThatConnection) {
