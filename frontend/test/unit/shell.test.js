@@ -163,3 +163,34 @@ test('artifact events open the dialog only with content', () => {
   assert.deepEqual(shell.state.modal, { kind: 'internal-browser-artifact', title: 'Conteúdo da página', source: '<p>oi</p>', savedPath: '/tmp/a.html', artifactKind: 'html' });
   assert.match(page.container.innerHTML, /&lt;p&gt;oi&lt;\/p&gt;/);
 });
+
+test('a finished task reloads the app it names, closes the dialog and says how it went', async () => {
+  const page = fakePage();
+  const bridge = fakeBridge({ ListRequirements: [], ListVersions: [], ListBackups: [{ name: 'novo.zip' }], GetGeneralGuidelines: '', GetRecentAIProvider: null, ListSkills: [] });
+  const shell = createShell({ doc: page.doc, win: page.win, bridge });
+  Object.assign(shell.state, { loading: false, boot: { launch_mode: 'manage' }, currentApp: { id: 'a1' }, modal: { kind: 'web-task' } });
+  await shell.handleTaskMessage({ source: 'quorvel-task', task: 'backup', ok: true, appID: 'a1', backupName: 'novo.zip' });
+  assert.equal(shell.state.modal, null);
+  assert.deepEqual(shell.state.backups, [{ name: 'novo.zip' }]);
+  assert.equal(shell.state.toast, 'Backup criado: novo.zip');
+  const before = bridge.calls.length;
+  await shell.handleTaskMessage({ source: 'quorvel-task', task: 'restore', ok: false, appID: 'outro', message: 'falhou' });
+  assert.equal(bridge.calls.length, before);
+  assert.equal(shell.state.toast, 'falhou');
+  // the toast goes after its time
+  const timer = page.timers.at(-1);
+  assert.equal(timer.ms, 3200);
+  timer.fn();
+  assert.equal(shell.state.toast, '');
+});
+
+test('toast durations that are not positive numbers count as the default', () => {
+  const page = fakePage();
+  const shell = createShell({ doc: page.doc, win: page.win, bridge: fakeBridge({}) });
+  shell.state.loading = false;
+  shell.state.boot = { launch_mode: 'internal-browser' };
+  for (const [duration, ms] of [[undefined, 3200], [-5, 3200], [Number.NaN, 3200], [Infinity, 3200], [900, 900]]) {
+    shell.showToast('x', duration);
+    assert.equal(page.timers.at(-1).ms, ms);
+  }
+});
