@@ -21,11 +21,15 @@ test("attaches to the program's windows and drives them", { timeout: 120000 }, a
     const end = Date.now() + 20000;
     while ((await driver.getAllWindowHandles()).length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
     assert.equal((await driver.getAllWindowHandles()).length, 2);
-    await q.findWindow({ title: "Quorvel" });
+    for (const handle of await driver.getAllWindowHandles()) {
+      await driver.switchTo().window(handle);
+      if ((await driver.getTitle()) !== "Primeira") await driver.executeScript("document.title = 'Segunda';");
+    }
+    await q.findWindow({ title: "Segunda" });
     await driver.executeScript(
       "document.body.innerHTML = '<div id=box style=\"position:absolute;left:10px;top:20px;width:50px;height:40px;background:rgb(200,30,40)\"></div>';");
     await q.findWindow({ title: "Primeira" });
-    await q.findWindow({ title: "Quorvel" });
+    await q.findWindow({ title: "Segunda" });
 
     const whole = await q.screenshot();
     assert.ok(decodePng(whole).width > 100);

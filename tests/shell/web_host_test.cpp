@@ -31,7 +31,20 @@ window.readRecord = () => new Promise((resolve, reject) => {
     req.onerror = () => reject(String(req.error));
   };
 });
+if (parent !== window) addEventListener("message", async (e) => {
+  const m = JSON.parse(e.data);
+  const r = m.op === "write" ? await window.writeRecord(m.value) : await window.readRecord();
+  parent.postMessage(JSON.stringify({r}), "*");
+});
 </script>)";
+
+// Runs in the front end: loads the app page in a frame and asks it to act.
+std::string inAppFrame(const std::string& url, const Json& message) {
+  return "const f = document.createElement('iframe'); f.src = " + Json(url).dump() +
+         "; document.body.appendChild(f); await new Promise((r) => { f.onload = r; });"
+         " return await new Promise((r) => { addEventListener('message', (e) => r(JSON.parse(e.data).r), {once: true});"
+         " f.contentWindow.postMessage(" + Json(message.dump()).dump() + ", '*'); });";
+}
 
 // An app frame of the local server that tries every way to reach App.
 constexpr const char* kAttackPage = R"(<!doctype html><title>attack</title><script>
@@ -96,6 +109,19 @@ TEST_F(WebHost, TwoWindowProcessesShareOneHostAndItsStorage) {
   EXPECT_EQ(a.script("return await window.writeRecord({nome: 'caneta', qtd: 3});"), "gravado");
   // B reads while A is still open: one storage, not two.
   EXPECT_EQ(b.script(waitForRecord()), (Json{{"nome", "caneta"}, {"qtd", 3}}));
+}
+
+// The engine keys a frame's storage by the top document's origin too, so the
+// app frames of every front-end window share one store (apart from the same
+// page opened at the top of a view).
+TEST_F(WebHost, AppFramesOfTwoFrontEndWindowsShareStorage) {
+  PageServer pages(PageServer::Pages{{"/app.html", kWritePage}});
+  Probe a({"--title", "A"});
+  Probe b({"--title", "B"});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  ASSERT_TRUE(b.waitLifecycle("domReady"));
+  EXPECT_EQ(a.script(inAppFrame(pages.url("/app.html"), {{"op", "write"}, {"value", "emoldurado"}})), "gravado");
+  EXPECT_EQ(b.script(inAppFrame(pages.url("/app.html"), {{"op", "read"}})), "emoldurado");
 }
 
 TEST_F(WebHost, KillingAWindowProcessClosesItsWindow) {
