@@ -278,4 +278,23 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
   return std::nullopt;
 }
 
+std::string pathEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') out += c;
+    else appendEscaped(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (isUnreserved(c)) out += c;
+    else if (c == ' ') out += '+';
+    else appendEscaped(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
 }  // namespace quorvel

@@ -42,6 +42,11 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
 // The first value of the key, or nothing when the key is absent.
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view key);
 
+// One path segment with everything but unreserved characters and a few
+// sub-delimiters escaped ("/" included), for ids placed into addresses.
+std::string pathEscape(std::string_view text);
+// A query value: blanks become "+", everything but unreserved characters escaped.
+std::string queryEscape(std::string_view text);
 // Undoes "%XX" escapes (and, when asked, "+" as a blank); a bad escape fails.
 Result<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
 

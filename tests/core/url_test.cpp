@@ -83,7 +83,10 @@ TEST(Query, FirstValuesDecodedAndBadPairsSkipped) {
   EXPECT_EQ(firstQueryValue("a=1", "phone"), std::nullopt);
 }
 
-TEST(PercentDecode, UndoesEscapes) {
+TEST(Escapes, ComponentsRoundTrip) {
+  EXPECT_EQ(pathEscape("loja/2 ç"), "loja%2F2%20%C3%A7");
+  EXPECT_EQ(pathEscape("vendas-loja"), "vendas-loja");
+  EXPECT_EQ(queryEscape("a b&c=d"), "a+b%26c%3Dd");
   EXPECT_EQ(percentDecode("a%20b+c"), "a b+c");
   EXPECT_EQ(percentDecode("a%20b+c", true), "a b c");
   EXPECT_FALSE(percentDecode("%4"));
