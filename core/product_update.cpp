@@ -30,7 +30,7 @@ std::string plainText(const Json& value) {
     case Json::value_t::number_float:
       return fmt::format("{}", value.get<double>());
     default:
-      return value.dump();
+      return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
