@@ -1,5 +1,5 @@
 // The call layer over the window shell's binding object (window.quorvel).
-export const BRIDGE_MISSING = 'Esta janela não está ligada ao Quorvel (operação indisponível).';
+export const BRIDGE_MISSING = 'Esta janela não está ligada ao Quorvel';
 
 function asError(reason) {
   if (reason instanceof Error) return reason;
@@ -15,7 +15,7 @@ export function createBridge(host = globalThis) {
   return {
     call(name, ...args) {
       const q = binding();
-      if (!q || typeof q.call !== 'function') return Promise.reject(new Error(`${BRIDGE_MISSING}: ${name}`));
+      if (!q || typeof q.call !== 'function') return Promise.reject(new Error(`${BRIDGE_MISSING}: a operação ${name} não está disponível.`));
       try {
         return Promise.resolve(q.call(name, ...args)).catch((reason) => {
           throw asError(reason);
