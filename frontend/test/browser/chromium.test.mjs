@@ -44,7 +44,7 @@ before(startServers);
 after(stopServers);
 
 // Each Chromium takes seconds to start, so scenarios run side by side.
-describe('front end in Chromium', { concurrency: 4 }, () => {
+describe('front end in Chromium', { concurrency: 3 }, () => {
   for (const [scenario, fixture, title] of scenarioCases) {
     it(title, async () => {
       const { url, result } = scenarioRun(scenario, fixture);

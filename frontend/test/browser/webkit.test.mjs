@@ -14,7 +14,7 @@ const available = existsSync(driverBinary) && existsSync(miniBrowser) && (proces
 
 // WebKitWebDriver holds one session at a time, so a few drivers run side by side,
 // each on a virtual display of its own.
-const POOL_SIZE = 4;
+const POOL_SIZE = 3;
 const idle = [];
 const queue = [];
 const drivers = [];
@@ -107,7 +107,7 @@ after(() => {
   stopServers();
 });
 
-describe('front end in WebKitGTK', { concurrency: 4, skip: !available && 'WebKitWebDriver or MiniBrowser missing' }, () => {
+describe('front end in WebKitGTK', { concurrency: 3, skip: !available && 'WebKitWebDriver or MiniBrowser missing' }, () => {
   for (const [scenario, fixture, title] of scenarioCases) {
     it(title, async () => {
       const { url, result } = scenarioRun(scenario, fixture);
