@@ -1,0 +1,120 @@
+// The catalogue screens in the real manager window, against the real back end.
+// Runs once the window binds the catalogue operations; until then it is skipped.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { By } from "selenium-webdriver";
+import { startQuorvel } from "./lib/quorvel.mjs";
+
+const exe = process.env.QUORVEL_EXE;
+const shots = path.join(path.dirname(exe || "."), "screenshots");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(driver, script, what, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await driver.executeScript(script);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`tempo esgotado: ${what}`);
+    await sleep(100);
+  }
+}
+
+// The app window shows the same page in its viewer shell; the manager holds .app-shell.
+async function switchToManager(driver) {
+  for (const handle of await driver.getAllWindowHandles()) {
+    await driver.switchTo().window(handle);
+    if (await driver.executeScript("return Boolean(document.querySelector('.app-shell'));")) return;
+  }
+  throw new Error("sem a janela do gerenciador");
+}
+
+const click = (driver, css) => driver.findElement(By.css(css)).click();
+const toast = (driver) => driver.executeScript("return document.querySelector('#app .toast')?.textContent.trim() || '';");
+
+test("catalogue screens drive the real back end", { timeout: 240000 }, async (t) => {
+  const q = await startQuorvel({ exe, args: [] });
+  try {
+    const driver = await q.attach();
+    await q.findWindow({ url: "quorvel://app/index.html" });
+    const bound = await until(driver, "return window.quorvel && (document.querySelector('.app-shell') || document.querySelector('.error-screen')) ? [window.quorvel.has('ListApps'), window.quorvel.has('CreateApp')] : null;", "a primeira tela");
+    if (!bound[0] || !bound[1]) {
+      t.skip("the window does not bind the catalogue operations yet");
+      return;
+    }
+    await until(driver, "return document.querySelector('.app-shell');", "o gerenciador");
+
+    // apps created through the catalogue show in the list
+    await driver.executeScript(`return Promise.all([
+      window.quorvel.call('CreateApp', 'Controle de Vendas', 'controle-vendas', 'Pedidos e clientes'),
+      window.quorvel.call('CreateApp', '<img src=x onerror="window.__xss=1">', 'perigoso', 'texto'),
+    ]);`);
+    await click(driver, '[data-action="refresh-apps"]');
+    await until(driver, "return document.querySelectorAll('.app-card').length === 2;", "dois cartões");
+    const names = await driver.executeScript("return [...document.querySelectorAll('.app-card-name')].map((e) => e.textContent);");
+    assert.ok(names.includes('<img src=x onerror="window.__xss=1">'), `nome como texto: ${names}`);
+    assert.equal(await driver.executeScript("return window.__xss === undefined && !document.querySelector('.app-card-name img');"), true);
+
+    // the filter narrows the list
+    await driver.findElement(By.id("appFilter")).sendKeys("vendas");
+    await until(driver, "return document.querySelectorAll('.app-card').length === 1;", "filtro");
+    assert.equal(await driver.executeScript("return document.activeElement.id;"), "appFilter");
+    mkdirSync(shots, { recursive: true });
+    await click(driver, '[data-action="clear-app-filter"]');
+    await until(driver, "return document.querySelectorAll('.app-card').length === 2;", "limpar filtro");
+    await q.screenshot(path.join(shots, "window-list.png"));
+
+    // a new app from the details screen, with skills chosen in the dialog
+    await click(driver, '[data-menu="new-app"]');
+    await click(driver, '[data-action="new-app-assisted"]');
+    await driver.findElement(By.id("appName")).sendKeys("Estoque da Loja");
+    await until(driver, "return document.getElementById('appID').value === 'estoque-da-loja';", "sugestão de id");
+    await click(driver, '[data-action="open-select-skills"]');
+    await until(driver, "return document.querySelectorAll('[data-skill-toggle]').length > 1;", "diálogo de habilidades");
+    await click(driver, '[data-skill-toggle="smtp_email"]');
+    await click(driver, '[data-skill-toggle="web_get"]');
+    await click(driver, '[data-action="confirm-select-skills"]');
+    await until(driver, "return document.querySelectorAll('.selected-skill-card').length === 2;", "habilidades escolhidas");
+    await click(driver, '[data-action="save-app"]');
+    await until(driver, "return document.querySelector('.modal-title')?.textContent === 'App criado';", "App criado");
+    const skills = await driver.executeScript("return window.quorvel.call('ListSkills', 'estoque-da-loja').then((l) => l.filter((s) => s.enabled).map((s) => s.key).sort());");
+    assert.deepEqual(skills, ["smtp_email", "web_get"]);
+    await click(driver, '.modal [data-action="close-modal"]');
+
+    // "Executar" opens the app's window
+    mkdirSync(path.join(q.dataRoot, "quorvel", "apps", "controle-vendas"), { recursive: true });
+    writeFileSync(path.join(q.dataRoot, "quorvel", "apps", "controle-vendas", "index.html"), "<!doctype html><title>Vendas</title><h1>Vendas</h1>");
+    await click(driver, '[data-action="go-list"]');
+    await until(driver, "return document.querySelectorAll('.app-card').length === 3;", "três cartões");
+    const before = (await driver.getAllWindowHandles()).length;
+    await driver.executeScript("[...document.querySelectorAll('.app-card')].find((c) => c.querySelector('.id-chip').textContent === 'controle-vendas').querySelector('[data-action=\"launch-app\"]').click();");
+    const end = Date.now() + 30000;
+    while ((await driver.getAllWindowHandles()).length <= before && Date.now() < end) await sleep(200);
+    assert.ok((await driver.getAllWindowHandles()).length > before, "a janela do app abriu");
+
+    // deleting asks in the confirmation box first (back in the manager's window)
+    await switchToManager(driver);
+    await driver.executeScript("window.__asked = []; window.confirm = (t) => { window.__asked.push(t); return window.__asked.length > 1; };");
+    await driver.executeScript("[...document.querySelectorAll('.app-card')].find((c) => c.querySelector('.id-chip').textContent === 'perigoso').querySelector('[data-action=\"open-details\"]').click();");
+    await until(driver, "return document.querySelector('[data-action=\"delete-current-app\"]');", "detalhes");
+    await q.screenshot(path.join(shots, "window-details.png"));
+    await click(driver, '[data-action="delete-current-app"]');
+    await sleep(500);
+    assert.equal((await driver.executeScript("return window.quorvel.call('ListApps');")).length, 3);
+    await click(driver, '[data-action="delete-current-app"]');
+    await until(driver, "return document.querySelector('#app .toast')?.textContent.trim() === 'App excluído com sucesso.';", "exclusão");
+    assert.deepEqual(await driver.executeScript("return window.__asked;"), [
+      "Excluir este app e todos os arquivos, versões e backups dele?",
+      "Excluir este app e todos os arquivos, versões e backups dele?",
+    ]);
+    assert.equal((await driver.executeScript("return window.quorvel.call('ListApps');")).length, 2);
+    assert.equal(await toast(driver), "App excluído com sucesso.");
+
+    await click(driver, '[data-action="go-skills"]');
+    await until(driver, "return document.querySelector('.skill-card');", "habilidades");
+    await q.screenshot(path.join(shots, "window-skills.png"));
+  } finally {
+    await q.stop();
+  }
+});
