@@ -1,11 +1,10 @@
 // The page in headless Chromium.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { sawSchedulerJob, scenarioCases, scenarioRun, startServers, stopServers } from './harness.mjs';
+import { sawSchedulerJob, scenarioCases, scenarioRun, spawnGuarded, startServers, stopServers } from './harness.mjs';
 
 const chromium = process.env.QUORVEL_CHROMIUM || 'chromium';
 
@@ -31,7 +30,7 @@ async function stopBrowser(child) {
 
 async function withBrowser(extra, work) {
   const profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
-  const child = spawn(chromium, chromiumArgs(profile, extra), { stdio: 'ignore', detached: true });
+  const child = spawnGuarded(chromium, chromiumArgs(profile, extra));
   try {
     return await work(child);
   } finally {

@@ -1,6 +1,7 @@
 // Serves the built page with the scripted back end of mock.js, and the scenarios that
 // drive it. Two servers: the page's own origin (standing in for quorvel://app) and the
 // local app server's origin, which serves app pages, task pages and skill routes.
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { dirname, extname, join, normalize } from 'node:path';
@@ -146,4 +147,12 @@ export const screenshotCases = [
 
 export function sawSchedulerJob() {
   return seenSkillRequests.some((h) => h.app === 'controle-vendas' && h.skill === 'task-scheduler' && h.body === '{"action":"open_scheduler"}');
+}
+
+// Starts a browser or driver in a process group of its own, led by a small shell that
+// ends the whole group once this test process is gone (killed by a ctest timeout,
+// say) or the command has ended, so no browser outlives its test.
+export function spawnGuarded(command, args) {
+  const guard = 'owner=$1; shift; "$@" & cmd=$!; while kill -0 "$owner" 2>/dev/null && kill -0 "$cmd" 2>/dev/null; do sleep 1; done; kill -KILL 0';
+  return spawn('sh', ['-c', guard, 'guard', String(process.pid), command, ...args], { stdio: 'ignore', detached: true });
 }

@@ -2,11 +2,10 @@
 // through WebKitWebDriver on a virtual display.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { sawSchedulerJob, scenarioCases, scenarioRun, screenshotCases, shotDir, startServers, stopServers } from './harness.mjs';
+import { sawSchedulerJob, scenarioCases, scenarioRun, screenshotCases, shotDir, spawnGuarded, startServers, stopServers } from './harness.mjs';
 
 const driverBinary = process.env.QUORVEL_WEBKIT_DRIVER || '/usr/bin/WebKitWebDriver';
 const miniBrowser = process.env.QUORVEL_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
@@ -44,8 +43,8 @@ async function startDriver() {
   const port = await freePort();
   const args = [`--port=${port}`, '--host=127.0.0.1'];
   const child = process.env.DISPLAY
-    ? spawn(driverBinary, args, { stdio: 'ignore', detached: true })
-    : spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x1000x24', driverBinary, ...args], { stdio: 'ignore', detached: true });
+    ? spawnGuarded(driverBinary, args)
+    : spawnGuarded('xvfb-run', ['-a', '-s', '-screen 0 1400x1000x24', driverBinary, ...args]);
   drivers.push(child);
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 150; i += 1) {
@@ -99,7 +98,7 @@ before(async () => {
 after(() => {
   for (const child of drivers) {
     try {
-      process.kill(-child.pid, 'SIGTERM');
+      process.kill(-child.pid, 'SIGKILL');
     } catch {
       // already gone
     }
