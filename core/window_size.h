@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/window_shell.h"
 
 namespace quorvel {
 
@@ -30,9 +31,7 @@ inline constexpr WindowSizeProfile kMainWindowProfile{1140, 660, 880, 560, "main
 // App windows and distributions share one size; every other window the other.
 const WindowSizeProfile& windowSizeProfileForMode(std::string_view launchMode);
 
-struct WindowSize {
-  int width = 0, height = 0;
-};
+
 
 // A decimal integer; unreadable or below 1 gives the default, below the minimum the minimum.
 int normalizedMainWindowDimension(std::string_view text, int defaultValue, int minimum);
@@ -46,12 +45,6 @@ WindowSize normalizeWindowSizeForScreen(WindowSize saved, WindowSize screen, con
 using ConfigReader = std::function<Result<std::string>(std::string_view category, std::string_view item)>;
 WindowSize savedWindowSizeFrom(const ConfigReader& readItem, const WindowSizeProfile& profile);
 
-struct ScreenInfo {
-  bool isCurrent = false;
-  bool isPrimary = false;
-  int width = 0, height = 0;
-  int logicalWidth = 0, logicalHeight = 0;
-};
 // The current screen, else the primary, else the first; 0 x 0 without screens.
 WindowSize currentScreenSize(std::span<const ScreenInfo> screens);
 

@@ -2,26 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <deque>
 #include <thread>
 
 #include "core/file_io.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/quorvel-wv-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  fs::path dir;
-};
 
 // Answers from a script of results; the last one repeats.
 struct ScriptedProbe : WebViewRuntimeProbe {
@@ -167,7 +158,7 @@ class DownloadServer {
 TEST(DownloadWebView2Bootstrapper, FollowsRedirectsAndRenamesIntoPlace) {
   DownloadServer server;
   TempDir tmp;
-  auto target = tmp.dir / "setup.exe";
+  auto target = tmp.path() / "setup.exe";
   ASSERT_TRUE(downloadWebView2Bootstrapper(server.url("/fwlink/p/?LinkId=2124703"), target, std::chrono::seconds(5)));
   EXPECT_EQ(*readFile(target), "MZ-bootstrapper");
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
@@ -176,7 +167,7 @@ TEST(DownloadWebView2Bootstrapper, FollowsRedirectsAndRenamesIntoPlace) {
 TEST(DownloadWebView2Bootstrapper, ErrorsLeaveNoTemporaryFile) {
   DownloadServer server;
   TempDir tmp;
-  auto target = tmp.dir / "setup.exe";
+  auto target = tmp.path() / "setup.exe";
   auto s = downloadWebView2Bootstrapper(server.url("/missing"), target, std::chrono::seconds(5));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "download do bootstrapper oficial do WebView2 falhou com HTTP 404");
@@ -191,7 +182,7 @@ TEST(DownloadWebView2Bootstrapper, ErrorsLeaveNoTemporaryFile) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("nao foi possivel preparar o download do WebView2: ")) << s.error().text();
 
-  s = downloadWebView2Bootstrapper(server.url("/files/setup.exe"), tmp.dir / "no" / "such" / "x.exe",
+  s = downloadWebView2Bootstrapper(server.url("/files/setup.exe"), tmp.path() / "no" / "such" / "x.exe",
                                    std::chrono::seconds(5));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("nao foi possivel criar o bootstrapper temporario do WebView2: "));
@@ -199,7 +190,7 @@ TEST(DownloadWebView2Bootstrapper, ErrorsLeaveNoTemporaryFile) {
 
 struct InstallerRig {
   TempDir tmp;
-  fs::path exeDir = tmp.dir / "bin";
+  fs::path exeDir = tmp.path() / "bin";
   std::vector<fs::path> verified;
   std::vector<std::pair<fs::path, std::vector<std::string>>> ran;
   Status verdict = ok();
@@ -211,7 +202,7 @@ struct InstallerRig {
     fs::create_directories(exeDir);
     BootstrapperSeams s;
     s.executablePath = [this]() -> Result<fs::path> { return exeDir / "quorvel"; };
-    s.cacheDir = tmp.dir / "cache" / "ostrane" / "quorvel" / "webview2";
+    s.cacheDir = tmp.path() / "cache" / "ostrane" / "quorvel" / "webview2";
     s.downloadURL = std::move(url);
     s.downloadLimit = std::chrono::seconds(5);
     s.verify = [this](const fs::path& p) {
@@ -245,7 +236,7 @@ TEST(BootstrapperInstaller, DownloadsOnceThenReusesTheCache) {
   InstallerRig rig;
   BootstrapperInstaller installer(rig.seams(server.url("/fwlink/p/?LinkId=2124703")));
   ASSERT_TRUE(installer.install(rig.progress));
-  auto cached = rig.tmp.dir / "cache" / "ostrane" / "quorvel" / "webview2" / "MicrosoftEdgeWebView2Setup.exe";
+  auto cached = rig.tmp.path() / "cache" / "ostrane" / "quorvel" / "webview2" / "MicrosoftEdgeWebView2Setup.exe";
   EXPECT_EQ(*readFile(cached), "MZ-bootstrapper");
   ASSERT_EQ(rig.ran.size(), 1u);
   EXPECT_EQ(rig.ran[0].first, cached);

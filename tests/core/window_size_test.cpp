@@ -2,25 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
 #include <map>
 
 #include "core/file_io.h"
+#include "tests/support/temp_dir.h"
 #include "distribution/runtime.h"
 
 namespace quorvel {
 namespace {
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/quorvel-size-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(dir); }
-  const std::filesystem::path& path() const { return dir; }
-  std::filesystem::path dir;
-};
 
 std::pair<int, int> wh(WindowSize s) { return {s.width, s.height}; }
 using WH = std::pair<int, int>;
@@ -75,8 +65,18 @@ TEST(SavedWindowSizeFrom, ReadsItemsAndFallsBack) {
 
 TEST(CurrentScreenSize, PicksCurrentThenPrimaryThenFirst) {
   EXPECT_EQ(wh(currentScreenSize({})), WH(0, 0));
-  std::vector<ScreenInfo> screens{{false, false, 800, 600, 0, 0}, {false, true, 1920, 1080, 1280, 720},
-                                  {true, false, 2560, 1440, 0, 1440}};
+  auto screen = [](bool current, bool primary, int w, int h, int lw, int lh) {
+    ScreenInfo s;
+    s.isCurrent = current;
+    s.isPrimary = primary;
+    s.width = w;
+    s.height = h;
+    s.logicalWidth = lw;
+    s.logicalHeight = lh;
+    return s;
+  };
+  std::vector<ScreenInfo> screens{screen(false, false, 800, 600, 0, 0), screen(false, true, 1920, 1080, 1280, 720),
+                                  screen(true, false, 2560, 1440, 0, 1440)};
   EXPECT_EQ(wh(currentScreenSize(screens)), WH(2560, 1440));  // logical size incomplete
   screens[2].isCurrent = false;
   EXPECT_EQ(wh(currentScreenSize(screens)), WH(1280, 720));
