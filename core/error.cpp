@@ -8,6 +8,12 @@ Error Error::wrap(std::string_view context) const {
   return outer;
 }
 
+Error Error::withCause(std::string text, const Error& cause) {
+  Error outer(std::move(text));
+  outer.cause_ = std::make_shared<const Error>(cause);
+  return outer;
+}
+
 const Error& Error::root() const {
   const Error* e = this;
   while (e->cause_) e = e->cause_.get();

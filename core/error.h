@@ -15,6 +15,8 @@ class Error {
 
   // "context: text", keeping *this as the cause.
   Error wrap(std::string_view context) const;
+  // An error with a text of its own that still keeps a lower failure as its cause.
+  static Error withCause(std::string text, const Error& cause);
 
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
