@@ -1,0 +1,369 @@
+#include "core/app_serving.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/app_bridge_script.h"
+#include "core/content_type.h"
+#include "core/file_io.h"
+#include "core/identifier.h"
+#include "core/local_app_server.h"
+#include "core/server_addresses.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotFound = "404 page not found";
+// Files up to this size are answered from memory; larger ones are streamed.
+constexpr uintmax_t kStreamAbove = 8u << 20;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = lower(c);
+  return out;
+}
+
+std::string_view rawPathOf(const httplib::Request& req) {
+  std::string_view target = req.target;
+  return target.substr(0, target.find('?'));
+}
+
+std::string_view rawQueryOf(const httplib::Request& req) {
+  std::string_view target = req.target;
+  auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+std::string encodePath(std::string_view decoded) {
+  std::string out;
+  for (size_t start = 0; start <= decoded.size();) {
+    size_t end = decoded.find('/', start);
+    if (end == std::string_view::npos) end = decoded.size();
+    out += pathEscape(decoded.substr(start, end - start));
+    if (end < decoded.size()) out += '/';
+    start = end + 1;
+  }
+  return out;
+}
+
+// Folders of an app folder that hold the program's own data: snapshots,
+// backups and its state. Pages have no business reading them.
+bool isProgramFolder(std::string_view name) { return name == "backup" || name == "versoes" || name == ".quorvel"; }
+
+bool within(const fs::path& root, const fs::path& p) {
+  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return r == root.end();
+}
+
+// The file a decoded remainder names inside the app folder, or empty when it
+// is not one that may be served: no "." or ".." segments, no separators that
+// were hidden by encoding, no way out of the folder through a link, and none
+// of the program's own folders.
+fs::path resolveServedPath(const fs::path& folder, std::string_view remainder, std::string_view rawPath) {
+  std::string raw = lowerASCII(rawPath);
+  for (auto bad : {"%2f", "%5c", "%00"})
+    if (raw.find(bad) != std::string::npos) return {};
+  if (remainder.find('\\') != std::string_view::npos || remainder.find('\0') != std::string_view::npos) return {};
+  std::vector<std::string_view> segments;
+  for (size_t start = 0; start <= remainder.size();) {
+    size_t end = remainder.find('/', start);
+    if (end == std::string_view::npos) end = remainder.size();
+    auto seg = remainder.substr(start, end - start);
+    if (seg == "." || seg == "..") return {};
+    if (!seg.empty()) segments.push_back(seg);
+    start = end + 1;
+  }
+  if (!segments.empty() && isProgramFolder(segments.front())) return {};
+
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return {};
+  fs::path joined = root;
+  for (auto seg : segments) joined /= std::string(seg);
+  fs::path real = fs::canonical(joined, ec);
+  if (ec || !within(root, real)) return {};
+  auto relative = real.lexically_relative(root);
+  if (!relative.empty() && relative != "." && isProgramFolder(relative.begin()->string())) return {};
+  return real;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::array<char, 64> buf{};
+  std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf.data();
+}
+
+bool parseHttpDate(const std::string& text, std::time_t& out) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end) return false;
+  out = timegm(&tm);
+  return true;
+}
+
+void redirect(httplib::Response& res, int status, std::string location, std::string_view query) {
+  if (!query.empty()) location += "?" + std::string(query);
+  res.status = status;
+  res.set_header("Location", location);
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void serveListing(httplib::Response& res, const fs::path& dir, bool appRoot) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (appRoot && isProgramFolder(name)) continue;
+    std::error_code typeErr;
+    if (entry.is_directory(typeErr)) name += "/";
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& name : names) {
+    std::string href;
+    for (size_t start = 0; start < name.size();) {
+      auto end = name.find('/', start);
+      if (end == std::string::npos) end = name.size();
+      href += pathEscape(name.substr(start, end - start));
+      if (end < name.size()) href += "/";
+      start = end + 1;
+    }
+    html += fmt::format("<a href=\"{}\">{}</a>\n", htmlEscape(href), htmlEscape(name));
+  }
+  html += "</pre>\n";
+  res.set_content(html, "text/html; charset=utf-8");
+}
+
+void serveFile(HttpExchange& ex, const fs::path& file, const struct stat& st) {
+  auto& res = ex.res;
+  std::string modified = httpDate(st.st_mtime);
+  auto since = ex.req.get_header_value("If-Modified-Since");
+  std::time_t sinceTime = 0;
+  if (!since.empty() && ex.req.get_header_value("Range").empty() && parseHttpDate(since, sinceTime) &&
+      st.st_mtime <= sinceTime) {
+    res.status = 304;
+    res.set_header("Last-Modified", modified);
+    return;
+  }
+  res.set_header("Last-Modified", modified);
+  std::string type = contentTypeForExtension(file.filename().string());
+  const uintmax_t size = static_cast<uintmax_t>(st.st_size);
+  if (size > kStreamAbove) {
+    if (type.empty()) {
+      std::ifstream in(file, std::ios::binary);
+      std::string head(512, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      head.resize(static_cast<size_t>(in.gcount()));
+      type = sniffContentType(head);
+    }
+    auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+    res.set_content_provider(
+        static_cast<size_t>(size), type, [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+          std::array<char, 64 * 1024> buf{};
+          stream->seekg(static_cast<std::streamoff>(offset));
+          size_t n = std::min(length, buf.size());
+          stream->read(buf.data(), static_cast<std::streamsize>(n));
+          auto got = static_cast<size_t>(stream->gcount());
+          if (got == 0) return false;
+          return sink.write(buf.data(), got);
+        });
+    return;
+  }
+  auto data = readFile(file);
+  if (!data) {
+    answerText(res, 500, "Não foi possível carregar o app: " + data.error().text());
+    return;
+  }
+  if (type.empty()) type = sniffContentType(*data);
+  res.set_content(std::move(*data), type);
+}
+
+void serveStatic(HttpExchange& ex, const fs::path& folder, std::string_view remainder) {
+  auto& res = ex.res;
+  const std::string_view rawPath = rawPathOf(ex.req);
+  fs::path target = resolveServedPath(folder, remainder, rawPath);
+  if (target.empty()) return answerText(res, 404, kNotFound);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return answerText(res, 404, kNotFound);
+  const bool endsWithSlash = remainder.empty() || remainder.back() == '/';
+  if (S_ISDIR(st.st_mode)) {
+    if (!endsWithSlash) return redirect(res, 301, encodePath(ex.req.path) + "/", rawQueryOf(ex.req));
+    fs::path index = resolveServedPath(folder, std::string(remainder) + "index.html", rawPath);
+    struct stat ist {};
+    if (!index.empty() && ::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) return serveFile(ex, index, ist);
+    return serveListing(res, target, remainder.empty());
+  }
+  if (!S_ISREG(st.st_mode)) return answerText(res, 404, kNotFound);
+  std::string_view decoded = ex.req.path;
+  if (endsWithSlash) {
+    while (!decoded.empty() && decoded.back() == '/') decoded.remove_suffix(1);
+    return redirect(res, 301, encodePath(decoded), rawQueryOf(ex.req));
+  }
+  if (remainder == "index.html" || remainder.ends_with("/index.html")) {
+    decoded.remove_suffix(std::string_view("index.html").size());
+    return redirect(res, 301, encodePath(decoded), rawQueryOf(ex.req));
+  }
+  serveFile(ex, target, st);
+}
+
+bool serveInjectedStaticAppDocument(HttpExchange& ex, const fs::path& folder, std::string_view appID,
+                                    std::string_view rest, const LocalServerDeps& deps) {
+  if (!deps.hotkeyBridgeEnabled || !isBridgeDocumentPath(rest) || !deps.hotkeyBridgeEnabled(appID)) return false;
+  auto path = servedStaticAppDocumentPath(folder, rest);
+  if (!path) {
+    answerText(ex.res, 404, kNotFound);
+    return true;
+  }
+  // The same limits as the static files: no links out, no program folders.
+  auto relative = path->lexically_relative(folder.lexically_normal()).generic_string();
+  fs::path real = resolveServedPath(folder, relative, rawPathOf(ex.req));
+  struct stat st {};
+  if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    answerText(ex.res, 404, kNotFound);
+    return true;
+  }
+  auto document = readFile(real);
+  if (!document) {
+    answerText(ex.res, 500, "Não foi possível carregar o app: " + document.error().text());
+    return true;
+  }
+  ex.res.status = 200;
+  ex.res.set_content(injectServedAppBridge(*document, appID), "text/html; charset=utf-8");
+  return true;
+}
+
+bool isHopByHop(std::string_view name) {
+  std::string n = lowerASCII(name);
+  return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "proxy-authenticate" ||
+         n == "proxy-authorization" || n == "te" || n == "trailer" || n == "transfer-encoding" ||
+         n == "upgrade" || n == "content-length";
+}
+
+void servePHPApp(HttpExchange& ex, std::string_view appID, std::string_view rest, const LocalServerDeps& deps) {
+  if (!deps.phpAppBaseURL) return answerText(ex.res, 502, "servidor do Quorvel indisponível");
+  auto base = deps.phpAppBaseURL(appID);
+  if (!base) return answerText(ex.res, 502, "Não foi possível iniciar o servidor PHP do app: " + base.error().text());
+  proxyToPHPServer(ex, *base, rest);
+}
+
+}  // namespace
+
+Result<fs::path> servedStaticAppDocumentPath(const fs::path& appFolder, std::string_view rest) {
+  std::string r(rest);
+  std::replace(r.begin(), r.end(), '\\', '/');
+  std::string_view v = trimSpace(r);
+  while (!v.empty() && v.front() == '/') v.remove_prefix(1);
+  if (v.empty()) v = "index.html";
+  fs::path root = appFolder.lexically_normal();
+  fs::path joined = (root / fs::path(std::string(v))).lexically_normal();
+  if (joined != root && !within(root, joined)) return fail("caminho fora do app");
+  // lexically_normal keeps a trailing empty element for "dir/": drop it.
+  if (!joined.has_filename()) joined = joined.parent_path();
+  return joined;
+}
+
+void proxyToPHPServer(HttpExchange& ex, std::string_view phpBase, std::string_view rest) {
+  std::string base(trimSpace(phpBase));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto sep = base.find("://");
+  if (sep == std::string::npos || base.substr(0, sep) != "http" || base.size() <= sep + 3 ||
+      base.find('/', sep + 3) != std::string::npos)
+    return answerText(ex.res, 502, "URL interna do servidor PHP inválida");
+  const std::string hostPort = base.substr(sep + 3);
+
+  auto body = ex.body();
+  if (!body) return answerText(ex.res, 502, "Não foi possível carregar o app PHP: " + body.error().text());
+
+  httplib::Request out;
+  out.method = ex.req.method;
+  std::string_view trimmedRest = rest;
+  while (!trimmedRest.empty() && trimmedRest.front() == '/') trimmedRest.remove_prefix(1);
+  // The decoded path goes out encoded again, so a decoded "?", "#" or line end
+  // stays part of the path and cannot reshape the forwarded request.
+  out.path = "/" + encodePath(trimmedRest);
+  if (auto query = rawQueryOf(ex.req); !query.empty()) out.path += "?" + std::string(query);
+  for (const auto& [name, value] : ex.req.headers) {
+    std::string n = lowerASCII(name);
+    if (isHopByHop(n) || n == "host" || n == "accept-encoding" || n.starts_with("remote_") ||
+        n.starts_with("local_") || n == "x-forwarded-for")
+      continue;
+    out.headers.emplace(name, value);
+  }
+  out.headers.emplace("Host", hostPort);
+  if (!ex.req.remote_addr.empty()) out.headers.emplace("X-Forwarded-For", ex.req.remote_addr);
+  out.body = std::string(*body);
+
+  httplib::Client client(base);
+  client.set_connection_timeout(10, 0);
+  client.set_read_timeout(600, 0);
+  client.set_write_timeout(600, 0);
+  client.set_keep_alive(false);
+  httplib::Response upstream;
+  httplib::Error err = httplib::Error::Success;
+  if (!client.send(out, upstream, err))
+    return answerText(ex.res, 502, "Não foi possível carregar o app PHP: " + httplib::to_string(err));
+
+  ex.res.status = upstream.status;
+  for (const auto& [name, value] : upstream.headers)
+    if (!isHopByHop(name)) ex.res.headers.emplace(name, value);
+  ex.res.body = std::move(upstream.body);
+}
+
+void serveApp(HttpExchange& ex, const fs::path& appsRoot, const LocalServerDeps& deps) {
+  const std::string& path = ex.req.path;
+  std::string_view after = std::string_view(path).substr(std::string_view("/apps/").size());
+  const auto slash = after.find('/');
+  const std::string id = normalizeIdentifier(after.substr(0, slash));
+  if (!validateAppID(id)) return answerText(ex.res, 404, kNotFound);
+  setNoCacheHeaders(ex.res);
+  if (slash == std::string_view::npos) return redirect(ex.res, 302, "/apps/" + id + "/", "");
+  const std::string_view rest = after.substr(slash);
+
+  if (deps.ensureServedAppDataServer) deps.ensureServedAppDataServer(id, rest);
+
+  const fs::path folder = appsRoot / id;
+  std::error_code ec;
+  if (fs::is_regular_file(folder / "index.php", ec)) {
+    if (deps.repairPHPEntry)
+      if (auto repaired = deps.repairPHPEntry(folder / "index.php"); !repaired)
+        return answerText(ex.res, 500, "Não foi possível preparar o app PHP: " + repaired.error().text());
+    return servePHPApp(ex, id, rest, deps);
+  }
+  if (serveInjectedStaticAppDocument(ex, folder, id, rest, deps)) return;
+
+  const std::string prefix = "/apps/" + id + "/";
+  if (!std::string_view(path).starts_with(prefix)) return answerText(ex.res, 404, kNotFound);
+  serveStatic(ex, folder, std::string_view(path).substr(prefix.size()));
+}
+
+}  // namespace quorvel

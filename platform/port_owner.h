@@ -1,0 +1,22 @@
+#pragma once
+// Who listens on a loopback TCP port, and ending that process. Linux reads
+// /proc: the listening socket's inode in /proc/net/tcp{,6}, then the process
+// holding a descriptor of that socket.
+#include <string>
+
+#include "core/error.h"
+
+namespace quorvel {
+
+struct PortListener {
+  int pid = 0;       // 0 when no process was found
+  std::string name;  // the executable's name; empty when it cannot be read
+};
+
+PortListener findPortListener(int port);
+// The listening process id, 0 when none is found (or the port is not above 0).
+int lookupListenerPID(int port);
+// Ends the process at once (the forced kill); "pid inválido" for an id not above 0.
+Status terminateProcessByPID(int pid);
+
+}  // namespace quorvel

@@ -1,0 +1,94 @@
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/identifier.h"
+#include "platform/port_owner.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Inodes of sockets listening on the port, from one /proc/net table.
+void collectListeningInodes(const char* table, int port, std::vector<std::string>& out) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
+      continue;
+    if (state != "0A") continue;  // TCP_LISTEN
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    if (inode != "0") out.push_back(inode);
+  }
+}
+
+std::string processName(int pid) {
+  std::error_code ec;
+  auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (!ec && !exe.filename().empty()) {
+    std::string name = exe.filename().string();
+    // A replaced executable still shows its old name with this mark.
+    if (auto pos = name.find(" (deleted)"); pos != std::string::npos) name.resize(pos);
+    return name;
+  }
+  std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(comm, name);
+  return std::string(trimSpace(name));
+}
+
+}  // namespace
+
+PortListener findPortListener(int port) {
+  if (port <= 0) return {};
+  std::vector<std::string> inodes;
+  collectListeningInodes("/proc/net/tcp", port, inodes);
+  collectListeningInodes("/proc/net/tcp6", port, inodes);
+  if (inodes.empty()) return {};
+  std::vector<std::string> wanted;
+  for (const auto& inode : inodes) wanted.push_back("socket:[" + inode + "]");
+
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pidText = proc.path().filename().string();
+    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdErr;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdErr)) {
+      std::error_code linkErr;
+      auto target = fs::read_symlink(fd.path(), linkErr).string();
+      if (linkErr) continue;
+      for (const auto& w : wanted) {
+        if (target == w) {
+          int pid = std::stoi(pidText);
+          return {pid, processName(pid)};
+        }
+      }
+    }
+  }
+  return {};
+}
+
+int lookupListenerPID(int port) { return findPortListener(port).pid; }
+
+Status terminateProcessByPID(int pid) {
+  if (pid <= 0) return fail("pid inválido");
+  if (::kill(pid, SIGKILL) != 0) return fail(fmt::format("kill falhou: {}", std::strerror(errno)));
+  return ok();
+}
+
+}  // namespace quorvel
