@@ -1,46 +1,10 @@
 #include "core/server_addresses.h"
 
-#include <fmt/core.h>
-
 #include "core/identifier.h"
 #include "core/paths.h"
 
 namespace quorvel {
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-// A path segment keeps some sub-delimiters, ":" and "@" as they are.
-bool segmentSafe(unsigned char c) {
-  return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-         c == '@';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 std::string validID(std::string_view candidate) {
   auto trimmed = trimSpace(candidate);
@@ -57,25 +21,6 @@ std::string lowerASCII(std::string_view text) {
 }
 
 }  // namespace
-
-std::string pathEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (segmentSafe(c)) out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
 std::string urlForApp(std::string_view base, std::string_view appID) {
   return std::string(base) + "/apps/" + pathEscape(normalizeIdentifier(appID)) + "/";
@@ -123,7 +68,8 @@ std::string inferSkillAppID(const httplib::Request& req) {
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
   }
   path = path.substr(0, path.find_first_of("?#"));
-  return appIDFromServedPath(percentDecode(path));
+  auto decoded = percentDecode(path);
+  return decoded ? appIDFromServedPath(*decoded) : "";
 }
 
 std::string originOf(std::string_view url) {

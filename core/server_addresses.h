@@ -6,12 +6,9 @@
 
 #include <httplib.h>
 
-namespace quorvel {
+#include "core/url.h"
 
-// Percent-encoding for one path segment ("/" encoded, blank as %20).
-std::string pathEscape(std::string_view text);
-// Percent-encoding for a query value (blank as "+").
-std::string queryEscape(std::string_view text);
+namespace quorvel {
 
 // Each builder starts from the base address ("http://127.0.0.1:port", or
 // empty, which leaves a path without a host).
