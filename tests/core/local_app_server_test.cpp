@@ -319,7 +319,7 @@ class FakeUpstream {
  public:
   FakeUpstream() {
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      std::this_thread::sleep_for(std::chrono::seconds(5));
       res.set_content("slow", "text/plain");
     });
     auto echo = [](const httplib::Request& req, httplib::Response& res) {
@@ -435,7 +435,9 @@ TEST_F(LocalServerTest, SlowProxiedRequestsDoNotHoldUpOtherRequests) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(rawGet(port_, "/apps/demo/style.css").status, 200);
   EXPECT_EQ(rawGet(port_, "/__quorvel__/status").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // Held up behind the slow ones they would take at least their 5 s; the
+  // bound leaves room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   for (auto& f : pending) EXPECT_EQ(f.get(), 200);
 }
 
