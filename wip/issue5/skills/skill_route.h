@@ -1,0 +1,100 @@
+#pragma once
+// One entry of the skill route table. A skill brings a request type with its
+// decoder, a validator that gives the normalised request, and a runner; the
+// shared submission handler does the method, the checks, the body limit, the
+// lenient decoding, the job and the answers.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/skill_request.h"
+
+namespace quorvel {
+
+class DesktopOpener;
+
+// What runners may use of the rest of the program; App fills it in.
+struct SkillServices {
+  DesktopOpener* desktopOpener = nullptr;  // null: the system's own
+};
+
+struct SkillContext {
+  std::string appID;
+  std::string jobID;
+  const SkillServices& services;
+};
+
+struct SkillOutcome {
+  std::string message;
+  OrderedJson result;  // null when the skill gives none
+};
+// A failed run: the error's text becomes the job's message; `result` is kept
+// for the skills whose failures carry one.
+struct SkillFailure {
+  SkillFailure(Error e, OrderedJson r = nullptr) : error(std::move(e)), result(std::move(r)) {}  // NOLINT
+  Error error;
+  OrderedJson result;
+};
+using SkillResult = std::expected<SkillOutcome, SkillFailure>;
+using SkillRun = std::function<SkillResult(SkillContext&)>;
+
+// An answer that refuses the submission before any job exists.
+struct SkillRefusal {
+  int status = 400;
+  std::string text;
+};
+
+struct SkillRoute {
+  std::string_view key;    // the catalogue key the route belongs to
+  std::string_view route;  // the route word, also the job's `skill`
+  size_t bodyLimit = 1 << 20;
+  std::string_view received;  // the job's first message
+  bool unaccented = false;    // its texts are written without accents
+  // A check of its own that comes before the skill check (mode rules).
+  std::function<std::optional<SkillRefusal>(std::string_view appID)> precheck;
+  // Decodes and validates the body; the run owns its copy of the request.
+  std::function<std::expected<SkillRun, SkillRefusal>(const LenientObject&, std::string_view appID)> prepare;
+};
+
+// The typed form a skill is written in.
+template <class Request, class Normalized>
+struct SkillSpec {
+  std::string_view key;
+  std::string_view route;
+  size_t bodyLimit = 1 << 20;
+  std::string_view received;
+  bool unaccented = false;
+  std::function<std::optional<SkillRefusal>(std::string_view appID)> precheck;
+  std::function<Result<Request>(const LenientObject&)> decode;
+  std::function<Result<Normalized>(const Request&, std::string_view appID)> validate;
+  std::function<SkillResult(const Normalized&, SkillContext&)> run;
+};
+
+template <class Request, class Normalized>
+SkillRoute makeSkillRoute(SkillSpec<Request, Normalized> spec) {
+  SkillRoute route{.key = spec.key,
+                   .route = spec.route,
+                   .bodyLimit = spec.bodyLimit,
+                   .received = spec.received,
+                   .unaccented = spec.unaccented,
+                   .precheck = spec.precheck};
+  const bool unaccented = spec.unaccented;
+  route.prepare = [decode = spec.decode, validate = spec.validate, run = spec.run, unaccented](
+                      const LenientObject& body, std::string_view appID) -> std::expected<SkillRun, SkillRefusal> {
+    auto request = decode(body);
+    if (!request)
+      return std::unexpected(SkillRefusal{400, (unaccented ? "json invalido: " : "json inválido: ") +
+                                                   request.error().text()});
+    auto normalized = validate(*request, appID);
+    if (!normalized) return std::unexpected(SkillRefusal{400, normalized.error().text()});
+    return SkillRun([run, n = std::move(*normalized)](SkillContext& ctx) { return run(n, ctx); });
+  };
+  return route;
+}
+
+}  // namespace quorvel

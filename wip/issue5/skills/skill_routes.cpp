@@ -1,0 +1,17 @@
+#include "skills/skill_routes.h"
+
+#include <vector>
+
+#include "skills/scheme_links_skill.h"
+
+namespace quorvel {
+
+// Adding a skill: its unit offers a SkillRoute, and it is listed here.
+std::span<const SkillRoute> skillRoutes() {
+  static const std::vector<SkillRoute> routes{
+      schemeLinksRoute(),
+  };
+  return routes;
+}
+
+}  // namespace quorvel
