@@ -63,7 +63,7 @@ struct SkillRoute {
 
 // The typed form a skill is written in.
 template <class Request, class Normalized>
-struct SkillSpec {
+struct SkillDef {
   std::string_view key;
   std::string_view route;
   size_t bodyLimit = 1 << 20;
@@ -76,15 +76,15 @@ struct SkillSpec {
 };
 
 template <class Request, class Normalized>
-SkillRoute makeSkillRoute(SkillSpec<Request, Normalized> spec) {
-  SkillRoute route{.key = spec.key,
-                   .route = spec.route,
-                   .bodyLimit = spec.bodyLimit,
-                   .received = spec.received,
-                   .unaccented = spec.unaccented,
-                   .precheck = spec.precheck};
-  const bool unaccented = spec.unaccented;
-  route.prepare = [decode = spec.decode, validate = spec.validate, run = spec.run, unaccented](
+SkillRoute makeSkillRoute(SkillDef<Request, Normalized> def) {
+  SkillRoute route{.key = def.key,
+                   .route = def.route,
+                   .bodyLimit = def.bodyLimit,
+                   .received = def.received,
+                   .unaccented = def.unaccented,
+                   .precheck = def.precheck};
+  const bool unaccented = def.unaccented;
+  route.prepare = [decode = def.decode, validate = def.validate, run = def.run, unaccented](
                       const LenientObject& body, std::string_view appID) -> std::expected<SkillRun, SkillRefusal> {
     auto request = decode(body);
     if (!request)
