@@ -294,7 +294,7 @@ SkillResult runSchemeLinksSkill(const NormalizedSchemeLinksRequest& request, Ski
 }
 
 SkillRoute schemeLinksRoute() {
-  return makeSkillRoute(SkillSpec<SchemeLinksSkillRequest, NormalizedSchemeLinksRequest>{
+  return makeSkillRoute(SkillDef<SchemeLinksSkillRequest, NormalizedSchemeLinksRequest>{
       .key = "scheme_links",
       .route = "scheme-links",
       .received = "Solicitação recebida. Processando abertura de link com esquema.",

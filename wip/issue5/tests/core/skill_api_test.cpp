@@ -49,7 +49,7 @@ Gate gate;
 
 std::vector<SkillRoute> testRoutes() {
   std::vector<SkillRoute> routes{
-      makeSkillRoute(SkillSpec<TestRequest, TestRequest>{
+      makeSkillRoute(SkillDef<TestRequest, TestRequest>{
           .key = "smtp_email",
           .route = "smtp",
           .received = "Solicitação recebida. <b>&</b>",
@@ -73,7 +73,7 @@ std::vector<SkillRoute> testRoutes() {
             return SkillOutcome{" enviado ", result};
           },
       }),
-      makeSkillRoute(SkillSpec<TestRequest, TestRequest>{
+      makeSkillRoute(SkillDef<TestRequest, TestRequest>{
           .key = "advanced_commands",
           .route = "advanced-commands",
           .bodyLimit = 16 << 20,
@@ -82,7 +82,7 @@ std::vector<SkillRoute> testRoutes() {
           .validate = [](const TestRequest& r, std::string_view) -> Result<TestRequest> { return r; },
           .run = [](const TestRequest&, SkillContext&) -> SkillResult { return SkillOutcome{}; },
       }),
-      makeSkillRoute(SkillSpec<TestRequest, TestRequest>{
+      makeSkillRoute(SkillDef<TestRequest, TestRequest>{
           .key = "internal_browser",
           .route = "internal-browser",
           .received = "Solicitacao recebida. Processando o Navegador Interno.",
