@@ -1,29 +1,39 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include <fmt/format.h>
-
-#include "core/build_settings.h"
+#include "core/app.h"
+#include "core/app_window.h"
+#include "core/webview_prerequisite.h"
 #include "shell/web_host.h"
+#include "shell/webkit_version.h"
 #include "shell/window_client.h"
+
+namespace {
+
+void showStartupError(std::string_view caption, const quorvel::Error& error) {
+  quorvel::showStandaloneMessageBox({.title = std::string(caption),
+                                     .message = error.text(),
+                                     .kind = quorvel::MessageBoxKind::error,
+                                     .buttons = {},
+                                     .alwaysOnTop = true});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quorvel;
   if (isWebHostInvocation(argc, argv)) return runWebHost(argc, argv);
 
-  // Until the application object takes over: one window with the front end.
+  if (auto s = ensureWebKitPrerequisite(loadedWebKitVersion()); !s) {
+    showStartupError(kPrerequisiteCaption, s.error());
+    return 1;
+  }
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto app = App::NewApp(args);
   auto shell = makeWindowShell();
-  WindowOptions options;
-  options.title = fmt::format("{} - v{}", settings::kProductName, settings::kProductVersion);
-  options.minWidth = 880;
-  options.minHeight = 560;
-  WindowCallbacks callbacks;
-  callbacks.domReady = [&] { shell->center(); };
-  if (auto s = shell->run(options, callbacks); !s) {
-    showStandaloneMessageBox({.title = "Quorvel - erro de inicializacao",
-                              .message = s.error().text(),
-                              .kind = MessageBoxKind::error,
-                              .buttons = {},
-                              .alwaysOnTop = true});
+  closeWindowOnTerminationSignals(*app, *shell);
+  if (auto s = runAppWindow(*app, *shell); !s) {
+    showStartupError(kStartupErrorCaption, s.error());
     return 1;
   }
   return 0;

@@ -1,0 +1,17 @@
+#include "core/app_operations.h"
+
+#include <vector>
+
+#include "core/app.h"
+
+namespace quorvel {
+
+std::span<const AppOperation> appOperations() {
+  static const std::vector<AppOperation> table{
+      exported<&App::Bootstrap>("Bootstrap"),
+      exported<&App::RepairMainDatabase>("RepairMainDatabase"),
+  };
+  return table;
+}
+
+}  // namespace quorvel

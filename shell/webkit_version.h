@@ -1,0 +1,9 @@
+#pragma once
+// The WebKitGTK library this process has loaded.
+#include "core/webview_prerequisite.h"
+
+namespace quorvel {
+
+RuntimeVersion loadedWebKitVersion();
+
+}  // namespace quorvel
