@@ -77,6 +77,9 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppHooks hoo
 
   LocalServerDeps deps;
   deps.distribution = app->distribution();
+  deps.appHasSkill = [raw = app.get()](std::string_view appID, std::string_view key) {
+    return quorvel::AppHasSkill(raw->db(), raw->distribution(), appID, key);
+  };
   app->server_ = std::make_unique<LocalAppServer>(std::move(deps));
   return app;
 }
@@ -374,6 +377,16 @@ void App::bindOperations(WindowShell& shell) {
       }
     });
   }
+}
+
+Result<std::vector<SkillInfo>> App::ListSkills(std::string appID) { return quorvel::ListSkills(db_, appID); }
+
+Status App::SetAppSkills(std::string appID, std::vector<std::string> keys) {
+  return quorvel::SetAppSkills(db_, distribution(), dataServerHooks, appID, keys);
+}
+
+Result<bool> App::AppHasSkill(std::string appID, std::string key) {
+  return quorvel::AppHasSkill(db_, distribution(), appID, key);
 }
 
 // --- window size, title, icon

@@ -18,6 +18,7 @@
 #include "core/bootstrap_state.h"
 #include "core/database.h"
 #include "core/local_app_server.h"
+#include "core/skill_catalogue.h"
 #include "core/window_size.h"
 #include "distribution/runtime.h"
 
@@ -50,6 +51,9 @@ class App {
   // Front-end operations.
   BootstrapState Bootstrap();
   Result<DatabaseRepairReport> RepairMainDatabase();
+  Result<std::vector<SkillInfo>> ListSkills(std::string appID);
+  Status SetAppSkills(std::string appID, std::vector<std::string> keys);
+  Result<bool> AppHasSkill(std::string appID, std::string key);
 
   // Makes every exported operation callable by name in the window.
   void bindOperations(WindowShell& shell);
@@ -99,6 +103,9 @@ class App {
   int dataServerPort = 0;
   std::string dataServerError;
   std::string dataServerWarning;
+
+  // What storing an app's skills does to its data server (set by the data server).
+  DataServerHooks dataServerHooks;
 
   std::mutex hotkeysMu;
   std::shared_ptr<HotkeyManager> hotkeys;

@@ -35,8 +35,15 @@ struct IsResult<Result<T>> : std::true_type {
 
 template <class T>
 Json toWire(const T& value) {
-  if constexpr (requires { toJson(value); }) return Json(toJson(value));
-  else return Json(value);
+  if constexpr (requires { toJson(value); }) {
+    return Json(toJson(value));
+  } else if constexpr (requires { toJson(*value.begin()); }) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(Json(toJson(item)));
+    return out;
+  } else {
+    return Json(value);
+  }
 }
 
 template <class T>

@@ -1,0 +1,369 @@
+// Real quorvel processes under a private X server, each with its own data
+// root: what start-up and stop do, seen from outside the process.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "core/ai_window_state.h"
+#include "core/database.h"
+#include "core/launch_args.h"
+#include "core/paths.h"
+#include "tests/shell/shell_harness.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return up;
+}
+
+// One quorvel window process; its output goes to a log file in the data root.
+class Quorvel {
+ public:
+  Quorvel(std::vector<std::string> args, const fs::path& log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(QUORVEL_EXE)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(QUORVEL_EXE, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Quorvel() {
+    if (waitExit(0ms) < 0) {
+      ::kill(pid_, SIGKILL);
+      waitExit(5s);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+  int waitExit(std::chrono::milliseconds timeout) {
+    if (exited_) return code_;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code_;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+class AppProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    Database db;
+    ASSERT_TRUE(db.init());
+    ASSERT_TRUE(db.setConfig("server", "preferred_port", std::to_string(port_)));
+    ManagedApp app{.id = "estoque", .name = "Estoque", .description = "", .created_at = "2026-01-01 10:00:00",
+                   .updated_at = "2026-01-01 10:00:00"};
+    ASSERT_TRUE(db.createApp(app));
+    db.close();
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      auto log = readFile(logPath());
+      if (log) std::fprintf(stderr, "--- quorvel output ---\n%s\n", log->c_str());
+    }
+  }
+
+  fs::path logPath() const { return root_.dir() / "quorvel.log"; }
+  std::unique_ptr<Quorvel> start(std::vector<std::string> args = {}) {
+    return std::make_unique<Quorvel>(std::move(args), logPath());
+  }
+  Result<std::string> config(std::string_view category, std::string_view item) {
+    Database db;
+    if (auto s = db.init(); !s) return fail(s.error());
+    return db.getConfig(category, item);
+  }
+
+  // The window of the process, once the host shows it.
+  Json window(pid_t pid) {
+    Json found;
+    eventually(
+        [&] {
+          HostChannel channel;
+          if (!channel.connected()) return false;
+          for (const auto& w : channel.value("testWindows"))
+            if (w.value("pid", 0L) == pid) {
+              found = w;
+              return true;
+            }
+          return false;
+        },
+        30s);
+    return found;
+  }
+  Json script(pid_t pid, const std::string& js) {
+    HostChannel channel;
+    return channel.value("testRunScript", {{"pid", pid}, {"js", js}});
+  }
+  // Waits for the front end's bridge, then calls a bound operation of the process.
+  Json call(pid_t pid, const std::string& name, Json args = Json::array()) {
+    bool ready = eventually(
+        [&] { return script(pid, "return typeof window.quorvel === 'object' && document.readyState === 'complete'") == true; },
+        30s);
+    if (!ready) return {{"ok", false}, {"error", "front end not ready"}};
+    std::string js = "try { return {ok: true, value: await window.quorvel.call(" + Json(name).dump() + ", ..." +
+                     args.dump() + ")}; } catch (e) { return {ok: false, error: e.message}; }";
+    return script(pid, js);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  TestRoot root_;
+  int port_ = 0;
+};
+
+TEST_F(AppProcessTest, ManagerServesAndSigtermRunsTheStop) {
+  auto q = start();
+  auto w = window(q->pid());
+  ASSERT_FALSE(w.is_null());
+  EXPECT_EQ(w["title"], "Quorvel - v1.0.135");
+  EXPECT_EQ(w["visible"], true);
+  auto boot = call(q->pid(), "Bootstrap");
+  ASSERT_EQ(boot["ok"], true) << boot.dump();
+  EXPECT_EQ(boot["value"]["launch_mode"], "manage");
+  EXPECT_EQ(boot["value"]["server_url"], base());
+  EXPECT_EQ(boot["value"]["startup_error"], "");
+  EXPECT_TRUE(listening(port_));
+
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->waitExit(20s), 0);
+  EXPECT_FALSE(listening(port_));
+  // The close went through the window's own close path: the size was stored.
+  EXPECT_EQ(*config("window", "main_width"), "1140");
+}
+
+TEST_F(AppProcessTest, UnknownAppKeepsTheServerAndReportsTheCatalogueError) {
+  auto q = start({"--open-app", "nao-existe"});
+  auto boot = call(q->pid(), "Bootstrap");
+  ASSERT_EQ(boot["ok"], true) << boot.dump();
+  EXPECT_EQ(boot["value"]["launch_mode"], "app");
+  EXPECT_EQ(boot["value"]["launch_app_id"], "nao-existe");
+  EXPECT_EQ(boot["value"]["launch_error"], "sql: no rows in result set");
+  EXPECT_EQ(boot["value"]["startup_error"], "");
+  EXPECT_EQ(boot["value"]["launch_url"], "");
+  EXPECT_EQ(boot["value"]["server_url"], base());
+  EXPECT_TRUE(listening(port_));
+  q->signal(SIGINT);
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+TEST_F(AppProcessTest, KnownAppGetsItsNameAndPage) {
+  auto q = start({"--open-app", "estoque"});
+  auto boot = call(q->pid(), "Bootstrap");
+  ASSERT_EQ(boot["ok"], true) << boot.dump();
+  EXPECT_EQ(boot["value"]["launch_app_name"], "Estoque");
+  EXPECT_EQ(boot["value"]["launch_url"], base() + "/apps/estoque/");
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+TEST_F(AppProcessTest, BrokenCatalogueStartsNoServerUntilRepaired) {
+  auto dbFile = productSysDir() / "quorvel.db";
+  auto saved = root_.dir() / "saved.db";
+  fs::rename(dbFile, saved);
+  ASSERT_TRUE(writeFile(dbFile, std::string(4096, 'x')));
+
+  auto q = start();
+  auto boot = call(q->pid(), "Bootstrap");
+  ASSERT_EQ(boot["ok"], true) << boot.dump();
+  EXPECT_NE(boot["value"]["startup_error"], "");
+  EXPECT_EQ(boot["value"]["launch_error"], boot["value"]["startup_error"]);
+  EXPECT_EQ(boot["value"]["server_url"], "");
+  EXPECT_FALSE(listening(port_));
+
+  fs::remove(dbFile);
+  fs::rename(saved, dbFile);
+  auto repaired = call(q->pid(), "RepairMainDatabase");
+  ASSERT_EQ(repaired["ok"], true) << repaired.dump();
+  EXPECT_EQ(repaired["value"]["success"], true);
+  EXPECT_TRUE(listening(port_));
+  boot = call(q->pid(), "Bootstrap");
+  EXPECT_EQ(boot["value"]["startup_error"], "");
+  EXPECT_EQ(boot["value"]["server_url"], base());
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+TEST_F(AppProcessTest, InternalBrowserStartsHiddenWithoutServer) {
+  auto q = start({"--open-internal-browser"});
+  auto w = window(q->pid());
+  ASSERT_FALSE(w.is_null());
+  EXPECT_EQ(w["visible"], false);
+  EXPECT_EQ(w["title"], "Quorvel - v1.0.135 - Navegador Interno");
+  auto boot = call(q->pid(), "Bootstrap");
+  ASSERT_EQ(boot["ok"], true) << boot.dump();
+  EXPECT_EQ(boot["value"]["launch_mode"], "internal-browser");
+  EXPECT_EQ(boot["value"]["server_url"], "");
+  EXPECT_FALSE(listening(port_));
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->waitExit(20s), 0);
+  EXPECT_EQ(*config("window", "main_width"), "");  // this mode never stores its size
+}
+
+TEST_F(AppProcessTest, AIStateFileBelongsToItsOwnProcess) {
+  auto manager = start();
+  ASSERT_FALSE(window(manager->pid()).is_null());
+  EXPECT_FALSE(fs::exists(aiWindowStatePath()));
+
+  auto ai = start({"--open-ai", encodeLaunchValue("https://chat.example/")});
+  ASSERT_TRUE(eventually([&] {
+    auto s = readAIWindowState();
+    return s && *s && (*s)->pid == ai->pid();
+  }, 30s));
+  EXPECT_EQ((*readAIWindowState())->url, "https://chat.example/");
+  ai->signal(SIGTERM);
+  EXPECT_EQ(ai->waitExit(20s), 0);
+  EXPECT_FALSE(fs::exists(aiWindowStatePath()));
+
+  // A newer AI window's file survives the stop of an older one.
+  auto older = start({"--open-ai", encodeLaunchValue("https://chat.example/")});
+  ASSERT_TRUE(eventually([&] { return fs::exists(aiWindowStatePath()); }, 30s));
+  ASSERT_TRUE(writeAIWindowState(older->pid() + 100000, "https://newer.example/"));
+  older->signal(SIGTERM);
+  EXPECT_EQ(older->waitExit(20s), 0);
+  EXPECT_TRUE(fs::exists(aiWindowStatePath()));
+  manager->signal(SIGTERM);
+  EXPECT_EQ(manager->waitExit(20s), 0);
+  EXPECT_TRUE(fs::exists(aiWindowStatePath()));
+}
+
+// The window as the X server sees it, resized from outside like a user would.
+std::string xWindowOf(const std::string& title) {
+  std::string cmd = "xdotool search --name '^" + title + "$' 2>/dev/null | head -n 1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST_F(AppProcessTest, SavedSizeSurvivesARestartAndAMaximisedCloseKeepsIt) {
+  {
+    auto q = start();
+    ASSERT_FALSE(window(q->pid()).is_null());
+    std::string xid;
+    ASSERT_TRUE(eventually([&] { return !(xid = xWindowOf("Quorvel - v1.0.135")).empty(); }));
+    ASSERT_EQ(std::system(("xdotool windowsize " + xid + " 1000 640").c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return window(q->pid()).value("width", 0) == 1000; }));
+    q->signal(SIGTERM);
+    ASSERT_EQ(q->waitExit(20s), 0);
+  }
+  EXPECT_EQ(*config("window", "main_width"), "1000");
+  EXPECT_EQ(*config("window", "main_height"), "640");
+
+  // Maximising needs a window manager.
+  pid_t wm = ::fork();
+  if (wm == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execlp("openbox", "openbox", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  {
+    auto q = start();
+    ASSERT_TRUE(eventually([&] {
+      auto w = window(q->pid());
+      return w.value("width", 0) == 1000 && w.value("height", 0) == 640;
+    })) << window(q->pid()).dump();
+    (void)call(q->pid(), "Bootstrap");
+    script(q->pid(), "window.quorvel.runtime.windowMaximise(); return true");
+    ASSERT_TRUE(eventually([&] { return window(q->pid()).value("maximised", false); })) << window(q->pid()).dump();
+    q->signal(SIGTERM);
+    ASSERT_EQ(q->waitExit(20s), 0);
+  }
+  ::kill(wm, SIGTERM);
+  ::waitpid(wm, nullptr, 0);
+  EXPECT_EQ(*config("window", "main_width"), "1000");
+  EXPECT_EQ(*config("window", "main_height"), "640");
+}
+
+// Process start to the manager's front end having loaded, 10 runs each with
+// the web host already running and with it started by the run itself.
+// Run by hand: --gtest_also_run_disabled_tests --gtest_filter='*StartUpTime*'
+TEST_F(AppProcessTest, DISABLED_StartUpTime) {
+  auto once = [&](bool warm) {
+    if (!warm) root_.stopHost();
+    auto t0 = std::chrono::steady_clock::now();
+    auto q = start();
+    bool loaded = eventually(
+        [&] {
+          HostChannel channel;
+          if (!channel.connected()) return false;
+          return channel.value("testRunScript", {{"pid", q->pid()},
+                                                 {"js", "return typeof window.quorvel === 'object' && "
+                                                        "document.readyState === 'complete'"}}) == true;
+        },
+        60s);
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    q->signal(SIGTERM);
+    q->waitExit(20s);
+    return loaded ? ms : -1.0;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  ::setenv("QUORVEL_WEB_HOST_LINGER_MS", "600000", 1);
+  std::vector<double> cold, warm;
+  for (int i = 0; i < 10; ++i) cold.push_back(once(false));
+  // A host that stays up for the warm runs.
+  auto keeper = start({"--open-internal-browser"});
+  ASSERT_FALSE(window(keeper->pid()).is_null());
+  for (int i = 0; i < 10; ++i) warm.push_back(once(true));
+  keeper->signal(SIGTERM);
+  keeper->waitExit(20s);
+  for (double v : cold) EXPECT_GT(v, 0);
+  for (double v : warm) EXPECT_GT(v, 0);
+  std::printf("start-up to front end loaded: host running median %.0f ms, host cold median %.0f ms\n",
+              median(warm), median(cold));
+  std::printf("warm runs:");
+  for (double v : warm) std::printf(" %.0f", v);
+  std::printf("\ncold runs:");
+  for (double v : cold) std::printf(" %.0f", v);
+  std::printf("\n");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
