@@ -140,10 +140,7 @@ bool App::waitForStartup(std::chrono::milliseconds limit) {
   return startupCv_.wait_for(lock, limit, [&] { return startupRunning_ == 0; });
 }
 
-void App::requestQuit() {
-  quitRequested_.store(true);
-  if (auto* shell = ctx()) shell->quit();
-}
+void App::requestQuit() { quitRequested_.store(true); }
 
 AppMenu App::internalBrowserAppMenu() {
   if (launchMode() != "internal-browser" || !hooks_.internalBrowserAppMenu) return {};

@@ -71,7 +71,7 @@ class App {
   AppMenu internalBrowserAppMenu();
 
   // A termination signal asked for the window to close; start-up repeats the
-  // request in case it came before the window was up.
+  // request in case it came before the window was up to take it.
   void requestQuit();
 
   // State shared with the other subsystems.

@@ -1,7 +1,10 @@
 #include "core/app_window.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <thread>
 
@@ -37,17 +40,26 @@ Status runAppWindow(App& app, WindowShell& shell) {
 }
 
 void closeWindowOnTerminationSignals(App& app, WindowShell& shell) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  // Blocked here, every thread started later inherits the mask and only the
-  // waiter below ever sees these signals.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, &app, &shell] {
+  // A handler, not a blocked mask: a mask would be inherited by every program
+  // this process starts (the web host, PHP servers, other windows).
+  static int wake[2] = {-1, -1};
+  if (wake[0] >= 0 || ::pipe2(wake, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {
+    char b = 1;
+    ssize_t n = ::write(wake[1], &b, 1);
+    (void)n;
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  std::thread([&app, &shell] {
+    char b;
     for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
+      ssize_t n = ::read(wake[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
       app.requestQuit();
       shell.quit();
     }
