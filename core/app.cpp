@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -32,11 +33,15 @@ constexpr auto kStartupWaitAtStop = std::chrono::seconds(15);
 
 bool isAddressMode(std::string_view mode) { return mode == "internal-browser" || mode == "remote-app"; }
 
+// server/preferred_port as a decimal integer; the fixed default when it does not parse or is not positive.
 int preferredPort(Database& db) {
   auto text = db.getConfig(kServerCategory, kPreferredPortItem);
   if (!text) return settings::kDefaultPort;
-  auto value = normalizedMainWindowDimension(*text, 0, 0);
-  return value > 0 ? value : settings::kDefaultPort;
+  std::string_view digits = trimSpace(*text);
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value <= 0) return settings::kDefaultPort;
+  return value;
 }
 
 std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }

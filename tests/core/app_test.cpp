@@ -424,6 +424,15 @@ TEST_F(AppTest, OperationsAreBoundByNameAndErrorsCrossAsText) {
   auto report = shell_.callFromPage("RepairMainDatabase");
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["success"], true);
+  auto skills = shell_.callFromPage("SetAppSkills", Json::array({"nao-existe", Json::array({"smtp_email"})}));
+  ASSERT_FALSE(skills);
+  EXPECT_EQ(skills.error().text(), "sql: no rows in result set");
+  auto listed = shell_.callFromPage("ListSkills", Json::array({"estoque"}));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->is_array());
+  auto bad = shell_.callFromPage("ListSkills", Json::array({42}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("argumento 1 inválido")) << bad.error().text();
   app->shutdown();
 }
 
