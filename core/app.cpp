@@ -10,6 +10,7 @@
 
 #include "core/ai_window_state.h"
 #include "core/app_operations.h"
+#include "platform/desktop_opener.h"
 #include "core/build_settings.h"
 #include "core/file_io.h"
 #include "core/identifier.h"
@@ -389,6 +390,54 @@ Status App::SetAppSkills(std::string appID, std::vector<std::string> keys) {
 
 Result<bool> App::AppHasSkill(std::string appID, std::string key) {
   return quorvel::AppHasSkill(db_, distribution(), appID, key);
+}
+
+Result<std::vector<VersionInfo>> App::ListVersions(std::string appID) {
+  return quorvel::ListVersions(distribution(), appID);
+}
+
+Status App::RestoreVersion(std::string appID, std::string versionName) {
+  return quorvel::RestoreVersion(distribution(), appID, versionName);
+}
+
+Status App::DeleteVersion(std::string appID, std::string versionName) {
+  return quorvel::DeleteVersion(distribution(), appID, versionName);
+}
+
+Status App::SetVersionObservation(std::string appID, std::string versionName, std::string observation) {
+  return quorvel::SetVersionObservation(distribution(), appID, versionName, observation);
+}
+
+Result<std::string> App::GetVersionSource(std::string appID, std::string versionName) {
+  return quorvel::GetVersionSource(distribution(), appID, versionName);
+}
+
+Result<std::string> App::SaveVersionSourceAs(std::string appID, std::string versionName) {
+  auto* window = ctx();
+  if (!window) return fail("janela indisponível");
+  return quorvel::SaveVersionSourceAs(distribution(), *window, appID, versionName);
+}
+
+Status App::OpenVersionsFolder(std::string appID) {
+  return quorvel::OpenVersionsFolder(distribution(), systemDesktopOpener(), appID);
+}
+
+ProductUpdateStatus App::CheckProductUpdate() {
+  const auto mode = launchMode();
+  ProductUpdateContext context;
+  context.distribution = distribution();
+  context.launchMode = mode;
+  context.log = [this](std::string_view line) { logf(line); };
+  return checkProductUpdate(context);
+}
+
+Status App::LaunchProductUpdater(std::string version) {
+  const auto mode = launchMode();
+  ProductUpdateContext context;
+  context.distribution = distribution();
+  context.launchMode = mode;
+  context.log = [this](std::string_view line) { logf(line); };
+  return launchProductUpdater(context, version);
 }
 
 // --- window size, title, icon

@@ -18,9 +18,11 @@
 #include "core/bootstrap_state.h"
 #include "core/database.h"
 #include "core/local_app_server.h"
+#include "core/product_update.h"
 #include "core/skill_catalogue.h"
 #include "core/window_size.h"
 #include "distribution/runtime.h"
+#include "workspace/versions.h"
 
 namespace quorvel {
 
@@ -54,6 +56,15 @@ class App {
   Result<std::vector<SkillInfo>> ListSkills(std::string appID);
   Status SetAppSkills(std::string appID, std::vector<std::string> keys);
   Result<bool> AppHasSkill(std::string appID, std::string key);
+  Result<std::vector<VersionInfo>> ListVersions(std::string appID);
+  Status RestoreVersion(std::string appID, std::string versionName);
+  Status DeleteVersion(std::string appID, std::string versionName);
+  Status SetVersionObservation(std::string appID, std::string versionName, std::string observation);
+  Result<std::string> GetVersionSource(std::string appID, std::string versionName);
+  Result<std::string> SaveVersionSourceAs(std::string appID, std::string versionName);
+  Status OpenVersionsFolder(std::string appID);
+  ProductUpdateStatus CheckProductUpdate();
+  Status LaunchProductUpdater(std::string version);
 
   // Makes every exported operation callable by name in the window.
   void bindOperations(WindowShell& shell);

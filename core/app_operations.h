@@ -56,28 +56,34 @@ Result<T> argAt(const Json& args, std::size_t i) {
   }
 }
 
+// A text argument arrives as std::string and is handed on as a view of it.
+template <class T>
+using Wire = std::conditional_t<std::is_same_v<T, std::string_view>, std::string, T>;
+
 template <class Fn>
 struct Signature;
-template <class R, class... A>
-struct Signature<R (App::*)(A...)> {
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...)> {
   using Ret = R;
-  using Args = std::tuple<std::decay_t<A>...>;
+  using Args = std::tuple<Wire<std::decay_t<A>>...>;
 };
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) const> : Signature<R (C::*)(A...)> {};
 
-template <auto Fn, std::size_t... I>
-Result<Json> invoke(App& app, const Json& args, std::index_sequence<I...>) {
+template <auto Fn, class Target, std::size_t... I>
+Result<Json> invoke(Target& target, const Json& args, std::index_sequence<I...>) {
   using Sig = Signature<decltype(Fn)>;
   using Args = typename Sig::Args;
   std::tuple<Result<std::tuple_element_t<I, Args>>...> decoded{argAt<std::tuple_element_t<I, Args>>(args, I)...};
-  Error* bad = nullptr;
+  const Error* bad = nullptr;
   ((bad = bad ? bad : (std::get<I>(decoded) ? nullptr : &std::get<I>(decoded).error())), ...);
   if (bad) return fail(*bad);
   using R = typename Sig::Ret;
   if constexpr (std::is_void_v<R>) {
-    (app.*Fn)(std::move(*std::get<I>(decoded))...);
+    (target.*Fn)(std::move(*std::get<I>(decoded))...);
     return Json(nullptr);
   } else {
-    auto out = (app.*Fn)(std::move(*std::get<I>(decoded))...);
+    auto out = (target.*Fn)(std::move(*std::get<I>(decoded))...);
     if constexpr (std::is_same_v<R, Status>) {
       if (!out) return fail(out.error());
       return Json(nullptr);
@@ -90,6 +96,9 @@ Result<Json> invoke(App& app, const Json& args, std::index_sequence<I...>) {
   }
 }
 
+template <auto Fn>
+constexpr std::size_t arity = std::tuple_size_v<typename Signature<decltype(Fn)>::Args>;
+
 }  // namespace detail
 
 // An operation made from a member function of App: its arguments are read from
@@ -97,9 +106,17 @@ Result<Json> invoke(App& app, const Json& args, std::index_sequence<I...>) {
 // the record's JSON, and an error crosses as its text.
 template <auto Fn>
 AppOperation exported(std::string_view name) {
-  using Args = typename detail::Signature<decltype(Fn)>::Args;
   return {name, [](App& app, const Json& args) {
-            return detail::invoke<Fn>(app, args, std::make_index_sequence<std::tuple_size_v<Args>>{});
+            return detail::invoke<Fn>(app, args, std::make_index_sequence<detail::arity<Fn>>{});
+          }};
+}
+
+// The same for a member function of the object that `Target` makes for the App.
+template <auto Fn, auto Target>
+AppOperation exportedOn(std::string_view name) {
+  return {name, [](App& app, const Json& args) {
+            auto target = Target(app);
+            return detail::invoke<Fn>(target, args, std::make_index_sequence<detail::arity<Fn>>{});
           }};
 }
 

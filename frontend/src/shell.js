@@ -46,6 +46,8 @@ export function createShell({ doc = document, win = window, bridge, actions = {}
 
   const call = (name, ...args) => bridge.call(name, ...args);
   shell.call = call;
+  // A read whose operation this build does not bind leaves its part of the screen empty.
+  const read = (name, ...args) => (bridge.has(name) ? call(name, ...args) : Promise.resolve(null));
 
   function isViewerMode() {
     const mode = launchMode(state);
@@ -220,10 +222,10 @@ export function createShell({ doc = document, win = window, bridge, actions = {}
     const wanted = parts && parts.length ? parts : DETAIL_PARTS;
     const calls = {
       requirements: () => call('ListRequirements', id),
-      versions: () => call('ListVersions', id),
-      backups: () => call('ListBackups', id),
-      guidelines: () => call('GetGeneralGuidelines'),
-      recentAI: () => call('GetRecentAIProvider'),
+      versions: () => read('ListVersions', id),
+      backups: () => read('ListBackups', id),
+      guidelines: () => read('GetGeneralGuidelines'),
+      recentAI: () => read('GetRecentAIProvider'),
       skills: () => call('ListSkills', id),
     };
     const results = await Promise.all(wanted.map((part) => calls[part]()));
@@ -403,7 +405,7 @@ export function createShell({ doc = document, win = window, bridge, actions = {}
         return;
       }
       const [recent, catalog, update] = await Promise.all([
-        call('GetRecentAIProvider'),
+        read('GetRecentAIProvider'),
         call('ListSkills', ''),
         call('CheckProductUpdate'),
       ]);

@@ -1,5 +1,4 @@
 // The catalogue screens in the real manager window, against the real back end.
-// Runs once the window binds the catalogue operations; until then it is skipped.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -16,7 +15,10 @@ async function until(driver, script, what, ms = 15000) {
   for (;;) {
     const v = await driver.executeScript(script);
     if (v) return v;
-    if (Date.now() > end) throw new Error(`tempo esgotado: ${what}`);
+    if (Date.now() > end) {
+      const shown = await driver.executeScript("return document.body ? document.body.innerText.slice(0, 400) : '';");
+      throw new Error(`tempo esgotado: ${what}; a tela mostra: ${shown}`);
+    }
     await sleep(100);
   }
 }
@@ -31,18 +33,17 @@ async function switchToManager(driver) {
 }
 
 const click = (driver, css) => driver.findElement(By.css(css)).click();
+// A toast may lie over a button near the bottom edge; the page's own click reaches it anyway.
+const press = (driver, css) => driver.executeScript("document.querySelector(arguments[0]).click();", css);
 const toast = (driver) => driver.executeScript("return document.querySelector('#app .toast')?.textContent.trim() || '';");
 
-test("catalogue screens drive the real back end", { timeout: 240000 }, async (t) => {
+test("catalogue screens drive the real back end", { timeout: 240000 }, async () => {
   const q = await startQuorvel({ exe, args: [] });
   try {
     const driver = await q.attach();
     await q.findWindow({ url: "quorvel://app/index.html" });
     const bound = await until(driver, "return window.quorvel && (document.querySelector('.app-shell') || document.querySelector('.error-screen')) ? [window.quorvel.has('ListApps'), window.quorvel.has('CreateApp')] : null;", "a primeira tela");
-    if (!bound[0] || !bound[1]) {
-      t.skip("the window does not bind the catalogue operations yet");
-      return;
-    }
+    assert.deepEqual(bound, [true, true]);
     await until(driver, "return document.querySelector('.app-shell');", "o gerenciador");
 
     // apps created through the catalogue show in the list
@@ -85,13 +86,22 @@ test("catalogue screens drive the real back end", { timeout: 240000 }, async (t)
     // "Executar" opens the app's window
     mkdirSync(path.join(q.dataRoot, "quorvel", "apps", "controle-vendas"), { recursive: true });
     writeFileSync(path.join(q.dataRoot, "quorvel", "apps", "controle-vendas", "index.html"), "<!doctype html><title>Vendas</title><h1>Vendas</h1>");
-    await click(driver, '[data-action="go-list"]');
+    await click(driver, '.app-toolbar [data-action="go-list"]');
     await until(driver, "return document.querySelectorAll('.app-card').length === 3;", "três cartões");
-    const before = (await driver.getAllWindowHandles()).length;
+    const known = await driver.getAllWindowHandles();
+    const before = known.length;
     await driver.executeScript("[...document.querySelectorAll('.app-card')].find((c) => c.querySelector('.id-chip').textContent === 'controle-vendas').querySelector('[data-action=\"launch-app\"]').click();");
     const end = Date.now() + 30000;
     while ((await driver.getAllWindowHandles()).length <= before && Date.now() < end) await sleep(200);
     assert.ok((await driver.getAllWindowHandles()).length > before, "a janela do app abriu");
+    // the new window is the app's viewer, its frame showing the app's page from the local server
+    const opened = (await driver.getAllWindowHandles()).find((h) => !known.includes(h));
+    await driver.switchTo().window(opened);
+    const frameSrc = await until(driver, "return document.querySelector('iframe')?.src || '';", "o quadro do app", 30000);
+    assert.match(frameSrc, /^http:\/\/127\.0\.0\.1:\d+\/apps\/controle-vendas\//);
+    await driver.switchTo().frame(driver.findElement(By.css("iframe")));
+    await until(driver, "return document.querySelector('h1')?.textContent === 'Vendas';", "a página do app", 30000);
+    await driver.switchTo().defaultContent();
 
     // deleting asks in the confirmation box first (back in the manager's window)
     await switchToManager(driver);
@@ -99,10 +109,10 @@ test("catalogue screens drive the real back end", { timeout: 240000 }, async (t)
     await driver.executeScript("[...document.querySelectorAll('.app-card')].find((c) => c.querySelector('.id-chip').textContent === 'perigoso').querySelector('[data-action=\"open-details\"]').click();");
     await until(driver, "return document.querySelector('[data-action=\"delete-current-app\"]');", "detalhes");
     await q.screenshot(path.join(shots, "window-details.png"));
-    await click(driver, '[data-action="delete-current-app"]');
+    await press(driver, '[data-action="delete-current-app"]');
     await sleep(500);
     assert.equal((await driver.executeScript("return window.quorvel.call('ListApps');")).length, 3);
-    await click(driver, '[data-action="delete-current-app"]');
+    await press(driver, '[data-action="delete-current-app"]');
     await until(driver, "return document.querySelector('#app .toast')?.textContent.trim() === 'App excluído com sucesso.';", "exclusão");
     assert.deepEqual(await driver.executeScript("return window.__asked;"), [
       "Excluir este app e todos os arquivos, versões e backups dele?",
@@ -111,7 +121,7 @@ test("catalogue screens drive the real back end", { timeout: 240000 }, async (t)
     assert.equal((await driver.executeScript("return window.quorvel.call('ListApps');")).length, 2);
     assert.equal(await toast(driver), "App excluído com sucesso.");
 
-    await click(driver, '[data-action="go-skills"]');
+    await click(driver, '.app-toolbar [data-action="go-skills"]');
     await until(driver, "return document.querySelector('.skill-card');", "habilidades");
     await q.screenshot(path.join(shots, "window-skills.png"));
   } finally {

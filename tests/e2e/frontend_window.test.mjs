@@ -14,8 +14,7 @@ test("the manager window shows the embedded front end", { timeout: 120000 }, asy
   try {
     const driver = await q.attach();
     await q.findWindow({ url: "quorvel://app/index.html" });
-    // The start sequence ends on the manager, or on the error screen while the
-    // window has no catalogue operations bound.
+    // The start sequence ends on the manager (the error screen would be a failure).
     const end = Date.now() + 20000;
     let screen = "";
     while (Date.now() < end) {
@@ -24,7 +23,7 @@ test("the manager window shows the embedded front end", { timeout: 120000 }, asy
       if (screen) break;
       await new Promise((r) => setTimeout(r, 100));
     }
-    assert.ok(screen, "the page left its loading screen");
+    assert.equal(screen, "manager", "the page left its loading screen for the manager");
     const facts = await driver.executeScript(`
       const img = document.querySelector('.brand-image-square, .brand-image-landscape');
       return {
@@ -41,11 +40,9 @@ test("the manager window shows the embedded front end", { timeout: 120000 }, asy
     assert.equal(facts.lang, "pt-BR");
     assert.ok(facts.logo && facts.logo[0] && facts.logo[1] > 0, `logo loaded: ${JSON.stringify(facts.logo)}`);
     assert.match(facts.logo[3], /^quorvel:\/\/app\/assets\/logo-(square|landscape)-[\w-]+\.png$/);
-    if (screen === "manager") {
-      const bars = await driver.executeScript(
-        "return [document.querySelector('.app-menubar').getBoundingClientRect().height, document.querySelector('.app-toolbar').getBoundingClientRect().height];");
-      assert.deepEqual(bars, [30, 54]);
-    }
+    const bars = await driver.executeScript(
+      "return [document.querySelector('.app-menubar').getBoundingClientRect().height, document.querySelector('.app-toolbar').getBoundingClientRect().height];");
+    assert.deepEqual(bars, [30, 54]);
     // large images decode after load; give the picture a painted frame
     await driver.executeAsyncScript("const done = arguments[arguments.length - 1]; Promise.all([...document.images].map((i) => i.decode().catch(() => {}))).then(() => requestAnimationFrame(() => requestAnimationFrame(done)));");
     mkdirSync(shots, { recursive: true });
