@@ -1,13 +1,20 @@
 #include "core/app_serving.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -72,32 +79,87 @@ bool within(const fs::path& root, const fs::path& p) {
 // is not one that may be served: no "." or ".." segments, no separators that
 // were hidden by encoding, no way out of the folder through a link, and none
 // of the program's own folders.
-fs::path resolveServedPath(const fs::path& folder, std::string_view remainder, std::string_view rawPath) {
+std::optional<std::vector<std::string_view>> servedSegments(std::string_view remainder, std::string_view rawPath) {
   std::string raw = lowerASCII(rawPath);
   for (auto bad : {"%2f", "%5c", "%00"})
-    if (raw.find(bad) != std::string::npos) return {};
-  if (remainder.find('\\') != std::string_view::npos || remainder.find('\0') != std::string_view::npos) return {};
+    if (raw.find(bad) != std::string::npos) return std::nullopt;
+  if (remainder.find('\\') != std::string_view::npos || remainder.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::vector<std::string_view> segments;
   for (size_t start = 0; start <= remainder.size();) {
     size_t end = remainder.find('/', start);
     if (end == std::string_view::npos) end = remainder.size();
     auto seg = remainder.substr(start, end - start);
-    if (seg == "." || seg == "..") return {};
+    if (seg == "." || seg == "..") return std::nullopt;
     if (!seg.empty()) segments.push_back(seg);
     start = end + 1;
   }
-  if (!segments.empty() && isProgramFolder(segments.front())) return {};
+  if (!segments.empty() && isProgramFolder(segments.front())) return std::nullopt;
+  return segments;
+}
 
+fs::path resolveServedPath(const fs::path& folder, std::string_view remainder, std::string_view rawPath) {
+  auto segments = servedSegments(remainder, rawPath);
+  if (!segments) return {};
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
   if (ec) return {};
   fs::path joined = root;
-  for (auto seg : segments) joined /= std::string(seg);
+  for (auto seg : *segments) joined /= std::string(seg);
   fs::path real = fs::canonical(joined, ec);
   if (ec || !within(root, real)) return {};
   auto relative = real.lexically_relative(root);
   if (!relative.empty() && relative != "." && isProgramFolder(relative.begin()->string())) return {};
   return real;
+}
+
+// An open file that closes itself; shared by a streamed answer's reads.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd = -1) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Most requests name a plain file with no link on the way: one open that
+// refuses links and any way out of the folder answers them. errno tells why not.
+OpenFile openPlainFileBeneath(const fs::path& folder, const std::vector<std::string_view>& segments) {
+  OpenFile root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return OpenFile();
+  std::string relative;
+  for (auto seg : segments) {
+    if (!relative.empty()) relative += '/';
+    relative.append(seg);
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  return OpenFile(static_cast<int>(::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how)));
+}
+
+Result<std::string> readOpenFile(const OpenFile& file, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(file.get(), out.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("read: ") + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 std::string httpDate(std::time_t t) {
@@ -164,7 +226,7 @@ void serveListing(httplib::Response& res, const fs::path& dir, bool appRoot) {
   res.set_content(html, "text/html; charset=utf-8");
 }
 
-void serveFile(HttpExchange& ex, const fs::path& file, const struct stat& st) {
+void serveFile(HttpExchange& ex, OpenFile file, const fs::path& name, const struct stat& st) {
   auto& res = ex.res;
   std::string modified = httpDate(st.st_mtime);
   auto since = ex.req.get_header_value("If-Modified-Since");
@@ -176,30 +238,25 @@ void serveFile(HttpExchange& ex, const fs::path& file, const struct stat& st) {
     return;
   }
   res.set_header("Last-Modified", modified);
-  std::string type = contentTypeForExtension(file.filename().string());
-  const uintmax_t size = static_cast<uintmax_t>(st.st_size);
+  std::string type = contentTypeForExtension(name.filename().string());
+  const auto size = static_cast<std::size_t>(st.st_size);
   if (size > kStreamAbove) {
     if (type.empty()) {
-      std::ifstream in(file, std::ios::binary);
       std::string head(512, '\0');
-      in.read(head.data(), static_cast<std::streamsize>(head.size()));
-      head.resize(static_cast<size_t>(in.gcount()));
+      ssize_t n = ::pread(file.get(), head.data(), head.size(), 0);
+      head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       type = sniffContentType(head);
     }
-    auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
-    res.set_content_provider(
-        static_cast<size_t>(size), type, [stream](size_t offset, size_t length, httplib::DataSink& sink) {
-          std::array<char, 64 * 1024> buf{};
-          stream->seekg(static_cast<std::streamoff>(offset));
-          size_t n = std::min(length, buf.size());
-          stream->read(buf.data(), static_cast<std::streamsize>(n));
-          auto got = static_cast<size_t>(stream->gcount());
-          if (got == 0) return false;
-          return sink.write(buf.data(), got);
-        });
+    auto shared = std::make_shared<OpenFile>(std::move(file));
+    res.set_content_provider(size, type, [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+      std::array<char, 64 * 1024> buf{};
+      ssize_t n = ::pread(shared->get(), buf.data(), std::min(length, buf.size()), static_cast<off_t>(offset));
+      if (n <= 0) return false;
+      return sink.write(buf.data(), static_cast<size_t>(n));
+    });
     return;
   }
-  auto data = readFile(file);
+  auto data = readOpenFile(file, size);
   if (!data) {
     answerText(res, 500, "Não foi possível carregar o app: " + data.error().text());
     return;
@@ -208,9 +265,34 @@ void serveFile(HttpExchange& ex, const fs::path& file, const struct stat& st) {
   res.set_content(std::move(*data), type);
 }
 
+void serveFile(HttpExchange& ex, const fs::path& file, const struct stat& st) {
+  OpenFile open(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!open) {
+    answerText(ex.res, 500, "Não foi possível carregar o app: open " + file.string() + ": " + std::strerror(errno));
+    return;
+  }
+  serveFile(ex, std::move(open), file, st);
+}
+
+bool isIndexDocument(std::string_view remainder) {
+  return remainder == "index.html" || remainder.ends_with("/index.html");
+}
+
 void serveStatic(HttpExchange& ex, const fs::path& folder, std::string_view remainder) {
   auto& res = ex.res;
   const std::string_view rawPath = rawPathOf(ex.req);
+  const bool namesFile = !remainder.empty() && remainder.back() != '/';
+  if (namesFile && !isIndexDocument(remainder)) {
+    auto segments = servedSegments(remainder, rawPath);
+    if (!segments) return answerText(res, 404, kNotFound);
+    if (auto file = openPlainFileBeneath(folder, *segments)) {
+      struct stat st {};
+      if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) return serveFile(ex, std::move(file), folder / remainder, st);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+      return answerText(res, 404, kNotFound);
+    }
+    // A link on the way, a folder, or a kernel without the call: the full resolution decides.
+  }
   fs::path target = resolveServedPath(folder, remainder, rawPath);
   if (target.empty()) return answerText(res, 404, kNotFound);
   struct stat st {};
@@ -229,7 +311,7 @@ void serveStatic(HttpExchange& ex, const fs::path& folder, std::string_view rema
     while (!decoded.empty() && decoded.back() == '/') decoded.remove_suffix(1);
     return redirect(res, 301, encodePath(decoded), rawQueryOf(ex.req));
   }
-  if (remainder == "index.html" || remainder.ends_with("/index.html")) {
+  if (isIndexDocument(remainder)) {
     decoded.remove_suffix(std::string_view("index.html").size());
     return redirect(res, 301, encodePath(decoded), rawQueryOf(ex.req));
   }
