@@ -4,7 +4,11 @@ namespace quorvel {
 
 Result<std::string_view> HttpExchange::body(size_t limit) {
   if (!body_) {
-    if (reader_) {
+    // A request with neither a length nor chunks has no body; reading one
+    // would wait for the client to close, which it never does.
+    if (reader_ && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      body_ = std::string();
+    } else if (reader_) {
       std::string data;
       bool over = false;
       (*reader_)([&](const char* chunk, size_t n) {
