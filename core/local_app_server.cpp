@@ -17,6 +17,9 @@
 #include "core/fixed_port.h"
 #include "core/identifier.h"
 #include "core/json.h"
+#include "core/skill_api.h"
+#include "core/skill_catalogue.h"
+#include "skills/skill_routes.h"
 #include "platform/port_owner.h"
 
 namespace quorvel {
@@ -31,6 +34,7 @@ struct LocalAppServer::State {
   std::filesystem::path appsRoot;
   // Read by every request for the Host check; set before the server starts.
   std::atomic<int> port{0};
+  const std::shared_ptr<SkillJobTable> jobs = std::make_shared<SkillJobTable>();
 
   void handle(HttpExchange& ex);
   void route(HttpExchange& ex);
@@ -148,7 +152,16 @@ void LocalAppServer::State::route(HttpExchange& ex) {
   if (path.starts_with("/__quorvel__/api/restore-data/")) return callSlot(r.restoreDataAPI, ex);
   if (path == "/__quorvel__/api/data-server/config") return callSlot(r.dataServerConfig, ex);
   if (path == "/__quorvel__/api/data-server/request") return callSlot(r.dataServerRequest, ex);
-  if (path.starts_with("/__quorvel__/api/skills/")) return callSlot(r.skills, ex);
+  if (path.starts_with("/__quorvel__/api/skills/")) {
+    std::string base;
+    {
+      std::lock_guard lock(mu);
+      base = baseURL;
+    }
+    const SkillAPIContext ctx{deps, deps.skillRoutes.empty() ? skillRoutes() : deps.skillRoutes, jobs, port.load(),
+                              std::move(base)};
+    return handleSkillAPI(ex, ctx);
+  }
   answerText(ex.res, 404, kNotFound);
 }
 
@@ -209,6 +222,19 @@ std::string LocalAppServer::BaseURL() const {
   std::lock_guard lock(state_->mu);
   return state_->baseURL;
 }
+
+SkillJob LocalAppServer::createSkillJob(std::string_view appID, std::string_view skill, std::string_view message) {
+  return state_->jobs->create(appID, skill, message);
+}
+
+void LocalAppServer::finishSkillJob(std::string_view id, std::string_view status, std::string_view message,
+                                    OrderedJson result) {
+  state_->jobs->finish(id, status, message, std::move(result));
+}
+
+std::optional<SkillJob> LocalAppServer::getSkillJob(std::string_view id) const { return state_->jobs->get(id); }
+
+std::shared_ptr<SkillJobTable> LocalAppServer::skillJobs() const { return state_->jobs; }
 
 bool LocalAppServer::serving() const {
   std::lock_guard lock(state_->mu);

@@ -4,18 +4,28 @@
 // interface. The first process that binds the port serves every window; a
 // later one of the same version uses its address.
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "core/http_exchange.h"
+#include "core/skill_jobs.h"
+#include "skills/skill_route.h"
 
 namespace quorvel {
 
 struct DistributionRuntime;
+
+// A configured remote app: its pages may use the skills, for this app only.
+struct RemoteAppOrigin {
+  std::string appID;
+  std::string url;
+};
 
 // Handlers of routes that other subsystems own; an empty one answers 404.
 struct LocalServerRoutes {
@@ -29,7 +39,6 @@ struct LocalServerRoutes {
   RouteHandler restoreDataAPI;         // /__quorvel__/api/restore-data/...
   RouteHandler dataServerConfig;       // /__quorvel__/api/data-server/config
   RouteHandler dataServerRequest;      // /__quorvel__/api/data-server/request
-  RouteHandler skills;                 // /__quorvel__/api/skills/...
 };
 
 // What the server needs of the rest of the program; App fills it in. A
@@ -45,6 +54,13 @@ struct LocalServerDeps {
   std::function<void(std::string_view appID, std::string_view rest)> ensureServedAppDataServer;
   // Whether the app's HTML pages get the global-hotkey bridge.
   std::function<bool(std::string_view appID)> hotkeyBridgeEnabled;
+  // The configured remote apps and the origins of this program's running data
+  // servers: pages there may submit skill jobs.
+  std::function<std::vector<RemoteAppOrigin>()> remoteApps;
+  std::function<std::vector<std::string>()> dataServerOrigins;
+  // The skill route table; empty means the program's own.
+  std::span<const SkillRoute> skillRoutes;
+  SkillServices skillServices;
   const DistributionRuntime* distribution = nullptr;
   LocalServerRoutes routes;
 };
@@ -65,6 +81,12 @@ class LocalAppServer {
   std::string BaseURL() const;
   // Whether this process runs the server (not another process's).
   bool serving() const;
+
+  // The job table, for the skills that record jobs of their own.
+  SkillJob createSkillJob(std::string_view appID, std::string_view skill, std::string_view message);
+  void finishSkillJob(std::string_view id, std::string_view status, std::string_view message, OrderedJson result);
+  std::optional<SkillJob> getSkillJob(std::string_view id) const;
+  std::shared_ptr<SkillJobTable> skillJobs() const;
 
   struct State;
 

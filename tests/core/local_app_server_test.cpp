@@ -91,7 +91,7 @@ TEST_F(LocalServerTest, UnknownPathsAndEmptySlotsAre404) {
   start();
   for (auto path : {"/__QUORVEL__/status", "/__quorvel__/api/skills", "/", "/favicon.ico",
                     "/__quorvel__/backup-general", "/__quorvel__/api/data-server/config",
-                    "/__quorvel__/api/skills/current/smtp/submit"}) {
+                    "/__quorvel__/api/skills/", "/__quorvel__/api/skills/demo/data-server/submit"}) {
     auto r = rawGet(port_, path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;

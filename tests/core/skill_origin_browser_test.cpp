@@ -94,6 +94,11 @@ class SkillOriginBrowserTest : public ::testing::Test {
     port_ = test::freeLoopbackPort();
     LocalServerDeps deps;
     deps.skillServices.desktopOpener = &opener_;
+    // Asked only for an Origin that is not the server's own: counts what reached it.
+    deps.dataServerOrigins = [this] {
+      ++foreignOriginRequests_;
+      return std::vector<std::string>{};
+    };
     server_ = std::make_unique<LocalAppServer>(std::move(deps));
     fs::create_directories(dir_.path() / "apps" / "demo");
     std::ofstream(dir_.path() / "apps" / "demo" / "index.html")
@@ -102,6 +107,7 @@ class SkillOriginBrowserTest : public ::testing::Test {
   }
 
   FakeDesktopOpener opener_;
+  std::atomic<int> foreignOriginRequests_{0};
   TempDir dir_;
   int port_ = 0;
   std::unique_ptr<LocalAppServer> server_;
@@ -110,11 +116,13 @@ class SkillOriginBrowserTest : public ::testing::Test {
 TEST_F(SkillOriginBrowserTest, APageOfAnotherOriginCreatesNoJob) {
   httplib::Server other;
   std::atomic<bool> reported{false};
+  std::string results;
   const std::string page = postingPage(
       fmt::format("http://127.0.0.1:{}/__quorvel__/api/skills/demo/scheme-links/submit", port_),
       "await fetch('/done?r=' + encodeURIComponent(results.join(',')));");
   other.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
-  other.Get("/done", [&](const httplib::Request&, httplib::Response& res) {
+  other.Get("/done", [&](const httplib::Request& req, httplib::Response& res) {
+    results = req.get_param_value("r");
     reported = true;
     res.set_content("ok", "text/plain");
   });
@@ -128,6 +136,10 @@ TEST_F(SkillOriginBrowserTest, APageOfAnotherOriginCreatesNoJob) {
   }
   other.stop();
   loop.join();
+  // The simple POST reached the server and was refused there; the JSON one
+  // never got past its preflight.
+  EXPECT_EQ(results, "opaque0,blocked");
+  EXPECT_GE(foreignOriginRequests_.load(), 2);
   EXPECT_EQ(server_->skillJobs()->size(), 0u);
   EXPECT_TRUE(opener_.urls().empty());
 }

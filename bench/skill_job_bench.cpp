@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
 
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
+  // As browsers do; otherwise Nagle holds the body back for a delayed ACK.
+  client.set_tcp_nodelay(true);
   const httplib::Headers headers{{"X-Quorvel-App-ID", "bench"}};
   const std::string body = R"({"url":"mailto:ana@example.com?subject=Oi"})";
   std::vector<double> micros;

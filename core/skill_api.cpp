@@ -1,6 +1,8 @@
 #include "core/skill_api.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -113,12 +115,22 @@ void submitSkillJob(HttpExchange& ex, const SkillAPIContext& ctx, const SkillRou
 
   const SkillJob job = ctx.jobs->create(appID, route.route, route.received);
   // The task owns its copies: the request inside the run, the services, the table.
-  std::thread([jobs = ctx.jobs, services = ctx.deps.skillServices, run = std::move(*run), appID, id = job.id] {
+  auto task = [jobs = ctx.jobs, services = ctx.deps.skillServices, run = std::move(*run), appID, id = job.id] {
     SkillContext sc{appID, id, services};
-    SkillResult outcome = run(sc);
-    if (outcome) jobs->finish(id, "success", outcome->message, std::move(outcome->result));
-    else jobs->finish(id, "error", outcome.error().error.text(), std::move(outcome.error().result));
-  }).detach();
+    try {
+      SkillResult outcome = run(sc);
+      if (outcome) jobs->finish(id, "success", outcome->message, std::move(outcome->result));
+      else jobs->finish(id, "error", outcome.error().error.text(), std::move(outcome.error().result));
+    } catch (const std::exception& e) {
+      // A library's exception ends this job, not the program.
+      jobs->finish(id, "error", e.what(), nullptr);
+    }
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    ctx.jobs->finish(job.id, "error", e.what(), nullptr);
+  }
   writeSkillJobAccepted(res, job, ctx.baseURL);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "skills/scheme_links_skill.h"
 #include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
+#include "platform/process.h"
 
 namespace quorvel {
 namespace {
@@ -101,7 +104,7 @@ class SkillAPITest : public ::testing::Test {
   void SetUp() override {
     gate.set(true);
     routes_ = testRoutes();
-    apps_ = fs::temp_directory_path() / ("quorvel-skills-" + std::to_string(::getpid()));
+    apps_ = scratch_.path() / "apps";
     fs::create_directories(apps_);
     LocalServerDeps deps;
     deps.appHasSkill = [this](std::string_view app, std::string_view key) -> Result<bool> {
@@ -120,7 +123,6 @@ class SkillAPITest : public ::testing::Test {
   void TearDown() override {
     gate.set(true);
     server_.reset();
-    fs::remove_all(apps_);
   }
 
   test::RawResponse post(const std::string& target, const std::string& body, const std::string& headers = "") {
@@ -144,6 +146,7 @@ class SkillAPITest : public ::testing::Test {
 
   std::vector<SkillRoute> routes_;
   FakeDesktopOpener opener_;
+  TempDir scratch_;
   fs::path apps_;
   int port_ = 0;
   std::string base_;
@@ -197,11 +200,11 @@ TEST_F(SkillAPITest, IdentifiesTheCallingApp) {
       {"/__quorvel__/api/skills/current/smtp/submit", "X-Quorvel-App-ID: demo\r\n"},
       {"/__quorvel__/api/skills/current/smtp/submit", "Referer: http://127.0.0.1/apps/demo/index.html\r\n"},
       {"/__quorvel__/api/skills/smtp/submit", "Referer: http://127.0.0.1/apps/Demo\r\n"},
-      {"/__quorvel__/api/skills/!!!/smtp/submit?app_id=demo", ""},
+      {"/__quorvel__/api/skills/Demo/smtp/submit?app_id=outro", "X-Quorvel-App-ID: outro\r\n"},
   };
   for (const auto& [target, headers] : cases) {
     auto accepted = post(target, R"({"to":"a"})", headers);
-    ASSERT_EQ(accepted.status, 200) << target << " " << accepted.body;
+    ASSERT_EQ(accepted.status, 200) << target << " " << headers << " " << accepted.body;
     EXPECT_NE(pollUntilDone(jobID(accepted)).body.find("\"app_id\":\"demo\""), std::string::npos) << target;
   }
 }
@@ -223,7 +226,7 @@ TEST_F(SkillAPITest, RefusesWithTheTextsOfTheInterface) {
       {"POST", "/__quorvel__/api/skills/demo/smtp/send", "{}", "", 404, "404 page not found\n"},
       {"POST", "/__quorvel__/api/skills/smtp/submit", "{}", "", 400,
        "não foi possível identificar o app desta habilidade\n"},
-      {"POST", "/__quorvel__/api/skills/current/smtp/submit", "{}", "X-Quorvel-App-ID: ---\r\n", 400,
+      {"POST", "/__quorvel__/api/skills/current/smtp/submit", "{}", "Referer: http://127.0.0.1/index.html\r\n", 400,
        "não foi possível identificar o app desta habilidade\n"},
       {"GET", "/__quorvel__/api/skills/outro/smtp/submit", "", "", 405, "método não permitido\n"},
       {"GET", "/__quorvel__/api/skills/demo/internal-browser/submit", "", "", 405, "metodo nao permitido\n"},
@@ -276,16 +279,18 @@ TEST_F(SkillAPITest, OnlyTheProgramsOwnOriginsMaySubmit) {
   struct Case {
     std::string origin, target;
     int status;
+    int preflight;
   };
   const Case cases[] = {
-      {base_, "/__quorvel__/api/skills/demo/smtp/submit", 200},
-      {own2, "/__quorvel__/api/skills/demo/smtp/submit", 200},
-      {"http://127.0.0.1:8123", "/__quorvel__/api/skills/demo/smtp/submit", 200},
-      {"https://painel.example.com", "/__quorvel__/api/skills/painel/scheme-links/submit", 200},
-      {"https://painel.example.com", "/__quorvel__/api/skills/demo/smtp/submit", 403},
-      {"https://evil.example", "/__quorvel__/api/skills/demo/smtp/submit", 403},
-      {"http://127.0.0.1:" + std::to_string(port_ + 1), "/__quorvel__/api/skills/demo/smtp/submit", 403},
-      {"null", "/__quorvel__/api/skills/demo/smtp/submit", 403},
+      {base_, "/__quorvel__/api/skills/demo/smtp/submit", 200, 204},
+      {own2, "/__quorvel__/api/skills/demo/smtp/submit", 200, 204},
+      {"http://127.0.0.1:8123", "/__quorvel__/api/skills/demo/smtp/submit", 200, 204},
+      {"https://painel.example.com", "/__quorvel__/api/skills/painel/scheme-links/submit", 200, 204},
+      // A remote app's page passes the preflight but may not act for another app.
+      {"https://painel.example.com", "/__quorvel__/api/skills/demo/smtp/submit", 403, 204},
+      {"https://evil.example", "/__quorvel__/api/skills/demo/smtp/submit", 403, 403},
+      {"http://127.0.0.1:" + std::to_string(port_ + 1), "/__quorvel__/api/skills/demo/smtp/submit", 403, 403},
+      {"null", "/__quorvel__/api/skills/demo/smtp/submit", 403, 403},
   };
   size_t accepted = 0;
   for (const auto& c : cases) {
@@ -298,10 +303,12 @@ TEST_F(SkillAPITest, OnlyTheProgramsOwnOriginsMaySubmit) {
       EXPECT_EQ(r.header("access-control-allow-origin"), c.origin);
     } else {
       EXPECT_EQ(r.body, "origem não permitida\n");
-      EXPECT_EQ(r.header("access-control-allow-origin"), "");
+      if (c.preflight == 403) {
+        EXPECT_EQ(r.header("access-control-allow-origin"), "");
+      }
     }
     auto preflight = rawSend(port_, "OPTIONS", c.target, "", "Origin: " + c.origin + "\r\n");
-    EXPECT_EQ(preflight.status, c.status == 200 ? 204 : 403) << c.origin;
+    EXPECT_EQ(preflight.status, c.preflight) << c.origin;
   }
   EXPECT_EQ(jobs(), accepted);
   // A remote app cannot read the jobs of other apps.
@@ -328,9 +335,109 @@ TEST_F(SkillAPITest, OpensSchemeLinksThroughTheDesktop) {
   auto failed = pollUntilDone(jobID(failing));
   EXPECT_NE(failed.body.find("\"message\":\"xdg-open: not found\",\"result\":null"), std::string::npos) << failed.body;
 
-  auto refused = post("/__quorvel__/api/skills/demo/scheme-links/submit", R"({"url":"javascript:alert(1)"})");
+  auto refused = post("/__quorvel__/api/skills/demo/scheme-links/submit", R"j({"url":"javascript:alert(1)"})j");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "esquema não permitido: javascript\n");
+}
+
+// What a real client sees: curl, with its own headers (and its
+// "Expect: 100-continue" for large bodies).
+struct CurlAnswer {
+  int status = 0;
+  std::string headers;  // lower-cased header block of the final answer
+  std::string body;
+};
+
+CurlAnswer curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "-i", "--max-time", "20"});
+  auto run = systemProcessLauncher().runWithDeadline({.exe = "curl", .args = args, .deadline = std::chrono::seconds(30)});
+  CurlAnswer a;
+  if (!run || run->exitCode != 0) return a;
+  std::string out = run->out;
+  // Interim answers (100 Continue) come first, each with its own header block.
+  size_t start = 0, end = 0;
+  for (;;) {
+    end = out.find("\r\n\r\n", start);
+    if (end == std::string::npos) return a;
+    if (out.compare(start, 12, "HTTP/1.1 100") != 0) break;
+    start = end + 4;
+  }
+  a.status = std::stoi(out.substr(start + 9, 3));
+  a.headers = out.substr(start, end - start);
+  for (auto& c : a.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  a.body = out.substr(end + 4);
+  return a;
+}
+
+TEST_F(SkillAPITest, AnswersACurlClientAsSpecified) {
+  const std::string submit = base_ + "/__quorvel__/api/skills/current/smtp/submit";
+  const std::string own = "Origin: " + base_;
+
+  auto preflight = curl({"-X", "OPTIONS", "-H", own, "-H", "Access-Control-Request-Method: POST", "-H",
+                         "Access-Control-Request-Headers: content-type, x-quorvel-app-id", submit});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_NE(preflight.headers.find("access-control-allow-origin: " + base_), std::string::npos) << preflight.headers;
+  EXPECT_NE(preflight.headers.find("access-control-allow-headers: content-type, x-quorvel-app-id"), std::string::npos);
+  EXPECT_NE(preflight.headers.find("access-control-allow-methods: get, post, options"), std::string::npos);
+
+  auto accepted = curl({"-H", own, "-H", "Content-Type: application/json", "-H", "X-Quorvel-App-ID: demo",
+                        "--data-binary", R"({"TO":"ana@example.com","Count":"+2","extra":[1]})", submit});
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_NE(accepted.headers.find("content-type: application/json; charset=utf-8"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(accepted.body, m,
+                               std::regex("\\{\"id\":\"([0-9a-f]{20})\",\"job_id\":\"\\1\",\"message\":\"Solicitação "
+                                          "recebida. \\\\u003cb\\\\u003e\\\\u0026\\\\u003c/b\\\\u003e\",\"ok\":true,"
+                                          "\"poll_url\":\"([^\"]+)\",\"status\":\"pending\"\\}\n")))
+      << accepted.body;
+  const std::string pollURL = m[2];
+  EXPECT_EQ(pollURL, base_ + "/__quorvel__/api/skills/jobs/" + std::string(m[1]));
+  CurlAnswer polled;
+  for (int i = 0; i < 200; ++i) {
+    polled = curl({pollURL});
+    if (polled.body.find("\"status\":\"pending\"") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(polled.status, 200);
+  EXPECT_NE(polled.body.find("\"result\":{\"to\":\"ana@example.com\",\"count\":2,\"app\":\"demo\"},\"skill\":\"smtp\","
+                             "\"status\":\"success\"}\n"),
+            std::string::npos)
+      << polled.body;
+
+  // A body one byte past 1 MiB whose JSON value ends only at its last byte.
+  const fs::path big = scratch_.path() / "big.json";
+  {
+    std::string body = "{\"to\":\"a\"" + std::string(1048577 - 10, ' ') + "}";
+    ASSERT_EQ(body.size(), 1048577u);
+    std::ofstream(big, std::ios::binary) << body;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"-H", "X-Quorvel-App-ID: demo", "--data-binary", "@" + big.string(), submit}, 400,
+       "json inválido: http: request body too large\n"},
+      {{"-H", "X-Quorvel-App-ID: demo", submit}, 405, "método não permitido\n"},
+      {{"-H", "X-Quorvel-App-ID: demo", "-X", "POST", submit}, 400, "json inválido: EOF\n"},
+      {{"--data-binary", "{}", submit}, 400, "não foi possível identificar o app desta habilidade\n"},
+      {{"-H", "X-Quorvel-App-ID: outro", "--data-binary", "{}", submit}, 403,
+       "este app não tem a habilidade Enviar e-mails via SMTP habilitada\n"},
+      {{base_ + "/__quorvel__/api/skills/jobs/0123456789abcdef0123/"}, 404, "processamento não encontrado\n"},
+      {{"-H", "Origin: http://example.com", "-H", "X-Quorvel-App-ID: demo", "--data-binary", "{\"to\":\"a\"}", submit},
+       403, "origem não permitida\n"},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = curl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.body, c.body) << c.args.back();
+    // Nothing waits for a body that never comes (a POST without a length has none).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.args.back();
+  }
+  EXPECT_EQ(jobs(), 1u);
 }
 
 TEST(SkillJobTable, DropsTheOldestFinishedJobPastItsBound) {

@@ -56,9 +56,9 @@ struct SkillRoute {
   std::string_view received;  // the job's first message
   bool unaccented = false;    // its texts are written without accents
   // A check of its own that comes before the skill check (mode rules).
-  std::function<std::optional<SkillRefusal>(std::string_view appID)> precheck;
+  std::function<std::optional<SkillRefusal>(std::string_view appID)> precheck = {};
   // Decodes and validates the body; the run owns its copy of the request.
-  std::function<std::expected<SkillRun, SkillRefusal>(const LenientObject&, std::string_view appID)> prepare;
+  std::function<std::expected<SkillRun, SkillRefusal>(const LenientObject&, std::string_view appID)> prepare = {};
 };
 
 // The typed form a skill is written in.
@@ -69,10 +69,10 @@ struct SkillDef {
   size_t bodyLimit = 1 << 20;
   std::string_view received;
   bool unaccented = false;
-  std::function<std::optional<SkillRefusal>(std::string_view appID)> precheck;
-  std::function<Result<Request>(const LenientObject&)> decode;
-  std::function<Result<Normalized>(const Request&, std::string_view appID)> validate;
-  std::function<SkillResult(const Normalized&, SkillContext&)> run;
+  std::function<std::optional<SkillRefusal>(std::string_view appID)> precheck = {};
+  std::function<Result<Request>(const LenientObject&)> decode = {};
+  std::function<Result<Normalized>(const Request&, std::string_view appID)> validate = {};
+  std::function<SkillResult(const Normalized&, SkillContext&)> run = {};
 };
 
 template <class Request, class Normalized>
