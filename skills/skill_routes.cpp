@@ -3,12 +3,14 @@
 #include <vector>
 
 #include "skills/scheme_links_skill.h"
+#include "skills/smtp_skill.h"
 
 namespace quorvel {
 
 // Adding a skill: its unit offers a SkillRoute, and it is listed here.
 std::span<const SkillRoute> skillRoutes() {
   static const std::vector<SkillRoute> routes{
+      smtpRoute(),
       schemeLinksRoute(),
   };
   return routes;

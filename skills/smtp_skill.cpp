@@ -182,4 +182,32 @@ Json smtpJobResult(const NormalizedSMTPRequest& r) {
   };
 }
 
+Result<SmtpSkillRequest> decodeSMTPRequest(const LenientObject& body) {
+  SmtpSkillRequest r;
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"host", &r.host},   {"user", &r.user},           {"email", &r.email},         {"password", &r.password},
+      {"to", &r.to},       {"cco", &r.cco},             {"bcc", &r.bcc},             {"from_name", &r.fromName},
+      {"from_email", &r.fromEmail}, {"reply_to", &r.replyTo}, {"subject", &r.subject}, {"body", &r.body},
+  };
+  for (auto [key, field] : texts)
+    if (auto s = body.readString(key, *field); !s) return fail(s.error());
+  if (auto s = body.readFlexibleInt("port", r.port); !s) return fail(s.error());
+  return r;
+}
+
+SkillRoute smtpRoute() {
+  return makeSkillRoute(SkillDef<SmtpSkillRequest, NormalizedSMTPRequest>{
+      .key = "smtp_email",
+      .route = "smtp",
+      .received = "Solicitação recebida. Processando envio do e-mail.",
+      .decode = decodeSMTPRequest,
+      .validate = [](const SmtpSkillRequest& r, std::string_view) { return r.normalize(); },
+      .run = [](const NormalizedSMTPRequest& r, SkillContext&) -> SkillResult {
+        auto sent = sendSMTPMail(r);
+        if (!sent) return std::unexpected(SkillFailure(sent.error()));
+        return SkillOutcome{*sent, OrderedJson(smtpJobResult(r))};
+      },
+  });
+}
+
 }  // namespace quorvel

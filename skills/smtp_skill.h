@@ -9,6 +9,8 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/skill_request.h"
+#include "skills/skill_route.h"
 
 namespace quorvel {
 
@@ -64,5 +66,11 @@ Result<std::string> sendSMTPMail(const NormalizedSMTPRequest& request, const Smt
 
 // The job's result after a successful send.
 Json smtpJobResult(const NormalizedSMTPRequest& request);
+
+// The submission body, keys in any letter case; a list given as an array, or
+// a port that is no whole number, fails it.
+Result<SmtpSkillRequest> decodeSMTPRequest(const LenientObject& body);
+// The "smtp" entry of the skill route table.
+SkillRoute smtpRoute();
 
 }  // namespace quorvel

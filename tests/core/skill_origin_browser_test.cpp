@@ -1,11 +1,5 @@
 // A real browser: a page of another origin may not create skill jobs, while
 // the app's own page under "/apps/" may.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,17 +12,14 @@
 
 #include "core/local_app_server.h"
 #include "tests/support/fakes.h"
+#include "tests/support/headless_browser.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kChromium = "/usr/bin/chromium";
 
 // Posts the same link to the skill route twice: as a simple text/plain POST
 // (no preflight) and as a JSON POST (preflighted), then reports to `done`.
@@ -45,52 +36,10 @@ std::string postingPage(const std::string& submitURL, const std::string& done) {
                      submitURL, done);
 }
 
-class Browser {
- public:
-  Browser(const std::string& url, const fs::path& profile) {
-    std::vector<std::string> args{kChromium, "--headless", "--no-sandbox", "--disable-gpu",
-                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                  "--no-first-run", "--user-data-dir=" + profile.string(), url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    started_ = posix_spawn(&pid_, kChromium, &actions, &attr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Browser() {
-    if (!started_) return;
-    ::kill(-pid_, SIGKILL);  // the browser and its helper processes
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return started_; }
-
- private:
-  pid_t pid_ = 0;
-  bool started_ = false;
-};
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 class SkillOriginBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    if (!fs::exists(test::kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
     port_ = test::freeLoopbackPort();
     LocalServerDeps deps;
     deps.skillServices.desktopOpener = &opener_;
@@ -130,9 +79,9 @@ TEST_F(SkillOriginBrowserTest, APageOfAnotherOriginCreatesNoJob) {
   std::thread loop([&] { other.listen_after_bind(); });
 
   {
-    Browser browser(fmt::format("http://127.0.0.1:{}/", otherPort), dir_.path() / "profile-other");
+    test::HeadlessBrowser browser(fmt::format("http://127.0.0.1:{}/", otherPort), dir_.path() / "profile-other");
     ASSERT_TRUE(browser.started());
-    EXPECT_TRUE(waitFor([&] { return reported.load(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(test::waitFor([&] { return reported.load(); }, std::chrono::minutes(1)));
   }
   other.stop();
   loop.join();
@@ -145,9 +94,9 @@ TEST_F(SkillOriginBrowserTest, APageOfAnotherOriginCreatesNoJob) {
 }
 
 TEST_F(SkillOriginBrowserTest, TheAppsOwnPageCreatesItsJobs) {
-  Browser browser(fmt::format("http://127.0.0.1:{}/apps/demo/", port_), dir_.path() / "profile-app");
+  test::HeadlessBrowser browser(fmt::format("http://127.0.0.1:{}/apps/demo/", port_), dir_.path() / "profile-app");
   ASSERT_TRUE(browser.started());
-  EXPECT_TRUE(waitFor([&] { return opener_.urls().size() == 2; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(test::waitFor([&] { return opener_.urls().size() == 2; }, std::chrono::minutes(1)));
   EXPECT_EQ(server_->skillJobs()->size(), 2u);
   EXPECT_EQ(opener_.urls(), (std::vector<std::string>{"mailto:ana@example.com", "mailto:ana@example.com"}));
 }
