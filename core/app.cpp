@@ -10,6 +10,7 @@
 
 #include "core/ai_window_state.h"
 #include "core/app_operations.h"
+#include "core/remote_apps.h"
 #include "platform/desktop_opener.h"
 #include "core/build_settings.h"
 #include "core/file_io.h"
@@ -85,6 +86,17 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppHooks hoo
   deps.distribution = app->distribution();
   deps.appHasSkill = [raw = app.get()](std::string_view appID, std::string_view key) {
     return quorvel::AppHasSkill(raw->db(), raw->distribution(), appID, key);
+  };
+  // Pages of the configured remote apps may submit skill jobs for their own app.
+  deps.remoteApps = [raw = app.get()] {
+    std::vector<RemoteAppOrigin> out;
+    if (!raw->dbReady()) return out;
+    auto apps = raw->db().listApps();
+    if (!apps) return out;
+    for (const auto& managed : *apps)
+      if (auto url = remoteAppURL(&raw->db(), managed.id); url && !url->empty())
+        out.push_back({managed.id, *url});
+    return out;
   };
   app->server_ = std::make_unique<LocalAppServer>(std::move(deps));
   return app;

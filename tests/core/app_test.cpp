@@ -13,6 +13,9 @@
 #include "core/file_io.h"
 #include "core/launch_args.h"
 #include "core/paths.h"
+#include "core/remote_apps.h"
+#include "core/skill_catalogue.h"
+#include "tests/support/http_test_client.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/temp_dir.h"
 
@@ -100,6 +103,35 @@ TEST_F(AppTest, ManageModeStartsTheServerAndStopsIt) {
   EXPECT_EQ(state.launch_url, "");
   app->shutdown();
   EXPECT_FALSE(listening(port_));
+}
+
+// The server learns the remote apps from the catalogue: a remote app's page
+// reaches the skill checks for its own id only.
+TEST_F(AppTest, RemoteAppPagesMaySubmitSkillJobsForTheirOwnApp) {
+  {
+    Database db;
+    ASSERT_TRUE(db.init());
+    ManagedApp painel{.id = "painel", .name = "Painel", .description = "",
+                      .created_at = "2026-01-01 10:00:00", .updated_at = "2026-01-01 10:00:00"};
+    ASSERT_TRUE(db.createApp(painel));
+    ASSERT_TRUE(db.setConfig(remoteAppConfigCategory("painel"), "url", "https://painel.example.com/inicio"));
+    ASSERT_TRUE(SetAppSkills(db, nullptr, {}, "painel", {"scheme_links"}));
+    ASSERT_TRUE(SetAppSkills(db, nullptr, {}, "estoque", {"scheme_links"}));
+  }
+  auto app = make({});
+  app->startup(&shell_);
+  ASSERT_TRUE(app->dbReady());
+  const std::string origin = "Origin: https://painel.example.com\r\nContent-Type: application/json\r\n";
+  // An empty link fails validation, which comes after the origin and skill checks.
+  auto own = test::rawSend(port_, "POST", "/__quorvel__/api/skills/painel/scheme-links/submit", R"({"url":""})", origin);
+  EXPECT_EQ(own.status, 400) << own.body;
+  EXPECT_EQ(own.header("access-control-allow-origin"), "https://painel.example.com");
+  auto other = test::rawSend(port_, "POST", "/__quorvel__/api/skills/estoque/scheme-links/submit", R"({"url":""})", origin);
+  EXPECT_EQ(other.status, 403) << other.body;
+  auto stranger = test::rawSend(port_, "POST", "/__quorvel__/api/skills/painel/scheme-links/submit", R"({"url":""})",
+                                "Origin: https://outro.example.com\r\nContent-Type: application/json\r\n");
+  EXPECT_EQ(stranger.status, 403) << stranger.body;
+  app->shutdown();
 }
 
 TEST_F(AppTest, AppModeNamesTheAppAndGivesItsPage) {
