@@ -7,8 +7,13 @@
 //   await q.findWindow({ title: "Quorvel - v1.0.135" });
 //   await q.screenshot("out.png", await driver.findElement(By.css("main")));
 //   await q.stop();
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+//
+// The maker's site is an address where nothing answers unless a test sets its
+// own QUORVEL_PRODUCT_SITE_URL: tests never reach the network. The local server
+// gets a port of its own per test (seeded in the catalogue), so tests running at
+// the same time never share one server (the fixed port is shared by design).
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -16,6 +21,8 @@ import zlib from "node:zlib";
 import { Builder } from "selenium-webdriver";
 
 export const BROWSER_NAME = "quorvel";
+// Nothing listens on the discard port of the loopback: every request is refused at once.
+export const UNREACHABLE_SITE = "http://127.0.0.1:9";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function freePort() {
@@ -80,10 +87,28 @@ function hostPidsOf(dataRoot) {
   return pids;
 }
 
-export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], env = {}, startTimeoutMs = 30000 } = {}) {
+// The catalogue's file in a data root.
+export function catalogueFile(dataRoot) {
+  return path.join(dataRoot, "quorvel", "sys", "quorvel.db");
+}
+
+// A catalogue holding only the local server's port; the program adds the rest.
+function seedServerPort(dataRoot, port) {
+  const file = catalogueFile(dataRoot);
+  mkdirSync(path.dirname(file), { recursive: true });
+  const sql = "CREATE TABLE IF NOT EXISTS config (category TEXT NOT NULL, item TEXT NOT NULL, valor TEXT NOT NULL DEFAULT '', PRIMARY KEY (category, item));"
+    + `INSERT OR REPLACE INTO config (category, item, valor) VALUES ('server', 'preferred_port', '${Number(port)}');`;
+  const r = spawnSync("sqlite3", [file, sql], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`sqlite3 ${file}: ${r.error?.message || r.stderr}`);
+}
+
+// serverPort: the local server's port (default: a free one); null leaves the catalogue alone.
+export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], env = {}, startTimeoutMs = 30000, serverPort } = {}) {
   if (!exe) throw new Error("QUORVEL_EXE is not set");
   const xvfb = await startXvfb();
   const dataRoot = mkdtempSync(path.join(os.tmpdir(), "quorvel-e2e-"));
+  if (serverPort === undefined) serverPort = await freePort();
+  if (serverPort !== null) seedServerPort(dataRoot, serverPort);
   const inspectorPort = await freePort();
   const baseEnv = {
     ...process.env,
@@ -93,6 +118,9 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
     QUORVEL_WEB_AUTOMATION_NAME: BROWSER_NAME,
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
     QUORVEL_WEB_HOST_LINGER_MS: "300",
+    QUORVEL_PRODUCT_SITE_URL: UNREACHABLE_SITE,
+    NO_PROXY: "127.0.0.1,localhost",
+    no_proxy: "127.0.0.1,localhost",
     ...env,
   };
   const processes = [];
@@ -101,18 +129,35 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
 
   const q = {
     dataRoot,
+    serverPort,
     display: xvfb.display,
     inspectorPort,
     processes,
     get driver() { return driver; },
 
     // Starts one more window process of the program (same data root, same host).
+    // Its standard output collects in proc.output, its standard error in
+    // proc.errors (and still shows in the test's own log).
     launch(moreArgs = args, moreEnv = {}) {
-      const proc = spawn(exe, moreArgs, { env: { ...baseEnv, ...moreEnv }, stdio: ["pipe", "pipe", "inherit"] });
+      const proc = spawn(exe, moreArgs, { env: { ...baseEnv, ...moreEnv }, stdio: ["pipe", "pipe", "pipe"] });
       proc.output = "";
+      proc.errors = "";
       proc.stdout.on("data", (d) => { proc.output += d; });
+      proc.stderr.on("data", (d) => { proc.errors += d; process.stderr.write(d); });
+      proc.exited = new Promise((resolve) => proc.once("exit", (code, signal) => resolve({ code, signal })));
       processes.push(proc);
       return proc;
+    },
+
+    // Waits for a line of a process's standard error that matches; gives the match.
+    async waitForError(proc, pattern, { timeoutMs = 30000 } = {}) {
+      const end = Date.now() + timeoutMs;
+      for (;;) {
+        const m = proc.errors.match(pattern);
+        if (m) return m;
+        if (Date.now() > end) throw new Error(`no ${pattern} on standard error after ${timeoutMs} ms; it holds:\n${proc.errors.slice(-2000)}`);
+        await sleep(100);
+      }
     },
 
     async attach({ timeoutMs = 20000 } = {}) {

@@ -1,0 +1,41 @@
+// Waiting on the page of a window the way a user would: poll until it shows.
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls a script in the current window until it gives something truthy.
+export async function until(driver, script, what, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await driver.executeScript(script);
+    if (v) return v;
+    if (Date.now() > end) {
+      const shown = await driver.executeScript("return document.body ? document.body.innerText.slice(0, 400) : '';");
+      throw new Error(`tempo esgotado: ${what}; a tela mostra: ${shown}`);
+    }
+    await sleep(100);
+  }
+}
+
+// Switches to the window whose page holds an element matching css; waits for it.
+export async function windowWith(driver, css, what, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    for (const handle of await driver.getAllWindowHandles()) {
+      try {
+        await driver.switchTo().window(handle);
+        if (await driver.executeScript("return Boolean(document.querySelector(arguments[0]));", css)) return handle;
+      } catch { /* a window that is still coming up or already gone */ }
+    }
+    if (Date.now() > end) throw new Error(`tempo esgotado: ${what} (${css})`);
+    await sleep(200);
+  }
+}
+
+// The trimmed texts of the elements matching css.
+export function texts(driver, css) {
+  return driver.executeScript("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim());", css);
+}
+
+// Lets the pictures decode and one frame paint before a screenshot.
+export function painted(driver) {
+  return driver.executeAsyncScript("const done = arguments[arguments.length - 1]; Promise.all([...document.images].map((i) => i.decode().catch(() => {}))).then(() => requestAnimationFrame(() => requestAnimationFrame(done)));");
+}
