@@ -93,7 +93,7 @@ export function catalogueFile(dataRoot) {
 }
 
 // A catalogue holding only the local server's port; the program adds the rest.
-function seedServerPort(dataRoot, port) {
+export function seedServerPort(dataRoot, port) {
   const file = catalogueFile(dataRoot);
   mkdirSync(path.dirname(file), { recursive: true });
   const sql = "CREATE TABLE IF NOT EXISTS config (category TEXT NOT NULL, item TEXT NOT NULL, valor TEXT NOT NULL DEFAULT '', PRIMARY KEY (category, item));"
