@@ -39,3 +39,14 @@ export function texts(driver, css) {
 export function painted(driver) {
   return driver.executeAsyncScript("const done = arguments[arguments.length - 1]; Promise.all([...document.images].map((i) => i.decode().catch(() => {}))).then(() => requestAnimationFrame(() => requestAnimationFrame(done)));");
 }
+
+// The promise's value, or null when it has not settled within ms (the timer never outlives it).
+export async function within(promise, ms) {
+  let timer;
+  const limit = new Promise((resolve) => { timer = setTimeout(() => resolve(null), ms); });
+  try {
+    return await Promise.race([promise, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
