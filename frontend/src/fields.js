@@ -1,8 +1,18 @@
 // Typing and ticking: form fields change the state, most without a render.
 import { typingSlug } from './lib/slug.js';
 
-function suggestInto(shell, name, apply) {
-  shell.call('SuggestAppID', name).then((id) => apply(String(id ?? '')), () => {});
+// Each keystroke asks anew and the answers may come back in any order: only the
+// answer to the latest text of a field is written, so the id never lags the name.
+const suggestionSeq = new WeakMap();
+
+function suggestInto(shell, field, name, apply) {
+  const seqs = suggestionSeq.get(shell) || {};
+  suggestionSeq.set(shell, seqs);
+  const seq = (seqs[field] || 0) + 1;
+  seqs[field] = seq;
+  shell.call('SuggestAppID', name).then((id) => {
+    if (seqs[field] === seq) apply(String(id ?? ''));
+  }, () => {});
 }
 
 function setPill(card, on) {
@@ -35,7 +45,7 @@ export function catalogFields(shell, event) {
       case 'appName':
         s.draft.name = el.value;
         if (!s.currentApp) {
-          suggestInto(shell, el.value, (id) => {
+          suggestInto(shell, 'appName', el.value, (id) => {
             s.draft.id = id;
             const field = shell.doc.getElementById('appID');
             if (field) field.value = id;
@@ -54,7 +64,7 @@ export function catalogFields(shell, event) {
       case 'remoteAppName':
         if (m?.kind !== 'remote-app') return true;
         m.name = el.value;
-        suggestInto(shell, el.value, (id) => {
+        suggestInto(shell, 'remoteAppName', el.value, (id) => {
           if (shell.state.modal !== m) return;
           m.appID = id;
           const field = shell.doc.getElementById('remoteAppIdentifier');
