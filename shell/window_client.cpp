@@ -79,18 +79,26 @@ void spawnHost(const std::string& exe, const std::filesystem::path& logPath) {
   // The host serves this data root even when this process overrides it.
   std::string root = productRootDir().string();
   const char* argv[] = {exe.c_str(), kWebHostOption, root.c_str(), nullptr};
+  long openMax = ::sysconf(_SC_OPEN_MAX);
+  int fdLimit = openMax > 0 && openMax < (1 << 20) ? static_cast<int>(openMax) : (1 << 20);
   pid_t child = ::fork();
   if (child < 0) return;
   if (child == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
-    int devnull = ::open("/dev/null", O_RDONLY);
+    int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) ::dup2(devnull, 0);
     int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (logFd < 0) logFd = devnull;
     if (logFd >= 0) {
       ::dup2(logFd, 1);
       ::dup2(logFd, 2);
     }
+    // The host outlives this process: whatever else this process has open
+    // (pipes of the program that started it, listening sockets) must not stay
+    // open in the host and its web processes for their whole life.
+    if (::close_range(3, ~0u, 0) != 0)
+      for (int fd = 3; fd < fdLimit; ++fd) ::close(fd);
     ::execv(exe.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
   }

@@ -102,13 +102,13 @@ class Probe {
  public:
   explicit Probe(std::vector<std::string> args = {}) {
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    // Close-on-exec: a probe (and the host it may start) must hold no pipe
+    // ends but its own stdin and stdout, or a reader here never sees the end.
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
       std::vector<char*> argv{const_cast<char*>(QUORVEL_SHELL_PROBE)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

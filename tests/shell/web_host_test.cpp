@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include "tests/shell/shell_harness.h"
 
@@ -114,9 +115,7 @@ TEST_F(WebHost, TwoWindowProcessesShareOneHostAndItsStorage) {
 // The engine keys a frame's storage by the top document's origin too, so the
 // app frames of every front-end window share one store (apart from the same
 // page opened at the top of a view).
-// Hangs now and then (one run in three) when two windows load the front end at once; kept off
-// until the cause is found, the same storage is shown by TwoWindowProcessesShareOneHostAndItsStorage.
-TEST_F(WebHost, DISABLED_AppFramesOfTwoFrontEndWindowsShareStorage) {
+TEST_F(WebHost, AppFramesOfTwoFrontEndWindowsShareStorage) {
   PageServer pages(PageServer::Pages{{"/app.html", kWritePage}});
   Probe a({"--title", "A"});
   Probe b({"--title", "B"});
@@ -124,6 +123,29 @@ TEST_F(WebHost, DISABLED_AppFramesOfTwoFrontEndWindowsShareStorage) {
   ASSERT_TRUE(b.waitLifecycle("domReady"));
   EXPECT_EQ(a.script(inAppFrame(pages.url("/app.html"), {{"op", "write"}, {"value", "emoldurado"}})), "gravado");
   EXPECT_EQ(b.script(inAppFrame(pages.url("/app.html"), {{"op", "read"}})), "emoldurado");
+}
+
+// The host is started by whichever window process comes first and outlives
+// it: a pipe that process had open must end with that process, not with the
+// host (else whoever reads it, a shell or a test, waits for the host).
+TEST_F(WebHost, TheHostKeepsNothingOpenOfTheProcessThatStartedIt) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETFD, 0), 0);  // inherited by the probe, as a launcher's pipe would be
+  Probe a;
+  ::close(p[1]);
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  HostChannel channel;  // keeps the host running after the window process ends
+  ASSERT_TRUE(channel.connected());
+  pid_t host = channel.value("testHost")["pid"].get<pid_t>();
+  a.kill(SIGKILL);
+  ASSERT_EQ(a.waitExit(10s), 128 + SIGKILL);
+  pollfd pfd{p[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the pipe stayed open after its process ended";
+  char ch;
+  EXPECT_EQ(::read(p[0], &ch, 1), 0);
+  EXPECT_EQ(::kill(host, 0), 0);
+  ::close(p[0]);
 }
 
 TEST_F(WebHost, KillingAWindowProcessClosesItsWindow) {
