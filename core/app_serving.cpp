@@ -133,19 +133,18 @@ class OpenFile {
 };
 
 // Most requests name a plain file with no link on the way: one open that
-// refuses links and any way out of the folder answers them. errno tells why not.
+// refuses every link answers them, and with no "." or ".." segments such a
+// path cannot leave the folder. errno tells why not.
 OpenFile openPlainFileBeneath(const fs::path& folder, const std::vector<std::string_view>& segments) {
-  OpenFile root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return OpenFile();
-  std::string relative;
+  std::string path = folder.string();
   for (auto seg : segments) {
-    if (!relative.empty()) relative += '/';
-    relative.append(seg);
+    path += '/';
+    path.append(seg);
   }
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-  return OpenFile(static_cast<int>(::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how)));
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return OpenFile(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
 }
 
 Result<std::string> readOpenFile(const OpenFile& file, std::size_t size) {

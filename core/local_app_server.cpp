@@ -196,7 +196,10 @@ Status LocalAppServer::Start(const std::filesystem::path& appsRoot, int port) {
       return fail(buildFixedPortUnavailableError(port, firstError).toError());
     }
   }
-  state_->appsRoot = appsRoot;
+  // Resolved once, so that serving a file needs no link on the way to it.
+  std::error_code ec;
+  auto realRoot = std::filesystem::canonical(appsRoot, ec);
+  state_->appsRoot = ec ? appsRoot : realRoot;
   state_->baseURL = base;
   state_->server = server;
   // The thread keeps the server alive until its loop ends, so Close never
