@@ -1,5 +1,6 @@
 #include "core/app_bridge_script.h"
 
+#include "core/ascii.h"
 #include "core/identifier.h"
 #include "core/json.h"
 
@@ -103,13 +104,6 @@ constexpr std::string_view kBridgeBody = R"JS(
     });
   }
 )JS";
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "core/app_bridge_script.h"
+#include "core/ascii.h"
 #include "core/content_type.h"
 #include "core/file_io.h"
 #include "core/identifier.h"
@@ -34,14 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNotFound = "404 page not found";
 // Files up to this size are answered from memory; larger ones are streamed.
 constexpr uintmax_t kStreamAbove = 8u << 20;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
 
 std::string_view rawPathOf(const httplib::Request& req) {
   std::string_view target = req.target;

@@ -1,8 +1,7 @@
 #include "core/external_links.h"
 
-#include <algorithm>
-#include <cctype>
 
+#include "core/ascii.h"
 #include "core/identifier.h"
 
 namespace quorvel {
@@ -11,18 +10,12 @@ namespace {
 
 constexpr std::string_view kInvalidURL = "url inválida";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 Result<Url> normalizeExternalURL(std::string_view text) {
   std::string value(trimSpace(text));
   if (value.empty()) return fail(std::string(kInvalidURL));
-  auto head = lower(std::string_view(value).substr(0, 8));
+  auto head = lowerASCII(std::string_view(value).substr(0, 8));
   if (!head.starts_with("http://") && !head.starts_with("https://")) value = "https://" + value;
   auto url = parseUrl(value);
   if (!url || url->host.empty()) return fail(std::string(kInvalidURL));
@@ -40,7 +33,7 @@ Result<std::string> normalizeWhatsAppSendURL(std::string_view text) {
   if (value.empty()) return fail(std::string(kInvalidURL));
   auto url = parseUrl(value);
   if (!url) return fail(std::string(kInvalidURL));
-  if (url->scheme != "whatsapp" || lower(url->host) != "send") return fail("url do WhatsApp inválida");
+  if (url->scheme != "whatsapp" || lowerASCII(url->host) != "send") return fail("url do WhatsApp inválida");
   auto phone = firstQueryValue(url->rawQuery, "phone");
   if (!phone || trimSpace(*phone).empty()) return fail("telefone obrigatório");
   return url->toString();

@@ -11,23 +11,13 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include "core/ascii.h"
 #include "core/build_settings.h"
 #include "core/identifier.h"
 #include "core/json.h"
 #include "platform/port_owner.h"
 
 namespace quorvel {
-namespace {
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-}  // namespace
-
 Error diagnoseLoopbackListen(int port) {
   const std::string where = fmt::format("listen tcp 127.0.0.1:{}", port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

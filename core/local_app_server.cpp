@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "core/app_serving.h"
+#include "core/ascii.h"
 #include "core/build_settings.h"
 #include "core/elastic_task_queue.h"
 #include "core/fixed_port.h"
@@ -19,8 +20,8 @@
 #include "core/json.h"
 #include "core/skill_api.h"
 #include "core/skill_catalogue.h"
-#include "skills/skill_routes.h"
 #include "platform/port_owner.h"
+#include "skills/skill_routes.h"
 
 namespace quorvel {
 
@@ -46,13 +47,6 @@ namespace {
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr auto kTakeoverWait = std::chrono::seconds(4);
 constexpr auto kTakeoverRetry = std::chrono::milliseconds(150);
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 void callSlot(const RouteHandler& slot, HttpExchange& ex) {
   if (slot) slot(ex);

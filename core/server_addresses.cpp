@@ -1,5 +1,6 @@
 #include "core/server_addresses.h"
 
+#include "core/ascii.h"
 #include "core/identifier.h"
 #include "core/paths.h"
 
@@ -11,13 +12,6 @@ std::string validID(std::string_view candidate) {
   if (trimmed.empty()) return "";
   std::string id = normalizeIdentifier(trimmed);
   return validateAppID(id) ? id : "";
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 }  // namespace

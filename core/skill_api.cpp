@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "core/ascii.h"
 #include "core/identifier.h"
 #include "core/local_app_server.h"
 #include "core/server_addresses.h"
@@ -35,13 +36,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     start = end + 1;
   }
   return parts;
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 // Who may use the skill routes. Native callers send no Origin. A page may

@@ -5,17 +5,11 @@
 
 #include <fmt/core.h>
 
+#include "core/ascii.h"
 #include "core/identifier.h"
 
 namespace quorvel {
 namespace {
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 std::string_view typeName(const OrderedJson& v) {
   if (v.is_string()) return "string";

@@ -1,18 +1,12 @@
 #include "skills/scheme_links_skill.h"
 
+#include "core/ascii.h"
 #include "core/identifier.h"
 #include "core/url.h"
 #include "platform/desktop_opener.h"
 
 namespace quorvel {
 namespace {
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 bool blank(std::string_view text) { return trimSpace(text).empty(); }
 

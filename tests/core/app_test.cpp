@@ -1,9 +1,6 @@
 #include "core/app.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -25,35 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Whether something accepts connections on the loopback port.
-bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return up;
-}
-
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setDataRootOverride(tmp_.path() / "quorvel");
-    port_ = freePort();
+    port_ = test::freeLoopbackPort();
     Database seed;
     ASSERT_TRUE(seed.init());
     ASSERT_TRUE(seed.setConfig("server", "preferred_port", std::to_string(port_)));
@@ -95,14 +68,14 @@ TEST_F(AppTest, ManageModeStartsTheServerAndStopsIt) {
   auto app = make({});
   app->startup(&shell_);
   EXPECT_TRUE(app->dbReady());
-  EXPECT_TRUE(listening(port_));
+  EXPECT_TRUE(test::loopbackListening(port_));
   auto state = app->Bootstrap();
   EXPECT_EQ(state.launch_mode, "manage");
   EXPECT_EQ(state.server_url, base());
   EXPECT_EQ(state.startup_error, "");
   EXPECT_EQ(state.launch_url, "");
   app->shutdown();
-  EXPECT_FALSE(listening(port_));
+  EXPECT_FALSE(test::loopbackListening(port_));
 }
 
 // The server learns the remote apps from the catalogue: a remote app's page
@@ -158,7 +131,7 @@ TEST_F(AppTest, UnknownAppKeepsTheServerAndReportsTheCatalogueError) {
   EXPECT_EQ(state.startup_error, "");
   EXPECT_EQ(state.server_url, base());
   EXPECT_EQ(state.launch_url, "");
-  EXPECT_TRUE(listening(port_));
+  EXPECT_TRUE(test::loopbackListening(port_));
   EXPECT_EQ(phpHooks, 0);
   app->shutdown();
 }
@@ -185,7 +158,7 @@ TEST_F(AppTest, InternalBrowserModeRunsNoServerAndIgnoresPageLoads) {
   EXPECT_TRUE(options.startHidden);
   EXPECT_EQ(options.title, "Quorvel - v1.0.135 - Navegador Interno");
   app->startup(&shell_);
-  EXPECT_FALSE(listening(port_));
+  EXPECT_FALSE(test::loopbackListening(port_));
   auto state = app->Bootstrap();
   EXPECT_EQ(state.server_url, "");
   EXPECT_EQ(state.launch_url, "https://example.com/");
@@ -237,7 +210,7 @@ TEST_F(AppTest, CatalogueFailureStopsStartUpUntilARepair) {
   EXPECT_NE(state.startup_error, "");
   EXPECT_EQ(state.launch_error, state.startup_error);
   EXPECT_EQ(state.server_url, "");
-  EXPECT_FALSE(listening(port_));
+  EXPECT_FALSE(test::loopbackListening(port_));
   EXPECT_FALSE(app->RepairMainDatabase());  // still not repairable
 
   mendCatalogue();
@@ -248,7 +221,7 @@ TEST_F(AppTest, CatalogueFailureStopsStartUpUntilARepair) {
   EXPECT_EQ(state.startup_error, "");
   EXPECT_EQ(state.launch_error, "");
   EXPECT_EQ(state.server_url, base());
-  EXPECT_TRUE(listening(port_));
+  EXPECT_TRUE(test::loopbackListening(port_));
   app->shutdown();
 }
 
@@ -416,7 +389,7 @@ TEST_F(AppTest, DistributionTakesItsRootModeAndName) {
   DistributionRuntime dist;
   dist.Manifest.app_id = "estoque";
   dist.Manifest.name = "  ";
-  dist.Manifest.local_server_port = freePort();
+  dist.Manifest.local_server_port = test::freeLoopbackPort();
   dist.RootDir = distRoot;
   dist.AppsRoot = distRoot / "apps";
   dist.AppDir = distRoot / "apps" / "estoque";

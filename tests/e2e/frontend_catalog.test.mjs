@@ -4,24 +4,11 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
+import { sleep, until } from "./lib/page.mjs";
 import { startQuorvel } from "./lib/quorvel.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 const shots = path.join(path.dirname(exe || "."), "screenshots");
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(driver, script, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await driver.executeScript(script);
-    if (v) return v;
-    if (Date.now() > end) {
-      const shown = await driver.executeScript("return document.body ? document.body.innerText.slice(0, 400) : '';");
-      throw new Error(`tempo esgotado: ${what}; a tela mostra: ${shown}`);
-    }
-    await sleep(100);
-  }
-}
 
 // The app window shows the same page in its viewer shell; the manager holds .app-shell.
 async function switchToManager(driver) {

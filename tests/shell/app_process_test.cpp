@@ -1,7 +1,6 @@
 // Real quorvel processes under a private X server, each with its own data
 // root: what start-up and stop do, seen from outside the process.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 
@@ -10,34 +9,12 @@
 #include "core/launch_args.h"
 #include "core/paths.h"
 #include "tests/shell/shell_harness.h"
+#include "tests/support/http_test_client.h"
 
 namespace quorvel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return up;
-}
 
 // One quorvel window process; its output goes to a log file in the data root.
 class Quorvel {
@@ -87,7 +64,7 @@ class Quorvel {
 class AppProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
+    port_ = quorvel::test::freeLoopbackPort();
     Database db;
     ASSERT_TRUE(db.init());
     ASSERT_TRUE(db.setConfig("server", "preferred_port", std::to_string(port_)));
@@ -161,11 +138,11 @@ TEST_F(AppProcessTest, ManagerServesAndSigtermRunsTheStop) {
   EXPECT_EQ(boot["value"]["launch_mode"], "manage");
   EXPECT_EQ(boot["value"]["server_url"], base());
   EXPECT_EQ(boot["value"]["startup_error"], "");
-  EXPECT_TRUE(listening(port_));
+  EXPECT_TRUE(quorvel::test::loopbackListening(port_));
 
   q->signal(SIGTERM);
   EXPECT_EQ(q->waitExit(20s), 0);
-  EXPECT_FALSE(listening(port_));
+  EXPECT_FALSE(quorvel::test::loopbackListening(port_));
   // The close went through the window's own close path: the size was stored.
   EXPECT_EQ(*config("window", "main_width"), "1140");
 }
@@ -180,7 +157,7 @@ TEST_F(AppProcessTest, UnknownAppKeepsTheServerAndReportsTheCatalogueError) {
   EXPECT_EQ(boot["value"]["startup_error"], "");
   EXPECT_EQ(boot["value"]["launch_url"], "");
   EXPECT_EQ(boot["value"]["server_url"], base());
-  EXPECT_TRUE(listening(port_));
+  EXPECT_TRUE(quorvel::test::loopbackListening(port_));
   q->signal(SIGINT);
   EXPECT_EQ(q->waitExit(20s), 0);
 }
@@ -207,14 +184,14 @@ TEST_F(AppProcessTest, BrokenCatalogueStartsNoServerUntilRepaired) {
   EXPECT_NE(boot["value"]["startup_error"], "");
   EXPECT_EQ(boot["value"]["launch_error"], boot["value"]["startup_error"]);
   EXPECT_EQ(boot["value"]["server_url"], "");
-  EXPECT_FALSE(listening(port_));
+  EXPECT_FALSE(quorvel::test::loopbackListening(port_));
 
   fs::remove(dbFile);
   fs::rename(saved, dbFile);
   auto repaired = call(q->pid(), "RepairMainDatabase");
   ASSERT_EQ(repaired["ok"], true) << repaired.dump();
   EXPECT_EQ(repaired["value"]["success"], true);
-  EXPECT_TRUE(listening(port_));
+  EXPECT_TRUE(quorvel::test::loopbackListening(port_));
   boot = call(q->pid(), "Bootstrap");
   EXPECT_EQ(boot["value"]["startup_error"], "");
   EXPECT_EQ(boot["value"]["server_url"], base());
@@ -232,7 +209,7 @@ TEST_F(AppProcessTest, InternalBrowserStartsHiddenWithoutServer) {
   ASSERT_EQ(boot["ok"], true) << boot.dump();
   EXPECT_EQ(boot["value"]["launch_mode"], "internal-browser");
   EXPECT_EQ(boot["value"]["server_url"], "");
-  EXPECT_FALSE(listening(port_));
+  EXPECT_FALSE(quorvel::test::loopbackListening(port_));
   q->signal(SIGTERM);
   EXPECT_EQ(q->waitExit(20s), 0);
   EXPECT_EQ(*config("window", "main_width"), "");  // this mode never stores its size

@@ -27,6 +27,17 @@ int freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+bool loopbackListening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return up;
+}
+
 RawResponse rawRequest(int port, std::string_view request) {
   RawResponse out;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

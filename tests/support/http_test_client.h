@@ -18,6 +18,8 @@ struct RawResponse {
 
 // A loopback port that was free a moment ago.
 int freeLoopbackPort();
+// Whether something accepts connections on the loopback port.
+bool loopbackListening(int port);
 // Sends the request text as written and reads until the server closes.
 RawResponse rawRequest(int port, std::string_view request);
 // GET with "Connection: close" and the usual Host, plus extra header lines.
