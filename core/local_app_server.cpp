@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 #include <httplib.h>
@@ -25,9 +27,74 @@
 
 namespace quorvel {
 
-struct LocalAppServer::State {
-  explicit State(LocalServerDeps d) : deps(std::move(d)) {}
+namespace {
 
+// The callbacks reach into the App, which is gone once the server object is:
+// the object's end waits for the calls in progress and refuses later ones.
+class CallGate {
+ public:
+  bool enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++active_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    if (--active_ == 0) idle_.notify_all();
+  }
+  void closeAndWait() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  bool closed_ = false;
+};
+
+template <class R, class... A>
+void guard(std::function<R(A...)>& f, const std::shared_ptr<CallGate>& gate, std::function<R(A...)> gone) {
+  if (!f) return;
+  f = [inner = std::move(f), gate, gone = std::move(gone)](A... args) -> R {
+    if (!gate->enter()) return gone(std::forward<A>(args)...);
+    struct Leave {
+      CallGate& g;
+      ~Leave() { g.leave(); }
+    } leave{*gate};
+    return inner(std::forward<A>(args)...);
+  };
+}
+
+constexpr std::string_view kNoApp = "servidor do Quorvel indisponível";
+
+LocalServerDeps guardDeps(LocalServerDeps d, const std::shared_ptr<CallGate>& gate) {
+  guard(d.appHasSkill, gate, {[](std::string_view, std::string_view) -> Result<bool> {
+          return fail("runtime do Quorvel indisponível");
+        }});
+  guard(d.phpAppBaseURL, gate, {[](std::string_view) -> Result<std::string> { return fail(std::string(kNoApp)); }});
+  guard(d.repairPHPEntry, gate, {[](const std::filesystem::path&) -> Status { return ok(); }});
+  guard(d.ensureServedAppDataServer, gate, {[](std::string_view, std::string_view) {}});
+  guard(d.hotkeyBridgeEnabled, gate, {[](std::string_view) { return false; }});
+  guard(d.remoteApps, gate, {[] { return std::vector<RemoteAppOrigin>{}; }});
+  guard(d.dataServerOrigins, gate, {[] { return std::vector<std::string>{}; }});
+  for (RouteHandler* slot : {&d.routes.backupGeneralPage, &d.routes.restoreGeneralPage, &d.routes.backupPage,
+                             &d.routes.restorePage, &d.routes.backupGeneralAPI, &d.routes.restoreDataGeneralAPI,
+                             &d.routes.backupAPI, &d.routes.restoreDataAPI, &d.routes.dataServerConfig,
+                             &d.routes.dataServerRequest})
+    guard(*slot, gate, {[](HttpExchange& ex) { answerText(ex.res, 502, kNoApp); }});
+  return d;
+}
+
+}  // namespace
+
+struct LocalAppServer::State {
+  explicit State(LocalServerDeps d) : deps(guardDeps(std::move(d), gate)) {}
+
+  const std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
   const LocalServerDeps deps;
   mutable std::mutex mu;  // server, baseURL, appsRoot
   std::shared_ptr<httplib::Server> server;
@@ -161,7 +228,10 @@ void LocalAppServer::State::route(HttpExchange& ex) {
 
 LocalAppServer::LocalAppServer(LocalServerDeps deps) : state_(std::make_shared<State>(std::move(deps))) {}
 
-LocalAppServer::~LocalAppServer() { Close(); }
+LocalAppServer::~LocalAppServer() {
+  Close();
+  state_->gate->closeAndWait();
+}
 
 Status LocalAppServer::Start(const std::filesystem::path& appsRoot, int port) {
   std::lock_guard lock(state_->mu);

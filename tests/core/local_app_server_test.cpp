@@ -1,16 +1,22 @@
 #include "core/local_app_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -439,6 +445,125 @@ TEST_F(LocalServerTest, SlowProxiedRequestsDoNotHoldUpOtherRequests) {
   // bound leaves room for a busy machine.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   for (auto& f : pending) EXPECT_EQ(f.get(), 200);
+}
+
+// Two requests one after the other on one connection, as a browser reuses
+// it: the second goes out once the first answer is in. Gives what came back
+// for the second (empty when the server had closed the connection).
+std::string secondAnswerOnOneConnection(int port, const std::string& first, const std::string& second) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  auto sendAll = [fd](const std::string& text) {
+    for (size_t sent = 0; sent < text.size();) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  };
+  sendAll(first);
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    auto headEnd = got.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      auto at = got.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
+      if (got.size() >= headEnd + 4 + length) break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  sendAll(second);
+  std::string answer;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A body the handler never read must not be taken for the next request on a
+// kept-alive connection: that one is answered as sent, or the connection ends.
+TEST_F(LocalServerTest, AnUnreadBodyNeverBecomesTheNextRequest) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string next = "GET /__quorvel__/status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  // A body that reads as a request of its own when taken for one.
+  const std::string smuggled = "GET /apps/demo/sub/note.txt HTTP/1.1\r\n" + host + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n";
+  const std::string chunked =
+      fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+  const std::string heads[] = {
+      "POST /__quorvel__/status HTTP/1.1\r\n",
+      "POST /nada HTTP/1.1\r\n",
+      "PUT /apps/demo/style.css HTTP/1.1\r\n",
+      "DELETE /__quorvel__/api/backup-general HTTP/1.1\r\n",
+      "POST /__quorvel__/api/skills/demo/smtp/submit HTTP/1.1\r\n",
+      "POST /__quorvel__/api/skills/demo/nada/submit HTTP/1.1\r\n",
+  };
+  // Past the body limit of a route that reads its body.
+  const std::string over = std::string((1 << 20) + 10, ' ') + smuggled;
+  const std::string overLength = "Content-Length: " + std::to_string(over.size()) + "\r\n\r\n" + over;
+  const std::string overChunked = fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", over.size(), over);
+  for (const auto& body : {overLength, overChunked}) {
+    const std::string answer = secondAnswerOnOneConnection(
+        port_, "POST /__quorvel__/api/skills/demo/scheme-links/submit HTTP/1.1\r\n" + host + body, next);
+    if (answer.empty()) continue;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  }
+  for (const auto& head : heads) {
+    for (const auto& body : {length + smuggled, chunked}) {
+      const std::string answer = secondAnswerOnOneConnection(port_, head + host + body, next);
+      if (answer.empty()) continue;  // the server closed the connection: also sound
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << head << answer;
+      EXPECT_NE(answer.find(statusAnswerJson()), std::string::npos) << head << answer;
+    }
+  }
+}
+
+// The callbacks reach into the App, which goes away right after the server:
+// ending the server waits for a callback in progress.
+TEST_F(LocalServerTest, EndingTheServerWaitsForACallbackInProgress) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  LocalServerDeps deps;
+  deps.appHasSkill = [&](std::string_view, std::string_view) -> Result<bool> {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return true;
+  };
+  start(std::move(deps));
+  auto submit = std::async(std::launch::async, [&] {
+    return rawSend(port_, "POST", "/__quorvel__/api/skills/demo/smtp/submit", "{}").status;
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  auto end = std::async(std::launch::async, [&] { server_.reset(); });
+  EXPECT_EQ(end.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(submit.get(), 400);  // the body is checked after the skill
 }
 
 TEST_F(LocalServerTest, StartsOnceAndClosesCleanly) {
