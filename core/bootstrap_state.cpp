@@ -36,6 +36,7 @@ OrderedJson toJson(const BootstrapState& s) {
   j["distribution_white_label"] = s.distribution_white_label;
   if (s.distribution_skills) j["distribution_skills"] = *s.distribution_skills;
   else j["distribution_skills"] = nullptr;
+  j["example_gallery_url"] = s.example_gallery_url;
   return j;
 }
 
@@ -69,6 +70,7 @@ BootstrapState makeBootstrapState(const BootstrapInputs& in,
   s.support_whatsapp_url = settings::supportWhatsAppURL();
   s.support_tutorials_url = settings::supportTutorialsURL();
   s.product_version = std::string(settings::kProductVersion);
+  s.example_gallery_url = settings::exampleGalleryURL();
   if (dist) {
     s.vendor_name = std::string(trimSpace(dist->Manifest.vendor_name));
     s.vendor_email = dist->Manifest.vendor_email;

@@ -51,6 +51,8 @@ struct BootstrapState {
   std::string distribution_default_support;
   bool distribution_white_label = false;
   std::optional<std::vector<std::string>> distribution_skills;  // null outside a distribution
+  // The welcome panel's gallery link: a build setting the page cannot know by itself.
+  std::string example_gallery_url;
 };
 
 OrderedJson toJson(const BootstrapState& state);

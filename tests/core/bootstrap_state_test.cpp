@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "core/build_settings.h"
 #include "core/paths.h"
 #include "distribution/runtime.h"
 
@@ -69,7 +70,7 @@ TEST_F(BootstrapStateTest, KeysInOrderOutsideADistribution) {
                       "product_version", "vendor_name", "vendor_email", "vendor_site_url", "vendor_support",
                       "distribution_defaults", "distribution_default_vendor_name",
                       "distribution_default_vendor_site_url", "distribution_default_support",
-                      "distribution_white_label", "distribution_skills"}));
+                      "distribution_white_label", "distribution_skills", "example_gallery_url"}));
   EXPECT_EQ(j["app_id"], "quorvel");
   EXPECT_EQ(j["data_root"], (root_ / "quorvel").string());
   EXPECT_EQ(j["apps_root"], (root_ / "quorvel" / "apps").string());
@@ -86,6 +87,8 @@ TEST_F(BootstrapStateTest, KeysInOrderOutsideADistribution) {
             R"({"vendor_name":"Loja","vendor_site_url":"","support_channel":"","white_label":false,)"
             R"("generate_zip":false,"generate_installer":false})");
   EXPECT_EQ(j["distribution_default_vendor_name"], "Loja");
+  // The gallery link of the catalogue's welcome panel is a build setting only the back end knows.
+  EXPECT_EQ(j["example_gallery_url"], settings::exampleGalleryURL());
 }
 
 TEST_F(BootstrapStateTest, InsideADistribution) {
