@@ -135,11 +135,6 @@ void App::setStartupFailure(const std::string& text, bool alsoLaunchError) {
   if (alsoLaunchError) launch_.launchError = text;
 }
 
-void App::markStartupRunning() {
-  std::lock_guard lock(launchMu_);
-  ++startupRunning_;
-}
-
 void App::markStartupDone() {
   {
     std::lock_guard lock(launchMu_);
@@ -287,7 +282,11 @@ bool App::beforeClose() {
 }
 
 void App::shutdown() {
-  // A window closed at once must not stop what start-up is still starting.
+  {
+    std::lock_guard lock(launchMu_);
+    stopping_ = true;
+  }
+  // A window closed at once must not stop what start-up (or a repair finishing it) is still starting.
   (void)waitForStartup(kStartupWaitAtStop);
   std::shared_ptr<InternalBrowserRuntimeHost> host;
   {
@@ -360,14 +359,22 @@ std::string App::launchURLForApp(std::string_view appID) {
 }
 
 Result<DatabaseRepairReport> App::RepairMainDatabase() {
+  // The whole repair counts as start-up, so that the stop waits for it and the
+  // start state is never read half finished; once the stop has begun a late
+  // call would reopen the closed catalogue and start servers nobody stops.
+  {
+    std::lock_guard lock(launchMu_);
+    if (stopping_) return fail(std::string(kDatabaseClosedText));
+    ++startupRunning_;
+  }
   auto report = db_.repairSchema();
   if (!report) {
     if (ctx()) logf("database repair: " + report.error().text());
+    markStartupDone();
     return fail(report.error());
   }
   bool expected = false;
   if (dbReady_.compare_exchange_strong(expected, true)) {
-    markStartupRunning();
     {
       std::lock_guard lock(launchMu_);
       launch_.launchError.clear();
@@ -377,7 +384,9 @@ Result<DatabaseRepairReport> App::RepairMainDatabase() {
     markStartupDone();
     auto startupError = launchState().startupError;
     if (!trimSpace(startupError).empty()) return fail(startupError);
+    return report;
   }
+  markStartupDone();
   return report;
 }
 

@@ -130,7 +130,6 @@ class App {
 
   void setStartupFailure(const std::string& text, bool alsoLaunchError);
   void logf(std::string_view line) const;
-  void markStartupRunning();
   void markStartupDone();
 
   AppHooks hooks_;
@@ -145,6 +144,7 @@ class App {
   LaunchState launch_;
   std::condition_variable startupCv_;
   int startupRunning_ = 1;  // start-up counts from NewApp until it has ended
+  bool stopping_ = false;   // set by the stop; no repair starts anything after it
 
   std::optional<DistributionRuntime> distribution_;
   long long pid_ = 0;

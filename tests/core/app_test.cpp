@@ -279,6 +279,26 @@ TEST_F(AppTest, BootstrapWaitsForStartUp) {
   app->shutdown();
 }
 
+// A repair call that reaches the App once the stop has begun (queued while the
+// window closed) must neither reopen the catalogue nor start what the stop ended.
+TEST_F(AppTest, ARepairAfterTheStopStartsNothing) {
+  breakCatalogue();
+  int launched = 0;
+  AppHooks hooks;
+  hooks.maybeStartLaunchPHPServer = [&](App&) { ++launched; };
+  auto app = make({"--open-app", "estoque"}, hooks);
+  app->startup(&shell_);
+  ASSERT_FALSE(app->dbReady());
+  app->shutdown();
+  mendCatalogue();
+  auto late = app->RepairMainDatabase();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "sql: database is closed");
+  EXPECT_EQ(launched, 0);
+  EXPECT_FALSE(test::loopbackListening(port_));
+  EXPECT_FALSE(app->db().getConfig("server", "preferred_port"));  // the catalogue stays closed
+}
+
 TEST_F(AppTest, TwoRepairsAtOnceFinishStartUpOnce) {
   breakCatalogue();
   std::atomic<int> finished{0};
