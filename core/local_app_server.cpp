@@ -102,6 +102,8 @@ struct LocalAppServer::State {
   std::filesystem::path appsRoot;
   // Read by every request for the Host check; set before the server starts.
   std::atomic<int> port{0};
+  // The socket the library last made to listen on; its queue is widened after the bind.
+  std::atomic<int> listenSocket{-1};
   const std::shared_ptr<SkillJobTable> jobs = std::make_shared<SkillJobTable>();
 
   void handle(HttpExchange& ex);
@@ -124,9 +126,10 @@ std::shared_ptr<httplib::Server> makeServer(const std::shared_ptr<LocalAppServer
   auto server = std::make_shared<httplib::Server>();
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second
   // process bind the same port beside the first instead of finding it taken.
-  server->set_socket_options([](socket_t sock) {
+  server->set_socket_options([weak = std::weak_ptr<LocalAppServer::State>(state)](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (auto s = weak.lock()) s->listenSocket = sock;
   });
   server->new_task_queue = [] { return new ElasticTaskQueue(); };
   server->set_read_timeout(8, 0);
@@ -260,6 +263,10 @@ Status LocalAppServer::Start(const std::filesystem::path& appsRoot, int port) {
       return fail(buildFixedPortUnavailableError(port, firstError).toError());
     }
   }
+  // The library listens with a queue of five: a page opening its connections
+  // at once overflowed it, and every dropped handshake cost a retransmission
+  // (200 ms and more). Listening again on the bound socket only sets the queue.
+  ::listen(state_->listenSocket, SOMAXCONN);
   // Resolved once, so that serving a file needs no link on the way to it.
   std::error_code ec;
   auto realRoot = std::filesystem::canonical(appsRoot, ec);
