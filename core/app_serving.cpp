@@ -408,8 +408,16 @@ void proxyToPHPServer(HttpExchange& ex, std::string_view phpBase, std::string_vi
     return answerText(ex.res, 502, "Não foi possível carregar o app PHP: " + httplib::to_string(err));
 
   ex.res.status = upstream.status;
-  for (const auto& [name, value] : upstream.headers)
-    if (!isHopByHop(name)) ex.res.headers.emplace(name, value);
+  for (const auto& [name, value] : upstream.headers) {
+    if (isHopByHop(name)) continue;
+    // The client hands these bodies on decoded; this server encodes its
+    // answer again when the browser accepts it.
+    if (lowerASCII(name) == "content-encoding") {
+      const std::string coding = lowerASCII(trimSpace(value));
+      if (coding == "gzip" || coding == "deflate" || coding == "br") continue;
+    }
+    ex.res.headers.emplace(name, value);
+  }
   ex.res.body = std::move(upstream.body);
 }
 

@@ -320,6 +320,11 @@ TEST(ServedStaticAppDocumentPath, StaysInsideTheAppFolder) {
   EXPECT_EQ(out.error().text(), "caminho fora do app");
 }
 
+// "<p>comprimido</p>" in gzip.
+constexpr char kGzipped[] =
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x29\xb0\x4b\xce\xcf\x2d\x28\xca\xcc\xcd\x4c\xc9\xb7\xd1\x2f"
+    "\xb0\x03\x00\x15\xf3\x5e\xb2\x11\x00\x00\x00";
+
 // A stand-in for an app's PHP server that echoes what reached it.
 class FakeUpstream {
  public:
@@ -335,6 +340,12 @@ class FakeUpstream {
       res.status = 201;
       res.set_content(seen, "text/plain; charset=utf-8");
     };
+    // A page the app compressed itself, as PHP's output compression does.
+    server_.Get("/gz", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_header("X-Accept-Encoding", req.get_header_value("Accept-Encoding"));
+      res.set_content(std::string(kGzipped, sizeof kGzipped - 1), "text/html");
+    });
     server_.new_task_queue = [] { return new ElasticTaskQueue(); };
     server_.Get("[\\s\\S]*", echo);
     server_.Post("[\\s\\S]*", echo);
@@ -386,6 +397,32 @@ TEST_F(LocalServerTest, ProxiesPHPAppsToTheirServer) {
   auto split = rawGet(port_, "/apps/shop/a%3Fq=1%0D%0AX-Injected:%20yes%0D%0A/b.php");
   EXPECT_EQ(split.status, 201);
   EXPECT_EQ(split.body, "GET /a%3Fq=1%0D%0AX-Injected:%20yes%0D%0A/b.php\nhost=" + upHost + "\nbody=\ninjected=");
+}
+
+// The browser must get the bytes its Content-Encoding names: the proxy's
+// client decodes the app's compressed page, so the answer may not keep the
+// app's header on the decoded body, nor add a second one when it is encoded again.
+TEST_F(LocalServerTest, ProxiedAnswersKeepBodyAndContentEncodingTogether) {
+  put(apps_ / "shop" / "index.php", "<?php echo 1;");
+  FakeUpstream upstream;
+  LocalServerDeps deps;
+  deps.phpAppBaseURL = [&](std::string_view) -> Result<std::string> { return upstream.base(); };
+  start(std::move(deps));
+
+  auto plain = rawGet(port_, "/apps/shop/gz");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header("content-encoding"), "") << plain.raw;
+  EXPECT_EQ(plain.body, "<p>comprimido</p>");
+
+  auto encoded = rawGet(port_, "/apps/shop/gz", "Accept-Encoding: gzip, deflate\r\n");
+  EXPECT_EQ(encoded.headers.count("content-encoding"), 1u) << encoded.raw;
+
+  // A client that decodes what it is told, as a browser does.
+  httplib::Client browser("127.0.0.1", port_);
+  auto got = browser.Get("/apps/shop/gz", {{"Accept-Encoding", "gzip, deflate"}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "<p>comprimido</p>");
 }
 
 TEST_F(LocalServerTest, PHPProxyFailuresAnswerTheirTexts) {
