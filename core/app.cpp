@@ -33,6 +33,8 @@ constexpr auto kCallsDrainLimit = std::chrono::seconds(5);
 // Start-up is bounded by its own steps (the port hand-over waits at most 4 s).
 constexpr auto kStartupWaitAtStop = std::chrono::seconds(15);
 
+constexpr std::string_view kNoInternalBrowser = "o navegador interno não está disponível nesta versão do Quorvel";
+
 bool isAddressMode(std::string_view mode) { return mode == "internal-browser" || mode == "remote-app"; }
 
 // server/preferred_port as a decimal integer; the fixed default when it does not parse or is not positive.
@@ -238,11 +240,15 @@ void App::finishStartupAfterDatabaseReady() {
   }
 
   if (isAddressMode(mode)) {
-    if (hooks_.startInternalBrowserHost) {
-      if (auto s = hooks_.startInternalBrowserHost(*this); !s) {
-        setLaunchError(s.error().text());
-        logf("internal browser host: " + s.error().text());
-      }
+    if (!hooks_.startInternalBrowserHost) {
+      // Nothing would ever show the hidden window: show its page with the reason.
+      setLaunchError(std::string(kNoInternalBrowser));
+      if (auto* shell = ctx()) shell->show();
+      return;
+    }
+    if (auto s = hooks_.startInternalBrowserHost(*this); !s) {
+      setLaunchError(s.error().text());
+      logf("internal browser host: " + s.error().text());
     }
     return;
   }

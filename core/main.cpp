@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,9 +34,13 @@ int main(int argc, char** argv) {
   auto app = App::NewApp(args);
   auto shell = makeWindowShell();
   closeWindowOnTerminationSignals(*app, *shell);
+  int status = 0;
   if (auto s = runAppWindow(*app, *shell); !s) {
     showStartupError(kStartupErrorCaption, s.error());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // The App and its window live as long as the process: a front-end call that
+  // outlived the stop's wait may still be using them, so nothing is destroyed.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

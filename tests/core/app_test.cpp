@@ -153,7 +153,9 @@ TEST_F(AppTest, LaunchHooksRunForAKnownAppEvenAfterAFailedPHPStart) {
 }
 
 TEST_F(AppTest, InternalBrowserModeRunsNoServerAndIgnoresPageLoads) {
-  auto app = make({"--open-internal-browser", encodeLaunchValue("https://example.com/")});
+  AppHooks hooks;
+  hooks.startInternalBrowserHost = [](App&) { return ok(); };
+  auto app = make({"--open-internal-browser", encodeLaunchValue("https://example.com/")}, std::move(hooks));
   auto options = appWindowOptions(*app);
   EXPECT_TRUE(options.startHidden);
   EXPECT_EQ(options.title, "Quorvel - v1.0.135 - Navegador Interno");
@@ -169,6 +171,22 @@ TEST_F(AppTest, InternalBrowserModeRunsNoServerAndIgnoresPageLoads) {
   app->beforeClose();
   app->shutdown();
   EXPECT_EQ(*config("window", "main_width"), "");
+}
+
+// Without an internal-browser host in this build, a hidden window would stay
+// hidden for good: it shows its page with the reason instead.
+TEST_F(AppTest, AddressModesWithoutABrowserHostShowTheirWindowWithTheReason) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--open-internal-browser"},
+                                        std::vector<std::string>{"--open-remote-app", encodeLaunchValue("https://painel.example.com/")}}) {
+    FakeWindowShell shell;
+    auto app = make(args);
+    EXPECT_TRUE(appWindowOptions(*app).startHidden) << args[0];
+    app->startup(&shell);
+    EXPECT_TRUE(shell.visible) << args[0];
+    EXPECT_EQ(app->Bootstrap().launch_error, "o navegador interno não está disponível nesta versão do Quorvel")
+        << args[0];
+    app->shutdown();
+  }
 }
 
 TEST_F(AppTest, AIWindowWritesItsStateAndClearsOnlyItsOwn) {

@@ -199,15 +199,18 @@ TEST_F(AppProcessTest, BrokenCatalogueStartsNoServerUntilRepaired) {
   EXPECT_EQ(q->waitExit(20s), 0);
 }
 
-TEST_F(AppProcessTest, InternalBrowserStartsHiddenWithoutServer) {
+TEST_F(AppProcessTest, InternalBrowserRunsWithoutServerAndShowsWhyItCannotBrowse) {
   auto q = start({"--open-internal-browser"});
   auto w = window(q->pid());
   ASSERT_FALSE(w.is_null());
-  EXPECT_EQ(w["visible"], false);
+  // It starts hidden; with no internal-browser host in this build nothing else
+  // would show it, so it shows its page with the reason.
+  EXPECT_TRUE(eventually([&] { return window(q->pid())["visible"] == true; }));
   EXPECT_EQ(w["title"], "Quorvel - v1.0.135 - Navegador Interno");
   auto boot = call(q->pid(), "Bootstrap");
   ASSERT_EQ(boot["ok"], true) << boot.dump();
   EXPECT_EQ(boot["value"]["launch_mode"], "internal-browser");
+  EXPECT_EQ(boot["value"]["launch_error"], "o navegador interno não está disponível nesta versão do Quorvel");
   EXPECT_EQ(boot["value"]["server_url"], "");
   EXPECT_FALSE(quorvel::test::loopbackListening(port_));
   q->signal(SIGTERM);
