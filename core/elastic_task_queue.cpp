@@ -1,6 +1,7 @@
 #include "core/elastic_task_queue.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace quorvel {
@@ -20,7 +21,24 @@ void ElasticTaskQueue::enqueue(std::function<void()> fn) {
   }
   ++threads_;
   lock.unlock();
-  std::thread([this] { work(); }).detach();
+  try {
+    std::thread([this] { work(); }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the task waits for a worker that is running; with none,
+    // it runs here rather than being lost.
+    lock.lock();
+    --threads_;
+    done_.notify_all();
+    if (threads_ > 0) {
+      lock.unlock();
+      wake_.notify_one();
+      return;
+    }
+    auto task = std::move(tasks_.back());
+    tasks_.pop_back();
+    lock.unlock();
+    task();
+  }
 }
 
 void ElasticTaskQueue::work() {

@@ -63,14 +63,16 @@ PortListener findPortListener(int port) {
   std::vector<std::string> wanted;
   for (const auto& inode : inodes) wanted.push_back("socket:[" + inode + "]");
 
+  // Processes come and go while /proc is read: every step takes an error code,
+  // so a vanished entry is skipped instead of throwing.
   std::error_code ec;
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    const std::string pidText = proc.path().filename().string();
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string pidText = proc->path().filename().string();
     if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code fdErr;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdErr)) {
+    for (fs::directory_iterator fd(proc->path() / "fd", fdErr); !fdErr && fd != end; fd.increment(fdErr)) {
       std::error_code linkErr;
-      auto target = fs::read_symlink(fd.path(), linkErr).string();
+      auto target = fs::read_symlink(fd->path(), linkErr).string();
       if (linkErr) continue;
       for (const auto& w : wanted) {
         if (target == w) {
