@@ -488,17 +488,8 @@ TEST_F(LocalServerTest, SlowProxiedRequestsDoNotHoldUpOtherRequests) {
 // it: the second goes out once the first answer is in. Gives what came back
 // for the second (empty when the server had closed the connection).
 std::string secondAnswerOnOneConnection(int port, const std::string& first, const std::string& second) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "no connection";
-  }
+  int fd = test::connectLoopback(port, 3);
+  if (fd < 0) return "no connection";
   auto sendAll = [fd](const std::string& text) {
     for (size_t sent = 0; sent < text.size();) {
       ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);

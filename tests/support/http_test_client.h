@@ -18,6 +18,8 @@ struct RawResponse {
 
 // A loopback port that was free a moment ago.
 int freeLoopbackPort();
+// A socket connected to the loopback port with a receive limit, or -1.
+int connectLoopback(int port, int receiveSeconds = 10);
 // Whether something accepts connections on the loopback port.
 bool loopbackListening(int port);
 // Sends the request text as written and reads until the server closes.
