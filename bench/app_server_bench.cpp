@@ -18,7 +18,7 @@
 
 #include <fmt/core.h>
 
-#include "core/local_app_server.h"
+#include "core/server/local_app_server.h"
 #include "tests/support/http_test_client.h"
 
 extern char** environ;

@@ -14,8 +14,9 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
-#include "core/json.h"
-#include "core/local_app_server.h"
+#include "base/json.h"
+#include "core/server/local_app_server.h"
+#include "skills/module.h"
 #include "platform/desktop_opener.h"
 #include "tests/support/http_test_client.h"
 
@@ -51,9 +52,15 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / fmt::format("quorvel-skill-bench-{}", ::getpid());
   fs::create_directories(root / "apps");
   RecordingOpener opener;
+  quorvel::LocalAppServer* live = nullptr;
+  quorvel::SkillApiDeps skills;
+  skills.services.desktopOpener = &opener;
+  skills.port = [&] { return live->port(); };
+  skills.baseURL = [&] { return live->BaseURL(); };
   quorvel::LocalServerDeps deps;
-  deps.skillServices.desktopOpener = &opener;
+  deps.routes = quorvel::skillsModule(std::move(skills)).routes;
   quorvel::LocalAppServer server(std::move(deps));
+  live = &server;
   const int port = quorvel::test::freeLoopbackPort();
   if (auto s = server.Start(root / "apps", port); !s) {
     std::cerr << s.error().text() << "\n";

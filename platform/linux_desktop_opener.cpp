@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/identifier.h"
+#include "base/identifier.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;

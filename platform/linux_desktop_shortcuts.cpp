@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/file_io.h"
-#include "core/paths.h"
+#include "base/file_io.h"
+#include "base/paths.h"
 
 namespace quorvel {
 

@@ -4,7 +4,7 @@
 // holding a descriptor of that socket.
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace quorvel {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "core/identifier.h"
+#include "base/identifier.h"
 #include "platform/port_owner.h"
 
 namespace quorvel {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "core/resources.h"
+#include "base/resources.h"
 
 namespace quorvel {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/paths.h"
+#include "base/paths.h"
 
 namespace quorvel::webhost {
 namespace {

@@ -2,7 +2,7 @@
 // Where the web host of a data root keeps its socket, lock and log.
 #include <filesystem>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace quorvel::webhost {
 

@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
-#include "core/build_settings.h"
-#include "core/paths.h"
+#include "base/build_settings.h"
+#include "base/paths.h"
 #include "shell/front_end_scheme.h"
 #include "shell/host_paths.h"
 #include "shell/page_bridge.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The WebKitGTK library this process has loaded.
-#include "core/webview_prerequisite.h"
+#include "core/launch/webview_prerequisite.h"
 
 namespace quorvel {
 

@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "core/build_settings.h"
-#include "core/paths.h"
+#include "base/build_settings.h"
+#include "base/paths.h"
 #include "shell/host_paths.h"
 #include "shell/protocol.h"
 #include "shell/web_host.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/identifier.h"
+#include "base/identifier.h"
 
 namespace quorvel {
 namespace {

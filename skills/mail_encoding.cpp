@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "core/identifier.h"
+#include "base/identifier.h"
 
 namespace quorvel {
 namespace {

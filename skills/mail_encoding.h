@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/time_stamp.h"
+#include "base/time_stamp.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
 #include "skills/scheme_links_skill.h"
 
-#include "core/ascii.h"
-#include "core/identifier.h"
-#include "core/url.h"
+#include "base/ascii.h"
+#include "base/identifier.h"
+#include "base/url.h"
 #include "platform/desktop_opener.h"
 
 namespace quorvel {

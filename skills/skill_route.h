@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/skill_request.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "skills/skill_request.h"
 
 namespace quorvel {
 

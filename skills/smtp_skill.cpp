@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "core/identifier.h"
+#include "base/identifier.h"
 #include "skills/mail_address.h"
 #include "skills/mail_encoding.h"
 #include "skills/net_stream.h"

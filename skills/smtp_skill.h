@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/skill_request.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "skills/skill_request.h"
 #include "skills/skill_route.h"
 
 namespace quorvel {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/paths.h"
+#include "base/paths.h"
 
 namespace quorvel {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace quorvel {
 

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <optional>
 
-#include "core/file_io.h"
-#include "core/identifier.h"
-#include "core/paths.h"
-#include "core/time_stamp.h"
+#include "base/file_io.h"
+#include "base/identifier.h"
+#include "base/paths.h"
+#include "base/time_stamp.h"
 
 namespace quorvel {
 namespace {

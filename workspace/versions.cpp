@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/file_io.h"
-#include "core/identifier.h"
-#include "core/paths.h"
+#include "base/file_io.h"
+#include "base/identifier.h"
+#include "base/paths.h"
 #include "workspace/folder_copy.h"
 
 namespace quorvel {

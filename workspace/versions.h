@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/time_stamp.h"
-#include "distribution/runtime.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time_stamp.h"
+#include "core/launch/distribution_runtime.h"
 #include "platform/desktop_opener.h"
 #include "platform/window_shell.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "core/file_io.h"
-#include "core/json.h"
+#include "base/file_io.h"
+#include "base/json.h"
 #include "shell/web_host.h"
 #include "shell/window_client.h"
 

@@ -1,4 +1,4 @@
-#include "core/resources.h"
+#include "base/resources.h"
 
 #include <gtest/gtest.h>
 

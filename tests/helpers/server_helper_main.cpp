@@ -14,7 +14,7 @@
 
 #include <httplib.h>
 
-#include "core/local_app_server.h"
+#include "core/server/local_app_server.h"
 
 namespace {
 

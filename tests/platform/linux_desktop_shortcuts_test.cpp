@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/file_io.h"
-#include "core/paths.h"
+#include "base/file_io.h"
+#include "base/paths.h"
 #include "tests/support/fakes.h"
 #include "tests/support/temp_dir.h"
 

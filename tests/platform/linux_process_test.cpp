@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/file_io.h"
+#include "base/file_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "core/ai_window_state.h"
-#include "core/database.h"
-#include "core/launch_args.h"
-#include "core/paths.h"
+#include "core/launch/ai_window_state.h"
+#include "core/catalogue/database.h"
+#include "core/launch/launch_args.h"
+#include "base/paths.h"
 #include "tests/shell/shell_harness.h"
 #include "tests/support/http_test_client.h"
 

@@ -25,8 +25,8 @@
 
 #include <httplib.h>
 
-#include "core/file_io.h"
-#include "core/json.h"
+#include "base/file_io.h"
+#include "base/json.h"
 #include "shell/host_paths.h"
 #include "shell/protocol.h"
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace quorvel {
 namespace {

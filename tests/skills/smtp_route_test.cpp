@@ -12,10 +12,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "core/database.h"
-#include "core/local_app_server.h"
-#include "core/skill_catalogue.h"
+#include "core/catalogue/database.h"
+#include "core/server/local_app_server.h"
+#include "core/catalogue/skill_catalogue.h"
 #include "skills/smtp_skill.h"
+#include "tests/skills/skill_test_server.h"
 #include "tests/support/headless_browser.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/smtp_test_server.h"
@@ -89,7 +90,7 @@ class SmtpRouteTest : public ::testing::Test {
     for (const char* id : {"mailer", "semmail"})
       ASSERT_TRUE(db_.createApp(ManagedApp{.id = id, .name = id, .description = "", .created_at = "2026-01-01 00:00:00",
                                            .updated_at = "2026-01-01 00:00:00", .is_remote = false}));
-    ASSERT_TRUE(SetAppSkills(db_, nullptr, DataServerHooks{}, "mailer", {"smtp_email"}));
+    ASSERT_TRUE(SetAppSkills(db_, nullptr, CatalogueHooks{}, "mailer", {"smtp_email"}));
 
     reporter_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
       {
@@ -101,11 +102,13 @@ class SmtpRouteTest : public ::testing::Test {
     reporterPort_ = reporter_.bind_to_any_port("127.0.0.1");
     reporterLoop_ = std::thread([this] { reporter_.listen_after_bind(); });
 
-    LocalServerDeps deps;
+    SkillApiDeps deps;
     deps.appHasSkill = [this](std::string_view app, std::string_view key) {
       return AppHasSkill(db_, nullptr, app, key);
     };
-    server_ = std::make_unique<LocalAppServer>(std::move(deps));
+    auto made = test::makeSkillTestServer(std::move(deps));
+    server_ = std::move(made.server);
+    jobs_ = made.jobs;
     port_ = test::freeLoopbackPort();
     ASSERT_TRUE(server_->Start(dir_.path() / "apps", port_));
   }
@@ -162,6 +165,7 @@ class SmtpRouteTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> reports_;
   std::unique_ptr<LocalAppServer> server_;
+  std::shared_ptr<SkillJobTable> jobs_;
   int port_ = 0;
 };
 
@@ -203,7 +207,7 @@ TEST_F(SmtpRouteTest, AnAppWithoutTheSkillIsRefusedBeforeAnyJob) {
   Json report = runPage("semmail");
   EXPECT_EQ(report.value("submit", 0), 403) << report.dump();
   EXPECT_EQ(report.value("text", ""), "este app não tem a habilidade Enviar e-mails via SMTP habilitada\n");
-  EXPECT_EQ(server_->skillJobs()->size(), 0u);
+  EXPECT_EQ(jobs_->size(), 0u);
   EXPECT_TRUE(smtp_->commands().empty());
 }
 
@@ -250,7 +254,7 @@ TEST_F(SmtpRouteTest, RefusesBadRequestsWithTheirTexts) {
   auto get = test::rawGet(port_, "/__quorvel__/api/skills/semmail/smtp/submit");
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "método não permitido\n");
-  EXPECT_EQ(server_->skillJobs()->size(), 0u);
+  EXPECT_EQ(jobs_->size(), 0u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/file_io.h"
+#include "base/file_io.h"
 
 extern char** environ;
 

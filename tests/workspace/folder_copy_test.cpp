@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "core/file_io.h"
-#include "core/paths.h"
+#include "base/file_io.h"
+#include "base/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {

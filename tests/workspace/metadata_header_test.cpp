@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/file_io.h"
-#include "core/paths.h"
-#include "core/time_stamp.h"
+#include "base/file_io.h"
+#include "base/paths.h"
+#include "base/time_stamp.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {

@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "core/file_io.h"
-#include "core/paths.h"
+#include "base/file_io.h"
+#include "base/paths.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/fakes.h"
 #include "tests/support/temp_dir.h"

@@ -1,0 +1,487 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "app/modules.h"
+#include "base/build_settings.h"
+#include "base/file_io.h"
+#include "base/identifier.h"
+#include "base/paths.h"
+#include "core/catalogue/external_links.h"
+#include "core/catalogue/remote_apps.h"
+#include "core/catalogue/skill_catalogue.h"
+#include "core/launch/ai_window_state.h"
+#include "core/launch/build_options.h"
+#include "core/launch/launch_args.h"
+#include "core/server/server_addresses.h"
+#include "platform/window_shell.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kServerCategory = "server";
+constexpr std::string_view kPreferredPortItem = "preferred_port";
+// How long the stop waits for front-end calls still running before it closes
+// the catalogue; each statement is still guarded by the catalogue itself.
+constexpr auto kCallsDrainLimit = std::chrono::seconds(5);
+// Start-up is bounded by its own steps (the port hand-over waits at most 4 s).
+constexpr auto kStartupWaitAtStop = std::chrono::seconds(15);
+
+constexpr std::string_view kNoInternalBrowser = "o navegador interno não está disponível nesta versão do Quorvel";
+
+bool isAddressMode(std::string_view mode) { return mode == "internal-browser" || mode == "remote-app"; }
+
+// server/preferred_port as a decimal integer; the fixed default when it does not parse or is not positive.
+int preferredPort(Database& db) {
+  auto text = db.getConfig(kServerCategory, kPreferredPortItem);
+  if (!text) return settings::kDefaultPort;
+  std::string_view digits = trimSpace(*text);
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value <= 0) return settings::kDefaultPort;
+  return value;
+}
+
+std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
+
+}  // namespace
+
+App::App() : pid_(static_cast<long long>(::getpid())) {}
+
+App::~App() = default;
+
+std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions options) {
+  std::optional<DistributionRuntime> dist;
+  std::string distError;
+  if (options.loadDistribution) {
+    auto loaded = options.loadDistribution();
+    if (loaded) dist = std::move(*loaded);
+    else distError = loaded.error().text();
+  }
+  auto parsed = parseLaunchArgs(args);
+
+  std::unique_ptr<App> app(new App());
+  LaunchState& l = app->launch_;
+  if (dist) {
+    setDataRootOverride(dist->RootDir);
+    l.mode = "distributed";
+    l.appID = dist->Manifest.app_id;
+  } else {
+    l.mode = parsed.mode;
+    l.appID = parsed.appID;
+    l.url = parsed.url;
+  }
+  l.urlSuffix = parsed.urlSuffix;
+  if (!distError.empty()) {
+    l.startupError = distError;
+    l.launchError = distError;
+  }
+  app->distribution_ = std::move(dist);
+
+  app->modules_ = options.modules ? options.modules(*app) : programModules(*app);
+  LocalServerDeps deps;
+  for (const auto& m : app->modules_) {
+    deps.routes.insert(deps.routes.end(), m.routes.begin(), m.routes.end());
+    app->catalogueHooks_.append(m.catalogue);
+  }
+  app->server_ = std::make_unique<LocalAppServer>(std::move(deps));
+  return app;
+}
+
+// --- launch fields
+
+LaunchState App::launchState() const {
+  std::lock_guard lock(launchMu_);
+  return launch_;
+}
+
+std::string App::launchMode() const {
+  std::lock_guard lock(launchMu_);
+  return launch_.mode;
+}
+
+std::string App::launchAppID() const {
+  std::lock_guard lock(launchMu_);
+  return launch_.appID;
+}
+
+void App::setLaunchError(std::string text) {
+  std::lock_guard lock(launchMu_);
+  launch_.launchError = std::move(text);
+}
+
+void App::setLaunchAppName(std::string name) {
+  std::lock_guard lock(launchMu_);
+  launch_.appName = std::move(name);
+}
+
+void App::setStartupFailure(const std::string& text, bool alsoLaunchError) {
+  std::lock_guard lock(launchMu_);
+  launch_.startupError = text;
+  if (alsoLaunchError) launch_.launchError = text;
+}
+
+void App::markStartupDone() {
+  {
+    std::lock_guard lock(launchMu_);
+    if (startupRunning_ > 0) --startupRunning_;
+  }
+  startupCv_.notify_all();
+}
+
+void App::waitForStartup() {
+  std::unique_lock lock(launchMu_);
+  startupCv_.wait(lock, [&] { return startupRunning_ == 0; });
+}
+
+bool App::waitForStartup(std::chrono::milliseconds limit) {
+  std::unique_lock lock(launchMu_);
+  return startupCv_.wait_for(lock, limit, [&] { return startupRunning_ == 0; });
+}
+
+void App::requestQuit() { quitRequested_.store(true); }
+
+AppMenu App::internalBrowserAppMenu() {
+  if (launchMode() != "internal-browser") return {};
+  for (const auto& m : modules_)
+    if (m.windowMenu) return m.windowMenu();
+  return {};
+}
+
+void App::logf(std::string_view line) const {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+}
+
+// --- lifecycle
+
+void App::startup(WindowShell* ctx) {
+  ctx_.store(ctx);
+  if (quitRequested_.load() && ctx) ctx->quit();
+  if (auto s = db_.init(); !s) {
+    setStartupFailure(s.error().text(), true);
+    logf("database init: " + s.error().text());
+    markStartupDone();
+    return;
+  }
+  // A repair that came first has already finished start-up.
+  bool expected = false;
+  if (dbReady_.compare_exchange_strong(expected, true)) finishStartupAfterDatabaseReady();
+  markStartupDone();
+}
+
+void App::finishStartupAfterDatabaseReady() {
+  (void)productAppsDir();
+  const auto mode = launchMode();
+  const auto* dist = distribution();
+
+  for (const auto& m : modules_) {
+    if (!m.catalogueReady) continue;
+    if (auto s = m.catalogueReady(); !s) {
+      setStartupFailure(s.error().text(), true);
+      logf(m.name + ": " + s.error().text());
+      return;
+    }
+  }
+
+  std::filesystem::path folder;
+  int port = 0;
+  if (dist) {
+    folder = dist->AppsRoot;
+    port = dist->Manifest.local_server_port;
+    if (port <= 0)
+      port = distributionPortCandidateAt(dist->Manifest.app_id, dist->Manifest.distribution_id, 0);
+  } else {
+    folder = productAppsDir();
+    port = preferredPort(db_);
+  }
+
+  if (mode != "internal-browser") {
+    if (auto s = server_->Start(folder, port); !s) {
+      setStartupFailure(s.error().text(), mode == "app" || mode == "ai" || mode == "distributed");
+      logf("local server: " + s.error().text());
+    }
+  }
+
+  const auto url = launchState().url;
+  if (mode == "ai" && !trimSpace(url).empty()) {
+    auto parsedURL = normalizeExternalURL(url);
+    if (!parsedURL) {
+      setLaunchError(parsedURL.error().text());
+      return;
+    }
+    const std::string normalised = parsedURL->toString();
+    {
+      std::lock_guard lock(launchMu_);
+      launch_.url = normalised;
+    }
+    if (auto s = writeAIWindowState(pid_, normalised); !s) logf("ai window state: " + s.error().text());
+  }
+
+  if (isAddressMode(mode)) {
+    const Module* host = nullptr;
+    for (const auto& m : modules_)
+      if (m.openAddressWindow && !host) host = &m;
+    if (!host) {
+      // Nothing would ever show the hidden window: show its page with the reason.
+      {
+        std::lock_guard lock(launchMu_);
+        launch_.url = trimmed(launch_.url);
+      }
+      setLaunchError(std::string(kNoInternalBrowser));
+      if (auto* shell = ctx()) shell->show();
+      return;
+    }
+    auto shown = host->openAddressWindow(url);
+    if (!shown) {
+      setLaunchError(shown.error().text());
+      logf(host->name + ": " + shown.error().text());
+      return;
+    }
+    std::lock_guard lock(launchMu_);
+    launch_.url = *shown;
+    return;
+  }
+
+  if (mode == "distributed" && dist) {
+    auto name = trimmed(dist->Manifest.name);
+    setLaunchAppName(name.empty() ? dist->Manifest.app_id : name);
+  } else if (mode == "app") {
+    auto id = launchAppID();
+    if (id.empty()) return;
+    auto app = db_.getApp(id);
+    if (!app) {
+      setLaunchError(app.error().text());
+      return;
+    }
+    auto name = trimmed(app->name);
+    setLaunchAppName(name.empty() ? id : name);
+  } else {
+    return;
+  }
+
+  const std::string launched = launchAppID();
+  for (const auto& m : modules_)
+    if (m.appLaunched) m.appLaunched(launched);
+}
+
+void App::domReady() {
+  if (!ctx() || isAddressMode(launchMode())) return;
+  applyMainRuntimeIcon();
+  restoreWindowSizeForCurrentScreen();
+  ctx()->center();
+}
+
+bool App::beforeClose() {
+  persistCurrentWindowSize();
+  return false;
+}
+
+void App::shutdown() {
+  {
+    std::lock_guard lock(launchMu_);
+    stopping_ = true;
+  }
+  // A window closed at once must not stop what start-up (or a repair finishing it) is still starting.
+  (void)waitForStartup(kStartupWaitAtStop);
+  const auto launch = launchState();
+  const std::string launched(trimSpace(launch.appID));
+  for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
+    if (m->stop) m->stop(launched);
+  if (launch.mode == "ai") (void)clearAIWindowState(pid_);
+  server_->Close();
+
+  // Calls still running keep the catalogue until they end (or the limit passes).
+  std::unique_lock calls(callsMu_, std::defer_lock);
+  auto deadline = std::chrono::steady_clock::now() + kCallsDrainLimit;
+  while (!calls.try_lock() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  dbClosed_.store(true);
+  db_.close();
+}
+
+// --- start state and repair
+
+BootstrapState App::Bootstrap() {
+  waitForStartup();
+  BootstrapInputs in;
+  in.launch = launchState();
+  in.serverURL = server_->BaseURL();
+  in.distribution = distribution();
+  if (const auto* dist = distribution()) {
+    in.distributionSkills = normalizeSkillKeys(dist->Manifest.skills);
+  } else if (dbReady()) {
+    auto config = [&](std::string_view item) {
+      auto v = db_.getConfig("distribution", item);
+      return v ? trimmed(*v) : std::string();
+    };
+    in.defaultVendorName = config("default_vendor_name");
+    in.defaultVendorSiteURL = config("default_vendor_site_url");
+    in.defaultSupport = config("default_support_channel");
+    auto stored = db_.getConfig("distribution", "default_options");
+    in.defaults = parseDistributionBuildOptions(stored ? *stored : std::string());
+    auto fill = [](std::string& field, const std::string& fallback) {
+      field = trimmed(field);
+      if (field.empty()) field = fallback;
+    };
+    fill(in.defaults.vendor_name, in.defaultVendorName);
+    fill(in.defaults.vendor_site_url, in.defaultVendorSiteURL);
+    fill(in.defaults.support_channel, in.defaultSupport);
+  }
+  return makeBootstrapState(in, [this](std::string_view id) { return launchURLForApp(id); });
+}
+
+std::string App::launchURLForApp(std::string_view appID) {
+  auto id = normalizeIdentifier(appID);
+  auto suffix = launchState().urlSuffix;
+  if (dbReady()) {
+    auto remote = remoteAppURL(&db_, id);
+    if (remote && !trimSpace(*remote).empty()) return appendLaunchURLSuffix(*remote, suffix);
+  }
+  return appendLaunchURLSuffix(urlForApp(server_->BaseURL(), id), suffix);
+}
+
+Result<DatabaseRepairReport> App::RepairMainDatabase() {
+  // The whole repair counts as start-up, so that the stop waits for it and the
+  // start state is never read half finished; once the stop has begun a late
+  // call would reopen the closed catalogue and start servers nobody stops.
+  {
+    std::lock_guard lock(launchMu_);
+    if (stopping_) return fail(std::string(kDatabaseClosedText));
+    ++startupRunning_;
+  }
+  auto report = db_.repairSchema();
+  if (!report) {
+    if (ctx()) logf("database repair: " + report.error().text());
+    markStartupDone();
+    return fail(report.error());
+  }
+  bool expected = false;
+  if (dbReady_.compare_exchange_strong(expected, true)) {
+    {
+      std::lock_guard lock(launchMu_);
+      launch_.launchError.clear();
+      launch_.startupError.clear();
+    }
+    finishStartupAfterDatabaseReady();
+    markStartupDone();
+    auto startupError = launchState().startupError;
+    if (!trimSpace(startupError).empty()) return fail(startupError);
+    return report;
+  }
+  markStartupDone();
+  return report;
+}
+
+const Operation* App::findOperation(std::string_view name) const {
+  for (const auto& m : modules_)
+    for (const auto& o : m.operations)
+      if (o.name == name) return &o;
+  return nullptr;
+}
+
+Result<Json> App::callOperation(std::string_view name, const Json& args) {
+  const Operation* o = findOperation(name);
+  if (!o) return fail("operação desconhecida: " + std::string(name));
+  std::shared_lock running(callsMu_);
+  // The management rule comes first, before any argument is looked at.
+  if (o->management == Management::Locked)
+    if (auto s = ensureManagementUnlocked(distribution()); !s) return fail(s.error());
+  try {
+    return o->call(args);
+  } catch (const std::exception& e) {
+    return fail(o->name + ": " + e.what());
+  }
+}
+
+void App::bindOperations(WindowShell& shell) {
+  for (const auto& m : modules_)
+    for (const auto& o : m.operations)
+      shell.bind(o.name, [this, name = o.name](const Json& args) { return callOperation(name, args); });
+}
+
+ProductUpdateStatus App::CheckProductUpdate() {
+  const auto mode = launchMode();
+  ProductUpdateContext context;
+  context.distribution = distribution();
+  context.launchMode = mode;
+  context.log = [this](std::string_view line) { logf(line); };
+  return checkProductUpdate(context);
+}
+
+Status App::LaunchProductUpdater(std::string version) {
+  const auto mode = launchMode();
+  ProductUpdateContext context;
+  context.distribution = distribution();
+  context.launchMode = mode;
+  context.log = [this](std::string_view line) { logf(line); };
+  return launchProductUpdater(context, version);
+}
+
+// --- window size, title, icon
+
+const WindowSizeProfile& App::sizeProfile() const { return windowSizeProfileForMode(launchMode()); }
+
+WindowSize App::loadSavedWindowSize() const {
+  const auto& profile = sizeProfile();
+  Database own;
+  if (!own.init()) return {kMainWindowProfile.defaultWidth, kMainWindowProfile.defaultHeight};
+  auto size = savedWindowSizeFrom(
+      [&](std::string_view category, std::string_view item) { return own.getConfig(category, item); }, profile);
+  own.close();
+  return size;
+}
+
+void App::restoreWindowSizeForCurrentScreen() {
+  auto* shell = ctx();
+  if (!shell || launchMode() == "internal-browser") return;
+  const auto& profile = sizeProfile();
+  auto saved = loadSavedWindowSize();
+  auto current = shell->getSize();
+  auto screens = shell->screens();
+  WindowSize target = saved;
+  if (screens) target = normalizeWindowSizeForScreen(saved, currentScreenSize(*screens), profile);
+  if (!current || current->width != target.width || current->height != target.height)
+    shell->setSize(target.width, target.height);
+}
+
+void App::persistCurrentWindowSize() {
+  auto* shell = ctx();
+  if (!shell || launchMode() == "internal-browser") return;
+  // A maximised or minimised window does not show the size the user chose.
+  if (auto maximised = shell->isMaximised(); !maximised || *maximised) return;
+  if (auto minimised = shell->isMinimised(); !minimised || *minimised) return;
+  auto size = shell->getSize();
+  if (!size) return;
+  if (auto s = persistMainWindowSize(size->width, size->height); !s) logf("window state: " + s.error().text());
+}
+
+Status App::persistMainWindowSize(int width, int height) {
+  if (!dbReady() || dbClosed_.load()) return ok();
+  const auto& profile = sizeProfile();
+  width = normalizedWindowDimension(width, profile.defaultWidth, profile.minWidth);
+  height = normalizedWindowDimension(height, profile.defaultHeight, profile.minHeight);
+  if (auto s = db_.setConfig(kWindowConfigCategory, profile.widthItem, std::to_string(width)); !s) return s;
+  return db_.setConfig(kWindowConfigCategory, profile.heightItem, std::to_string(height));
+}
+
+std::string App::windowTitle() const { return windowTitleFor(launchMode(), distribution()); }
+
+void App::applyMainRuntimeIcon() {
+  auto* shell = ctx();
+  if (!shell || distribution()) return;
+  auto exe = currentExecutablePath();
+  if (!exe) return;
+  auto icon = resolveMainRuntimeIconPathFromDir(exe->parent_path());
+  if (icon.empty()) return;
+  if (auto bytes = readFile(icon)) (void)shell->setIcon(*bytes);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,137 @@
+#pragma once
+// The one application object of a window process: its launch values, the
+// catalogue, the local server, the window, and the state that the other
+// subsystems keep on it. Built before the window opens, kept until the end.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/catalogue/catalogue_hooks.h"
+#include "core/catalogue/database.h"
+#include "core/launch/bootstrap_state.h"
+#include "core/launch/distribution_runtime.h"
+#include "core/launch/product_update.h"
+#include "core/launch/window_size.h"
+#include "core/module.h"
+#include "core/server/local_app_server.h"
+#include "platform/window_shell.h"
+
+namespace quorvel {
+
+class App;
+
+struct AppOptions {
+  // The distribution carried by the running executable; unset: none.
+  std::function<Result<std::optional<DistributionRuntime>>()> loadDistribution;
+  // The subsystems' modules, made once the App exists; unset: the program's own.
+  std::function<std::vector<Module>(App&)> modules;
+};
+
+class App {
+ public:
+  // Reads the distribution, parses the command line (the arguments after the
+  // program name) and creates the unopened catalogue and the server. Never fails.
+  static std::unique_ptr<App> NewApp(std::span<const std::string> args, AppOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Window lifecycle: startup and domReady run as tasks of their own.
+  void startup(WindowShell* ctx);
+  void domReady();
+  // False: the window may close.
+  bool beforeClose();
+  void shutdown();
+  // The second half of start-up, once the catalogue is open; the repair runs it again.
+  void finishStartupAfterDatabaseReady();
+
+  // Front-end operations.
+  BootstrapState Bootstrap();
+  Result<DatabaseRepairReport> RepairMainDatabase();
+  ProductUpdateStatus CheckProductUpdate();
+  Status LaunchProductUpdater(std::string version);
+
+  // Makes every module's operation callable by name in the window: each call
+  // holds the calls gate, refuses first where the management rule applies,
+  // and turns an exception into its error.
+  void bindOperations(WindowShell& shell);
+  // One operation by name, as the window calls it.
+  Result<Json> callOperation(std::string_view name, const Json& args);
+  // The steps every module adds to the catalogue operations.
+  const CatalogueHooks& catalogueHooks() const { return catalogueHooks_; }
+
+  // Window size, title and icon.
+  const WindowSizeProfile& sizeProfile() const;
+  WindowSize loadSavedWindowSize() const;
+  void restoreWindowSizeForCurrentScreen();
+  void persistCurrentWindowSize();
+  Status persistMainWindowSize(int width, int height);
+  std::string windowTitle() const;
+  void applyMainRuntimeIcon();
+
+  std::string launchURLForApp(std::string_view appID);
+  AppMenu internalBrowserAppMenu();
+
+  // A termination signal asked for the window to close; start-up repeats the
+  // request in case it came before the window was up to take it.
+  void requestQuit();
+
+  // State shared with the other subsystems.
+  WindowShell* ctx() const { return ctx_.load(); }
+  Database& db() { return db_; }
+  LocalAppServer& server() { return *server_; }
+  const DistributionRuntime* distribution() const { return distribution_ ? &*distribution_ : nullptr; }
+  bool dbReady() const { return dbReady_.load(); }
+  // The launch fields, read together so that they are never seen half written.
+  LaunchState launchState() const;
+  std::string launchMode() const;
+  std::string launchAppID() const;
+  void setLaunchError(std::string text);
+  void setLaunchAppName(std::string name);
+  // Blocks until start-up (or a repair finishing it) has ended.
+  void waitForStartup();
+  bool waitForStartup(std::chrono::milliseconds limit);
+  // This process's id, as written into state files.
+  long long pid() const { return pid_; }
+
+  // Held shared by every front-end call while it runs, and exclusively by the
+  // stop before it closes the catalogue.
+  std::shared_mutex& callsGate() { return callsMu_; }
+
+ private:
+  App();
+  const Operation* findOperation(std::string_view name) const;
+
+  void setStartupFailure(const std::string& text, bool alsoLaunchError);
+  void logf(std::string_view line) const;
+  void markStartupDone();
+
+  std::vector<Module> modules_;
+  CatalogueHooks catalogueHooks_;
+  std::shared_mutex callsMu_;
+  std::atomic<WindowShell*> ctx_{nullptr};
+  Database db_;
+  std::atomic<bool> dbReady_{false};
+  std::atomic<bool> dbClosed_{false};
+  std::atomic<bool> quitRequested_{false};
+  std::unique_ptr<LocalAppServer> server_;
+
+  mutable std::mutex launchMu_;
+  LaunchState launch_;
+  std::condition_variable startupCv_;
+  int startupRunning_ = 1;  // start-up counts from NewApp until it has ended
+  bool stopping_ = false;   // set by the stop; no repair starts anything after it
+
+  std::optional<DistributionRuntime> distribution_;
+  long long pid_ = 0;
+};
+
+}  // namespace quorvel

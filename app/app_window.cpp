@@ -1,0 +1,69 @@
+#include "app/app_window.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <thread>
+
+#include "app/app.h"
+
+namespace quorvel {
+
+WindowOptions appWindowOptions(App& app) {
+  const auto& profile = app.sizeProfile();
+  auto saved = app.loadSavedWindowSize();
+  auto mode = app.launchMode();
+  WindowOptions o;
+  o.title = app.windowTitle();
+  o.width = saved.width;
+  o.height = saved.height;
+  o.minWidth = profile.minWidth;
+  o.minHeight = profile.minHeight;
+  o.startHidden = mode == "internal-browser" || mode == "remote-app";
+  o.background = {236, 243, 249, 1.0};
+  o.lightTheme = true;
+  o.menu = app.internalBrowserAppMenu();
+  return o;
+}
+
+Status runAppWindow(App& app, WindowShell& shell) {
+  app.bindOperations(shell);
+  WindowCallbacks callbacks;
+  callbacks.startup = [&app, &shell] { app.startup(&shell); };
+  callbacks.domReady = [&app] { app.domReady(); };
+  callbacks.beforeClose = [&app] { return app.beforeClose(); };
+  callbacks.shutdown = [&app] { app.shutdown(); };
+  return shell.run(appWindowOptions(app), callbacks);
+}
+
+void closeWindowOnTerminationSignals(App& app, WindowShell& shell) {
+  // A handler, not a blocked mask: a mask would be inherited by every program
+  // this process starts (the web host, PHP servers, other windows).
+  static int wake[2] = {-1, -1};
+  if (wake[0] >= 0 || ::pipe2(wake, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {
+    char b = 1;
+    ssize_t n = ::write(wake[1], &b, 1);
+    (void)n;
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  std::thread([&app, &shell] {
+    char b;
+    for (;;) {
+      ssize_t n = ::read(wake[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      app.requestQuit();
+      shell.quit();
+    }
+  }).detach();
+}
+
+}  // namespace quorvel

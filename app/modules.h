@@ -1,0 +1,16 @@
+#pragma once
+// The program's modules, in subsystem order: the core's own operations first,
+// then one line per subsystem.
+#include <vector>
+
+#include "core/module.h"
+
+namespace quorvel {
+
+class App;
+
+std::vector<Module> programModules(App& app);
+// The core's operations: start state, repair, product update, the catalogue and its skills.
+Module coreModule(App& app);
+
+}  // namespace quorvel

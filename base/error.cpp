@@ -1,0 +1,29 @@
+#include "base/error.h"
+
+namespace quorvel {
+
+Error Error::wrap(std::string_view context) const {
+  Error outer(std::string(context) + ": " + text_);
+  outer.cause_ = std::make_shared<const Error>(*this);
+  return outer;
+}
+
+Error Error::withCause(std::string text, const Error& cause) {
+  Error outer(std::move(text));
+  outer.cause_ = std::make_shared<const Error>(cause);
+  return outer;
+}
+
+const Error& Error::root() const {
+  const Error* e = this;
+  while (e->cause_) e = e->cause_.get();
+  return *e;
+}
+
+bool Error::has(std::string_view text) const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->text_ == text) return true;
+  return false;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,48 @@
+#pragma once
+// The data root, its folders, app folders and the rules for what lives in them.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+// $APPDATA when set, else $XDG_DATA_HOME, else ~/.local/share (not created).
+fs::path roamingAppDataDir();
+// The user's download folder: XDG_DOWNLOAD_DIR (user-dirs.dirs, then the
+// environment), else ~/Downloads; created when missing. Without a home folder, the data root.
+fs::path downloadsDir();
+// Set once, before any folder is used, when the executable carries a distribution.
+void setDataRootOverride(fs::path root);
+// The data root and its two top folders, created when missing (failures show up later).
+fs::path productRootDir();
+fs::path productSysDir();
+fs::path productAppsDir();
+// The app folder of the normalised id; not created.
+fs::path appDir(std::string_view appID);
+// Normalises and validates the id and creates its folder (0755).
+Result<fs::path> ensureAppDir(std::string_view appID);
+
+// "index.html", else "index.php", each only when a regular file; else empty.
+fs::path renderableAppEntryPath(const fs::path& folder);
+bool dirHasPHPAppEntry(const fs::path& folder);
+// renderableAppEntryPath of the app folder, else its (missing) "index.html".
+fs::path appIndexPath(std::string_view appID);
+
+// The last element of a path taken from outside, or empty when none is usable.
+std::string safeFileName(std::string_view text);
+
+// Folders of an app folder that belong to the program and survive a replacement.
+bool isReservedAppEntry(std::string_view name);  // backup, versoes, .quorvel, api
+// Deletes every entry but the reserved ones; a missing folder is fine.
+Status removeAppContent(const fs::path& folder);
+// Whether the folder holds anything but "backup", "versoes" and ".quorvel".
+bool appHasContentForSnapshot(const fs::path& folder);
+
+// mkdir -p with mode 0755 for every folder it creates.
+Status makeDirs(const fs::path& dir);
+
+}  // namespace quorvel

@@ -1,0 +1,258 @@
+#include "core/catalogue/catalogue_ops.h"
+
+#include <system_error>
+#include <thread>
+
+#include "core/catalogue/desktop_shortcut.h"
+#include "core/catalogue/external_links.h"
+#include "base/file_io.h"
+#include "base/identifier.h"
+#include "core/launch/launch_args.h"
+#include "base/paths.h"
+#include "core/catalogue/skill_catalogue.h"
+#include "base/time_stamp.h"
+
+namespace quorvel {
+
+namespace {
+
+Status removeIfPresent(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (ec) return fail("remove " + file.string() + ": " + ec.message());
+  return ok();
+}
+
+}  // namespace
+
+CatalogueOperations::CatalogueOperations(CatalogueContext context) : ctx_(std::move(context)) {}
+
+Database& CatalogueOperations::db() { return ctx_.db ? *ctx_.db : noCatalogue_; }
+ProcessLauncher& CatalogueOperations::launcher() {
+  return ctx_.launcher ? *ctx_.launcher : systemProcessLauncher();
+}
+DesktopOpener& CatalogueOperations::opener() { return ctx_.opener ? *ctx_.opener : systemDesktopOpener(); }
+Result<std::filesystem::path> CatalogueOperations::executablePath() {
+  return ctx_.executablePath ? ctx_.executablePath() : currentExecutablePath();
+}
+
+bool CatalogueOperations::isRemote(std::string_view appID) {
+  auto url = remoteAppURL(appID);
+  return url && !url->empty();
+}
+
+std::string CatalogueOperations::SuggestAppID(std::string_view text) const { return normalizeIdentifier(text); }
+
+Result<std::vector<ManagedApp>> CatalogueOperations::ListApps() {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
+  auto apps = db().listApps();
+  if (!apps) return fail(apps.error());
+  for (auto& app : *apps) app.is_remote = isRemote(app.id);
+  return apps;
+}
+
+Result<ManagedApp> CatalogueOperations::CreateApp(std::string_view name, std::string_view id,
+                                                  std::string_view description) {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
+  auto trimmedName = trimSpace(name);
+  if (trimmedName.empty()) return fail("nome obrigatório");
+  const std::string appID = normalizeIdentifier(id);
+  auto exists = db().appExists(appID);
+  if (!exists) return fail(exists.error());
+  if (*exists) return fail("identificador já existe");
+  if (auto dir = ensureAppDir(appID); !dir) return fail(dir.error());
+  const std::string stamp = nowStamp();
+  ManagedApp app{.id = appID,
+                 .name = std::string(trimmedName),
+                 .description = std::string(trimSpace(description)),
+                 .created_at = stamp,
+                 .updated_at = stamp};
+  if (auto inserted = db().createApp(app); !inserted) return fail(inserted.error());
+  // A configuration row left by an earlier app of the same id makes this one remote.
+  app.is_remote = isRemote(appID);
+  return app;
+}
+
+Status CatalogueOperations::UpdateApp(std::string_view id, std::string_view name, std::string_view description) {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
+  const std::string appID = normalizeIdentifier(id);
+  if (trimSpace(name).empty()) return fail("nome obrigatório");
+  return db().updateApp(appID, trimSpace(name), trimSpace(description));
+}
+
+Result<ManagedApp> CatalogueOperations::GetApp(std::string_view id) {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
+  auto app = db().getApp(normalizeIdentifier(id));
+  if (!app) return fail(app.error());
+  app->is_remote = isRemote(app->id);
+  return app;
+}
+
+Status CatalogueOperations::DeleteApp(std::string_view id) {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
+  const std::string appID = normalizeIdentifier(id);
+  if (auto app = db().getApp(appID); !app) return fail(app.error());
+  std::error_code ec;
+  std::filesystem::remove_all(appDir(appID), ec);
+  if (ec) return fail("remove " + appDir(appID).string() + ": " + ec.message());
+  return db().deleteApp(appID);
+}
+
+Result<std::vector<Requirement>> CatalogueOperations::ListRequirements(std::string_view appID) {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
+  return db().listRequirements(normalizeIdentifier(appID));
+}
+
+Result<Requirement> CatalogueOperations::AddRequirement(std::string_view appID, std::string_view content) {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
+  const std::string id = normalizeIdentifier(appID);
+  if (auto app = db().getApp(id); !app) return fail(app.error());
+  return db().addRequirement(id, trimSpace(content));
+}
+
+Status CatalogueOperations::UpdateRequirement(std::int64_t id, std::string_view content) {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
+  return db().updateRequirement(id, trimSpace(content));
+}
+
+Status CatalogueOperations::DeleteRequirement(std::int64_t id) {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
+  return db().deleteRequirement(id);
+}
+
+Result<std::string> CatalogueOperations::SelectHTMLFile() {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
+  WindowShell* shell = ctx_.shell();
+  if (!shell) return fail("contexto do aplicativo ainda não inicializado");
+  FileDialogOptions options{.title = "Selecionar aplicativo HTML ou PHP",
+                            .defaultDirectory = {},
+                            .defaultFilename = {},
+                            .filters = {{"Arquivo HTML/PHP", "*.html;*.htm;*.php"}, {"Todos os arquivos", "*.*"}}};
+  return shell->openFile(options);
+}
+
+Result<std::string> CatalogueOperations::ReadTextFile(std::string_view path) {
+  auto trimmed = trimSpace(path);
+  if (trimmed.empty()) return fail("arquivo não informado");
+  return readFile(std::filesystem::path(std::string(trimmed)));
+}
+
+Status CatalogueOperations::GenerateOrUpdateApp(std::string_view appID, std::string_view source) {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
+  const std::string id = normalizeIdentifier(appID);
+  if (auto app = db().getApp(id); !app) return fail(app.error());
+  auto dataServer = AppHasSkill(db(), ctx_.distribution, id, "data_server");
+  if (!dataServer) return fail(dataServer.error());
+  auto text = trimSpace(source);
+  if (text.empty()) return fail("código-fonte vazio");
+  auto dir = ensureAppDir(id);
+  if (!dir) return fail(dir.error());
+  if (appHasContentForSnapshot(*dir))
+    if (auto s = runSteps(ctx_.hooks.beforeSourceReplaced, id); !s) return s;
+  if (auto written = writeFile(*dir / (*dataServer ? "index.php" : "index.html"), text, 0644); !written) {
+    return written;
+  }
+  if (!*dataServer) {
+    // The local server hands any folder with "index.php" to PHP, so an older
+    // PHP entry would keep hiding the new page; the snapshot above kept it.
+    return removeIfPresent(*dir / "index.php");
+  }
+  if (auto removed = removeIfPresent(*dir / "index.html"); !removed) return removed;
+  return runSteps(ctx_.hooks.phpSourceSaved, id);
+}
+
+Status CatalogueOperations::LaunchApp(std::string_view appID) {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
+  const std::string id = normalizeIdentifier(appID);
+  if (auto app = db().getApp(id); !app) return fail(app.error());
+  auto remote = remoteAppURL(id);
+  if (!remote) return fail(remote.error());
+  if (trimSpace(*remote).empty() && renderableAppEntryPath(appDir(id)).empty()) {
+    return fail("este app ainda não tem index.html, index.php ou URL remota");
+  }
+  return launchInternalAppWindow(id);
+}
+
+Status CatalogueOperations::launchInternalAppWindow(std::string_view appID) {
+  auto exe = executablePath();
+  if (!exe) return fail(exe.error());
+  std::vector<std::string> args;
+  auto remote = remoteAppURL(appID);
+  if (remote && !remote->empty()) {
+    args = {std::string(kOptOpenRemoteApp), encodeLaunchValue(*remote)};
+  } else {
+    args = {std::string(kOptOpenApp), normalizeIdentifier(appID)};
+  }
+  return launcher().startDetached(*exe, args, exe->parent_path());
+}
+
+Status CatalogueOperations::OpenAppLocation(std::string_view appID) {
+  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
+  auto dir = ensureAppDir(appID);
+  if (!dir) return fail(dir.error());
+  return opener().openPath(*dir);
+}
+
+Result<std::string> CatalogueOperations::RevealAppSourceFile(std::string_view appID) {
+  auto entry = appIndexPath(appID);
+  std::error_code ec;
+  if (!std::filesystem::exists(entry, ec)) return fail("o arquivo index.html ainda não existe para este app");
+  if (auto shown = openExplorerSelect(opener(), entry); !shown) return fail(shown.error());
+  return entry.string();
+}
+
+Status CatalogueOperations::OpenDataRoot() { return opener().openPath(productRootDir()); }
+
+Status CatalogueOperations::CopyText(std::string_view text) {
+  WindowShell* shell = ctx_.shell();
+  if (!shell) return fail("área de transferência indisponível");
+  return shell->clipboardSetText(std::string(text));
+}
+
+void CatalogueOperations::QuitApp() {
+  if (WindowShell* shell = ctx_.shell()) shell->quit();
+}
+
+Result<std::string> CatalogueOperations::remoteAppURL(std::string_view appID) {
+  return quorvel::remoteAppURL(&db(), appID);
+}
+
+Result<ManagedApp> CatalogueOperations::CreateRemoteApp(std::string_view name, std::string_view id,
+                                                        std::string_view description, std::string_view address) {
+  auto url = normalizeRemoteAppURL(address);
+  if (!url) return fail(url.error());
+  auto app = CreateApp(name, id, description);
+  if (!app) return fail(app.error());
+  if (auto stored = db().setConfig(remoteAppConfigCategory(app->id), "url", *url); !stored) {
+    return fail(stored.error());
+  }
+  app->is_remote = true;
+
+  auto fetch = [page = *url, folder = appDir(app->id), limits = ctx_.logoLimits] {
+    (void)fetchRemoteAppLogo(page, folder, limits);
+  };
+  if (ctx_.startTask) ctx_.startTask(std::move(fetch));
+  else std::thread(std::move(fetch)).detach();
+  return app;
+}
+
+Status CatalogueOperations::OpenExternalURL(std::string_view address) {
+  return quorvel::OpenExternalURL(opener(), address);
+}
+
+Status CatalogueOperations::OpenWhatsAppSendURL(std::string_view text) {
+  if (!ctx_.shell()) return fail("contexto do aplicativo ainda não inicializado");
+  auto link = normalizeWhatsAppSendURL(text);
+  if (!link) return fail(link.error());
+  // Handed to the desktop's handler for the scheme; what it does is not ours to report.
+  (void)opener().openUrl(*link);
+  return ok();
+}
+
+Status CatalogueOperations::CreateDesktopShortcut(std::string_view appID) {
+  return quorvel::CreateDesktopShortcut(db(), ctx_.distribution,
+                                        ctx_.shortcuts ? *ctx_.shortcuts : systemDesktopShortcuts(),
+                                        [this] { return executablePath(); }, appID);
+}
+
+}  // namespace quorvel

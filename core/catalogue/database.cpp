@@ -1,0 +1,591 @@
+#include "core/catalogue/database.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <initializer_list>
+#include <set>
+#include <variant>
+
+#include "base/build_settings.h"
+#include "base/identifier.h"
+#include "base/paths.h"
+#include "base/time_stamp.h"
+
+namespace quorvel {
+namespace {
+
+// Another process of the same data root may hold the write lock for a short
+// write; waiting this long keeps "database is locked" away from the user.
+constexpr int kBusyTimeoutMs = 5000;
+
+using SqlValue = std::variant<std::string_view, std::int64_t>;
+
+Error storeError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+  }
+
+  // true while a row is ready, false once the statement is done.
+  Result<bool> step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(storeError(db_));
+  }
+
+  std::string text(int col) const {
+    auto p = sqlite3_column_text(stmt_, col);
+    if (!p) return {};
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  }
+  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+Result<Statement> prepare(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args = {}) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    Error e = storeError(db);
+    sqlite3_finalize(raw);
+    return fail(std::move(e));
+  }
+  Statement stmt(db, raw);
+  int index = 1;
+  for (const auto& arg : args) {
+    int rc;
+    if (const auto* s = std::get_if<std::string_view>(&arg))
+      rc = sqlite3_bind_text(raw, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    else
+      rc = sqlite3_bind_int64(raw, index, std::get<std::int64_t>(arg));
+    if (rc != SQLITE_OK) return fail(storeError(db));
+    ++index;
+  }
+  return stmt;
+}
+
+Status exec(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args = {}) {
+  auto stmt = prepare(db, sql, args);
+  if (!stmt) return fail(stmt.error());
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return ok();
+  }
+}
+
+Result<std::int64_t> queryCount(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args) {
+  auto stmt = prepare(db, sql, args);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row ? stmt->integer(0) : 0;
+}
+
+struct DatabaseColumnSpec {
+  std::string_view name;
+  std::string_view alterSQL;
+};
+struct DatabaseIndexSpec {
+  std::string_view name;
+  std::string_view createSQL;
+};
+struct DatabaseTableSpec {
+  std::string_view name;
+  std::string_view createSQL;
+  std::vector<DatabaseColumnSpec> columns;
+  std::vector<DatabaseIndexSpec> indexes;
+};
+
+const std::vector<DatabaseTableSpec>& mainDatabaseSchema() {
+  static const std::vector<DatabaseTableSpec> schema = {
+      {"config",
+       "CREATE TABLE IF NOT EXISTS config ("
+       "category TEXT NOT NULL, item TEXT NOT NULL, valor TEXT NOT NULL DEFAULT '', "
+       "PRIMARY KEY (category, item))",
+       {{"valor", "ALTER TABLE config ADD COLUMN valor TEXT NOT NULL DEFAULT ''"}},
+       {}},
+      {"apps",
+       "CREATE TABLE IF NOT EXISTS apps ("
+       "id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT NOT NULL DEFAULT '', "
+       "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
+       {{"name", "ALTER TABLE apps ADD COLUMN name TEXT NOT NULL DEFAULT ''"},
+        {"description", "ALTER TABLE apps ADD COLUMN description TEXT NOT NULL DEFAULT ''"},
+        {"created_at", "ALTER TABLE apps ADD COLUMN created_at TEXT NOT NULL DEFAULT ''"},
+        {"updated_at", "ALTER TABLE apps ADD COLUMN updated_at TEXT NOT NULL DEFAULT ''"}},
+       {}},
+      {"requirements",
+       "CREATE TABLE IF NOT EXISTS requirements ("
+       "id INTEGER PRIMARY KEY AUTOINCREMENT, app_id TEXT NOT NULL, content TEXT NOT NULL DEFAULT '', "
+       "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
+       "FOREIGN KEY (app_id) REFERENCES apps(id) ON DELETE CASCADE)",
+       {{"app_id", "ALTER TABLE requirements ADD COLUMN app_id TEXT NOT NULL DEFAULT ''"},
+        {"content", "ALTER TABLE requirements ADD COLUMN content TEXT NOT NULL DEFAULT ''"},
+        {"created_at", "ALTER TABLE requirements ADD COLUMN created_at TEXT NOT NULL DEFAULT ''"},
+        {"updated_at", "ALTER TABLE requirements ADD COLUMN updated_at TEXT NOT NULL DEFAULT ''"}},
+       {{"idx_requirements_app_id",
+         "CREATE INDEX IF NOT EXISTS idx_requirements_app_id ON requirements(app_id)"}}},
+      {"app_skills",
+       "CREATE TABLE IF NOT EXISTS app_skills ("
+       "app_id TEXT NOT NULL, skill_key TEXT NOT NULL, enabled_at TEXT NOT NULL, "
+       "PRIMARY KEY (app_id, skill_key), "
+       "FOREIGN KEY (app_id) REFERENCES apps(id) ON DELETE CASCADE)",
+       {{"skill_key", "ALTER TABLE app_skills ADD COLUMN skill_key TEXT NOT NULL DEFAULT ''"},
+        {"enabled_at", "ALTER TABLE app_skills ADD COLUMN enabled_at TEXT NOT NULL DEFAULT ''"}},
+       {{"idx_app_skills_app_id",
+         "CREATE INDEX IF NOT EXISTS idx_app_skills_app_id ON app_skills(app_id)"}}},
+  };
+  return schema;
+}
+
+Result<bool> tableExists(sqlite3* db, std::string_view name) {
+  auto n = queryCount(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name});
+  if (!n) return fail(n.error());
+  return *n > 0;
+}
+
+Result<bool> indexExists(sqlite3* db, std::string_view name) {
+  auto n = queryCount(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
+  if (!n) return fail(n.error());
+  return *n > 0;
+}
+
+Result<std::set<std::string>> tableColumns(sqlite3* db, std::string_view table) {
+  // The table name comes from the fixed schema list, never from outside.
+  auto stmt = prepare(db, fmt::format("PRAGMA table_info({})", table));
+  if (!stmt) return fail(stmt.error());
+  std::set<std::string> names;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return names;
+    names.insert(stmt->text(1));
+  }
+}
+
+Status ensureConfigOn(sqlite3* db, std::string_view category, std::string_view item, std::string_view value) {
+  return exec(db, "INSERT OR IGNORE INTO config (category, item, valor) VALUES (?, ?, ?)", {category, item, value});
+}
+
+ManagedApp readApp(const Statement& s) {
+  return ManagedApp{.id = s.text(0), .name = s.text(1), .description = s.text(2),
+                    .created_at = s.text(3), .updated_at = s.text(4), .is_remote = false};
+}
+
+Requirement readRequirement(const Statement& s) {
+  return Requirement{.id = s.integer(0), .app_id = s.text(1), .content = s.text(2),
+                     .created_at = s.text(3), .updated_at = s.text(4)};
+}
+
+constexpr std::string_view kAppColumns = "SELECT id, name, description, created_at, updated_at FROM apps";
+constexpr std::string_view kRequirementColumns =
+    "SELECT id, app_id, content, created_at, updated_at FROM requirements";
+
+}  // namespace
+
+OrderedJson toJson(const ManagedApp& app) {
+  return OrderedJson{{"id", app.id}, {"name", app.name}, {"description", app.description},
+                     {"created_at", app.created_at}, {"updated_at", app.updated_at},
+                     {"is_remote", app.is_remote}};
+}
+
+OrderedJson toJson(const Requirement& r) {
+  return OrderedJson{{"id", r.id}, {"app_id", r.app_id}, {"content", r.content},
+                     {"created_at", r.created_at}, {"updated_at", r.updated_at}};
+}
+
+OrderedJson toJson(const DatabaseRepairReport& report) {
+  return OrderedJson{{"success", report.success}, {"message", report.message},
+                     {"steps", report.steps}, {"tables_created", report.tables_created},
+                     {"columns_added", report.columns_added}, {"indexes_created", report.indexes_created}};
+}
+
+// Shared hold of the guard (skipped by the thread that holds it exclusively)
+// plus the connection itself for the whole operation.
+class Database::Access {
+ public:
+  explicit Access(Database& d) : d_(d) {
+    if (!d.heldExclusivelyHere()) shared_ = std::shared_lock(d.guard_);
+    conn_ = std::unique_lock(d.connMu_);
+  }
+  Result<sqlite3*> db() const {
+    if (!d_.db_) return fail(std::string(kDatabaseClosedText));
+    return d_.db_;
+  }
+
+ private:
+  Database& d_;
+  std::shared_lock<std::shared_mutex> shared_;
+  std::unique_lock<std::mutex> conn_;
+};
+
+Database::ExclusiveLock::ExclusiveLock(Database& db) : db_(db) {
+  db_.guard_.lock();
+  db_.exclusiveOwner_ = std::this_thread::get_id();
+}
+
+Database::ExclusiveLock::~ExclusiveLock() {
+  db_.exclusiveOwner_ = std::thread::id();
+  db_.guard_.unlock();
+}
+
+bool Database::heldExclusivelyHere() const { return exclusiveOwner_.load() == std::this_thread::get_id(); }
+
+Database::~Database() {
+  std::lock_guard lock(connMu_);
+  closeLocked();
+}
+
+Status Database::init() {
+  Access access(*this);
+  if (auto s = ensureOpenLocked(); !s) return s;
+  auto report = repairLocked();
+  if (!report) return fail(report.error());
+  return ok();
+}
+
+Status Database::ensureOpen() {
+  Access access(*this);
+  return ensureOpenLocked();
+}
+
+Status Database::ensureOpenLocked() {
+  auto sys = productRootDir() / "sys";
+  if (auto s = makeDirs(sys); !s) return fail(s.error().wrap("falha ao criar diretório de dados"));
+  dbPath_ = sys / "quorvel.db";
+  if (db_) return ok();
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(dbPath_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return fail(e.wrap("falha ao abrir banco de dados"));
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (auto s = exec(db, "PRAGMA journal_mode = WAL"); !s) {
+    sqlite3_close_v2(db);
+    return fail(s.error().wrap("falha ao abrir banco de dados"));
+  }
+  if (auto s = exec(db, "PRAGMA foreign_keys = ON"); !s) {
+    sqlite3_close_v2(db);
+    return s;
+  }
+  db_ = db;
+  return ok();
+}
+
+void Database::close() {
+  std::unique_lock<std::shared_mutex> exclusive;
+  if (!heldExclusivelyHere()) exclusive = std::unique_lock(guard_);
+  std::lock_guard lock(connMu_);
+  closeLocked();
+}
+
+void Database::closeLocked() {
+  if (!db_) return;
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+std::filesystem::path Database::path() const {
+  std::lock_guard lock(connMu_);
+  return dbPath_;
+}
+
+Result<DatabaseRepairReport> Database::repairSchema() {
+  Access access(*this);
+  return repairLocked();
+}
+
+Result<DatabaseRepairReport> Database::repairLocked() {
+  if (auto s = ensureOpenLocked(); !s) return fail(s.error());
+  sqlite3* db = db_;
+  DatabaseRepairReport report;
+
+  for (const auto& table : mainDatabaseSchema()) {
+    auto existed = tableExists(db, table.name);
+    if (!existed) return fail(existed.error().wrap(fmt::format("falha ao verificar a tabela {}", table.name)));
+    if (auto s = exec(db, table.createSQL); !s)
+      return fail(s.error().wrap(fmt::format("falha ao criar a tabela {}", table.name)));
+    if (*existed) {
+      report.steps.push_back(fmt::format("Tabela {} conferida.", table.name));
+    } else {
+      ++report.tables_created;
+      report.steps.push_back(fmt::format("Tabela {} criada.", table.name));
+    }
+
+    auto columns = tableColumns(db, table.name);
+    if (!columns) return fail(columns.error().wrap(fmt::format("falha ao listar os campos da tabela {}", table.name)));
+    for (const auto& column : table.columns) {
+      if (columns->contains(std::string(column.name))) continue;
+      if (auto s = exec(db, column.alterSQL); !s)
+        return fail(s.error().wrap(fmt::format("falha ao criar o campo {}.{}", table.name, column.name)));
+      ++report.columns_added;
+      report.steps.push_back(fmt::format("Campo {}.{} criado.", table.name, column.name));
+    }
+
+    for (const auto& index : table.indexes) {
+      auto present = indexExists(db, index.name);
+      if (!present) return fail(present.error().wrap(fmt::format("falha ao verificar o índice {}", index.name)));
+      if (*present) continue;
+      if (auto s = exec(db, index.createSQL); !s)
+        return fail(s.error().wrap(fmt::format("falha ao criar o índice {}", index.name)));
+      ++report.indexes_created;
+      report.steps.push_back(fmt::format("Índice {} criado.", index.name));
+    }
+  }
+
+  const std::string dataRoot = productRootDir().string();
+  const std::pair<std::string_view, std::string_view> keys[] = {
+      {"system", "app_id"}, {"system", "data_root"}, {"server", "preferred_port"},
+      {"prompt", "general_guidelines"}, {"ai", "recent_name"}, {"ai", "recent_url"}, {"ai", "recent_at"},
+  };
+  const std::string port = std::to_string(settings::kDefaultPort);
+  const std::string_view values[] = {settings::kProductAppID, dataRoot, port, "", "", "", ""};
+  for (size_t i = 0; i < std::size(keys); ++i)
+    if (auto s = ensureConfigOn(db, keys[i].first, keys[i].second, values[i]); !s) return fail(s.error());
+
+  report.steps.push_back("Configurações padrão conferidas.");
+  report.success = true;
+  if (report.tables_created > 0 || report.columns_added > 0 || report.indexes_created > 0) {
+    report.message = fmt::format(
+        "Reparação concluída. {} tabela(s) criada(s), {} campo(s) adicionado(s) e {} índice(s) criado(s).",
+        report.tables_created, report.columns_added, report.indexes_created);
+  } else {
+    report.message = "Banco conferido. Nenhum ajuste estrutural foi necessário.";
+  }
+  return report;
+}
+
+Status Database::withConnection(const std::function<Status(sqlite3*)>& work) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  return work(*db);
+}
+
+Status Database::ensureConfig(std::string_view category, std::string_view item, std::string_view value) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  return ensureConfigOn(*db, category, item, value);
+}
+
+Result<std::string> Database::getConfig(std::string_view category, std::string_view item) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  auto stmt = prepare(*db, "SELECT valor FROM config WHERE category = ? AND item = ?", {category, item});
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row ? stmt->text(0) : std::string();
+}
+
+Status Database::setConfig(std::string_view category, std::string_view item, std::string_view value) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  return exec(*db,
+              "INSERT INTO config (category, item, valor) VALUES (?, ?, ?) "
+              "ON CONFLICT(category, item) DO UPDATE SET valor = excluded.valor",
+              {category, item, value});
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Database::listConfig(std::string_view category) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  auto stmt = prepare(*db, "SELECT item, valor FROM config WHERE category = ? ORDER BY rowid", {category});
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return rows;
+    rows.emplace_back(stmt->text(0), stmt->text(1));
+  }
+}
+
+Result<std::vector<ManagedApp>> Database::listApps() {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  auto stmt = prepare(*db, std::string(kAppColumns) + " ORDER BY updated_at DESC, name ASC");
+  if (!stmt) return fail(stmt.error());
+  std::vector<ManagedApp> apps;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return apps;
+    apps.push_back(readApp(*stmt));
+  }
+}
+
+Result<ManagedApp> Database::getApp(std::string_view id) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  auto stmt = prepare(*db, std::string(kAppColumns) + " WHERE id = ?", {id});
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(kNoRowsText));
+  return readApp(*stmt);
+}
+
+Result<bool> Database::appExists(std::string_view id) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  auto n = queryCount(*db, "SELECT COUNT(*) FROM apps WHERE id = ?", {id});
+  if (!n) return fail(n.error());
+  return *n > 0;
+}
+
+Status Database::createApp(const ManagedApp& app) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  return exec(*db, "INSERT INTO apps (id, name, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+              {app.id, trimSpace(app.name), trimSpace(app.description), app.created_at, app.updated_at});
+}
+
+Status Database::updateApp(std::string_view id, std::string_view name, std::string_view description) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  const std::string now = nowStamp();
+  return exec(*db, "UPDATE apps SET name = ?, description = ?, updated_at = ? WHERE id = ?",
+              {trimSpace(name), trimSpace(description), now, id});
+}
+
+Status Database::deleteApp(std::string_view id) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  return exec(*db, "DELETE FROM apps WHERE id = ?", {id});
+}
+
+Result<std::vector<std::string>> Database::listAppSkills(std::string_view appID) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  auto stmt = prepare(*db, "SELECT skill_key FROM app_skills WHERE app_id = ? ORDER BY enabled_at ASC, skill_key ASC",
+                      {appID});
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::string> keys;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return keys;
+    keys.push_back(stmt->text(0));
+  }
+}
+
+Status Database::replaceAppSkills(std::string_view appID, const std::vector<std::string>& keys) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  // IMMEDIATE takes the write lock up front, so a writer in another process
+  // makes this wait (busy timeout) instead of failing half-way.
+  if (auto s = exec(*db, "BEGIN IMMEDIATE"); !s) return s;
+  auto body = [&]() -> Status {
+    if (auto s = exec(*db, "DELETE FROM app_skills WHERE app_id = ?", {appID}); !s) return s;
+    for (const auto& key : keys) {
+      const std::string now = nowStamp();
+      if (auto s = exec(*db, "INSERT INTO app_skills (app_id, skill_key, enabled_at) VALUES (?, ?, ?)",
+                        {appID, key, now});
+          !s)
+        return s;
+    }
+    return exec(*db, "COMMIT");
+  };
+  auto s = body();
+  if (!s) (void)exec(*db, "ROLLBACK");
+  return s;
+}
+
+Result<bool> Database::appSkillEnabled(std::string_view appID, std::string_view key) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  auto n = queryCount(*db, "SELECT COUNT(*) FROM app_skills WHERE app_id = ? AND skill_key = ?", {appID, key});
+  if (!n) return fail(n.error());
+  return *n > 0;
+}
+
+Result<std::vector<Requirement>> Database::listRequirements(std::string_view appID) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  auto stmt = prepare(*db, std::string(kRequirementColumns) + " WHERE app_id = ? ORDER BY created_at ASC, id ASC",
+                      {appID});
+  if (!stmt) return fail(stmt.error());
+  std::vector<Requirement> list;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return list;
+    list.push_back(readRequirement(*stmt));
+  }
+}
+
+Result<Requirement> Database::addRequirement(std::string_view appID, std::string_view content) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  Requirement r{.id = 0, .app_id = std::string(appID), .content = std::string(trimSpace(content)),
+                .created_at = nowStamp(), .updated_at = {}};
+  r.updated_at = r.created_at;
+  if (auto s = exec(*db,
+                    "INSERT INTO requirements (app_id, content, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                    {r.app_id, r.content, r.created_at, r.updated_at});
+      !s)
+    return fail(s.error());
+  r.id = sqlite3_last_insert_rowid(*db);
+  return r;
+}
+
+Status Database::updateRequirement(std::int64_t id, std::string_view content) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  const std::string now = nowStamp();
+  return exec(*db, "UPDATE requirements SET content = ?, updated_at = ? WHERE id = ?", {trimSpace(content), now, id});
+}
+
+Status Database::deleteRequirement(std::int64_t id) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  return exec(*db, "DELETE FROM requirements WHERE id = ?", {id});
+}
+
+Result<std::optional<Requirement>> Database::lastRequirement(std::string_view appID) {
+  Access access(*this);
+  auto db = access.db();
+  if (!db) return fail(db.error());
+  auto stmt = prepare(*db, std::string(kRequirementColumns) +
+                               " WHERE app_id = ? ORDER BY created_at DESC, id DESC LIMIT 1",
+                      {appID});
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Requirement>();
+  return std::optional<Requirement>(readRequirement(*stmt));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,41 @@
+#pragma once
+// An app's launcher on the user's desktop: a Desktop Entry file that starts
+// this executable straight into the app, with the app's logo as its icon.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/catalogue/database.h"
+#include "base/error.h"
+#include "core/launch/distribution_runtime.h"
+#include "platform/desktop_shortcuts.h"
+
+namespace quorvel {
+
+// Trimmed; blank gives "Quorvel"; "\", "/" and ":" become "-"; * ? " < > | are dropped.
+std::string sanitizeShortcutName(std::string_view name);
+// "--open-app" and the id; nothing in a distribution, which opens its own app.
+std::vector<std::string> shortcutLaunchArguments(std::string_view appID, bool distributed);
+// The app folder's "logo.png", else its "logo.ico", else the program's own
+// icon beside the executable; empty when there is none.
+std::filesystem::path appShortcutIconPath(std::string_view appID, const std::filesystem::path& executable);
+
+struct DesktopEntry {
+  std::string name;
+  std::filesystem::path executable;
+  std::vector<std::string> args;
+  std::filesystem::path workdir;
+  std::filesystem::path icon;  // empty: no Icon line
+};
+// The launcher's text; every value escaped for the Desktop Entry format, each
+// argument of Exec quoted, so no name or path can add a key or a command.
+std::string desktopEntryText(const DesktopEntry& entry);
+
+// Writes "<name>.desktop" into the user's desktop folder.
+Status CreateDesktopShortcut(Database& db, const DistributionRuntime* distribution, DesktopShortcuts& shortcuts,
+                             const std::function<Result<std::filesystem::path>()>& executablePath,
+                             std::string_view appID);
+
+}  // namespace quorvel

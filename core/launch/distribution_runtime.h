@@ -1,0 +1,74 @@
+#pragma once
+// What the rest of the program knows of a distribution: its manifest, its own
+// data root, and the rule that locks the management operations inside one.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvel {
+
+struct DistributionManifest {
+  std::string app_id;
+  std::string name;
+  std::string description;
+  std::string vendor_name;
+  std::string vendor_email;
+  std::string vendor_site_url;
+  std::string support_channel;
+  bool white_label = false;
+  std::string distribution_id;
+  std::string generated_at;
+  std::string product_site_url;
+  int local_server_port = 0;
+  std::string bundle_sha1;
+  std::vector<std::string> skills;
+};
+
+struct DistributionRuntime {
+  DistributionManifest Manifest;
+  std::filesystem::path RootDir;
+  std::filesystem::path AppsRoot;
+  std::filesystem::path AppDir;
+};
+
+// No effect outside a distribution (runtime null); inside one always refuses.
+// Called first, its error returned unchanged, by: ListApps, CreateApp (and so
+// CreateRemoteApp), UpdateApp, GetApp, DeleteApp, ListRequirements,
+// AddRequirement, UpdateRequirement, DeleteRequirement, SelectHTMLFile,
+// GenerateOrUpdateApp, LaunchApp, OpenAppLocation, SetAppSkills, GeneratePrompt
+// and CopyPrompt (and so SavePrompt), ListVersions, RestoreVersion,
+// DeleteVersion, SetVersionObservation, GetVersionSource, SaveVersionSourceAs,
+// OpenVersionsFolder, SelectImportFile, ImportNewAppFile, ImportFileIntoApp,
+// DuplicateApp, the distribution builder, and every general backup and restore
+// entry point (CreateGeneralBackup and so RunGeneralBackup,
+// CreateGeneralBackupFromIndexedDBPayload and its payload route,
+// SelectGeneralBackupFile, PrepareGeneralRestore, StageGeneralBackupFile,
+// ReadGeneralBackupIndexedDBPayload, RestoreGeneralBackupAndReadIndexedDBPayload,
+// RestoreGeneralBackup).
+// Deliberately not by: SuggestAppID, ReadTextFile, RevealAppSourceFile,
+// OpenDataRoot, CopyText, QuitApp, ListSkills, AppHasSkill, the general
+// guidelines, the recent AI assistant, OpenAIProvider, OpenRecentAIProvider,
+// InspectImportFile, ConfigureAppLogo, the per-app backups and the data-server
+// operations: those work inside a distribution too.
+Status ensureManagementUnlocked(const DistributionRuntime* runtime);
+
+// manifest.json as read: unknown keys are ignored, null leaves a field empty,
+// a value of the wrong type fails; the parser's own error otherwise.
+Result<DistributionManifest> parseDistributionManifest(std::string_view json);
+// The first "manifest.json" entry of the payload ZIP (held in memory).
+Result<DistributionManifest> readDistributionManifest(std::string_view payload);
+
+// Port n of the fixed-port candidates of an app and a distribution identifier,
+// both used as given: always within 50000..61999.
+int distributionPortCandidateAt(std::string_view appID, std::string_view distributionID, int n);
+
+// Whether a relative ZIP entry path stays inside the folder it is unpacked into.
+bool safeZipPath(std::string_view name);
+bool distributionFileExists(const std::filesystem::path& path);
+
+}  // namespace quorvel

@@ -1,0 +1,144 @@
+#include "core/server/app_bridge_script.h"
+
+#include "base/ascii.h"
+#include "base/identifier.h"
+#include "base/json.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kBridgeBody = R"JS(
+  var submitURL = "/__quorvel__/api/skills/current/global-hotkeys/submit?app_id=" + encodeURIComponent(hostAppID);
+  var commandTypes = {
+    "quorvel.registerglobalshortcut": "register",
+    "quorvel.unregisterglobalshortcut": "unregister",
+    "quorvel.listglobalshortcuts": "list",
+    "quorvel.clearglobalshortcuts": "clear"
+  };
+  var commandNames = { register: true, unregister: true, list: true, clear: true };
+  function text(v) { return typeof v === "string" ? v.trim() : (v === undefined || v === null ? "" : String(v).trim()); }
+  function first() {
+    for (var i = 0; i < arguments.length; i++) { var t = text(arguments[i]); if (t) return t; }
+    return "";
+  }
+  function buildRequest(msg, typeCommand) {
+    msg = msg || {};
+    var given = text(msg.action);
+    var action = first(msg.hotkey_command, msg.command, msg.mode) || typeCommand ||
+      (commandNames[given.toLowerCase()] ? given.toLowerCase() : "") || "register";
+    var req = { action: action };
+    var fn = first(msg.function_name, msg["function"], msg.target) ||
+      (given && !commandNames[given.toLowerCase()] ? given : "");
+    if (fn) req.function_name = fn;
+    var id = text(msg.id); if (id) req.id = id;
+    var acc = first(msg.accelerator, msg.shortcut, msg.keys, msg.keybinding); if (acc) req.accelerator = acc;
+    var wa = first(msg.window_action, msg.windowAction); if (wa) req.window_action = wa;
+    if (msg.payload && typeof msg.payload === "object" && !Array.isArray(msg.payload)) req.payload = msg.payload;
+    return req;
+  }
+  function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  async function submit(req) {
+    var headers = { "Content-Type": "application/json", "X-Quorvel-App-ID": hostAppID };
+    var res = await fetch(submitURL, { method: "POST", headers: headers, credentials: "same-origin", body: JSON.stringify(req) });
+    var body = await res.text();
+    if (!res.ok) throw new Error(body.trim() || "não foi possível registrar a tecla de atalho global");
+    var data;
+    try { data = JSON.parse(body); } catch (e) { return { ok: true }; }
+    if (!data || !data.poll_url) return data;
+    for (var i = 0; i < 10; i++) {
+      await sleep(180);
+      var poll = await fetch(data.poll_url, { headers: { "X-Quorvel-App-ID": hostAppID }, credentials: "same-origin" });
+      if (!poll.ok) break;
+      var job;
+      try { job = await poll.json(); } catch (e) { break; }
+      if (job.status === "success") return job;
+      if (job.status === "error") {
+        console.error("Quorvel global hotkey bridge:", job.message || "falha ao registrar a tecla global");
+        return job;
+      }
+    }
+    return data;
+  }
+  async function call(req) {
+    try { return await submit(req); } catch (e) {
+      var message = (e && e.message) || String(e);
+      console.error("Quorvel global hotkey bridge:", message);
+      return { ok: false, error: message };
+    }
+  }
+  var api = window.Quorvel && typeof window.Quorvel === "object" ? window.Quorvel : {};
+  api.registerGlobalShortcut = function (opts) { return call(buildRequest(opts, "register")); };
+  api.unregisterGlobalShortcut = function (opts) { return call(buildRequest(opts, "unregister")); };
+  api.listGlobalShortcuts = function (opts) { return call(buildRequest(opts, "list")); };
+  api.clearGlobalShortcuts = function (opts) { return call(buildRequest(opts, "clear")); };
+  api.__globalHotkeysBridge = true;
+  window.Quorvel = api;
+  window.quorvel = api;
+  var webview = window.chrome && window.chrome.webview;
+  if (webview && typeof webview.postMessage === "function" && !webview.__globalHotkeysBridge) {
+    var ownPost = webview.postMessage.bind(webview);
+    webview.postMessage = function (message) {
+      var msg = message;
+      if (typeof msg === "string") { try { msg = JSON.parse(msg); } catch (e) { msg = null; } }
+      if (msg && typeof msg === "object" && !Array.isArray(msg)) {
+        var kind = text(msg.type || msg.kind).toLowerCase();
+        var typeCommand = commandTypes[kind];
+        if (typeCommand || msg.shortcut || msg.accelerator || msg.keybinding || msg.keys) {
+          call(buildRequest(msg, typeCommand));
+          return;
+        }
+      }
+      return ownPost(message);
+    };
+    webview.__globalHotkeysBridge = true;
+  }
+  if (!window.__globalHotkeysBridgeListener) {
+    window.__globalHotkeysBridgeListener = true;
+    window.addEventListener("message", function (event) {
+      var data = event.data;
+      if (!data || typeof data !== "object" || data.source !== "quorvel" || data.type !== "global-hotkey") return;
+      var fn = text(data.function_name) || text(data.target) || text(data.action);
+      var relay = Object.assign({}, data, { source: "quorvel", type: "quorvel.globalShortcut", action: fn });
+      window.postMessage(relay, "*");
+      if (fn) window.postMessage(Object.assign({}, data, { source: "quorvel", type: fn, action: fn }), "*");
+    });
+  }
+)JS";
+
+}  // namespace
+
+std::string servedAppBridgeScript(std::string_view appID) {
+  std::string script = "<script>(function(){var hostAppID = ";
+  script += dumpJson(Json(normalizeIdentifier(appID)));
+  script += ";";
+  script += kBridgeBody;
+  script += "})();</script>";
+  return script;
+}
+
+std::string injectServedAppBridge(std::string_view document, std::string_view appID) {
+  const std::string lowered = lowerASCII(document);
+  size_t at = lowered.rfind("</body>");
+  if (at == std::string::npos) at = lowered.rfind("</html>");
+  if (at == std::string::npos) at = document.size();
+  std::string out;
+  out.reserve(document.size() + 8192);
+  out.append(document.substr(0, at));
+  out += servedAppBridgeScript(appID);
+  out.append(document.substr(at));
+  return out;
+}
+
+bool isBridgeDocumentPath(std::string_view rest) {
+  rest = trimSpace(rest);
+  if (rest.empty() || rest == "/") return true;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  auto ext = rest.substr(dot);
+  if (ext.find_first_of("/\\") != std::string_view::npos) return false;
+  std::string lowered = lowerASCII(ext);
+  return lowered == ".html" || lowered == ".htm";
+}
+
+}  // namespace quorvel

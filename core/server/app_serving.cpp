@@ -1,0 +1,451 @@
+#include "core/server/app_serving.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/server/app_bridge_script.h"
+#include "base/ascii.h"
+#include "base/content_type.h"
+#include "base/file_io.h"
+#include "base/identifier.h"
+#include "core/server/local_app_server.h"
+#include "core/server/server_addresses.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotFound = "404 page not found";
+// Files up to this size are answered from memory; larger ones are streamed.
+constexpr uintmax_t kStreamAbove = 8u << 20;
+
+std::string_view rawPathOf(const httplib::Request& req) {
+  std::string_view target = req.target;
+  return target.substr(0, target.find('?'));
+}
+
+std::string_view rawQueryOf(const httplib::Request& req) {
+  std::string_view target = req.target;
+  auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+std::string encodePath(std::string_view decoded) {
+  std::string out;
+  for (size_t start = 0; start <= decoded.size();) {
+    size_t end = decoded.find('/', start);
+    if (end == std::string_view::npos) end = decoded.size();
+    out += pathEscape(decoded.substr(start, end - start));
+    if (end < decoded.size()) out += '/';
+    start = end + 1;
+  }
+  return out;
+}
+
+// Folders of an app folder that hold the program's own data: snapshots,
+// backups and its state. Pages have no business reading them.
+bool isProgramFolder(std::string_view name) { return name == "backup" || name == "versoes" || name == ".quorvel"; }
+
+bool within(const fs::path& root, const fs::path& p) {
+  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return r == root.end();
+}
+
+// The file a decoded remainder names inside the app folder, or empty when it
+// is not one that may be served: no "." or ".." segments, no separators that
+// were hidden by encoding, no way out of the folder through a link, and none
+// of the program's own folders.
+std::optional<std::vector<std::string_view>> servedSegments(std::string_view remainder, std::string_view rawPath) {
+  std::string raw = lowerASCII(rawPath);
+  for (auto bad : {"%2f", "%5c", "%00"})
+    if (raw.find(bad) != std::string::npos) return std::nullopt;
+  if (remainder.find('\\') != std::string_view::npos || remainder.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::vector<std::string_view> segments;
+  for (size_t start = 0; start <= remainder.size();) {
+    size_t end = remainder.find('/', start);
+    if (end == std::string_view::npos) end = remainder.size();
+    auto seg = remainder.substr(start, end - start);
+    if (seg == "." || seg == "..") return std::nullopt;
+    if (!seg.empty()) segments.push_back(seg);
+    start = end + 1;
+  }
+  if (!segments.empty() && isProgramFolder(segments.front())) return std::nullopt;
+  return segments;
+}
+
+fs::path resolveServedPath(const fs::path& folder, std::string_view remainder, std::string_view rawPath) {
+  auto segments = servedSegments(remainder, rawPath);
+  if (!segments) return {};
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return {};
+  fs::path joined = root;
+  for (auto seg : *segments) joined /= std::string(seg);
+  fs::path real = fs::canonical(joined, ec);
+  if (ec || !within(root, real)) return {};
+  auto relative = real.lexically_relative(root);
+  if (!relative.empty() && relative != "." && isProgramFolder(relative.begin()->string())) return {};
+  return real;
+}
+
+// An open file that closes itself; shared by a streamed answer's reads.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd = -1) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Most requests name a plain file with no link on the way: one open that
+// refuses every link answers them, and with no "." or ".." segments such a
+// path cannot leave the folder. errno tells why not.
+OpenFile openPlainFileBeneath(const fs::path& folder, const std::vector<std::string_view>& segments) {
+  std::string path = folder.string();
+  for (auto seg : segments) {
+    path += '/';
+    path.append(seg);
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return OpenFile(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+}
+
+Result<std::string> readOpenFile(const OpenFile& file, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(file.get(), out.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("read: ") + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::array<char, 64> buf{};
+  std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf.data();
+}
+
+bool parseHttpDate(const std::string& text, std::time_t& out) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end) return false;
+  out = timegm(&tm);
+  return true;
+}
+
+void redirect(httplib::Response& res, int status, std::string location, std::string_view query) {
+  if (!query.empty()) location += "?" + std::string(query);
+  res.status = status;
+  res.set_header("Location", location);
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void serveListing(httplib::Response& res, const fs::path& dir, bool appRoot) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (appRoot && isProgramFolder(name)) continue;
+    std::error_code typeErr;
+    if (entry.is_directory(typeErr)) name += "/";
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& name : names) {
+    std::string href;
+    for (size_t start = 0; start < name.size();) {
+      auto end = name.find('/', start);
+      if (end == std::string::npos) end = name.size();
+      href += pathEscape(name.substr(start, end - start));
+      if (end < name.size()) href += "/";
+      start = end + 1;
+    }
+    html += fmt::format("<a href=\"{}\">{}</a>\n", htmlEscape(href), htmlEscape(name));
+  }
+  html += "</pre>\n";
+  res.set_content(html, "text/html; charset=utf-8");
+}
+
+void serveFile(HttpExchange& ex, OpenFile file, const fs::path& name, const struct stat& st) {
+  auto& res = ex.res;
+  std::string modified = httpDate(st.st_mtime);
+  auto since = ex.req.get_header_value("If-Modified-Since");
+  std::time_t sinceTime = 0;
+  if (!since.empty() && ex.req.get_header_value("Range").empty() && parseHttpDate(since, sinceTime) &&
+      st.st_mtime <= sinceTime) {
+    res.status = 304;
+    res.set_header("Last-Modified", modified);
+    return;
+  }
+  res.set_header("Last-Modified", modified);
+  std::string type = contentTypeForExtension(name.filename().string());
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > kStreamAbove) {
+    if (type.empty()) {
+      std::string head(512, '\0');
+      ssize_t n = ::pread(file.get(), head.data(), head.size(), 0);
+      head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      type = sniffContentType(head);
+    }
+    auto shared = std::make_shared<OpenFile>(std::move(file));
+    res.set_content_provider(size, type, [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+      std::array<char, 64 * 1024> buf{};
+      ssize_t n = ::pread(shared->get(), buf.data(), std::min(length, buf.size()), static_cast<off_t>(offset));
+      if (n <= 0) return false;
+      return sink.write(buf.data(), static_cast<size_t>(n));
+    });
+    return;
+  }
+  auto data = readOpenFile(file, size);
+  if (!data) {
+    answerText(res, 500, "Não foi possível carregar o app: " + data.error().text());
+    return;
+  }
+  if (type.empty()) type = sniffContentType(*data);
+  res.set_content(std::move(*data), type);
+}
+
+void serveFile(HttpExchange& ex, const fs::path& file, const struct stat& st) {
+  OpenFile open(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!open) {
+    answerText(ex.res, 500, "Não foi possível carregar o app: open " + file.string() + ": " + std::strerror(errno));
+    return;
+  }
+  serveFile(ex, std::move(open), file, st);
+}
+
+bool isIndexDocument(std::string_view remainder) {
+  return remainder == "index.html" || remainder.ends_with("/index.html");
+}
+
+void serveStatic(HttpExchange& ex, const fs::path& folder, std::string_view remainder) {
+  auto& res = ex.res;
+  const std::string_view rawPath = rawPathOf(ex.req);
+  const bool namesFile = !remainder.empty() && remainder.back() != '/';
+  if (namesFile && !isIndexDocument(remainder)) {
+    auto segments = servedSegments(remainder, rawPath);
+    if (!segments) return answerText(res, 404, kNotFound);
+    if (auto file = openPlainFileBeneath(folder, *segments)) {
+      struct stat st {};
+      if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) return serveFile(ex, std::move(file), folder / remainder, st);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+      return answerText(res, 404, kNotFound);
+    }
+    // A link on the way, a folder, or a kernel without the call: the full resolution decides.
+  }
+  fs::path target = resolveServedPath(folder, remainder, rawPath);
+  if (target.empty()) return answerText(res, 404, kNotFound);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return answerText(res, 404, kNotFound);
+  const bool endsWithSlash = remainder.empty() || remainder.back() == '/';
+  if (S_ISDIR(st.st_mode)) {
+    if (!endsWithSlash) return redirect(res, 301, encodePath(ex.req.path) + "/", rawQueryOf(ex.req));
+    fs::path index = resolveServedPath(folder, std::string(remainder) + "index.html", rawPath);
+    struct stat ist {};
+    if (!index.empty() && ::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) return serveFile(ex, index, ist);
+    return serveListing(res, target, remainder.empty());
+  }
+  if (!S_ISREG(st.st_mode)) return answerText(res, 404, kNotFound);
+  std::string_view decoded = ex.req.path;
+  if (endsWithSlash) {
+    while (!decoded.empty() && decoded.back() == '/') decoded.remove_suffix(1);
+    return redirect(res, 301, encodePath(decoded), rawQueryOf(ex.req));
+  }
+  if (isIndexDocument(remainder)) {
+    decoded.remove_suffix(std::string_view("index.html").size());
+    return redirect(res, 301, encodePath(decoded), rawQueryOf(ex.req));
+  }
+  serveFile(ex, target, st);
+}
+
+bool serveInjectedStaticAppDocument(HttpExchange& ex, const fs::path& folder, std::string_view appID,
+                                    std::string_view rest, const AppServingHooks& deps) {
+  if (!deps.pageBridgeEnabled || !isBridgeDocumentPath(rest) || !deps.pageBridgeEnabled(appID)) return false;
+  auto path = servedStaticAppDocumentPath(folder, rest);
+  if (!path) {
+    answerText(ex.res, 404, kNotFound);
+    return true;
+  }
+  // The same limits as the static files: no links out, no program folders.
+  auto relative = path->lexically_relative(folder.lexically_normal()).generic_string();
+  fs::path real = resolveServedPath(folder, relative, rawPathOf(ex.req));
+  struct stat st {};
+  if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    answerText(ex.res, 404, kNotFound);
+    return true;
+  }
+  auto document = readFile(real);
+  if (!document) {
+    answerText(ex.res, 500, "Não foi possível carregar o app: " + document.error().text());
+    return true;
+  }
+  ex.res.status = 200;
+  ex.res.set_content(injectServedAppBridge(*document, appID), "text/html; charset=utf-8");
+  return true;
+}
+
+bool isHopByHop(std::string_view name) {
+  std::string n = lowerASCII(name);
+  return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "proxy-authenticate" ||
+         n == "proxy-authorization" || n == "te" || n == "trailer" || n == "transfer-encoding" ||
+         n == "upgrade" || n == "content-length";
+}
+
+void servePHPApp(HttpExchange& ex, std::string_view appID, std::string_view rest, const AppServingHooks& deps) {
+  if (!deps.phpAppBaseURL) return answerText(ex.res, 502, "servidor do Quorvel indisponível");
+  auto base = deps.phpAppBaseURL(appID);
+  if (!base) return answerText(ex.res, 502, "Não foi possível iniciar o servidor PHP do app: " + base.error().text());
+  proxyToPHPServer(ex, *base, rest);
+}
+
+}  // namespace
+
+Result<fs::path> servedStaticAppDocumentPath(const fs::path& appFolder, std::string_view rest) {
+  std::string r(rest);
+  std::replace(r.begin(), r.end(), '\\', '/');
+  std::string_view v = trimSpace(r);
+  while (!v.empty() && v.front() == '/') v.remove_prefix(1);
+  if (v.empty()) v = "index.html";
+  fs::path root = appFolder.lexically_normal();
+  fs::path joined = (root / fs::path(std::string(v))).lexically_normal();
+  if (joined != root && !within(root, joined)) return fail("caminho fora do app");
+  // lexically_normal keeps a trailing empty element for "dir/": drop it.
+  if (!joined.has_filename()) joined = joined.parent_path();
+  return joined;
+}
+
+void proxyToPHPServer(HttpExchange& ex, std::string_view phpBase, std::string_view rest) {
+  std::string base(trimSpace(phpBase));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto sep = base.find("://");
+  if (sep == std::string::npos || base.substr(0, sep) != "http" || base.size() <= sep + 3 ||
+      base.find('/', sep + 3) != std::string::npos)
+    return answerText(ex.res, 502, "URL interna do servidor PHP inválida");
+  const std::string hostPort = base.substr(sep + 3);
+
+  auto body = ex.body();
+  if (!body) return answerText(ex.res, 502, "Não foi possível carregar o app PHP: " + body.error().text());
+
+  httplib::Request out;
+  out.method = ex.req.method;
+  std::string_view trimmedRest = rest;
+  while (!trimmedRest.empty() && trimmedRest.front() == '/') trimmedRest.remove_prefix(1);
+  // The decoded path goes out encoded again, so a decoded "?", "#" or line end
+  // stays part of the path and cannot reshape the forwarded request.
+  out.path = "/" + encodePath(trimmedRest);
+  if (auto query = rawQueryOf(ex.req); !query.empty()) out.path += "?" + std::string(query);
+  for (const auto& [name, value] : ex.req.headers) {
+    std::string n = lowerASCII(name);
+    if (isHopByHop(n) || n == "host" || n == "accept-encoding" || n.starts_with("remote_") ||
+        n.starts_with("local_") || n == "x-forwarded-for")
+      continue;
+    out.headers.emplace(name, value);
+  }
+  out.headers.emplace("Host", hostPort);
+  if (!ex.req.remote_addr.empty()) out.headers.emplace("X-Forwarded-For", ex.req.remote_addr);
+  out.body = std::string(*body);
+
+  httplib::Client client(base);
+  client.set_connection_timeout(10, 0);
+  client.set_read_timeout(600, 0);
+  client.set_write_timeout(600, 0);
+  client.set_keep_alive(false);
+  httplib::Response upstream;
+  httplib::Error err = httplib::Error::Success;
+  if (!client.send(out, upstream, err))
+    return answerText(ex.res, 502, "Não foi possível carregar o app PHP: " + httplib::to_string(err));
+
+  ex.res.status = upstream.status;
+  for (const auto& [name, value] : upstream.headers) {
+    if (isHopByHop(name)) continue;
+    // The client hands these bodies on decoded; this server encodes its
+    // answer again when the browser accepts it.
+    if (lowerASCII(name) == "content-encoding") {
+      const std::string coding = lowerASCII(trimSpace(value));
+      if (coding == "gzip" || coding == "deflate" || coding == "br") continue;
+    }
+    ex.res.headers.emplace(name, value);
+  }
+  ex.res.body = std::move(upstream.body);
+}
+
+void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks& deps) {
+  const std::string& path = ex.req.path;
+  std::string_view after = std::string_view(path).substr(std::string_view("/apps/").size());
+  const auto slash = after.find('/');
+  const std::string id = normalizeIdentifier(after.substr(0, slash));
+  if (!validateAppID(id)) return answerText(ex.res, 404, kNotFound);
+  setNoCacheHeaders(ex.res);
+  if (slash == std::string_view::npos) return redirect(ex.res, 302, "/apps/" + id + "/", "");
+  const std::string_view rest = after.substr(slash);
+
+  if (deps.appPageRequested) deps.appPageRequested(id, rest);
+
+  const fs::path folder = appsRoot / id;
+  std::error_code ec;
+  if (fs::is_regular_file(folder / "index.php", ec)) {
+    if (deps.repairPHPEntry)
+      if (auto repaired = deps.repairPHPEntry(folder / "index.php"); !repaired)
+        return answerText(ex.res, 500, "Não foi possível preparar o app PHP: " + repaired.error().text());
+    return servePHPApp(ex, id, rest, deps);
+  }
+  if (serveInjectedStaticAppDocument(ex, folder, id, rest, deps)) return;
+
+  const std::string prefix = "/apps/" + id + "/";
+  if (!std::string_view(path).starts_with(prefix)) return answerText(ex.res, 404, kNotFound);
+  serveStatic(ex, folder, std::string_view(path).substr(prefix.size()));
+}
+
+}  // namespace quorvel

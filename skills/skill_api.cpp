@@ -1,0 +1,201 @@
+#include "skills/skill_api.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/ascii.h"
+#include "base/identifier.h"
+#include "core/server/local_app_server.h"
+#include "core/server/server_addresses.h"
+#include "core/catalogue/skill_catalogue.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kPrefix = "/__quorvel__/api/skills/";
+constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kForbiddenOrigin = "origem não permitida";
+
+std::string_view trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t end = s.find(sep, start);
+    parts.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Who may use the skill routes. Native callers send no Origin. A page may
+// only when the program itself serves or opened it: the local server's own
+// pages, an active data server of this program, or a configured remote app,
+// which then acts only for its own app id.
+struct OriginVerdict {
+  bool allowed = true;
+  std::string origin;                   // to echo; empty when none was sent
+  std::vector<std::string> onlyAppIDs;  // not empty: the remote apps this origin may act for
+};
+
+OriginVerdict judgeOrigin(const httplib::Request& req, const SkillAPIContext& ctx) {
+  OriginVerdict v;
+  if (!req.has_header("Origin")) return v;
+  v.origin = std::string(trimSpace(req.get_header_value("Origin")));
+  const std::string origin = lowerASCII(v.origin);
+  const std::string own[] = {fmt::format("http://127.0.0.1:{}", ctx.port), fmt::format("http://localhost:{}", ctx.port)};
+  if (origin == own[0] || origin == own[1]) return v;
+  if (ctx.deps.dataServerOrigins)
+    for (const auto& o : ctx.deps.dataServerOrigins())
+      if (!originOf(o).empty() && originOf(o) == origin) return v;
+  if (ctx.deps.remoteApps)
+    for (const auto& app : ctx.deps.remoteApps())
+      if (!originOf(app.url).empty() && originOf(app.url) == origin) v.onlyAppIDs.push_back(normalizeIdentifier(app.appID));
+  if (v.onlyAppIDs.empty()) v.allowed = false;
+  return v;
+}
+
+bool mayActFor(const OriginVerdict& v, std::string_view appID) {
+  return v.onlyAppIDs.empty() || std::find(v.onlyAppIDs.begin(), v.onlyAppIDs.end(), appID) != v.onlyAppIDs.end();
+}
+
+void setCrossOriginHeaders(httplib::Response& res, const OriginVerdict& v) {
+  if (!v.origin.empty()) {
+    res.set_header("Access-Control-Allow-Origin", v.origin);
+    res.set_header("Vary", "Origin");
+  }
+  res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Quorvel-App-ID");
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+}
+
+void serveSkillJobStatus(HttpExchange& ex, const SkillAPIContext& ctx, const OriginVerdict& verdict) {
+  if (ex.req.method != "GET") return answerText(ex.res, 405, "método não permitido");
+  std::string_view id = std::string_view(ex.req.path).substr(kPrefix.size() + std::string_view("jobs/").size());
+  id = trimSpace(id);
+  while (!id.empty() && id.back() == '/') id.remove_suffix(1);
+  if (auto slash = id.rfind('/'); slash != std::string_view::npos) id.remove_prefix(slash + 1);
+  auto job = ctx.jobs->get(id);
+  if (!job || !mayActFor(verdict, job->appID)) return answerText(ex.res, 404, "processamento não encontrado");
+  writeSkillJobResponse(ex.res, 200, *job);
+}
+
+void submitSkillJob(HttpExchange& ex, const SkillAPIContext& ctx, const SkillRoute& route,
+                    const SkillDefinition& skill, const std::string& appID) {
+  auto& res = ex.res;
+  if (ex.req.method != "POST")
+    return answerText(res, 405, route.unaccented ? "metodo nao permitido" : "método não permitido");
+  if (route.precheck)
+    if (auto refusal = route.precheck(appID)) return answerText(res, refusal->status, refusal->text);
+  if (!skill.alwaysOn)
+    if (auto enabled = ensureSkillEnabled(ctx.deps, appID, skill.key, skill.name); !enabled)
+      return answerText(res, 403, enabled.error().text());
+  const std::string_view invalid = route.unaccented ? "json invalido: " : "json inválido: ";
+  auto body = ex.body(route.bodyLimit);
+  if (!body) return answerText(res, 400, std::string(invalid) + body.error().text());
+  auto decoded = LenientObject::parse(*body);
+  if (!decoded) return answerText(res, 400, std::string(invalid) + decoded.error().text());
+  auto run = route.prepare(*decoded, appID);
+  if (!run) return answerText(res, run.error().status, run.error().text);
+
+  const SkillJob job = ctx.jobs->create(appID, route.route, route.received);
+  // The task owns its copies: the request inside the run, the services, the table.
+  auto task = [jobs = ctx.jobs, services = ctx.deps.services, run = std::move(*run), appID, id = job.id] {
+    SkillContext sc{appID, id, services};
+    try {
+      SkillResult outcome = run(sc);
+      if (outcome) jobs->finish(id, "success", outcome->message, std::move(outcome->result));
+      else jobs->finish(id, "error", outcome.error().error.text(), std::move(outcome.error().result));
+    } catch (const std::exception& e) {
+      // A library's exception ends this job, not the program.
+      jobs->finish(id, "error", e.what(), nullptr);
+    }
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    ctx.jobs->finish(job.id, "error", e.what(), nullptr);
+  }
+  writeSkillJobAccepted(res, job, ctx.baseURL);
+}
+
+}  // namespace
+
+SkillSubmissionTarget resolveSkillSubmissionTarget(const httplib::Request& req) {
+  SkillSubmissionTarget target;
+  const std::string_view rest = trimSlashes(std::string_view(req.path).substr(kPrefix.size()));
+  if (rest.starts_with("jobs/")) return target;
+  auto parts = split(rest, '/');
+  if (parts.size() == 3 && parts[2] == "submit") {
+    target.submission = true;
+    target.route = std::string(trimSpace(parts[1]));
+    std::string_view app = trimSpace(parts[0]);
+    if (lowerASCII(app) != "current") {
+      std::string id = normalizeIdentifier(app);
+      if (validateAppID(id)) target.appID = id;
+    }
+  } else if (parts.size() == 2 && parts[1] == "submit") {
+    target.submission = true;
+    target.route = std::string(trimSpace(parts[0]));
+  } else {
+    return target;
+  }
+  if (target.appID.empty()) target.appID = inferSkillAppID(req);
+  return target;
+}
+
+Status ensureSkillEnabled(const SkillApiDeps& deps, std::string_view appID, std::string_view key,
+                          std::string_view name) {
+  if (!deps.appHasSkill) return fail("runtime do Quorvel indisponível");
+  auto has = deps.appHasSkill(appID, key);
+  if (!has) return fail(has.error());
+  if (*has) return ok();
+  return fail(fmt::format("este app não tem a habilidade {} habilitada", name));
+}
+
+void handleSkillAPI(HttpExchange& ex, const SkillAPIContext& ctx) {
+  const OriginVerdict verdict = judgeOrigin(ex.req, ctx);
+  // A page of another site gets nothing: no job, no answer it may read.
+  if (!verdict.allowed) return answerText(ex.res, 403, kForbiddenOrigin);
+  setCrossOriginHeaders(ex.res, verdict);
+  if (ex.req.method == "OPTIONS") {
+    ex.res.status = 204;
+    return;
+  }
+  const std::string_view rest = trimSlashes(std::string_view(ex.req.path).substr(kPrefix.size()));
+  if (rest.empty()) return answerText(ex.res, 404, kNotFound);
+  if (rest.size() > 4 && rest.starts_with("jobs/")) return serveSkillJobStatus(ex, ctx, verdict);
+
+  const SkillSubmissionTarget target = resolveSkillSubmissionTarget(ex.req);
+  if (!target.submission) return answerText(ex.res, 404, kNotFound);
+  if (target.appID.empty() || !validateAppID(target.appID))
+    return answerText(ex.res, 400, "não foi possível identificar o app desta habilidade");
+  if (!mayActFor(verdict, target.appID)) return answerText(ex.res, 403, kForbiddenOrigin);
+
+  const SkillDefinition* skill = findSkillByRoute(target.route);
+  if (!skill) return answerText(ex.res, 404, kNotFound);
+  for (const auto& route : ctx.routes)
+    if (route.key == skill->key) return submitSkillJob(ex, ctx, route, *skill, target.appID);
+  answerText(ex.res, 404, kNotFound);
+}
+
+void SkillApi::handle(HttpExchange& ex) const {
+  const SkillAPIContext ctx{deps_, deps_.routes, jobs_, deps_.port ? deps_.port() : 0,
+                            deps_.baseURL ? deps_.baseURL() : std::string()};
+  handleSkillAPI(ex, ctx);
+}
+
+ServerRoute skillServerRoute(std::shared_ptr<const SkillApi> api) {
+  return {std::string(kPrefix), [api = std::move(api)](HttpExchange& ex) { api->handle(ex); }};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,121 @@
+#include "skills/skill_jobs.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "core/server/http_exchange.h"
+#include "base/identifier.h"
+#include "base/time_stamp.h"
+
+namespace quorvel {
+
+std::string newSkillJobID() {
+  unsigned char bytes[10];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+      return fmt::format("job-{}", ns);
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string id;
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+SkillJob SkillJobTable::create(std::string_view appID, std::string_view skill, std::string_view message) {
+  SkillJob job;
+  job.id = newSkillJobID();
+  job.appID = std::string(appID);
+  job.skill = std::string(skill);
+  job.status = "pending";
+  job.message = std::string(message);
+  job.createdAt = nowStamp();
+  std::lock_guard lock(mu_);
+  if (auto old = jobs_.find(job.id); old != jobs_.end()) {
+    order_.erase(old->second.order);
+    jobs_.erase(old);
+  }
+  order_.push_back(job.id);
+  jobs_.emplace(job.id, Entry{job, std::prev(order_.end())});
+  while (jobs_.size() > bound_) dropOne();
+  return job;
+}
+
+void SkillJobTable::dropOne() {
+  auto victim = order_.begin();
+  for (auto it = order_.begin(); it != order_.end(); ++it) {
+    if (jobs_.at(*it).job.status != "pending") {
+      victim = it;
+      break;
+    }
+  }
+  jobs_.erase(*victim);
+  order_.erase(victim);
+}
+
+void SkillJobTable::finish(std::string_view id, std::string_view status, std::string_view message,
+                           OrderedJson result) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(std::string(id));
+  if (it == jobs_.end()) return;
+  auto& job = it->second.job;
+  job.status = std::string(status);
+  job.message = std::string(trimSpace(message));
+  job.result = std::move(result);
+  job.finishedAt = nowStamp();
+}
+
+std::optional<SkillJob> SkillJobTable::get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(std::string(id));
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second.job;
+}
+
+size_t SkillJobTable::size() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+std::string skillJobAcceptedJson(const SkillJob& job, std::string_view baseURL) {
+  OrderedJson answer;
+  answer["id"] = job.id;
+  answer["job_id"] = job.id;
+  answer["message"] = job.message;
+  answer["ok"] = true;
+  answer["poll_url"] = std::string(baseURL) + "/__quorvel__/api/skills/jobs/" + job.id;
+  answer["status"] = job.status;
+  return dumpJson(answer);
+}
+
+std::string skillJobJson(const SkillJob& job) {
+  OrderedJson answer;
+  answer["app_id"] = job.appID;
+  answer["created_at"] = job.createdAt;
+  answer["finished_at"] = job.finishedAt;
+  answer["id"] = job.id;
+  answer["job_id"] = job.id;
+  answer["message"] = job.message;
+  answer["result"] = job.result;
+  answer["skill"] = job.skill;
+  answer["status"] = job.status;
+  return dumpJson(answer);
+}
+
+void writeSkillJobAccepted(httplib::Response& res, const SkillJob& job, std::string_view baseURL) {
+  answerJsonText(res, 200, skillJobAcceptedJson(job, baseURL));
+}
+
+void writeSkillJobResponse(httplib::Response& res, int status, const SkillJob& job) {
+  answerJsonText(res, status, skillJobJson(job));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,502 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/launch/ai_window_state.h"
+#include "app/app_window.h"
+#include "app/modules.h"
+#include "core/catalogue/external_links.h"
+#include "base/file_io.h"
+#include "core/launch/launch_args.h"
+#include "base/paths.h"
+#include "core/catalogue/remote_apps.h"
+#include "core/catalogue/skill_catalogue.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/fake_window_shell.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setDataRootOverride(tmp_.path() / "quorvel");
+    port_ = test::freeLoopbackPort();
+    Database seed;
+    ASSERT_TRUE(seed.init());
+    ASSERT_TRUE(seed.setConfig("server", "preferred_port", std::to_string(port_)));
+    ManagedApp estoque{.id = "estoque", .name = "  Controle de Estoque ", .description = "",
+                       .created_at = "2026-01-01 10:00:00", .updated_at = "2026-01-01 10:00:00"};
+    ASSERT_TRUE(seed.createApp(estoque));
+    seed.close();
+  }
+  void TearDown() override { setDataRootOverride({}); }
+
+  // The program's modules and the test's own after them.
+  std::unique_ptr<App> make(std::vector<std::string> args, std::vector<Module> extra = {}, AppOptions options = {}) {
+    options.modules = [extra = std::move(extra)](App& app) {
+      auto all = programModules(app);
+      all.insert(all.end(), extra.begin(), extra.end());
+      return all;
+    };
+    return App::NewApp(args, std::move(options));
+  }
+  static Module launchStep(std::function<void(std::string_view)> step) {
+    Module m;
+    m.name = "test";
+    m.appLaunched = std::move(step);
+    return m;
+  }
+  // A catalogue file that does not open as a database, and the good one put back.
+  fs::path dbFile() const { return tmp_.path() / "quorvel" / "sys" / "quorvel.db"; }
+  void breakCatalogue() {
+    fs::rename(dbFile(), tmp_.path() / "saved.db");
+    ASSERT_TRUE(writeFile(dbFile(), std::string(4096, 'x')));
+  }
+  void mendCatalogue() {
+    fs::remove(dbFile());
+    fs::remove(dbFile().string() + "-wal");
+    fs::remove(dbFile().string() + "-shm");
+    fs::rename(tmp_.path() / "saved.db", dbFile());
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  Result<std::string> config(std::string_view category, std::string_view item) {
+    Database db;
+    if (auto s = db.init(); !s) return fail(s.error());
+    return db.getConfig(category, item);
+  }
+
+  TempDir tmp_;
+  int port_ = 0;
+  FakeWindowShell shell_;
+};
+
+TEST_F(AppTest, ManageModeStartsTheServerAndStopsIt) {
+  auto app = make({});
+  app->startup(&shell_);
+  EXPECT_TRUE(app->dbReady());
+  EXPECT_TRUE(test::loopbackListening(port_));
+  auto state = app->Bootstrap();
+  EXPECT_EQ(state.launch_mode, "manage");
+  EXPECT_EQ(state.server_url, base());
+  EXPECT_EQ(state.startup_error, "");
+  EXPECT_EQ(state.launch_url, "");
+  app->shutdown();
+  EXPECT_FALSE(test::loopbackListening(port_));
+}
+
+// The server learns the remote apps from the catalogue: a remote app's page
+// reaches the skill checks for its own id only.
+TEST_F(AppTest, RemoteAppPagesMaySubmitSkillJobsForTheirOwnApp) {
+  {
+    Database db;
+    ASSERT_TRUE(db.init());
+    ManagedApp painel{.id = "painel", .name = "Painel", .description = "",
+                      .created_at = "2026-01-01 10:00:00", .updated_at = "2026-01-01 10:00:00"};
+    ASSERT_TRUE(db.createApp(painel));
+    ASSERT_TRUE(db.setConfig(remoteAppConfigCategory("painel"), "url", "https://painel.example.com/inicio"));
+    ASSERT_TRUE(SetAppSkills(db, nullptr, {}, "painel", {"scheme_links"}));
+    ASSERT_TRUE(SetAppSkills(db, nullptr, {}, "estoque", {"scheme_links"}));
+  }
+  auto app = make({});
+  app->startup(&shell_);
+  ASSERT_TRUE(app->dbReady());
+  const std::string origin = "Origin: https://painel.example.com\r\nContent-Type: application/json\r\n";
+  // An empty link fails validation, which comes after the origin and skill checks.
+  auto own = test::rawSend(port_, "POST", "/__quorvel__/api/skills/painel/scheme-links/submit", R"({"url":""})", origin);
+  EXPECT_EQ(own.status, 400) << own.body;
+  EXPECT_EQ(own.header("access-control-allow-origin"), "https://painel.example.com");
+  auto other = test::rawSend(port_, "POST", "/__quorvel__/api/skills/estoque/scheme-links/submit", R"({"url":""})", origin);
+  EXPECT_EQ(other.status, 403) << other.body;
+  auto stranger = test::rawSend(port_, "POST", "/__quorvel__/api/skills/painel/scheme-links/submit", R"({"url":""})",
+                                "Origin: https://outro.example.com\r\nContent-Type: application/json\r\n");
+  EXPECT_EQ(stranger.status, 403) << stranger.body;
+  app->shutdown();
+}
+
+TEST_F(AppTest, AppModeNamesTheAppAndGivesItsPage) {
+  auto app = make({"--open-app", "Estoque", "--app-url-suffix", encodeLaunchValue("page=2")});
+  app->startup(&shell_);
+  auto state = app->Bootstrap();
+  EXPECT_EQ(state.launch_mode, "app");
+  EXPECT_EQ(state.launch_app_id, "estoque");
+  EXPECT_EQ(state.launch_app_name, "Controle de Estoque");
+  EXPECT_EQ(state.launch_error, "");
+  EXPECT_EQ(state.launch_url, base() + "/apps/estoque/#page=2");
+  app->shutdown();
+}
+
+TEST_F(AppTest, UnknownAppKeepsTheServerAndReportsTheCatalogueError) {
+  int phpHooks = 0;
+  auto app = make({"--open-app", "nao-existe"}, {launchStep([&](std::string_view) { ++phpHooks; })});
+  app->startup(&shell_);
+  auto state = app->Bootstrap();
+  EXPECT_EQ(state.launch_error, "sql: no rows in result set");
+  EXPECT_EQ(state.startup_error, "");
+  EXPECT_EQ(state.server_url, base());
+  EXPECT_EQ(state.launch_url, "");
+  EXPECT_TRUE(test::loopbackListening(port_));
+  EXPECT_EQ(phpHooks, 0);
+  app->shutdown();
+}
+
+TEST_F(AppTest, LaunchHooksRunForAKnownAppEvenAfterAFailedPHPStart) {
+  std::vector<std::string> order;
+  App* running = nullptr;
+  Module php = launchStep([&](std::string_view id) {
+    order.push_back("php " + std::string(id));
+    running->setLaunchError("php falhou");
+  });
+  Module data = launchStep([&](std::string_view) { order.push_back("data"); });
+  data.stop = [&](std::string_view id) { order.push_back("stop " + std::string(id)); };
+  auto app = make({"--open-app", "estoque"}, {php, data});
+  running = app.get();
+  app->startup(&shell_);
+  EXPECT_EQ(app->Bootstrap().launch_error, "php falhou");
+  app->shutdown();
+  EXPECT_EQ(order, (std::vector<std::string>{"php estoque", "data", "stop estoque"}));
+}
+
+TEST_F(AppTest, InternalBrowserModeRunsNoServerAndIgnoresPageLoads) {
+  Module browser;
+  browser.name = "browser";
+  browser.openAddressWindow = [](std::string_view url) -> Result<std::string> { return std::string(url); };
+  auto app = make({"--open-internal-browser", encodeLaunchValue("https://example.com/")}, {browser});
+  auto options = appWindowOptions(*app);
+  EXPECT_TRUE(options.startHidden);
+  EXPECT_EQ(options.title, "Quorvel - v1.0.135 - Navegador Interno");
+  app->startup(&shell_);
+  EXPECT_FALSE(test::loopbackListening(port_));
+  auto state = app->Bootstrap();
+  EXPECT_EQ(state.server_url, "");
+  EXPECT_EQ(state.launch_url, "https://example.com/");
+  shell_.calls.clear();
+  app->domReady();
+  EXPECT_TRUE(shell_.calls.empty());
+  shell_.size = {1500, 900};
+  app->beforeClose();
+  app->shutdown();
+  EXPECT_EQ(*config("window", "main_width"), "");
+}
+
+// Without an internal-browser host in this build, a hidden window would stay
+// hidden for good: it shows its page with the reason instead.
+TEST_F(AppTest, AddressModesWithoutABrowserHostShowTheirWindowWithTheReason) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--open-internal-browser"},
+                                        std::vector<std::string>{"--open-remote-app", encodeLaunchValue("https://painel.example.com/")}}) {
+    FakeWindowShell shell;
+    auto app = make(args);
+    EXPECT_TRUE(appWindowOptions(*app).startHidden) << args[0];
+    app->startup(&shell);
+    EXPECT_TRUE(shell.visible) << args[0];
+    EXPECT_EQ(app->Bootstrap().launch_error, "o navegador interno não está disponível nesta versão do Quorvel")
+        << args[0];
+    app->shutdown();
+  }
+}
+
+TEST_F(AppTest, AIWindowWritesItsStateAndClearsOnlyItsOwn) {
+  auto app = make({"--open-ai", encodeLaunchValue(" https://chat.example/ ")});
+  app->startup(&shell_);
+  auto state = readAIWindowState();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->pid, static_cast<long long>(::getpid()));
+  EXPECT_EQ((*state)->url, "https://chat.example/");
+  EXPECT_EQ(app->Bootstrap().launch_url, "https://chat.example/");
+  app->shutdown();
+  EXPECT_FALSE(fs::exists(aiWindowStatePath()));
+
+  // A newer AI window's file survives this window's stop.
+  auto again = make({"--open-ai", encodeLaunchValue("https://chat.example/")});
+  again->startup(&shell_);
+  ASSERT_TRUE(writeAIWindowState(999999, "https://other.example/"));
+  again->shutdown();
+  EXPECT_TRUE(fs::exists(aiWindowStatePath()));
+}
+
+TEST_F(AppTest, InvalidAIAddressWritesNoState) {
+  auto app = make({"--open-ai", encodeLaunchValue("https://")});
+  app->startup(&shell_);
+  EXPECT_EQ(app->Bootstrap().launch_error, normalizeExternalURL("https://").error().text());
+  EXPECT_FALSE(fs::exists(aiWindowStatePath()));
+  app->shutdown();
+}
+
+TEST_F(AppTest, CatalogueFailureStopsStartUpUntilARepair) {
+  breakCatalogue();
+
+  auto app = make({});
+  app->startup(&shell_);
+  auto state = app->Bootstrap();
+  EXPECT_FALSE(app->dbReady());
+  EXPECT_NE(state.startup_error, "");
+  EXPECT_EQ(state.launch_error, state.startup_error);
+  EXPECT_EQ(state.server_url, "");
+  EXPECT_FALSE(test::loopbackListening(port_));
+  EXPECT_FALSE(app->RepairMainDatabase());  // still not repairable
+
+  mendCatalogue();
+  auto report = app->RepairMainDatabase();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(app->dbReady());
+  state = app->Bootstrap();
+  EXPECT_EQ(state.startup_error, "");
+  EXPECT_EQ(state.launch_error, "");
+  EXPECT_EQ(state.server_url, base());
+  EXPECT_TRUE(test::loopbackListening(port_));
+  app->shutdown();
+}
+
+TEST_F(AppTest, RepairWhenReadyOnlyRepairsTheSchema) {
+  int hooksRun = 0;
+  auto app = make({"--open-app", "estoque"}, {launchStep([&](std::string_view) { ++hooksRun; })});
+  app->startup(&shell_);
+  ASSERT_EQ(hooksRun, 1);
+  auto report = app->RepairMainDatabase();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->success);
+  EXPECT_EQ(hooksRun, 1);
+  app->shutdown();
+}
+
+TEST_F(AppTest, ServerFailureSetsTheLaunchErrorOnlyWhereAPageIsShown) {
+  // Something else holds the port and does not answer as this program.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  auto manage = make({});
+  manage->startup(&shell_);
+  auto m = manage->Bootstrap();
+  EXPECT_NE(m.startup_error, "");
+  EXPECT_EQ(m.launch_error, "");
+  manage->shutdown();
+
+  auto app = make({"--open-app", "estoque"});
+  app->startup(&shell_);
+  auto a = app->Bootstrap();
+  EXPECT_NE(a.startup_error, "");
+  EXPECT_EQ(a.launch_error, a.startup_error);
+  EXPECT_EQ(a.launch_url, "");
+  app->shutdown();
+  ::close(fd);
+}
+
+TEST_F(AppTest, BootstrapWaitsForStartUp) {
+  auto app = make({"--open-app", "estoque"});
+  auto pending = std::async(std::launch::async, [&] { return app->Bootstrap(); });
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  app->startup(&shell_);
+  auto state = pending.get();
+  EXPECT_EQ(state.launch_app_name, "Controle de Estoque");
+  EXPECT_EQ(state.server_url, base());
+  app->shutdown();
+}
+
+// A repair call that reaches the App once the stop has begun (queued while the
+// window closed) must neither reopen the catalogue nor start what the stop ended.
+TEST_F(AppTest, ARepairAfterTheStopStartsNothing) {
+  breakCatalogue();
+  int launched = 0;
+  auto app = make({"--open-app", "estoque"}, {launchStep([&](std::string_view) { ++launched; })});
+  app->startup(&shell_);
+  ASSERT_FALSE(app->dbReady());
+  app->shutdown();
+  mendCatalogue();
+  auto late = app->RepairMainDatabase();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "sql: database is closed");
+  EXPECT_EQ(launched, 0);
+  EXPECT_FALSE(test::loopbackListening(port_));
+  EXPECT_FALSE(app->db().getConfig("server", "preferred_port"));  // the catalogue stays closed
+}
+
+TEST_F(AppTest, TwoRepairsAtOnceFinishStartUpOnce) {
+  breakCatalogue();
+  std::atomic<int> finished{0};
+  auto app = make({"--open-app", "estoque"}, {launchStep([&](std::string_view) {
+                    ++finished;
+                    std::this_thread::sleep_for(50ms);
+                  })});
+  app->startup(&shell_);
+  mendCatalogue();
+  auto r1 = std::async(std::launch::async, [&] { return app->RepairMainDatabase(); });
+  auto r2 = std::async(std::launch::async, [&] { return app->RepairMainDatabase(); });
+  EXPECT_TRUE(r1.get());
+  EXPECT_TRUE(r2.get());
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_EQ(app->Bootstrap().launch_app_name, "Controle de Estoque");
+  app->shutdown();
+}
+
+TEST_F(AppTest, WindowSizeIsStoredAtCloseUnlessMaximisedOrMinimised) {
+  {
+    auto app = make({});
+    EXPECT_EQ(app->loadSavedWindowSize().width, 1140);
+    EXPECT_EQ(app->loadSavedWindowSize().height, 660);
+    app->startup(&shell_);
+    shell_.size = {1300, 700};
+    EXPECT_FALSE(app->beforeClose());
+    app->shutdown();
+  }
+  EXPECT_EQ(*config("window", "main_width"), "1300");
+  EXPECT_EQ(*config("window", "main_height"), "700");
+  for (auto [maximised, minimised] : {std::pair{true, false}, std::pair{false, true}}) {
+    auto app = make({});
+    app->startup(&shell_);
+    shell_.size = {1600, 900};
+    shell_.maximised = maximised;
+    shell_.minimised = minimised;
+    app->beforeClose();
+    app->shutdown();
+    EXPECT_EQ(*config("window", "main_width"), "1300") << maximised << minimised;
+  }
+  // App windows keep a size of their own, with their own minimum.
+  shell_.maximised = shell_.minimised = false;
+  auto app = make({"--open-app", "estoque"});
+  EXPECT_EQ(app->sizeProfile().widthItem, "app_width");
+  app->startup(&shell_);
+  shell_.size = {150, 90};
+  app->beforeClose();
+  app->shutdown();
+  EXPECT_EQ(*config("window", "app_width"), "200");
+  EXPECT_EQ(*config("window", "app_height"), "100");
+  auto next = make({"--open-app", "x"});
+  EXPECT_EQ(next->loadSavedWindowSize().width, 200);
+}
+
+TEST_F(AppTest, NoSizeIsStoredWhileTheCatalogueFailed) {
+  breakCatalogue();
+  auto app = make({});
+  app->startup(&shell_);
+  shell_.size = {1500, 800};
+  app->beforeClose();
+  app->shutdown();
+  mendCatalogue();
+  EXPECT_EQ(*config("window", "main_width"), "");
+}
+
+TEST_F(AppTest, PageLoadFitsTheSavedSizeToTheScreenAndCentres) {
+  {
+    Database db;
+    ASSERT_TRUE(db.init());
+    ASSERT_TRUE(db.setConfig("window", "main_width", "1600"));
+    ASSERT_TRUE(db.setConfig("window", "main_height", "900"));
+  }
+  auto app = make({});
+  EXPECT_EQ(appWindowOptions(*app).width, 1600);
+  EXPECT_EQ(appWindowOptions(*app).minWidth, 880);
+  app->startup(&shell_);
+  shell_.size = {1600, 900};
+  shell_.screenList = {ScreenInfo{.isCurrent = true, .isPrimary = true, .width = 1366, .height = 768,
+                                  .logicalWidth = 1366, .logicalHeight = 768, .geometry = {}, .workArea = {}}};
+  shell_.calls.clear();
+  app->domReady();
+  EXPECT_EQ(shell_.size.width, 1366);
+  EXPECT_EQ(shell_.size.height, 768);
+  ASSERT_FALSE(shell_.calls.empty());
+  EXPECT_EQ(shell_.calls.back(), "center");
+  app->shutdown();
+}
+
+TEST_F(AppTest, DamagedDistributionRunsTheCommandLineModeWithBothErrors) {
+  AppOptions options;
+  options.loadDistribution = []() -> Result<std::optional<DistributionRuntime>> {
+    return fail("bundle de distribuição inválido");
+  };
+  auto app = make({}, {}, options);
+  EXPECT_EQ(app->launchMode(), "manage");
+  app->startup(&shell_);
+  auto state = app->Bootstrap();
+  EXPECT_EQ(state.launch_error, "bundle de distribuição inválido");
+  // Start-up itself went on and wrote nothing over the error.
+  EXPECT_EQ(state.startup_error, "bundle de distribuição inválido");
+  app->shutdown();
+}
+
+TEST_F(AppTest, DistributionTakesItsRootModeAndName) {
+  auto distRoot = tmp_.path() / "dist-root";
+  DistributionRuntime dist;
+  dist.Manifest.app_id = "estoque";
+  dist.Manifest.name = "  ";
+  dist.Manifest.local_server_port = test::freeLoopbackPort();
+  dist.RootDir = distRoot;
+  dist.AppsRoot = distRoot / "apps";
+  dist.AppDir = distRoot / "apps" / "estoque";
+  int stateWrites = 0;
+  AppOptions options;
+  options.loadDistribution = [&]() -> Result<std::optional<DistributionRuntime>> { return dist; };
+  Module manifest;
+  manifest.name = "distribution";
+  manifest.catalogueReady = [&]() -> Status {
+    ++stateWrites;
+    return ok();
+  };
+  auto app = make({"--open-app", "other", "--app-url-suffix", encodeLaunchValue("?x=1")}, {manifest}, options);
+  EXPECT_EQ(productRootDir(), distRoot);
+  EXPECT_EQ(app->launchMode(), "distributed");
+  EXPECT_EQ(app->launchAppID(), "estoque");
+  EXPECT_EQ(&app->sizeProfile(), &kAppWindowProfile);
+  app->startup(&shell_);
+  auto state = app->Bootstrap();
+  EXPECT_EQ(stateWrites, 1);
+  EXPECT_EQ(state.launch_app_name, "estoque");
+  EXPECT_EQ(state.launch_url,
+            "http://127.0.0.1:" + std::to_string(dist.Manifest.local_server_port) + "/apps/estoque/?x=1");
+  EXPECT_TRUE(state.distribution_skills.has_value());
+  app->shutdown();
+}
+
+TEST_F(AppTest, OperationsAreBoundByNameAndErrorsCrossAsText) {
+  auto app = make({});
+  app->bindOperations(shell_);
+  EXPECT_TRUE(shell_.has("Bootstrap"));
+  EXPECT_TRUE(shell_.has("RepairMainDatabase"));
+  app->startup(&shell_);
+  auto state = shell_.callFromPage("Bootstrap");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["launch_mode"], "manage");
+  EXPECT_EQ((*state)["server_url"], base());
+  EXPECT_TRUE((*state)["distribution_skills"].is_null());
+  auto report = shell_.callFromPage("RepairMainDatabase");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["success"], true);
+  auto skills = shell_.callFromPage("SetAppSkills", Json::array({"nao-existe", Json::array({"smtp_email"})}));
+  ASSERT_FALSE(skills);
+  EXPECT_EQ(skills.error().text(), "sql: no rows in result set");
+  auto listed = shell_.callFromPage("ListSkills", Json::array({"estoque"}));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->is_array());
+  auto bad = shell_.callFromPage("ListSkills", Json::array({42}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("argumento 1 inválido")) << bad.error().text();
+  app->shutdown();
+}
+
+TEST_F(AppTest, StopWaitsForARunningCall) {
+  auto app = make({});
+  app->startup(&shell_);
+  std::shared_lock running(app->callsGate());
+  auto stopped = std::async(std::launch::async, [&] { app->shutdown(); });
+  EXPECT_EQ(stopped.wait_for(150ms), std::future_status::timeout);
+  EXPECT_TRUE(app->db().getConfig("server", "preferred_port"));  // still open under the call
+  running.unlock();
+  stopped.get();
+  EXPECT_FALSE(app->db().getConfig("server", "preferred_port"));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,363 @@
+#include "core/catalogue/catalogue_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/file_io.h"
+#include "core/launch/launch_args.h"
+#include "base/paths.h"
+#include "tests/support/fake_window_shell.h"
+#include "tests/support/fakes.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> treeOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "<dir>" : *readFile(e.path());
+  }
+  return out;
+}
+
+class CatalogueOps : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.init());
+    ctx_.db = &db_;
+    ctx_.launcher = &launcher_;
+    ctx_.opener = &opener_;
+    ctx_.shell = [this] { return shellUp_ ? &shell_ : nullptr; };
+    ctx_.executablePath = [] { return Result<fs::path>(fs::path("/opt/quorvel/bin/quorvel")); };
+    ctx_.startTask = [this](std::function<void()> task) { tasks_.push_back(std::move(task)); };
+    ctx_.hooks.beforeSourceReplaced = {[this](const std::string& id) {
+      steps_.push_back("snapshot " + id);
+      return ok();
+    }};
+    ctx_.hooks.phpSourceSaved = {[this](const std::string& id) {
+                                   steps_.push_back("api files " + id);
+                                   return ok();
+                                 },
+                                 [this](const std::string& id) {
+                                   steps_.push_back("refresh " + id);
+                                   return ok();
+                                 }};
+  }
+
+  CatalogueOperations ops() { return CatalogueOperations(ctx_); }
+  void put(std::string_view app, const fs::path& rel, std::string_view bytes) {
+    auto file = appDir(app) / rel;
+    ASSERT_TRUE(makeDirs(file.parent_path()));
+    ASSERT_TRUE(writeFile(file, bytes));
+  }
+
+  TempDir root_;
+  ScopedEnv appdata_{"APPDATA", root_.path().string()};
+  Database db_;
+  FakeProcessLauncher launcher_;
+  FakeDesktopOpener opener_;
+  FakeWindowShell shell_;
+  bool shellUp_ = true;
+  std::vector<std::function<void()>> tasks_;
+  std::vector<std::string> steps_;
+  CatalogueContext ctx_;
+};
+
+TEST_F(CatalogueOps, CreateAppNormalisesAndRefusesTakenIds) {
+  auto o = ops();
+  auto app = o.CreateApp("  Vendas ", "Vendas Loja", "  Controle  ");
+  ASSERT_TRUE(app) << app.error().text();
+  EXPECT_EQ(app->id, "vendas-loja");
+  EXPECT_EQ(app->name, "Vendas");
+  EXPECT_EQ(app->description, "Controle");
+  EXPECT_FALSE(app->is_remote);
+  EXPECT_EQ(app->created_at, app->updated_at);
+  EXPECT_TRUE(fs::is_directory(appDir("vendas-loja")));
+  EXPECT_EQ(db_.getApp("vendas-loja")->name, "Vendas");
+
+  EXPECT_EQ(o.CreateApp("Outra", "vendas_loja", "").error().text(), "identificador já existe");
+  EXPECT_EQ(o.CreateApp(" \n ", "novo", "").error().text(), "nome obrigatório");
+  EXPECT_FALSE(fs::exists(appDir("novo")));
+  EXPECT_EQ(o.CreateApp("Sem id", "", "")->id, "app");
+  EXPECT_EQ(o.SuggestAppID("Ação Rápida"), "acao-rapida");
+}
+
+TEST_F(CatalogueOps, AnAddressLeftByAnEarlierAppMakesTheNewOneRemote) {
+  ASSERT_TRUE(db_.setConfig("remote_app.painel", "url", "https://example.com/painel"));
+  auto o = ops();
+  auto app = o.CreateApp("Painel", "painel", "");
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(app->is_remote);
+  EXPECT_TRUE(o.GetApp("Painel")->is_remote);
+  ASSERT_TRUE(o.CreateApp("Local", "local", ""));
+  auto list = o.ListApps();
+  ASSERT_TRUE(list);
+  std::map<std::string, bool> remote;
+  for (auto& a : *list) remote[a.id] = a.is_remote;
+  EXPECT_EQ(remote, (std::map<std::string, bool>{{"local", false}, {"painel", true}}));
+}
+
+TEST_F(CatalogueOps, UpdateGetAndDelete) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  EXPECT_EQ(o.UpdateApp("loja", "  ", "x").error().text(), "nome obrigatório");
+  ASSERT_TRUE(o.UpdateApp("LOJA", " Loja 2 ", " nova "));
+  EXPECT_EQ(o.GetApp("loja")->name, "Loja 2");
+  EXPECT_EQ(o.GetApp("loja")->description, "nova");
+  EXPECT_TRUE(o.UpdateApp("ninguem", "Nome", ""));
+  EXPECT_EQ(o.GetApp("ninguem").error().text(), kNoRowsText);
+
+  // A folder without a catalogue row is not the catalogue's to delete.
+  put("orfao", "index.html", "<p>");
+  EXPECT_EQ(o.DeleteApp("orfao").error().text(), kNoRowsText);
+  EXPECT_TRUE(fs::exists(appDir("orfao") / "index.html"));
+
+  put("loja", "versoes/v1/index.html", "old");
+  ASSERT_TRUE(o.AddRequirement("loja", "nota"));
+  ASSERT_TRUE(db_.setConfig("remote_app.loja", "url", "https://x.example"));
+  ASSERT_TRUE(o.DeleteApp("loja"));
+  EXPECT_FALSE(fs::exists(appDir("loja")));
+  EXPECT_EQ(db_.getApp("loja").error().text(), kNoRowsText);
+  EXPECT_TRUE(db_.listRequirements("loja")->empty());
+  EXPECT_EQ(*db_.getConfig("remote_app.loja", "url"), "https://x.example");
+}
+
+TEST_F(CatalogueOps, Requirements) {
+  auto o = ops();
+  EXPECT_EQ(o.AddRequirement("loja", "x").error().text(), kNoRowsText);
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  auto first = o.AddRequirement("Loja", "  primeiro  ");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->content, "primeiro");
+  auto empty = o.AddRequirement("loja", "   ");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->content, "");
+  ASSERT_TRUE(o.UpdateRequirement(first->id, " mudado "));
+  EXPECT_TRUE(o.UpdateRequirement(99999, "nada"));
+  EXPECT_TRUE(o.DeleteRequirement(99999));
+  ASSERT_TRUE(o.DeleteRequirement(empty->id));
+  auto list = o.ListRequirements("loja");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].content, "mudado");
+}
+
+TEST_F(CatalogueOps, GenerateWithoutContentWritesNoVersion) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  put("loja", "backup/a.zip", "z");
+  put("loja", "versoes/.keep", "");
+  ASSERT_TRUE(o.GenerateOrUpdateApp("loja", "\n  <html>nova</html>\n"));
+  EXPECT_EQ(*readFile(appDir("loja") / "index.html"), "<html>nova</html>");
+  EXPECT_EQ(treeOf(appDir("loja") / "versoes"), (std::map<std::string, std::string>{{".keep", ""}}));
+  EXPECT_TRUE(steps_.empty());
+}
+
+TEST_F(CatalogueOps, GenerateRunsTheSnapshotStepFirstAndDropsAStalePHPEntry) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  put("loja", "index.html", "<p>velho</p>");
+  put("loja", "index.php", "<?php echo 1;");
+  ASSERT_TRUE(o.GenerateOrUpdateApp("loja", "<p>novo</p>"));
+  EXPECT_EQ(steps_, (std::vector<std::string>{"snapshot loja"}));
+  EXPECT_EQ(*readFile(appDir("loja") / "index.html"), "<p>novo</p>");
+  // The local server would keep handing the folder to PHP while index.php stays.
+  EXPECT_FALSE(fs::exists(appDir("loja") / "index.php"));
+
+  // A failed snapshot leaves the old source where it was.
+  ctx_.hooks.beforeSourceReplaced = {[](const std::string&) { return Status(fail("disco cheio")); }};
+  EXPECT_EQ(ops().GenerateOrUpdateApp("loja", "<p>outro</p>").error().text(), "disco cheio");
+  EXPECT_EQ(*readFile(appDir("loja") / "index.html"), "<p>novo</p>");
+}
+
+TEST_F(CatalogueOps, GenerateForADataServerAppWritesPHPAndRunsItsSteps) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  ASSERT_TRUE(db_.replaceAppSkills("loja", {"data_server"}));
+  put("loja", "index.html", "<p>velho</p>");
+  ASSERT_TRUE(o.GenerateOrUpdateApp("loja", "<?php echo 2;"));
+  EXPECT_EQ(*readFile(appDir("loja") / "index.php"), "<?php echo 2;");
+  EXPECT_FALSE(fs::exists(appDir("loja") / "index.html"));
+  EXPECT_EQ(steps_, (std::vector<std::string>{"snapshot loja", "api files loja", "refresh loja"}));
+
+  ctx_.hooks.phpSourceSaved = {[](const std::string&) { return Status(fail("disco cheio")); }};
+  EXPECT_EQ(ops().GenerateOrUpdateApp("loja", "<?php echo 3;").error().text(), "disco cheio");
+  EXPECT_EQ(*readFile(appDir("loja") / "index.php"), "<?php echo 3;");
+}
+
+TEST_F(CatalogueOps, GenerateRefusesABlankSourceAndTouchesNothing) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  put("loja", "index.html", "<p>velho</p>");
+  auto before = treeOf(appDir("loja"));
+  EXPECT_EQ(o.GenerateOrUpdateApp("loja", " \n\t \r\n ").error().text(), "código-fonte vazio");
+  EXPECT_EQ(treeOf(appDir("loja")), before);
+  EXPECT_EQ(o.GenerateOrUpdateApp("ninguem", "<p>").error().text(), kNoRowsText);
+  EXPECT_FALSE(fs::exists(appDir("ninguem")));
+}
+
+TEST_F(CatalogueOps, LaunchStartsTheExecutableAgainInItsFolder) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  EXPECT_EQ(o.LaunchApp("loja").error().text(), "este app ainda não tem index.html, index.php ou URL remota");
+  EXPECT_EQ(o.LaunchApp("ninguem").error().text(), kNoRowsText);
+  EXPECT_TRUE(launcher_.starts().empty());
+
+  put("loja", "index.php", "<?php");
+  ASSERT_TRUE(o.LaunchApp(" Loja "));
+  ASSERT_TRUE(o.CreateRemoteApp("Painel", "painel", "", "example.com/painel"));
+  ASSERT_TRUE(o.LaunchApp("painel"));  // an empty folder is fine for a remote app
+
+  auto starts = launcher_.starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].exe, "/opt/quorvel/bin/quorvel");
+  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"--open-app", "loja"}));
+  EXPECT_EQ(starts[0].workdir, "/opt/quorvel/bin");
+  EXPECT_EQ(starts[1].args,
+            (std::vector<std::string>{"--open-remote-app", encodeLaunchValue("https://example.com/painel")}));
+  EXPECT_EQ(decodeLaunchValue(starts[1].args[1]), "https://example.com/painel");
+  EXPECT_EQ(starts[1].workdir, "/opt/quorvel/bin");
+}
+
+TEST_F(CatalogueOps, LaunchPassesOnStoredAddressAndStartFailures) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  put("loja", "index.html", "<p>");
+  ASSERT_TRUE(db_.setConfig("remote_app.loja", "url", "https://"));
+  EXPECT_EQ(o.LaunchApp("loja").error().text(), "url inválida");
+  // The window launcher itself never stops at the address.
+  ASSERT_TRUE(o.launchInternalAppWindow("loja"));
+  EXPECT_EQ(launcher_.starts().back().args, (std::vector<std::string>{"--open-app", "loja"}));
+
+  ASSERT_TRUE(db_.setConfig("remote_app.loja", "url", ""));
+  launcher_.onStart([](const FakeProcessLauncher::Start&) { return Status(fail("fork: no memory")); });
+  EXPECT_EQ(o.LaunchApp("loja").error().text(), "fork: no memory");
+  ctx_.executablePath = [] { return Result<fs::path>(fail("readlink /proc/self/exe: denied")); };
+  EXPECT_EQ(ops().LaunchApp("loja").error().text(), "readlink /proc/self/exe: denied");
+}
+
+TEST_F(CatalogueOps, DistributionRefusesManagementButKeepsTheRest) {
+  DistributionRuntime runtime;
+  runtime.Manifest.app_id = "loja";
+  runtime.Manifest.name = "Loja Fácil";
+  ASSERT_TRUE(ops().CreateApp("Loja", "loja", ""));
+  put("loja", "index.html", "<p>");
+  put("loja", "notas.txt", "abc");
+  ctx_.distribution = &runtime;
+  auto o = ops();
+  const std::string refusal =
+      "esta distribuição abre apenas o app incorporado (Loja Fácil) e não permite acesso às funções normais de "
+      "gestão do Quorvel";
+  EXPECT_EQ(o.ListApps().error().text(), refusal);
+  EXPECT_EQ(o.CreateApp("X", "x", "").error().text(), refusal);
+  EXPECT_EQ(o.CreateRemoteApp("X", "x", "", "example.com").error().text(), refusal);
+  EXPECT_EQ(o.LaunchApp("loja").error().text(), refusal);
+  EXPECT_EQ(o.GetApp("loja").error().text(), refusal);
+  EXPECT_EQ(o.UpdateApp("loja", "a", "").error().text(), refusal);
+  EXPECT_EQ(o.DeleteApp("loja").error().text(), refusal);
+  EXPECT_EQ(o.ListRequirements("loja").error().text(), refusal);
+  EXPECT_EQ(o.AddRequirement("loja", "a").error().text(), refusal);
+  EXPECT_EQ(o.UpdateRequirement(1, "a").error().text(), refusal);
+  EXPECT_EQ(o.DeleteRequirement(1).error().text(), refusal);
+  EXPECT_EQ(o.SelectHTMLFile().error().text(), refusal);
+  EXPECT_EQ(o.GenerateOrUpdateApp("loja", "<p>").error().text(), refusal);
+  EXPECT_EQ(o.OpenAppLocation("loja").error().text(), refusal);
+  EXPECT_TRUE(launcher_.starts().empty());
+  EXPECT_TRUE(shell_.dialogs.empty());
+  EXPECT_TRUE(fs::exists(appDir("loja")));
+
+  EXPECT_EQ(o.SuggestAppID("Loja X"), "loja-x");
+  EXPECT_EQ(o.ReadTextFile((appDir("loja") / "notas.txt").string()), "abc");
+  EXPECT_TRUE(o.CopyText("copiado"));
+  EXPECT_EQ(shell_.clipboard, "copiado");
+  EXPECT_TRUE(o.OpenDataRoot());
+  EXPECT_EQ(o.RevealAppSourceFile("loja"), (appDir("loja") / "index.html").string());
+  o.QuitApp();
+  EXPECT_TRUE(shell_.quitRequested);
+}
+
+TEST_F(CatalogueOps, SelectHTMLFileAsksTheShell) {
+  auto o = ops();
+  EXPECT_EQ(o.SelectHTMLFile(), "");  // cancelled
+  shell_.dialogAnswers.push_back(std::string("/home/u/app.php"));
+  EXPECT_EQ(o.SelectHTMLFile(), "/home/u/app.php");
+  ASSERT_EQ(shell_.dialogs.size(), 2u);
+  const auto& d = shell_.dialogs[0];
+  EXPECT_EQ(d.title, "Selecionar aplicativo HTML ou PHP");
+  ASSERT_EQ(d.filters.size(), 2u);
+  EXPECT_EQ(d.filters[0].displayName, "Arquivo HTML/PHP");
+  EXPECT_EQ(d.filters[0].pattern, "*.html;*.htm;*.php");
+  EXPECT_EQ(d.filters[1].displayName, "Todos os arquivos");
+  EXPECT_EQ(d.filters[1].pattern, "*.*");
+  shell_.dialogAnswers.push_back(std::unexpected(Error("gtk: no display")));
+  EXPECT_EQ(o.SelectHTMLFile().error().text(), "gtk: no display");
+}
+
+TEST_F(CatalogueOps, ReadTextFileReturnsTheBytes) {
+  auto o = ops();
+  EXPECT_EQ(o.ReadTextFile("  ").error().text(), "arquivo não informado");
+  auto file = root_.path() / "a.html";
+  const std::string bytes("\xEF\xBB\xBFol\xE1\r\n\0x", 9);
+  ASSERT_TRUE(writeFile(file, bytes));
+  EXPECT_EQ(o.ReadTextFile(" " + file.string() + " "), bytes);
+  EXPECT_FALSE(o.ReadTextFile((root_.path() / "nada.html").string()));
+}
+
+TEST_F(CatalogueOps, ShellActionsBeforeAndAfterTheWindow) {
+  shellUp_ = false;
+  auto o = ops();
+  EXPECT_EQ(o.CopyText("x").error().text(), "área de transferência indisponível");
+  o.QuitApp();
+  EXPECT_EQ(o.OpenWhatsAppSendURL("whatsapp://send?phone=1").error().text(),
+            "contexto do aplicativo ainda não inicializado");
+  EXPECT_FALSE(shell_.quitRequested);
+
+  shellUp_ = true;
+  shell_.failClipboard = true;
+  EXPECT_FALSE(o.CopyText("x"));
+  EXPECT_EQ(o.OpenWhatsAppSendURL("whatsapp://send?text=Oi").error().text(), "telefone obrigatório");
+  opener_.failWith(Error("no handler"));
+  EXPECT_TRUE(o.OpenWhatsAppSendURL("whatsapp://send?phone=5511&text=Oi"));
+  opener_.failWith(std::nullopt);
+  EXPECT_TRUE(o.OpenExternalURL("https://example.com/ajuda"));
+  EXPECT_EQ(opener_.urls(),
+            (std::vector<std::string>{"whatsapp://send?phone=5511&text=Oi", "https://example.com/ajuda"}));
+}
+
+TEST_F(CatalogueOps, FoldersAndEntryFilesInTheFileManager) {
+  auto o = ops();
+  EXPECT_EQ(o.RevealAppSourceFile("loja").error().text(), "o arquivo index.html ainda não existe para este app");
+  put("loja", "index.php", "<?php");
+  EXPECT_EQ(o.RevealAppSourceFile("loja"), (appDir("loja") / "index.php").string());
+  ASSERT_TRUE(o.OpenAppLocation("Nova Pasta"));
+  EXPECT_TRUE(fs::is_directory(appDir("nova-pasta")));
+  ASSERT_TRUE(o.OpenDataRoot());
+  EXPECT_EQ(opener_.revealed(), (std::vector<fs::path>{appDir("loja") / "index.php"}));
+  EXPECT_EQ(opener_.paths(), (std::vector<fs::path>{appDir("nova-pasta"), productRootDir()}));
+}
+
+TEST_F(CatalogueOps, CreateRemoteAppStoresTheAddressAndStartsTheLogo) {
+  auto o = ops();
+  EXPECT_EQ(o.CreateRemoteApp("Painel", "painel", "", "https://").error().text(), "url inválida");
+  EXPECT_EQ(db_.getApp("painel").error().text(), kNoRowsText);
+  EXPECT_TRUE(tasks_.empty());
+
+  auto app = o.CreateRemoteApp(" Painel ", "Painel", " d ", " example.com/painel/ ");
+  ASSERT_TRUE(app) << app.error().text();
+  EXPECT_TRUE(app->is_remote);
+  EXPECT_EQ(app->name, "Painel");
+  EXPECT_EQ(*db_.getConfig("remote_app.painel", "url"), "https://example.com/painel/");
+  EXPECT_EQ(o.remoteAppURL("PAINEL"), "https://example.com/painel/");
+  EXPECT_EQ(tasks_.size(), 1u);
+  EXPECT_EQ(o.CreateRemoteApp("Painel", "painel", "", "example.com").error().text(), "identificador já existe");
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,217 @@
+#include "core/server/fixed_port.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "core/server/local_app_server.h"
+#include "platform/port_owner.h"
+#include "tests/support/http_test_client.h"
+
+extern char** environ;
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A helper program run as a real process, talking over its stdin and stdout.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), QUORVEL_SERVER_HELPER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Child() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stdout_);
+  }
+
+  // The first line the child prints (empty after 10 s).
+  std::string line() {
+    std::string text;
+    pollfd p{stdout_, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      char c;
+      if (::read(stdout_, &c, 1) != 1 || c == '\n') break;
+      text += c;
+    }
+    return text;
+  }
+  // Whether the child ended within the time.
+  bool exitsWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return exited_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  int pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1, stdout_ = -1;
+  bool exited_ = false;
+};
+
+fs::path appsRoot() { return fs::temp_directory_path() / ("quorvel-fixed-port-" + std::to_string(::getpid())); }
+
+TEST(FixedPort, TwoProcessesOfOneVersionShareThePort) {
+  const int port = test::freeLoopbackPort();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  Child first({"serve", std::to_string(port), appsRoot().string()});
+  ASSERT_EQ(first.line(), "serving " + base);
+  Child second({"serve", std::to_string(port), appsRoot().string()});
+  ASSERT_EQ(second.line(), "shared " + base);
+  // Only the first one listens.
+  EXPECT_EQ(lookupListenerPID(port), first.pid());
+  EXPECT_TRUE(probeExistingQuorvelServer(base));
+}
+
+TEST(FixedPort, EndsAnotherVersionAndTakesItsPortWithinFourSeconds) {
+  const int port = test::freeLoopbackPort();
+  Child older({"standin", std::to_string(port), "1.0.100"});
+  ASSERT_EQ(older.line(), "ready");
+  QuorvelServerInfo info;
+  ASSERT_TRUE(probeQuorvelServerInfo(fmt::format("http://127.0.0.1:{}", port), info));
+  EXPECT_EQ(info.version, "1.0.100");
+
+  LocalAppServer server;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = server.Start(appsRoot(), port);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_TRUE(server.serving());
+  EXPECT_TRUE(older.exitsWithin(std::chrono::seconds(2)));
+  EXPECT_EQ(lookupListenerPID(port), static_cast<int>(::getpid()));
+  auto status = test::rawGet(port, "/__quorvel__/status");
+  EXPECT_EQ(status.body, "{\"app_id\":\"quorvel\",\"version\":\"1.0.135\"}\n");
+}
+
+TEST(FixedPort, AForeignListenerGivesTheFixedPortErrorNamingIt) {
+  const int port = test::freeLoopbackPort();
+  Child foreign({"foreign", std::to_string(port)});
+  ASSERT_EQ(foreign.line(), "ready");
+  LocalAppServer server;
+  auto started = server.Start(appsRoot(), port);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(),
+            fmt::format("a porta fixa {} do Quorvel está em uso por outro processo (server_helper.exe, PID {}); para "
+                        "proteger os dados dos apps, o Quorvel não pode iniciar com outra porta. Feche esse processo "
+                        "e abra o Quorvel novamente",
+                        port, foreign.pid()));
+  // The first listen failure stays in the chain.
+  EXPECT_TRUE(started.error().has(std::strerror(EADDRINUSE)));
+  EXPECT_EQ(server.BaseURL(), "");
+  EXPECT_FALSE(server.serving());
+  EXPECT_FALSE(foreign.exitsWithin(std::chrono::milliseconds(100)));
+}
+
+TEST(FixedPort, NeverEndsItsOwnProcess) {
+  const int port = test::freeLoopbackPort();
+  // This process answers as an older version on the port.
+  httplib::Server older;
+  older.Get("/__quorvel__/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"app_id\":\" QUORVEL \",\"version\":\"0.9\"}", "application/json");
+  });
+  ASSERT_TRUE(older.bind_to_port("127.0.0.1", port));
+  std::thread loop([&] { older.listen_after_bind(); });
+  while (!older.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  LocalAppServer server;
+  auto started = server.Start(appsRoot(), port);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().text().find(fmt::format("(quorvel_core_tests.exe, PID {})", ::getpid())), std::string::npos)
+      << started.error().text();
+  older.stop();
+  loop.join();
+}
+
+TEST(FixedPort, ErrorTextsFollowTheKind) {
+  const Error inUse = Error(std::strerror(EADDRINUSE)).wrap("listen tcp 127.0.0.1:7: bind");
+  const Error denied = Error(std::strerror(EACCES)).wrap("listen tcp 127.0.0.1:7: bind");
+  const Error other = Error("no buffer space").wrap("listen tcp 127.0.0.1:7: socket");
+  EXPECT_EQ(classifyListenError(inUse), FixedPortErrorKind::inUse);
+  EXPECT_EQ(classifyListenError(denied), FixedPortErrorKind::blocked);
+  EXPECT_EQ(classifyListenError(other), FixedPortErrorKind::other);
+  EXPECT_EQ(classifyListenError(Error("")), FixedPortErrorKind::other);
+
+  FixedPortUnavailableError e{7, FixedPortErrorKind::inUse, inUse, ""};
+  EXPECT_EQ(e.text(),
+            "a porta fixa 7 do Quorvel está em uso por outro processo; para proteger os dados dos apps, o Quorvel não "
+            "pode iniciar com outra porta. Feche o processo que está usando essa porta e abra o Quorvel novamente");
+  e = {7, FixedPortErrorKind::blocked, denied, ""};
+  EXPECT_EQ(e.text(),
+            "a porta fixa 7 do Quorvel está bloqueada ou reservada pelo Windows neste computador. Para proteger os "
+            "dados dos apps, o Quorvel não pode iniciar com outra porta. Libere essa porta e abra o Quorvel novamente. "
+            "Detalhe técnico: listen tcp 127.0.0.1:7: bind: Permission denied");
+  e = {7, FixedPortErrorKind::other, other, ""};
+  EXPECT_EQ(e.text(),
+            "o Quorvel não conseguiu iniciar o servidor local na porta fixa 7. Para proteger os dados dos apps, o "
+            "Quorvel não pode iniciar com outra porta. Detalhe técnico: listen tcp 127.0.0.1:7: socket: no buffer "
+            "space");
+  EXPECT_TRUE(e.toError().has("no buffer space"));
+  // A blocked port that a known process holds is reported as in use.
+  const int port = test::freeLoopbackPort();
+  Child foreign({"foreign", std::to_string(port)});
+  ASSERT_EQ(foreign.line(), "ready");
+  EXPECT_EQ(buildFixedPortUnavailableError(port, denied).kind, FixedPortErrorKind::inUse);
+  EXPECT_EQ(fixedPortOwnerDescription(port), fmt::format("server_helper.exe, PID {}", foreign.pid()));
+  EXPECT_EQ(fixedPortOwnerDescription(0), "");
+  EXPECT_EQ(lookupListenerPID(test::freeLoopbackPort()), 0);
+}
+
+TEST(FixedPort, TerminateRefusesIdsNotAboveZero) {
+  for (int pid : {0, -1}) {
+    auto r = terminateProcessByPID(pid);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "pid inválido");
+  }
+}
+
+TEST(FixedPort, ProbesTellThisProductFromOthers) {
+  EXPECT_FALSE(probeExistingQuorvelServer(fmt::format("http://127.0.0.1:{}", test::freeLoopbackPort())));
+  const int port = test::freeLoopbackPort();
+  Child other({"standin", std::to_string(port), "1.0.135"});
+  ASSERT_EQ(other.line(), "ready");
+  EXPECT_TRUE(probeExistingQuorvelServer(fmt::format("http://127.0.0.1:{}", port)));
+}
+
+}  // namespace
+}  // namespace quorvel

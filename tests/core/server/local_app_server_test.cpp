@@ -1,0 +1,624 @@
+#include "core/server/local_app_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/server/app_bridge_script.h"
+#include "core/server/app_serving.h"
+#include "core/server/elastic_task_queue.h"
+#include "tests/support/http_test_client.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::rawGet;
+using test::rawRequest;
+using test::rawSend;
+
+void put(const fs::path& file, std::string_view text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("quorvel-server-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    apps_ = root_ / "apps";
+    put(apps_ / "demo" / "index.html", "<html><body><h1>demo</h1></body></html>");
+    put(apps_ / "demo" / "style.css", "body{}");
+    put(apps_ / "demo" / "app.wasm", std::string("\0asm\1\0\0\0", 8));
+    put(apps_ / "demo" / "page.HTM", "<p>page</p></BODY>");
+    put(apps_ / "demo" / "data.bin", "0123456789");
+    put(apps_ / "demo" / "sub" / "note.txt", "note");
+    put(apps_ / "demo" / "sub" / "index.html", "sub index");
+    put(apps_ / "demo" / "plain" / "a.txt", "a");
+    put(apps_ / "demo" / "backup" / "demo.zip", "zip");
+    put(apps_ / "demo" / "versoes" / "v1" / "index.html", "old");
+    put(apps_ / "demo" / ".quorvel" / "state.json", "{}");
+    put(root_ / "secret.txt", "secret");
+    put(apps_ / "other" / "secret.txt", "other app");
+    fs::create_symlink(root_ / "secret.txt", apps_ / "demo" / "leak.txt");
+    fs::create_symlink(root_, apps_ / "demo" / "outside");
+    fs::create_symlink(apps_ / "demo" / "backup", apps_ / "demo" / "snapshots");
+    fs::create_symlink(apps_ / "demo" / "style.css", apps_ / "demo" / "alias.css");
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+
+  void start(LocalServerDeps deps = {}) {
+    port_ = test::freeLoopbackPort();
+    server_ = std::make_unique<LocalAppServer>(std::move(deps));
+    ASSERT_TRUE(server_->Start(apps_, port_));
+  }
+
+  fs::path root_, apps_;
+  int port_ = 0;
+  std::unique_ptr<LocalAppServer> server_;
+};
+
+TEST_F(LocalServerTest, StatusAnswersEveryMethodWithTheSameObject) {
+  start();
+  for (auto method : {"GET", "POST", "DELETE", "PUT"}) {
+    auto r = rawSend(port_, method, "/__quorvel__/status", "");
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.body, "{\"app_id\":\"quorvel\",\"version\":\"1.0.135\"}\n") << method;
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("cache-control"), "");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "");
+  }
+  EXPECT_EQ(server_->BaseURL(), "http://127.0.0.1:" + std::to_string(port_));
+}
+
+TEST_F(LocalServerTest, UnknownPathsAndEmptySlotsAre404) {
+  start();
+  for (auto path : {"/__QUORVEL__/status", "/__quorvel__/api/skills", "/", "/favicon.ico",
+                    "/__quorvel__/backup-general", "/__quorvel__/api/data-server/config",
+                    "/__quorvel__/api/skills/", "/__quorvel__/api/skills/demo/data-server/submit"}) {
+    auto r = rawGet(port_, path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << path;
+  }
+}
+
+TEST_F(LocalServerTest, RegisteredRoutesReceiveTheirPaths) {
+  LocalServerDeps deps;
+  auto echo = [](std::string tag) {
+    return [tag](HttpExchange& ex) {
+      auto body = ex.body();
+      answerText(ex.res, 200, tag + ":" + std::string(body ? *body : "?"));
+    };
+  };
+  deps.routes = {{"/__quorvel__/api/data-server/request", echo("data")}, {"/__quorvel__/api/backup/", echo("backup")}};
+  start(std::move(deps));
+  auto r = rawSend(port_, "POST", "/__quorvel__/api/data-server/request", "{\"a\":1}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data:{\"a\":1}\n");
+  EXPECT_EQ(rawSend(port_, "POST", "/__quorvel__/api/backup/demo", "x").body, "backup:x\n");
+  // An exact path takes nothing below it; a folder route takes nothing beside it.
+  EXPECT_EQ(rawSend(port_, "POST", "/__quorvel__/api/data-server/request/x", "x").status, 404);
+  EXPECT_EQ(rawSend(port_, "POST", "/__quorvel__/api/backup", "x").status, 404);
+}
+
+TEST_F(LocalServerTest, AppPathsRedirectToTheirFolder) {
+  start();
+  const std::pair<const char*, const char*> cases[] = {
+      {"/apps/demo", "/apps/demo/"},
+      {"/apps/", "/apps/app/"},
+      {"/apps/Demo?x=1", "/apps/demo/"},
+  };
+  for (auto [path, location] : cases) {
+    auto r = rawGet(port_, path);
+    EXPECT_EQ(r.status, 302) << path;
+    EXPECT_EQ(r.header("location"), location) << path;
+    EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate") << path;
+  }
+}
+
+TEST_F(LocalServerTest, ServesStaticFilesWithTheCommonHeaders) {
+  start();
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/apps/demo/", 200, "text/html; charset=utf-8", "<html><body><h1>demo</h1></body></html>"},
+      {"/apps/demo/style.css", 200, "text/css; charset=utf-8", "body{}"},
+      {"/apps/demo/alias.css", 200, "text/css; charset=utf-8", "body{}"},
+      {"/apps/demo/sub/note.txt", 200, "text/plain; charset=utf-8", "note"},
+      {"/apps/demo/sub/", 200, "text/html; charset=utf-8", "sub index"},
+      {"/apps/demo/data.bin", 200, "text/plain; charset=utf-8", "0123456789"},
+      {"/apps/demo/missing.txt", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/apps/Demo/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = rawGet(port_, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.header("content-type"), c.type) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.path;
+    EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate") << c.path;
+    EXPECT_EQ(r.header("pragma"), "no-cache") << c.path;
+    EXPECT_EQ(r.header("expires"), "0") << c.path;
+  }
+  auto wasm = rawGet(port_, "/apps/demo/app.wasm");
+  EXPECT_EQ(wasm.header("content-type"), "application/wasm");
+  EXPECT_EQ(wasm.body.size(), 8u);
+}
+
+TEST_F(LocalServerTest, FollowsTheStaticFileServersRedirectsRangesAndDates) {
+  start();
+  auto index = rawGet(port_, "/apps/demo/index.html");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.header("location"), "/apps/demo/");
+  auto folder = rawGet(port_, "/apps/demo/sub?x=1");
+  EXPECT_EQ(folder.status, 301);
+  EXPECT_EQ(folder.header("location"), "/apps/demo/sub/?x=1");
+  auto file = rawGet(port_, "/apps/demo/style.css/");
+  EXPECT_EQ(file.status, 301);
+  EXPECT_EQ(file.header("location"), "/apps/demo/style.css");
+
+  auto range = rawGet(port_, "/apps/demo/data.bin", "Range: bytes=2-4\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "234");
+
+  auto first = rawGet(port_, "/apps/demo/style.css");
+  auto modified = first.header("last-modified");
+  ASSERT_FALSE(modified.empty());
+  auto again = rawGet(port_, "/apps/demo/style.css", "If-Modified-Since: " + modified + "\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+}
+
+TEST_F(LocalServerTest, ListsAFolderWithoutIndexAndHidesTheProgramsFolders) {
+  fs::remove(apps_ / "demo" / "index.html");
+  put(apps_ / "demo" / "a <b>.txt", "x");
+  start();
+  auto r = rawGet(port_, "/apps/demo/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<a href=\"style.css\">style.css</a>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<a href=\"a%20%3Cb%3E.txt\">a &lt;b&gt;.txt</a>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("sub/"), std::string::npos);
+  EXPECT_EQ(r.body.find("backup"), std::string::npos);
+  EXPECT_EQ(r.body.find("versoes"), std::string::npos);
+  EXPECT_EQ(r.body.find(".quorvel"), std::string::npos);
+}
+
+TEST_F(LocalServerTest, NeverServesOutsideTheAppFolderNorTheProgramsFolders) {
+  start();
+  for (auto path : {
+           "/apps/demo/../other/secret.txt",
+           "/apps/demo/%2e%2e/other/secret.txt",
+           "/apps/demo/sub/../../other/secret.txt",
+           "/apps/demo/..%2fother%2fsecret.txt",
+           "/apps/demo/sub%2fnote.txt",
+           "/apps/demo/sub%5cnote.txt",
+           "/apps/demo/%5c..%5c..%5csecret.txt",
+           "/apps/demo/./style.css",
+           "/apps/demo/leak.txt",
+           "/apps/demo/outside/secret.txt",
+           "/apps/demo/snapshots/demo.zip",
+           "/apps/demo/backup/demo.zip",
+           "/apps/demo/backup/",
+           "/apps/demo/versoes/v1/index.html",
+           "/apps/demo/versoes/v1/",
+           "/apps/demo/.quorvel/state.json",
+           "/apps/demo/style.css%00.txt",
+           "/apps/..%2fsecret.txt",
+       }) {
+    auto r = rawGet(port_, path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << path;
+    EXPECT_EQ(r.body.find("zip"), std::string::npos) << path;
+  }
+}
+
+TEST_F(LocalServerTest, AnswersOnlyItsOwnHostNames) {
+  start();
+  const std::string p = std::to_string(port_);
+  const std::pair<std::string, int> cases[] = {
+      {"Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"Host: localhost:" + p + "\r\n", 200},
+      {"Host: LOCALHOST:" + p + "\r\n", 200},
+      {"Host: evil.example:" + p + "\r\n", 403},
+      {"Host: evil.example\r\n", 403},
+      {"Host: 127.0.0.1\r\n", 403},
+      {"Host: 127.0.0.1:" + std::to_string(port_ + 1) + "\r\n", 403},
+      {"", 403},
+  };
+  for (const auto& [host, status] : cases) {
+    auto r = rawRequest(port_, "GET /apps/demo/ HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(r.status, status) << host;
+    if (status == 403) {
+      EXPECT_EQ(r.body, "host não permitido\n") << host;
+      EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    }
+  }
+  auto post = rawRequest(port_, "POST /__quorvel__/api/skills/current/scheme-links/submit HTTP/1.1\r\n"
+                                "Host: rebind.example:" + p + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(post.status, 403);
+}
+
+TEST_F(LocalServerTest, InjectsTheHotkeyBridgeIntoHTMLDocumentsOfBridgedApps) {
+  LocalServerDeps deps;
+  deps.serving.pageBridgeEnabled = [](std::string_view id) { return id == "demo"; };
+  start(std::move(deps));
+  const std::string script = servedAppBridgeScript("demo");
+  ASSERT_TRUE(script.starts_with("<script>(function(){var hostAppID = \"demo\";")) << script.substr(0, 80);
+  ASSERT_TRUE(script.ends_with("})();</script>"));
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case injected[] = {
+      {"/apps/demo/", "<html><body><h1>demo</h1>" + script + "</body></html>"},
+      {"/apps/demo/index.html", "<html><body><h1>demo</h1>" + script + "</body></html>"},
+      {"/apps/demo/page.HTM", "<p>page</p>" + script + "</BODY>"},
+  };
+  for (const auto& c : injected) {
+    auto r = rawGet(port_, c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate");
+  }
+  EXPECT_EQ(rawGet(port_, "/apps/demo/style.css").body, "body{}");
+  EXPECT_EQ(rawGet(port_, "/apps/demo/sub/").body, "sub index");
+  EXPECT_EQ(rawGet(port_, "/apps/demo/missing.html").status, 404);
+  EXPECT_EQ(rawGet(port_, "/apps/demo/versoes/v1/index.html").status, 404);
+  EXPECT_EQ(rawGet(port_, "/apps/demo/leak.html").status, 404);
+  EXPECT_EQ(rawGet(port_, "/apps/demo/..%5c..%5csecret.html").status, 404);
+  // Another app of the same server gets no bridge.
+  put(apps_ / "plain" / "index.html", "<body></body>");
+  EXPECT_EQ(rawGet(port_, "/apps/plain/").body, "<body></body>");
+}
+
+TEST(InjectServedAppBridge, PlacesTheScriptBeforeTheLastClosingTag) {
+  const std::string s = servedAppBridgeScript("demo");
+  const std::pair<std::string, std::string> cases[] = {
+      {"<p>x</p>", "<p>x</p>" + s},
+      {"<body>a</body>b</body>c", "<body>a</body>b" + s + "</body>c"},
+      {"<html>x</HTML>", "<html>x" + s + "</HTML>"},
+      {"<body></Body></html>", "<body>" + s + "</Body></html>"},
+      {"", s},
+  };
+  for (const auto& [doc, want] : cases) EXPECT_EQ(injectServedAppBridge(doc, "demo"), want) << doc;
+  EXPECT_NE(servedAppBridgeScript("Meu App").find("var hostAppID = \"meu-app\";"), std::string::npos);
+}
+
+TEST(IsBridgeDocumentPath, TakesOnlyHTMLDocuments) {
+  for (auto yes : {"", "/", " / ", "/index.html", "/page.HTM", "/a/b.Html"}) EXPECT_TRUE(isBridgeDocumentPath(yes)) << yes;
+  for (auto no : {"/style.css", "/sub/", "/a.html/x", "/a.htm\\b", "/html"}) EXPECT_FALSE(isBridgeDocumentPath(no)) << no;
+}
+
+TEST(ServedStaticAppDocumentPath, StaysInsideTheAppFolder) {
+  const fs::path folder = "/data/apps/demo";
+  EXPECT_EQ(*servedStaticAppDocumentPath(folder, ""), "/data/apps/demo/index.html");
+  EXPECT_EQ(*servedStaticAppDocumentPath(folder, "/a\\b.html"), "/data/apps/demo/a/b.html");
+  EXPECT_EQ(*servedStaticAppDocumentPath(folder, "/a/../b.html"), "/data/apps/demo/b.html");
+  auto out = servedStaticAppDocumentPath(folder, "/../other/index.html");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "caminho fora do app");
+}
+
+// "<p>comprimido</p>" in gzip.
+constexpr char kGzipped[] =
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x29\xb0\x4b\xce\xcf\x2d\x28\xca\xcc\xcd\x4c\xc9\xb7\xd1\x2f"
+    "\xb0\x03\x00\x15\xf3\x5e\xb2\x11\x00\x00\x00";
+
+// A stand-in for an app's PHP server that echoes what reached it.
+class FakeUpstream {
+ public:
+  FakeUpstream() {
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      res.set_content("slow", "text/plain");
+    });
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      std::string seen = req.method + " " + req.target + "\nhost=" + req.get_header_value("Host") +
+                         "\nbody=" + req.body + "\ninjected=" + req.get_header_value("X-Injected");
+      res.set_header("X-Upstream", "php");
+      res.status = 201;
+      res.set_content(seen, "text/plain; charset=utf-8");
+    };
+    // A page the app compressed itself, as PHP's output compression does.
+    server_.Get("/gz", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_header("X-Accept-Encoding", req.get_header_value("Accept-Encoding"));
+      res.set_content(std::string(kGzipped, sizeof kGzipped - 1), "text/html");
+    });
+    server_.new_task_queue = [] { return new ElasticTaskQueue(); };
+    server_.Get("[\\s\\S]*", echo);
+    server_.Post("[\\s\\S]*", echo);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeUpstream() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(LocalServerTest, ProxiesPHPAppsToTheirServer) {
+  put(apps_ / "shop" / "index.php", "<?php echo 1;");
+  put(apps_ / "shop" / "index.html", "never served");
+  FakeUpstream upstream;
+  std::vector<std::string> repaired;
+  LocalServerDeps deps;
+  deps.serving.phpAppBaseURL = [&](std::string_view id) -> Result<std::string> {
+    if (id != "shop") return fail("app errado");
+    return upstream.base();
+  };
+  deps.serving.repairPHPEntry = [&](const fs::path& p) -> Status {
+    repaired.push_back(p.filename().string());
+    return ok();
+  };
+  start(std::move(deps));
+  const std::string upHost = upstream.base().substr(7);
+
+  auto r = rawGet(port_, "/apps/shop/api/list.php?x=1&y=a%20b");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "GET /api/list.php?x=1&y=a%20b\nhost=" + upHost + "\nbody=\ninjected=");
+  EXPECT_EQ(r.header("x-upstream"), "php");
+  EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate");
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(repaired, std::vector<std::string>{"index.php"});
+
+  auto post = rawSend(port_, "POST", "/apps/shop/save.php", "nome=x");
+  EXPECT_EQ(post.body, "POST /save.php\nhost=" + upHost + "\nbody=nome=x\ninjected=");
+
+  // A decoded line end or "?" stays inside the forwarded path.
+  auto split = rawGet(port_, "/apps/shop/a%3Fq=1%0D%0AX-Injected:%20yes%0D%0A/b.php");
+  EXPECT_EQ(split.status, 201);
+  EXPECT_EQ(split.body, "GET /a%3Fq=1%0D%0AX-Injected:%20yes%0D%0A/b.php\nhost=" + upHost + "\nbody=\ninjected=");
+}
+
+// The browser must get the bytes its Content-Encoding names: the proxy's
+// client decodes the app's compressed page, so the answer may not keep the
+// app's header on the decoded body, nor add a second one when it is encoded again.
+TEST_F(LocalServerTest, ProxiedAnswersKeepBodyAndContentEncodingTogether) {
+  put(apps_ / "shop" / "index.php", "<?php echo 1;");
+  FakeUpstream upstream;
+  LocalServerDeps deps;
+  deps.serving.phpAppBaseURL = [&](std::string_view) -> Result<std::string> { return upstream.base(); };
+  start(std::move(deps));
+
+  auto plain = rawGet(port_, "/apps/shop/gz");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header("content-encoding"), "") << plain.raw;
+  EXPECT_EQ(plain.body, "<p>comprimido</p>");
+
+  auto encoded = rawGet(port_, "/apps/shop/gz", "Accept-Encoding: gzip, deflate\r\n");
+  EXPECT_EQ(encoded.headers.count("content-encoding"), 1u) << encoded.raw;
+
+  // A client that decodes what it is told, as a browser does.
+  httplib::Client browser("127.0.0.1", port_);
+  auto got = browser.Get("/apps/shop/gz", {{"Accept-Encoding", "gzip, deflate"}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "<p>comprimido</p>");
+}
+
+TEST_F(LocalServerTest, PHPProxyFailuresAnswerTheirTexts) {
+  put(apps_ / "shop" / "index.php", "<?php");
+  {
+    start();  // no App behind the server
+    EXPECT_EQ(rawGet(port_, "/apps/shop/").body, "servidor do Quorvel indisponível\n");
+  }
+  struct Case {
+    std::function<Result<std::string>(std::string_view)> base;
+    std::function<Status(const fs::path&)> repair;
+    int status;
+    std::string body;
+  };
+  const int closedPort = test::freeLoopbackPort();
+  const Case cases[] = {
+      {[](std::string_view) -> Result<std::string> { return fail("php não encontrado"); }, nullptr, 502,
+       "Não foi possível iniciar o servidor PHP do app: php não encontrado\n"},
+      {[](std::string_view) -> Result<std::string> { return std::string("::nada"); }, nullptr, 502,
+       "URL interna do servidor PHP inválida\n"},
+      {[closedPort](std::string_view) -> Result<std::string> {
+         return "http://127.0.0.1:" + std::to_string(closedPort);
+       },
+       nullptr, 502, "Não foi possível carregar o app PHP: Connection\n"},
+      {[](std::string_view) -> Result<std::string> { return std::string("http://127.0.0.1:1"); },
+       [](const fs::path&) -> Status { return fail("cabeçalho ilegível"); }, 500,
+       "Não foi possível preparar o app PHP: cabeçalho ilegível\n"},
+  };
+  for (const auto& c : cases) {
+    server_.reset();
+    LocalServerDeps deps;
+    deps.serving.phpAppBaseURL = c.base;
+    deps.serving.repairPHPEntry = c.repair;
+    start(std::move(deps));
+    auto r = rawGet(port_, "/apps/shop/index.php");
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(LocalServerTest, SlowProxiedRequestsDoNotHoldUpOtherRequests) {
+  put(apps_ / "shop" / "index.php", "<?php");
+  FakeUpstream upstream;
+  LocalServerDeps deps;
+  deps.serving.phpAppBaseURL = [&](std::string_view) -> Result<std::string> { return upstream.base(); };
+  start(std::move(deps));
+  // More slow requests than a fixed pool of this machine would have threads.
+  const int slow = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 16;
+  std::vector<std::future<int>> pending;
+  for (int i = 0; i < slow; ++i)
+    pending.push_back(std::async(std::launch::async, [&] { return rawGet(port_, "/apps/shop/slow").status; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(rawGet(port_, "/apps/demo/style.css").status, 200);
+  EXPECT_EQ(rawGet(port_, "/__quorvel__/status").status, 200);
+  // Held up behind the slow ones they would take at least their 5 s; the
+  // bound leaves room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  for (auto& f : pending) EXPECT_EQ(f.get(), 200);
+}
+
+// Two requests one after the other on one connection, as a browser reuses
+// it: the second goes out once the first answer is in. Gives what came back
+// for the second (empty when the server had closed the connection).
+std::string secondAnswerOnOneConnection(int port, const std::string& first, const std::string& second) {
+  int fd = test::connectLoopback(port, 3);
+  if (fd < 0) return "no connection";
+  auto sendAll = [fd](const std::string& text) {
+    for (size_t sent = 0; sent < text.size();) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  };
+  sendAll(first);
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    auto headEnd = got.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      auto at = got.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
+      if (got.size() >= headEnd + 4 + length) break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  sendAll(second);
+  std::string answer;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A body the handler never read must not be taken for the next request on a
+// kept-alive connection: that one is answered as sent, or the connection ends.
+TEST_F(LocalServerTest, AnUnreadBodyNeverBecomesTheNextRequest) {
+  // A route that reads its body up to a limit, as the skill routes do.
+  LocalServerDeps deps;
+  deps.routes = {{"/__quorvel__/api/skills/", [](HttpExchange& ex) {
+                    auto body = ex.body(1 << 20);
+                    answerText(ex.res, 400, body ? std::string("json inválido: EOF") : body.error().text());
+                  }}};
+  start(std::move(deps));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string next = "GET /__quorvel__/status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  // A body that reads as a request of its own when taken for one.
+  const std::string smuggled = "GET /apps/demo/sub/note.txt HTTP/1.1\r\n" + host + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n";
+  const std::string chunked =
+      fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+  const std::string heads[] = {
+      "POST /__quorvel__/status HTTP/1.1\r\n",
+      "POST /nada HTTP/1.1\r\n",
+      "PUT /apps/demo/style.css HTTP/1.1\r\n",
+      "DELETE /__quorvel__/api/backup-general HTTP/1.1\r\n",
+      "POST /__quorvel__/api/skills/demo/smtp/submit HTTP/1.1\r\n",
+      "POST /__quorvel__/api/skills/demo/nada/submit HTTP/1.1\r\n",
+  };
+  // Past the body limit of a route that reads its body.
+  const std::string over = std::string((1 << 20) + 10, ' ') + smuggled;
+  const std::string overLength = "Content-Length: " + std::to_string(over.size()) + "\r\n\r\n" + over;
+  const std::string overChunked = fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", over.size(), over);
+  for (const auto& body : {overLength, overChunked}) {
+    const std::string answer = secondAnswerOnOneConnection(
+        port_, "POST /__quorvel__/api/skills/demo/scheme-links/submit HTTP/1.1\r\n" + host + body, next);
+    if (answer.empty()) continue;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  }
+  for (const auto& head : heads) {
+    for (const auto& body : {length + smuggled, chunked}) {
+      const std::string answer = secondAnswerOnOneConnection(port_, head + host + body, next);
+      if (answer.empty()) continue;  // the server closed the connection: also sound
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << head << answer;
+      EXPECT_NE(answer.find(statusAnswerJson()), std::string::npos) << head << answer;
+    }
+  }
+}
+
+// The callbacks reach into the App, which goes away right after the server:
+// ending the server waits for a callback in progress.
+TEST_F(LocalServerTest, EndingTheServerWaitsForACallbackInProgress) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  LocalServerDeps deps;
+  deps.routes = {{"/__quorvel__/api/skills/", [&](HttpExchange& ex) {
+                    std::unique_lock lock(mu);
+                    entered = true;
+                    cv.notify_all();
+                    cv.wait(lock, [&] { return release; });
+                    answerText(ex.res, 400, "json inválido: EOF");
+                  }}};
+  start(std::move(deps));
+  auto submit = std::async(std::launch::async, [&] {
+    return rawSend(port_, "POST", "/__quorvel__/api/skills/demo/smtp/submit", "{}").status;
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  auto end = std::async(std::launch::async, [&] { server_.reset(); });
+  EXPECT_EQ(end.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(submit.get(), 400);
+}
+
+TEST_F(LocalServerTest, StartsOnceAndClosesCleanly) {
+  start();
+  const std::string base = server_->BaseURL();
+  EXPECT_TRUE(server_->Start(apps_, port_ + 1));
+  EXPECT_EQ(server_->BaseURL(), base);
+  EXPECT_TRUE(server_->serving());
+  server_->Close();
+  EXPECT_EQ(server_->BaseURL(), "");
+  EXPECT_FALSE(server_->serving());
+  server_->Close();
+  EXPECT_EQ(rawGet(port_, "/__quorvel__/status").status, 0);  // nobody listens
+}
+
+}  // namespace
+}  // namespace quorvel

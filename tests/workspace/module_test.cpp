@@ -1,0 +1,65 @@
+#include "workspace/module.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/file_io.h"
+#include "base/paths.h"
+#include "core/catalogue/catalogue_ops.h"
+#include "tests/support/temp_dir.h"
+#include "workspace/versions.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Operation* find(const Module& m, std::string_view name) {
+  for (const auto& o : m.operations)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+TEST(WorkspaceModule, SavingASourceKeepsTheOldOneAsAVersion) {
+  TempDir root;
+  ScopedEnv appdata{"APPDATA", root.path().string()};
+  Database db;
+  ASSERT_TRUE(db.init());
+  const Module module = workspaceModule({});
+  CatalogueContext ctx;
+  ctx.db = &db;
+  ctx.hooks = module.catalogue;
+  CatalogueOperations ops(ctx);
+  ASSERT_TRUE(ops.CreateApp("Loja", "loja", ""));
+  ASSERT_TRUE(writeFile(appDir("loja") / "index.html", "<p>velho</p>"));
+  ASSERT_TRUE(writeFile(appDir("loja") / "index.php", "<?php echo 1;"));
+  ASSERT_TRUE(ops.GenerateOrUpdateApp("loja", "<p>novo</p>"));
+
+  auto versions = ListVersions(nullptr, "loja");
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 1u);
+  const fs::path kept = versionDirPath("loja", (*versions)[0].name);
+  EXPECT_EQ(*readFile(kept / "index.html"), "<p>velho</p>");
+  EXPECT_EQ(*readFile(kept / "index.php"), "<?php echo 1;");
+
+  // The same version through the module's operations, as the window calls them.
+  const Operation* list = find(module, "ListVersions");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->management, Management::Locked);
+  auto listed = list->call(Json::array({"loja"}));
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["name"], (*versions)[0].name);
+  auto source = find(module, "GetVersionSource")->call(Json::array({"loja", (*versions)[0].name}));
+  ASSERT_TRUE(source);
+  EXPECT_EQ(*source, "<p>velho</p>");
+  auto saveAs = find(module, "SaveVersionSourceAs")->call(Json::array({"loja", ""}));
+  ASSERT_FALSE(saveAs);
+  EXPECT_EQ(saveAs.error().text(), "janela indisponível");
+}
+
+}  // namespace
+}  // namespace quorvel
