@@ -391,14 +391,7 @@ Result<Json> App::callOperation(std::string_view name, const Json& args) {
   const Operation* o = findOperation(name);
   if (!o) return fail("operação desconhecida: " + std::string(name));
   std::shared_lock running(callsMu_);
-  // The management rule comes first, before any argument is looked at.
-  if (o->management == Management::Locked)
-    if (auto s = ensureManagementUnlocked(distribution()); !s) return fail(s.error());
-  try {
-    return o->call(args);
-  } catch (const std::exception& e) {
-    return fail(o->name + ": " + e.what());
-  }
+  return invokeOperation(*o, args, distribution());
 }
 
 void App::bindOperations(WindowShell& shell) {

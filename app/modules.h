@@ -10,7 +10,7 @@ namespace quorvel {
 class App;
 
 std::vector<Module> programModules(App& app);
-// The core's operations: start state, repair, product update, the catalogue and its skills.
+// The App's own operations: start state, repair, product update.
 Module coreModule(App& app);
 
 }  // namespace quorvel

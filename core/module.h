@@ -52,6 +52,13 @@ struct Module {
   std::function<void(std::string_view appID)> stop;
 };
 
+struct DistributionRuntime;
+
+// One call as the window makes it: the management rule first (before any
+// argument is read), then the operation, an exception turned into its error.
+// The caller holds the calls gate.
+Result<Json> invokeOperation(const Operation& operation, const Json& args, const DistributionRuntime* distribution);
+
 namespace detail {
 
 template <class T>

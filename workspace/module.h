@@ -3,7 +3,6 @@
 // snapshot taken before a saved source replaces an app's page.
 #include <functional>
 
-#include "core/launch/distribution_runtime.h"
 #include "core/module.h"
 #include "platform/desktop_opener.h"
 #include "platform/window_shell.h"
@@ -11,7 +10,6 @@
 namespace quorvel {
 
 struct WorkspaceDeps {
-  const DistributionRuntime* distribution = nullptr;
   // The window once start-up reached it; null before.
   std::function<WindowShell*()> shell = [] { return static_cast<WindowShell*>(nullptr); };
   DesktopOpener* opener = nullptr;  // null: the system's

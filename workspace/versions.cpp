@@ -165,8 +165,7 @@ Result<std::string> createVersionSnapshotWithObservation(std::string_view appID,
   return name;
 }
 
-Result<std::vector<VersionInfo>> ListVersions(const DistributionRuntime* runtime, std::string_view appID) {
-  if (auto s = ensureManagementUnlocked(runtime); !s) return std::unexpected(s.error());
+Result<std::vector<VersionInfo>> ListVersions(std::string_view appID) {
   auto versionsDir = versionsDirPath(normalizeIdentifier(appID));
   std::vector<VersionInfo> out;
   std::error_code ec;
@@ -192,8 +191,7 @@ Result<std::vector<VersionInfo>> ListVersions(const DistributionRuntime* runtime
   return out;
 }
 
-Status RestoreVersion(const DistributionRuntime* runtime, std::string_view appID, std::string_view versionName) {
-  if (auto s = ensureManagementUnlocked(runtime); !s) return s;
+Status RestoreVersion(std::string_view appID, std::string_view versionName) {
   auto id = normalizeIdentifier(appID);
   auto name = safeVersionName(versionName);
   if (!name) return std::unexpected(name.error());
@@ -207,8 +205,7 @@ Status RestoreVersion(const DistributionRuntime* runtime, std::string_view appID
   return copyDir(versionDir, *dir, {std::string(kVersionMetaFile)});
 }
 
-Status DeleteVersion(const DistributionRuntime* runtime, std::string_view appID, std::string_view versionName) {
-  if (auto s = ensureManagementUnlocked(runtime); !s) return s;
+Status DeleteVersion(std::string_view appID, std::string_view versionName) {
   auto id = normalizeIdentifier(appID);
   auto name = safeVersionName(versionName);
   if (!name) return std::unexpected(name.error());
@@ -219,9 +216,8 @@ Status DeleteVersion(const DistributionRuntime* runtime, std::string_view appID,
   return ok();
 }
 
-Status SetVersionObservation(const DistributionRuntime* runtime, std::string_view appID,
+Status SetVersionObservation(std::string_view appID,
                              std::string_view versionName, std::string_view observation) {
-  if (auto s = ensureManagementUnlocked(runtime); !s) return s;
   auto id = normalizeIdentifier(appID);
   auto name = safeVersionName(versionName);
   if (!name) return std::unexpected(name.error());
@@ -230,15 +226,13 @@ Status SetVersionObservation(const DistributionRuntime* runtime, std::string_vie
   return writeVersionMeta(versionDir, observation);
 }
 
-Result<std::string> GetVersionSource(const DistributionRuntime* runtime, std::string_view appID,
+Result<std::string> GetVersionSource(std::string_view appID,
                                      std::string_view versionName) {
-  if (auto s = ensureManagementUnlocked(runtime); !s) return std::unexpected(s.error());
   return readVersionSource(appID, versionName);
 }
 
-Result<std::string> SaveVersionSourceAs(const DistributionRuntime* runtime, WindowShell& window,
+Result<std::string> SaveVersionSourceAs(WindowShell& window,
                                         std::string_view appID, std::string_view versionName) {
-  if (auto s = ensureManagementUnlocked(runtime); !s) return std::unexpected(s.error());
   auto source = readVersionSource(appID, versionName);
   if (!source) return source;
   auto name = safeFileName(versionName);
@@ -260,8 +254,7 @@ Result<std::string> SaveVersionSourceAs(const DistributionRuntime* runtime, Wind
   return path;
 }
 
-Status OpenVersionsFolder(const DistributionRuntime* runtime, DesktopOpener& opener, std::string_view appID) {
-  if (auto s = ensureManagementUnlocked(runtime); !s) return s;
+Status OpenVersionsFolder(DesktopOpener& opener, std::string_view appID) {
   auto dir = versionsDirPath(normalizeIdentifier(appID));
   if (auto s = makeDirs(dir); !s) return s;
   return opener.openPath(dir);

@@ -52,18 +52,18 @@ Result<std::string> createVersionSnapshotWithObservation(std::string_view appID,
                                                          Clock::time_point at = Clock::now());
 
 // Operations of the versions screen. Each refuses inside a distribution first.
-Result<std::vector<VersionInfo>> ListVersions(const DistributionRuntime* runtime, std::string_view appID);
-Status RestoreVersion(const DistributionRuntime* runtime, std::string_view appID, std::string_view versionName);
-Status DeleteVersion(const DistributionRuntime* runtime, std::string_view appID, std::string_view versionName);
-Status SetVersionObservation(const DistributionRuntime* runtime, std::string_view appID,
+Result<std::vector<VersionInfo>> ListVersions(std::string_view appID);
+Status RestoreVersion(std::string_view appID, std::string_view versionName);
+Status DeleteVersion(std::string_view appID, std::string_view versionName);
+Status SetVersionObservation(std::string_view appID,
                              std::string_view versionName, std::string_view observation);
-Result<std::string> GetVersionSource(const DistributionRuntime* runtime, std::string_view appID,
+Result<std::string> GetVersionSource(std::string_view appID,
                                      std::string_view versionName);
 // Asks the window for a file name and writes the source there; the path
 // written, or an empty text when the user cancels.
-Result<std::string> SaveVersionSourceAs(const DistributionRuntime* runtime, WindowShell& window,
+Result<std::string> SaveVersionSourceAs(WindowShell& window,
                                         std::string_view appID, std::string_view versionName);
 // Shows the app's "versoes" folder in the file manager, creating it first.
-Status OpenVersionsFolder(const DistributionRuntime* runtime, DesktopOpener& opener, std::string_view appID);
+Status OpenVersionsFolder(DesktopOpener& opener, std::string_view appID);
 
 }  // namespace quorvel

@@ -44,7 +44,6 @@ bool CatalogueOperations::isRemote(std::string_view appID) {
 std::string CatalogueOperations::SuggestAppID(std::string_view text) const { return normalizeIdentifier(text); }
 
 Result<std::vector<ManagedApp>> CatalogueOperations::ListApps() {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
   auto apps = db().listApps();
   if (!apps) return fail(apps.error());
   for (auto& app : *apps) app.is_remote = isRemote(app.id);
@@ -53,7 +52,6 @@ Result<std::vector<ManagedApp>> CatalogueOperations::ListApps() {
 
 Result<ManagedApp> CatalogueOperations::CreateApp(std::string_view name, std::string_view id,
                                                   std::string_view description) {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
   auto trimmedName = trimSpace(name);
   if (trimmedName.empty()) return fail("nome obrigatório");
   const std::string appID = normalizeIdentifier(id);
@@ -74,14 +72,12 @@ Result<ManagedApp> CatalogueOperations::CreateApp(std::string_view name, std::st
 }
 
 Status CatalogueOperations::UpdateApp(std::string_view id, std::string_view name, std::string_view description) {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
   const std::string appID = normalizeIdentifier(id);
   if (trimSpace(name).empty()) return fail("nome obrigatório");
   return db().updateApp(appID, trimSpace(name), trimSpace(description));
 }
 
 Result<ManagedApp> CatalogueOperations::GetApp(std::string_view id) {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
   auto app = db().getApp(normalizeIdentifier(id));
   if (!app) return fail(app.error());
   app->is_remote = isRemote(app->id);
@@ -89,7 +85,6 @@ Result<ManagedApp> CatalogueOperations::GetApp(std::string_view id) {
 }
 
 Status CatalogueOperations::DeleteApp(std::string_view id) {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
   const std::string appID = normalizeIdentifier(id);
   if (auto app = db().getApp(appID); !app) return fail(app.error());
   std::error_code ec;
@@ -99,29 +94,24 @@ Status CatalogueOperations::DeleteApp(std::string_view id) {
 }
 
 Result<std::vector<Requirement>> CatalogueOperations::ListRequirements(std::string_view appID) {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
   return db().listRequirements(normalizeIdentifier(appID));
 }
 
 Result<Requirement> CatalogueOperations::AddRequirement(std::string_view appID, std::string_view content) {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
   const std::string id = normalizeIdentifier(appID);
   if (auto app = db().getApp(id); !app) return fail(app.error());
   return db().addRequirement(id, trimSpace(content));
 }
 
 Status CatalogueOperations::UpdateRequirement(std::int64_t id, std::string_view content) {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
   return db().updateRequirement(id, trimSpace(content));
 }
 
 Status CatalogueOperations::DeleteRequirement(std::int64_t id) {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
   return db().deleteRequirement(id);
 }
 
 Result<std::string> CatalogueOperations::SelectHTMLFile() {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return fail(locked.error());
   WindowShell* shell = ctx_.shell();
   if (!shell) return fail("contexto do aplicativo ainda não inicializado");
   FileDialogOptions options{.title = "Selecionar aplicativo HTML ou PHP",
@@ -138,7 +128,6 @@ Result<std::string> CatalogueOperations::ReadTextFile(std::string_view path) {
 }
 
 Status CatalogueOperations::GenerateOrUpdateApp(std::string_view appID, std::string_view source) {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
   const std::string id = normalizeIdentifier(appID);
   if (auto app = db().getApp(id); !app) return fail(app.error());
   auto dataServer = AppHasSkill(db(), ctx_.distribution, id, "data_server");
@@ -162,7 +151,6 @@ Status CatalogueOperations::GenerateOrUpdateApp(std::string_view appID, std::str
 }
 
 Status CatalogueOperations::LaunchApp(std::string_view appID) {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
   const std::string id = normalizeIdentifier(appID);
   if (auto app = db().getApp(id); !app) return fail(app.error());
   auto remote = remoteAppURL(id);
@@ -187,7 +175,6 @@ Status CatalogueOperations::launchInternalAppWindow(std::string_view appID) {
 }
 
 Status CatalogueOperations::OpenAppLocation(std::string_view appID) {
-  if (auto locked = ensureManagementUnlocked(ctx_.distribution); !locked) return locked;
   auto dir = ensureAppDir(appID);
   if (!dir) return fail(dir.error());
   return opener().openPath(*dir);

@@ -130,9 +130,7 @@ std::vector<SkillInfo> alwaysOnSkillInfos() {
   return list;
 }
 
-Status SetAppSkills(Database& db, const DistributionRuntime* runtime, const CatalogueHooks& hooks,
-                    std::string_view appID, const std::vector<std::string>& keys) {
-  if (auto s = ensureManagementUnlocked(runtime); !s) return s;
+Status SetAppSkills(Database& db, const CatalogueHooks& hooks, std::string_view appID, const std::vector<std::string>& keys) {
   const std::string id = normalizeIdentifier(appID);
   auto exists = db.appExists(id);
   if (!exists) return fail(exists.error());

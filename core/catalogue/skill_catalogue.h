@@ -51,8 +51,7 @@ Result<std::vector<SkillInfo>> ListSkills(Database& db, std::string_view appID);
 std::vector<SkillInfo> alwaysOnSkillInfos();
 // Stores the app's cleaned keys in one transaction, then runs each skill
 // switch of the hooks for its key turned on or off.
-Status SetAppSkills(Database& db, const DistributionRuntime* runtime, const CatalogueHooks& hooks,
-                    std::string_view appID, const std::vector<std::string>& keys);
+Status SetAppSkills(Database& db, const CatalogueHooks& hooks, std::string_view appID, const std::vector<std::string>& keys);
 // Always-on skills: yes; the embedded app of a distribution: its manifest;
 // otherwise the stored row.
 Result<bool> AppHasSkill(Database& db, const DistributionRuntime* runtime, std::string_view appID,

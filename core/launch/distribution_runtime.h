@@ -37,24 +37,8 @@ struct DistributionRuntime {
 };
 
 // No effect outside a distribution (runtime null); inside one always refuses.
-// Called first, its error returned unchanged, by: ListApps, CreateApp (and so
-// CreateRemoteApp), UpdateApp, GetApp, DeleteApp, ListRequirements,
-// AddRequirement, UpdateRequirement, DeleteRequirement, SelectHTMLFile,
-// GenerateOrUpdateApp, LaunchApp, OpenAppLocation, SetAppSkills, GeneratePrompt
-// and CopyPrompt (and so SavePrompt), ListVersions, RestoreVersion,
-// DeleteVersion, SetVersionObservation, GetVersionSource, SaveVersionSourceAs,
-// OpenVersionsFolder, SelectImportFile, ImportNewAppFile, ImportFileIntoApp,
-// DuplicateApp, the distribution builder, and every general backup and restore
-// entry point (CreateGeneralBackup and so RunGeneralBackup,
-// CreateGeneralBackupFromIndexedDBPayload and its payload route,
-// SelectGeneralBackupFile, PrepareGeneralRestore, StageGeneralBackupFile,
-// ReadGeneralBackupIndexedDBPayload, RestoreGeneralBackupAndReadIndexedDBPayload,
-// RestoreGeneralBackup).
-// Deliberately not by: SuggestAppID, ReadTextFile, RevealAppSourceFile,
-// OpenDataRoot, CopyText, QuitApp, ListSkills, AppHasSkill, the general
-// guidelines, the recent AI assistant, OpenAIProvider, OpenRecentAIProvider,
-// InspectImportFile, ConfigureAppLogo, the per-app backups and the data-server
-// operations: those work inside a distribution too.
+// The operation table applies it first to every operation marked
+// Management::Locked (core/module.h); no operation calls it itself.
 Status ensureManagementUnlocked(const DistributionRuntime* runtime);
 
 // manifest.json as read: unknown keys are ignored, null leaves a field empty,

@@ -102,8 +102,8 @@ TEST_F(AppTest, RemoteAppPagesMaySubmitSkillJobsForTheirOwnApp) {
                       .created_at = "2026-01-01 10:00:00", .updated_at = "2026-01-01 10:00:00"};
     ASSERT_TRUE(db.createApp(painel));
     ASSERT_TRUE(db.setConfig(remoteAppConfigCategory("painel"), "url", "https://painel.example.com/inicio"));
-    ASSERT_TRUE(SetAppSkills(db, nullptr, {}, "painel", {"scheme_links"}));
-    ASSERT_TRUE(SetAppSkills(db, nullptr, {}, "estoque", {"scheme_links"}));
+    ASSERT_TRUE(SetAppSkills(db, {}, "painel", {"scheme_links"}));
+    ASSERT_TRUE(SetAppSkills(db, {}, "estoque", {"scheme_links"}));
   }
   auto app = make({});
   app->startup(&shell_);

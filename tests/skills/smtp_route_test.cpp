@@ -90,7 +90,7 @@ class SmtpRouteTest : public ::testing::Test {
     for (const char* id : {"mailer", "semmail"})
       ASSERT_TRUE(db_.createApp(ManagedApp{.id = id, .name = id, .description = "", .created_at = "2026-01-01 00:00:00",
                                            .updated_at = "2026-01-01 00:00:00", .is_remote = false}));
-    ASSERT_TRUE(SetAppSkills(db_, nullptr, CatalogueHooks{}, "mailer", {"smtp_email"}));
+    ASSERT_TRUE(SetAppSkills(db_, CatalogueHooks{}, "mailer", {"smtp_email"}));
 
     reporter_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
       {

@@ -38,7 +38,7 @@ TEST(WorkspaceModule, SavingASourceKeepsTheOldOneAsAVersion) {
   ASSERT_TRUE(writeFile(appDir("loja") / "index.php", "<?php echo 1;"));
   ASSERT_TRUE(ops.GenerateOrUpdateApp("loja", "<p>novo</p>"));
 
-  auto versions = ListVersions(nullptr, "loja");
+  auto versions = ListVersions("loja");
   ASSERT_TRUE(versions);
   ASSERT_EQ(versions->size(), 1u);
   const fs::path kept = versionDirPath("loja", (*versions)[0].name);

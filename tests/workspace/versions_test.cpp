@@ -1,5 +1,7 @@
 #include "workspace/versions.h"
 
+#include "workspace/module.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -146,7 +148,7 @@ TEST_F(Versions, ObservationFileLayout) {
 }
 
 TEST_F(Versions, ListIsSortedAndDatedByName) {
-  auto list = ListVersions(nullptr, "Loja");
+  auto list = ListVersions("Loja");
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty()) << "no versoes folder";
 
@@ -155,13 +157,13 @@ TEST_F(Versions, ListIsSortedAndDatedByName) {
   ASSERT_TRUE(writeFile(app_ / "versoes" / "solto.txt", "a file is no version"));
   ASSERT_TRUE(writeFile(app_ / "versoes" / "2026-03-05-14-07" / "index.html", "<p>"));
   ASSERT_TRUE(makeDirs(app_ / "versoes" / "2026-03-05-14-07-7" / "index.html"));
-  ASSERT_TRUE(SetVersionObservation(nullptr, "loja", "2026-03-05-14-07-45", "  revisada "));
+  ASSERT_TRUE(SetVersionObservation("loja", "2026-03-05-14-07-45", "  revisada "));
   // Writing an observation moves the folder's time; the list must not.
   struct timeval old[2] = {{978307200, 0}, {978307200, 0}};
   ::utimes((app_ / "versoes" / "2026-03-05-14-07-45").c_str(), old);
   ::utimes((app_ / "versoes" / "manual").c_str(), old);
 
-  list = ListVersions(nullptr, "LOJA");
+  list = ListVersions("LOJA");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 4u);
   std::vector<std::string> names;
@@ -185,17 +187,17 @@ TEST_F(Versions, ListIsSortedAndDatedByName) {
 TEST_F(Versions, ObservationIsSetClearedAndReadLeniently) {
   ASSERT_TRUE(makeDirs(app_ / "versoes" / "v1"));
   auto meta = app_ / "versoes" / "v1" / ".quorvel-version.json";
-  ASSERT_TRUE(SetVersionObservation(nullptr, "loja", "v1", "nota"));
+  ASSERT_TRUE(SetVersionObservation("loja", "v1", "nota"));
   EXPECT_EQ(readVersionMeta(app_ / "versoes" / "v1"), "nota");
-  ASSERT_TRUE(SetVersionObservation(nullptr, "loja", "v1", "  "));
+  ASSERT_TRUE(SetVersionObservation("loja", "v1", "  "));
   EXPECT_FALSE(fs::exists(meta));
-  EXPECT_TRUE(SetVersionObservation(nullptr, "loja", "v1", "")) << "nothing to remove is fine";
+  EXPECT_TRUE(SetVersionObservation("loja", "v1", "")) << "nothing to remove is fine";
   for (const char* bad : {"{", "[]", "{\"observation\": 3}"}) {
     ASSERT_TRUE(writeFile(meta, bad));
     EXPECT_EQ(readVersionMeta(app_ / "versoes" / "v1"), "") << bad;
   }
-  EXPECT_EQ(SetVersionObservation(nullptr, "loja", "v2", "x").error().text(), "versão não encontrada");
-  EXPECT_EQ(SetVersionObservation(nullptr, "loja", "..", "x").error().text(), "versão inválida");
+  EXPECT_EQ(SetVersionObservation("loja", "v2", "x").error().text(), "versão não encontrada");
+  EXPECT_EQ(SetVersionObservation("loja", "..", "x").error().text(), "versão inválida");
 }
 
 TEST_F(Versions, RestoreSavesTheCurrentStateFirstAndKeepsProgramFolders) {
@@ -210,9 +212,9 @@ TEST_F(Versions, RestoreSavesTheCurrentStateFirstAndKeepsProgramFolders) {
   put("backup/loja.zip", "zip");
   put(".quorvel/state", "s");
 
-  ASSERT_TRUE(RestoreVersion(nullptr, "Loja", "x\\2026-03-05-14-07"));
+  ASSERT_TRUE(RestoreVersion("Loja", "x\\2026-03-05-14-07"));
 
-  auto list = *ListVersions(nullptr, "loja");
+  auto list = *ListVersions("loja");
   ASSERT_EQ(list.size(), 2u);
   auto saved = list[0].name == "2026-03-05-14-07" ? list[1] : list[0];
   EXPECT_EQ(saved.observation, "Antes de restaurar a versão 2026-03-05-14-07");
@@ -233,36 +235,36 @@ TEST_F(Versions, RestoreSavesTheCurrentStateFirstAndKeepsProgramFolders) {
 TEST_F(Versions, RestoreRefusesBadNames) {
   ASSERT_TRUE(makeDirs(app_ / "versoes" / "v1"));
   for (const char* name : {".", "..", "/", "  ", ""})
-    EXPECT_EQ(RestoreVersion(nullptr, "loja", name).error().text(), "versão inválida") << name;
-  EXPECT_EQ(RestoreVersion(nullptr, "loja", "v2").error().text(), "versão não encontrada");
+    EXPECT_EQ(RestoreVersion("loja", name).error().text(), "versão inválida") << name;
+  EXPECT_EQ(RestoreVersion("loja", "v2").error().text(), "versão não encontrada");
   ASSERT_TRUE(writeFile(app_ / "versoes" / "solto", "x"));
-  EXPECT_EQ(RestoreVersion(nullptr, "loja", "solto").error().text(), "versão não encontrada");
+  EXPECT_EQ(RestoreVersion("loja", "solto").error().text(), "versão não encontrada");
 }
 
 TEST_F(Versions, DeleteRemovesTheWholeFolder) {
   put("versoes/v1/img/a.png", "a");
-  ASSERT_TRUE(DeleteVersion(nullptr, "loja", "v1"));
+  ASSERT_TRUE(DeleteVersion("loja", "v1"));
   EXPECT_FALSE(fs::exists(app_ / "versoes" / "v1"));
-  EXPECT_TRUE(DeleteVersion(nullptr, "loja", "v1")) << "a missing version is no error";
-  EXPECT_EQ(DeleteVersion(nullptr, "loja", "..").error().text(), "versão inválida");
+  EXPECT_TRUE(DeleteVersion("loja", "v1")) << "a missing version is no error";
+  EXPECT_EQ(DeleteVersion("loja", "..").error().text(), "versão inválida");
   EXPECT_TRUE(fs::exists(app_ / "versoes"));
 }
 
 TEST_F(Versions, SourceOfCurrentStateAndOfVersions) {
-  EXPECT_EQ(GetVersionSource(nullptr, "loja", "").error().text(), "a versão atual ainda não possui index.html");
+  EXPECT_EQ(GetVersionSource("loja", "").error().text(), "a versão atual ainda não possui index.html");
   put("index.php", "<?php echo 1;");
-  EXPECT_EQ(*GetVersionSource(nullptr, "loja", ""), "<?php echo 1;");
+  EXPECT_EQ(*GetVersionSource("loja", ""), "<?php echo 1;");
   auto name = *createVersionSnapshotWithObservation("loja", "", kAt);
-  EXPECT_EQ(GetVersionSource(nullptr, "loja", name).error().text(), "a versão selecionada não possui index.html");
-  EXPECT_FALSE(ListVersions(nullptr, "loja")->at(0).has_source);
+  EXPECT_EQ(GetVersionSource("loja", name).error().text(), "a versão selecionada não possui index.html");
+  EXPECT_FALSE(ListVersions("loja")->at(0).has_source);
 
   put("index.html", std::string("a\0b\r\n", 5));
   name = *createVersionSnapshotWithObservation("loja", "", kAt);
-  EXPECT_EQ(*GetVersionSource(nullptr, "loja", "../" + name), std::string("a\0b\r\n", 5));
-  EXPECT_EQ(*GetVersionSource(nullptr, "loja", ""), std::string("a\0b\r\n", 5)) << "index.html first";
+  EXPECT_EQ(*GetVersionSource("loja", "../" + name), std::string("a\0b\r\n", 5));
+  EXPECT_EQ(*GetVersionSource("loja", ""), std::string("a\0b\r\n", 5)) << "index.html first";
 
   ASSERT_TRUE(makeDirs(app_ / "versoes" / "pasta" / "index.html"));
-  auto err = GetVersionSource(nullptr, "loja", "pasta");
+  auto err = GetVersionSource("loja", "pasta");
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().text(), "a versão selecionada não possui index.html") << "other failures pass through";
 }
@@ -274,12 +276,20 @@ TEST_F(Versions, DistributionRefusesEveryOperation) {
       "esta distribuição abre apenas o app incorporado (Caixa) e não permite acesso às funções normais de gestão "
       "do Quorvel";
   put("versoes/v1/index.html", "<p>");
-  EXPECT_EQ(ListVersions(&runtime, "loja").error().text(), want);
-  EXPECT_EQ(RestoreVersion(&runtime, "loja", "v1").error().text(), want);
-  EXPECT_EQ(DeleteVersion(&runtime, "loja", "v1").error().text(), want);
-  EXPECT_EQ(SetVersionObservation(&runtime, "loja", "v1", "x").error().text(), want);
-  EXPECT_EQ(GetVersionSource(&runtime, "loja", "v1").error().text(), want);
+  put("index.html", "<p>");
+  FakeDesktopOpener opener;
+  FakeWindowShell window;
+  const Module module = workspaceModule({.shell = [&window]() -> WindowShell* { return &window; }, .opener = &opener});
+  ASSERT_EQ(module.operations.size(), 7u);
+  for (const auto& op : module.operations) {
+    EXPECT_EQ(op.management, Management::Locked) << op.name;
+    auto got = invokeOperation(op, Json::array({"loja", "v1", "x"}), &runtime);
+    ASSERT_FALSE(got) << op.name;
+    EXPECT_EQ(got.error().text(), want) << op.name;
+  }
   EXPECT_TRUE(fs::exists(app_ / "versoes" / "v1" / "index.html"));
+  EXPECT_TRUE(opener.paths().empty());
+  EXPECT_TRUE(window.dialogs.empty());
 }
 
 TEST_F(Versions, SaveSourceAsAsksForAFileAndAddsTheExtension) {
@@ -300,7 +310,7 @@ TEST_F(Versions, SaveSourceAsAsksForAFileAndAddsTheExtension) {
   for (const auto& c : cases) {
     FakeWindowShell window;
     window.dialogAnswers.push_back(c.chosen);
-    auto got = SaveVersionSourceAs(nullptr, window, "loja", c.version);
+    auto got = SaveVersionSourceAs(window, "loja", c.version);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.written);
     EXPECT_EQ(*readFile(c.written), c.content);
@@ -308,7 +318,7 @@ TEST_F(Versions, SaveSourceAsAsksForAFileAndAddsTheExtension) {
 
   FakeWindowShell window;
   window.dialogAnswers.push_back(std::string(""));
-  EXPECT_EQ(*SaveVersionSourceAs(nullptr, window, "loja", "2026-03-05-14-07"), "") << "cancelled";
+  EXPECT_EQ(*SaveVersionSourceAs(window, "loja", "2026-03-05-14-07"), "") << "cancelled";
   ASSERT_EQ(window.dialogs.size(), 1u);
   const auto& d = window.dialogs[0];
   EXPECT_EQ(d.title, "Salvar código-fonte da versão");
@@ -321,38 +331,32 @@ TEST_F(Versions, SaveSourceAsAsksForAFileAndAddsTheExtension) {
   EXPECT_EQ(d.filters[1].pattern, "*.*");
 
   window.dialogAnswers.push_back(std::string(""));
-  ASSERT_TRUE(SaveVersionSourceAs(nullptr, window, "loja", ""));
+  ASSERT_TRUE(SaveVersionSourceAs(window, "loja", ""));
   EXPECT_EQ(window.dialogs.back().title, "Salvar código-fonte da versão atual");
   EXPECT_EQ(window.dialogs.back().defaultFilename, "versao-atual-index.html");
 
   window.dialogAnswers.push_back(std::unexpected(Error("sem janela")));
-  EXPECT_EQ(SaveVersionSourceAs(nullptr, window, "loja", "").error().text(), "sem janela");
+  EXPECT_EQ(SaveVersionSourceAs(window, "loja", "").error().text(), "sem janela");
 }
 
 TEST_F(Versions, SaveSourceAsFailsBeforeAnyDialog) {
   FakeWindowShell window;
-  EXPECT_EQ(SaveVersionSourceAs(nullptr, window, "loja", "").error().text(),
+  EXPECT_EQ(SaveVersionSourceAs(window, "loja", "").error().text(),
             "a versão atual ainda não possui index.html");
-  EXPECT_EQ(SaveVersionSourceAs(nullptr, window, "loja", "v9").error().text(),
+  EXPECT_EQ(SaveVersionSourceAs(window, "loja", "v9").error().text(),
             "a versão selecionada não possui index.html");
-  DistributionRuntime runtime;
-  put("index.html", "<p>");
-  EXPECT_FALSE(SaveVersionSourceAs(&runtime, window, "loja", ""));
   EXPECT_TRUE(window.dialogs.empty());
 }
 
 TEST_F(Versions, OpenVersionsFolderCreatesAndShowsIt) {
   FakeDesktopOpener opener;
-  ASSERT_TRUE(OpenVersionsFolder(nullptr, opener, "Nova Loja"));
+  ASSERT_TRUE(OpenVersionsFolder(opener, "Nova Loja"));
   auto dir = root_ / "quorvel" / "apps" / "nova-loja" / "versoes";
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(opener.paths(), std::vector<fs::path>{dir});
 
   opener.failWith(Error("xdg-open: not found"));
-  EXPECT_EQ(OpenVersionsFolder(nullptr, opener, "loja").error().text(), "xdg-open: not found");
-  DistributionRuntime runtime;
-  runtime.Manifest.app_id = "caixa";
-  EXPECT_NE(OpenVersionsFolder(&runtime, opener, "loja").error().text().find("(caixa)"), std::string::npos);
+  EXPECT_EQ(OpenVersionsFolder(opener, "loja").error().text(), "xdg-open: not found");
   EXPECT_EQ(opener.paths().size(), 2u);
 }
 

@@ -1,5 +1,7 @@
 #include "core/catalogue/catalogue_ops.h"
 
+#include "core/catalogue/module.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -255,23 +257,43 @@ TEST_F(CatalogueOps, DistributionRefusesManagementButKeepsTheRest) {
   const std::string refusal =
       "esta distribuição abre apenas o app incorporado (Loja Fácil) e não permite acesso às funções normais de "
       "gestão do Quorvel";
-  EXPECT_EQ(o.ListApps().error().text(), refusal);
-  EXPECT_EQ(o.CreateApp("X", "x", "").error().text(), refusal);
-  EXPECT_EQ(o.CreateRemoteApp("X", "x", "", "example.com").error().text(), refusal);
-  EXPECT_EQ(o.LaunchApp("loja").error().text(), refusal);
-  EXPECT_EQ(o.GetApp("loja").error().text(), refusal);
-  EXPECT_EQ(o.UpdateApp("loja", "a", "").error().text(), refusal);
-  EXPECT_EQ(o.DeleteApp("loja").error().text(), refusal);
-  EXPECT_EQ(o.ListRequirements("loja").error().text(), refusal);
-  EXPECT_EQ(o.AddRequirement("loja", "a").error().text(), refusal);
-  EXPECT_EQ(o.UpdateRequirement(1, "a").error().text(), refusal);
-  EXPECT_EQ(o.DeleteRequirement(1).error().text(), refusal);
-  EXPECT_EQ(o.SelectHTMLFile().error().text(), refusal);
-  EXPECT_EQ(o.GenerateOrUpdateApp("loja", "<p>").error().text(), refusal);
-  EXPECT_EQ(o.OpenAppLocation("loja").error().text(), refusal);
+  // As the window calls them: the rule comes first, whatever the arguments.
+  const Module module = catalogueModule([this] { return ctx_; });
+  auto call = [&](std::string_view name, Json args) -> Result<Json> {
+    for (const auto& op : module.operations)
+      if (op.name == name) return invokeOperation(op, args, &runtime);
+    return fail("no operation " + std::string(name));
+  };
+  const std::pair<std::string_view, Json> locked[] = {
+      {"ListApps", Json::array()},
+      {"CreateApp", Json::array({"X", "x", ""})},
+      {"CreateRemoteApp", Json::array({"X", "x", "", "example.com"})},
+      {"LaunchApp", Json::array({"loja"})},
+      {"GetApp", Json::array({"loja"})},
+      {"UpdateApp", Json::array({"loja", "a", ""})},
+      {"DeleteApp", Json::array({"loja"})},
+      {"ListRequirements", Json::array({"loja"})},
+      {"AddRequirement", Json::array({"loja", "a"})},
+      {"UpdateRequirement", Json::array({1, "a"})},
+      {"DeleteRequirement", Json::array({1})},
+      {"SelectHTMLFile", Json::array()},
+      {"GenerateOrUpdateApp", Json::array({"loja", "<p>"})},
+      {"OpenAppLocation", Json::array({"loja"})},
+      {"SetAppSkills", Json::array({"loja", Json::array({"web_get"})})},
+      {"UpdateRequirement", Json::array({"não é número", "a"})},
+  };
+  for (const auto& [name, args] : locked) {
+    auto got = call(name, args);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().text(), refusal) << name;
+  }
   EXPECT_TRUE(launcher_.starts().empty());
   EXPECT_TRUE(shell_.dialogs.empty());
   EXPECT_TRUE(fs::exists(appDir("loja")));
+  // The rest works inside a distribution, through the table as well.
+  EXPECT_EQ(*call("SuggestAppID", Json::array({"Loja X"})), "loja-x");
+  EXPECT_EQ(*call("AppHasSkill", Json::array({"loja", "scheme_links"})), true);
+  EXPECT_TRUE(call("ListSkills", Json::array({"loja"}))->is_array());
 
   EXPECT_EQ(o.SuggestAppID("Loja X"), "loja-x");
   EXPECT_EQ(o.ReadTextFile((appDir("loja") / "notas.txt").string()), "abc");

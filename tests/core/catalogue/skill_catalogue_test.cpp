@@ -1,4 +1,5 @@
 #include "core/catalogue/skill_catalogue.h"
+#include "core/catalogue/module.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -148,19 +149,19 @@ TEST_F(SkillStoreTest, AppHasSkill) {
 
 TEST_F(SkillStoreTest, SetAppSkillsStoresCleanKeysAndTellsTheDataServer) {
   auto hooks = recordingHooks();
-  ASSERT_TRUE(SetAppSkills(db_, nullptr, hooks, "Loja", {"data_server", " smtp_email", "scheme_links", "x"}));
+  ASSERT_TRUE(SetAppSkills(db_, hooks, "Loja", {"data_server", " smtp_email", "scheme_links", "x"}));
   EXPECT_EQ(*db_.listAppSkills("loja"), (Keys{"data_server", "smtp_email"}));
   EXPECT_EQ(calls_, (Keys{"config loja", "files loja"}));
 
   calls_.clear();
-  ASSERT_TRUE(SetAppSkills(db_, nullptr, hooks, "loja", {}));
+  ASSERT_TRUE(SetAppSkills(db_, hooks, "loja", {}));
   EXPECT_TRUE(db_.listAppSkills("loja")->empty());
   EXPECT_EQ(calls_, (Keys{"stop loja"}));
 
   // A data-server failure is returned; the skills stay stored.
   calls_.clear();
   configFailure_ = "falha de teste";
-  auto failed = SetAppSkills(db_, nullptr, hooks, "loja", {"data_server"});
+  auto failed = SetAppSkills(db_, hooks, "loja", {"data_server"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "falha de teste");
   EXPECT_EQ(calls_, (Keys{"config loja"}));
@@ -169,23 +170,34 @@ TEST_F(SkillStoreTest, SetAppSkillsStoresCleanKeysAndTellsTheDataServer) {
 
 TEST_F(SkillStoreTest, SetAppSkillsRefusals) {
   CatalogueHooks hooks;  // none
-  auto missing = SetAppSkills(db_, nullptr, hooks, "fantasma", {"web_get"});
+  auto missing = SetAppSkills(db_, hooks, "fantasma", {"web_get"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "sql: no rows in result set");
 
+  // As the window calls it: refused in a distribution before anything is stored.
   DistributionRuntime rt;
   rt.Manifest.app_id = "loja";
   rt.Manifest.name = " Loja ";
-  auto locked = SetAppSkills(db_, &rt, hooks, "loja", {"web_get"});
+  const Module module = catalogueModule([&] {
+    CatalogueContext c;
+    c.db = &db_;
+    c.distribution = &rt;
+    return c;
+  });
+  const Operation* set = nullptr;
+  for (const auto& o : module.operations)
+    if (o.name == "SetAppSkills") set = &o;
+  ASSERT_TRUE(set);
+  auto locked = invokeOperation(*set, Json::array({"loja", Json::array({"web_get"})}), &rt);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().text(),
             "esta distribuição abre apenas o app incorporado (Loja) e não permite acesso às funções normais de "
             "gestão do Quorvel");
   EXPECT_TRUE(db_.listAppSkills("loja")->empty());
 
-  ASSERT_TRUE(SetAppSkills(db_, nullptr, hooks, "loja", {"data_server"}));
+  ASSERT_TRUE(SetAppSkills(db_, hooks, "loja", {"data_server"}));
   db_.close();
-  auto closed = SetAppSkills(db_, nullptr, hooks, "loja", {"web_get"});
+  auto closed = SetAppSkills(db_, hooks, "loja", {"web_get"});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "sql: database is closed");
 }
