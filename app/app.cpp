@@ -422,14 +422,12 @@ Status App::LaunchProductUpdater(std::string version) {
 
 const WindowSizeProfile& App::sizeProfile() const { return windowSizeProfileForMode(launchMode()); }
 
-WindowSize App::loadSavedWindowSize() const {
+WindowSize App::loadSavedWindowSize() {
   const auto& profile = sizeProfile();
-  Database own;
-  if (!own.init()) return {kMainWindowProfile.defaultWidth, kMainWindowProfile.defaultHeight};
-  auto size = savedWindowSizeFrom(
-      [&](std::string_view category, std::string_view item) { return own.getConfig(category, item); }, profile);
-  own.close();
-  return size;
+  if (dbReady() && !dbClosed_.load())
+    return savedWindowSizeFrom([this](std::string_view c, std::string_view i) { return db_.getConfig(c, i); },
+                               profile);
+  return savedWindowSizeFrom(readConfigReadOnly, profile);
 }
 
 void App::restoreWindowSizeForCurrentScreen() {

@@ -70,7 +70,9 @@ class App {
 
   // Window size, title and icon.
   const WindowSizeProfile& sizeProfile() const;
-  WindowSize loadSavedWindowSize() const;
+  // Through the App's own catalogue once it is open (under its guard), read
+  // only from the file before that.
+  WindowSize loadSavedWindowSize();
   void restoreWindowSizeForCurrentScreen();
   void persistCurrentWindowSize();
   Status persistMainWindowSize(int width, int height);

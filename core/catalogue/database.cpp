@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 
 #include <initializer_list>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 #include <set>
 #include <variant>
 
@@ -85,12 +89,35 @@ Status exec(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> a
   }
 }
 
-Result<std::int64_t> queryCount(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args) {
+// Every row of a query, each read by `read`.
+template <class Read, class T = std::invoke_result_t<Read, const Statement&>>
+Result<std::vector<T>> queryAll(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args, Read read) {
+  auto stmt = prepare(db, sql, args);
+  if (!stmt) return fail(stmt.error());
+  std::vector<T> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return rows;
+    rows.push_back(read(*stmt));
+  }
+}
+
+// The first row of a query read by `read`, or none.
+template <class Read, class T = std::invoke_result_t<Read, const Statement&>>
+Result<std::optional<T>> queryOne(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args, Read read) {
   auto stmt = prepare(db, sql, args);
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
-  return *row ? stmt->integer(0) : 0;
+  if (!*row) return std::optional<T>();
+  return std::optional<T>(read(*stmt));
+}
+
+Result<std::int64_t> queryCount(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args) {
+  auto n = queryOne(db, sql, args, [](const Statement& s) { return s.integer(0); });
+  if (!n) return fail(n.error());
+  return n->value_or(0);
 }
 
 struct DatabaseColumnSpec {
@@ -286,6 +313,25 @@ Status Database::ensureOpenLocked() {
   return ok();
 }
 
+Result<std::string> readConfigReadOnly(std::string_view category, std::string_view item) {
+  const auto file = productRootDir() / "sys" / "quorvel.db";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::string();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return fail(e.wrap("falha ao abrir banco de dados"));
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  auto value = queryOne(db, "SELECT valor FROM config WHERE category = ? AND item = ?", {category, item},
+                        [](const Statement& s) { return s.text(0); });
+  sqlite3_close_v2(db);
+  if (!value) return fail(value.error());
+  return value->value_or(std::string());
+}
+
 void Database::close() {
   std::unique_lock<std::shared_mutex> exclusive;
   if (!heldExclusivelyHere()) exclusive = std::unique_lock(guard_);
@@ -369,223 +415,165 @@ Result<DatabaseRepairReport> Database::repairLocked() {
   return report;
 }
 
-Status Database::withConnection(const std::function<Status(sqlite3*)>& work) {
+template <class Work>
+auto Database::run(Work&& work) {
+  using R = decltype(work(static_cast<sqlite3*>(nullptr)));
   Access access(*this);
   auto db = access.db();
-  if (!db) return fail(db.error());
+  if (!db) return R(fail(db.error()));
   return work(*db);
 }
 
+Status Database::withConnection(const std::function<Status(sqlite3*)>& work) {
+  return run([&](sqlite3* db) { return work(db); });
+}
+
 Status Database::ensureConfig(std::string_view category, std::string_view item, std::string_view value) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  return ensureConfigOn(*db, category, item, value);
+  return run([&](sqlite3* db) { return ensureConfigOn(db, category, item, value); });
 }
 
 Result<std::string> Database::getConfig(std::string_view category, std::string_view item) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  auto stmt = prepare(*db, "SELECT valor FROM config WHERE category = ? AND item = ?", {category, item});
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return *row ? stmt->text(0) : std::string();
+  return run([&](sqlite3* db) -> Result<std::string> {
+    auto value = queryOne(db, "SELECT valor FROM config WHERE category = ? AND item = ?", {category, item},
+                          [](const Statement& s) { return s.text(0); });
+    if (!value) return fail(value.error());
+    return value->value_or(std::string());
+  });
 }
 
 Status Database::setConfig(std::string_view category, std::string_view item, std::string_view value) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  return exec(*db,
-              "INSERT INTO config (category, item, valor) VALUES (?, ?, ?) "
-              "ON CONFLICT(category, item) DO UPDATE SET valor = excluded.valor",
-              {category, item, value});
+  return run([&](sqlite3* db) {
+    return exec(db,
+                "INSERT INTO config (category, item, valor) VALUES (?, ?, ?) "
+                "ON CONFLICT(category, item) DO UPDATE SET valor = excluded.valor",
+                {category, item, value});
+  });
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> Database::listConfig(std::string_view category) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  auto stmt = prepare(*db, "SELECT item, valor FROM config WHERE category = ? ORDER BY rowid", {category});
-  if (!stmt) return fail(stmt.error());
-  std::vector<std::pair<std::string, std::string>> rows;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return rows;
-    rows.emplace_back(stmt->text(0), stmt->text(1));
-  }
+  return run([&](sqlite3* db) {
+    return queryAll(db, "SELECT item, valor FROM config WHERE category = ? ORDER BY rowid", {category},
+                    [](const Statement& s) { return std::pair(s.text(0), s.text(1)); });
+  });
 }
 
 Result<std::vector<ManagedApp>> Database::listApps() {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  auto stmt = prepare(*db, std::string(kAppColumns) + " ORDER BY updated_at DESC, name ASC");
-  if (!stmt) return fail(stmt.error());
-  std::vector<ManagedApp> apps;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return apps;
-    apps.push_back(readApp(*stmt));
-  }
+  return run([&](sqlite3* db) {
+    return queryAll(db, std::string(kAppColumns) + " ORDER BY updated_at DESC, name ASC", {}, readApp);
+  });
 }
 
 Result<ManagedApp> Database::getApp(std::string_view id) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  auto stmt = prepare(*db, std::string(kAppColumns) + " WHERE id = ?", {id});
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(kNoRowsText));
-  return readApp(*stmt);
+  return run([&](sqlite3* db) -> Result<ManagedApp> {
+    auto app = queryOne(db, std::string(kAppColumns) + " WHERE id = ?", {id}, readApp);
+    if (!app) return fail(app.error());
+    if (!*app) return fail(std::string(kNoRowsText));
+    return std::move(**app);
+  });
 }
 
 Result<bool> Database::appExists(std::string_view id) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  auto n = queryCount(*db, "SELECT COUNT(*) FROM apps WHERE id = ?", {id});
-  if (!n) return fail(n.error());
-  return *n > 0;
+  return run([&](sqlite3* db) -> Result<bool> {
+    auto n = queryCount(db, "SELECT COUNT(*) FROM apps WHERE id = ?", {id});
+    if (!n) return fail(n.error());
+    return *n > 0;
+  });
 }
 
 Status Database::createApp(const ManagedApp& app) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  return exec(*db, "INSERT INTO apps (id, name, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
-              {app.id, trimSpace(app.name), trimSpace(app.description), app.created_at, app.updated_at});
+  return run([&](sqlite3* db) {
+    return exec(db, "INSERT INTO apps (id, name, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                {app.id, trimSpace(app.name), trimSpace(app.description), app.created_at, app.updated_at});
+  });
 }
 
 Status Database::updateApp(std::string_view id, std::string_view name, std::string_view description) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  const std::string now = nowStamp();
-  return exec(*db, "UPDATE apps SET name = ?, description = ?, updated_at = ? WHERE id = ?",
-              {trimSpace(name), trimSpace(description), now, id});
+  return run([&](sqlite3* db) {
+    const std::string now = nowStamp();
+    return exec(db, "UPDATE apps SET name = ?, description = ?, updated_at = ? WHERE id = ?",
+                {trimSpace(name), trimSpace(description), now, id});
+  });
 }
 
 Status Database::deleteApp(std::string_view id) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  return exec(*db, "DELETE FROM apps WHERE id = ?", {id});
+  return run([&](sqlite3* db) { return exec(db, "DELETE FROM apps WHERE id = ?", {id}); });
 }
 
 Result<std::vector<std::string>> Database::listAppSkills(std::string_view appID) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  auto stmt = prepare(*db, "SELECT skill_key FROM app_skills WHERE app_id = ? ORDER BY enabled_at ASC, skill_key ASC",
-                      {appID});
-  if (!stmt) return fail(stmt.error());
-  std::vector<std::string> keys;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return keys;
-    keys.push_back(stmt->text(0));
-  }
+  return run([&](sqlite3* db) {
+    return queryAll(db, "SELECT skill_key FROM app_skills WHERE app_id = ? ORDER BY enabled_at ASC, skill_key ASC",
+                    {appID}, [](const Statement& s) { return s.text(0); });
+  });
 }
 
 Status Database::replaceAppSkills(std::string_view appID, const std::vector<std::string>& keys) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  // IMMEDIATE takes the write lock up front, so a writer in another process
-  // makes this wait (busy timeout) instead of failing half-way.
-  if (auto s = exec(*db, "BEGIN IMMEDIATE"); !s) return s;
-  auto body = [&]() -> Status {
-    if (auto s = exec(*db, "DELETE FROM app_skills WHERE app_id = ?", {appID}); !s) return s;
-    for (const auto& key : keys) {
-      const std::string now = nowStamp();
-      if (auto s = exec(*db, "INSERT INTO app_skills (app_id, skill_key, enabled_at) VALUES (?, ?, ?)",
-                        {appID, key, now});
-          !s)
-        return s;
-    }
-    return exec(*db, "COMMIT");
-  };
-  auto s = body();
-  if (!s) (void)exec(*db, "ROLLBACK");
-  return s;
+  return run([&](sqlite3* db) {
+    // IMMEDIATE takes the write lock up front, so a writer in another process
+    // makes this wait (busy timeout) instead of failing half-way.
+    if (auto s = exec(db, "BEGIN IMMEDIATE"); !s) return s;
+    auto body = [&]() -> Status {
+      if (auto s = exec(db, "DELETE FROM app_skills WHERE app_id = ?", {appID}); !s) return s;
+      for (const auto& key : keys) {
+        const std::string now = nowStamp();
+        if (auto s = exec(db, "INSERT INTO app_skills (app_id, skill_key, enabled_at) VALUES (?, ?, ?)",
+                          {appID, key, now});
+            !s)
+          return s;
+      }
+      return exec(db, "COMMIT");
+    };
+    auto s = body();
+    if (!s) (void)exec(db, "ROLLBACK");
+    return s;
+  });
 }
 
 Result<bool> Database::appSkillEnabled(std::string_view appID, std::string_view key) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  auto n = queryCount(*db, "SELECT COUNT(*) FROM app_skills WHERE app_id = ? AND skill_key = ?", {appID, key});
-  if (!n) return fail(n.error());
-  return *n > 0;
+  return run([&](sqlite3* db) -> Result<bool> {
+    auto n = queryCount(db, "SELECT COUNT(*) FROM app_skills WHERE app_id = ? AND skill_key = ?", {appID, key});
+    if (!n) return fail(n.error());
+    return *n > 0;
+  });
 }
 
 Result<std::vector<Requirement>> Database::listRequirements(std::string_view appID) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  auto stmt = prepare(*db, std::string(kRequirementColumns) + " WHERE app_id = ? ORDER BY created_at ASC, id ASC",
-                      {appID});
-  if (!stmt) return fail(stmt.error());
-  std::vector<Requirement> list;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return list;
-    list.push_back(readRequirement(*stmt));
-  }
+  return run([&](sqlite3* db) {
+    return queryAll(db, std::string(kRequirementColumns) + " WHERE app_id = ? ORDER BY created_at ASC, id ASC",
+                    {appID}, readRequirement);
+  });
 }
 
 Result<Requirement> Database::addRequirement(std::string_view appID, std::string_view content) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  Requirement r{.id = 0, .app_id = std::string(appID), .content = std::string(trimSpace(content)),
-                .created_at = nowStamp(), .updated_at = {}};
-  r.updated_at = r.created_at;
-  if (auto s = exec(*db,
-                    "INSERT INTO requirements (app_id, content, created_at, updated_at) VALUES (?, ?, ?, ?)",
-                    {r.app_id, r.content, r.created_at, r.updated_at});
-      !s)
-    return fail(s.error());
-  r.id = sqlite3_last_insert_rowid(*db);
-  return r;
+  return run([&](sqlite3* db) -> Result<Requirement> {
+    Requirement r{.id = 0, .app_id = std::string(appID), .content = std::string(trimSpace(content)),
+                  .created_at = nowStamp(), .updated_at = {}};
+    r.updated_at = r.created_at;
+    if (auto s = exec(db, "INSERT INTO requirements (app_id, content, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                      {r.app_id, r.content, r.created_at, r.updated_at});
+        !s)
+      return fail(s.error());
+    r.id = sqlite3_last_insert_rowid(db);
+    return r;
+  });
 }
 
 Status Database::updateRequirement(std::int64_t id, std::string_view content) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  const std::string now = nowStamp();
-  return exec(*db, "UPDATE requirements SET content = ?, updated_at = ? WHERE id = ?", {trimSpace(content), now, id});
+  return run([&](sqlite3* db) {
+    const std::string now = nowStamp();
+    return exec(db, "UPDATE requirements SET content = ?, updated_at = ? WHERE id = ?",
+                {trimSpace(content), now, id});
+  });
 }
 
 Status Database::deleteRequirement(std::int64_t id) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  return exec(*db, "DELETE FROM requirements WHERE id = ?", {id});
+  return run([&](sqlite3* db) { return exec(db, "DELETE FROM requirements WHERE id = ?", {id}); });
 }
 
 Result<std::optional<Requirement>> Database::lastRequirement(std::string_view appID) {
-  Access access(*this);
-  auto db = access.db();
-  if (!db) return fail(db.error());
-  auto stmt = prepare(*db, std::string(kRequirementColumns) +
-                               " WHERE app_id = ? ORDER BY created_at DESC, id DESC LIMIT 1",
-                      {appID});
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Requirement>();
-  return std::optional<Requirement>(readRequirement(*stmt));
+  return run([&](sqlite3* db) {
+    return queryOne(db, std::string(kRequirementColumns) + " WHERE app_id = ? ORDER BY created_at DESC, id DESC LIMIT 1",
+                    {appID}, readRequirement);
+  });
 }
 
 }  // namespace quorvel

@@ -124,6 +124,10 @@ class Database {
   void closeLocked();
   Result<DatabaseRepairReport> repairLocked();
   bool heldExclusivelyHere() const;
+  // Runs work(sqlite3*) on the open connection under the guard; a closed
+  // catalogue gives its error instead.
+  template <class Work>
+  auto run(Work&& work);
 
   std::shared_mutex guard_;
   std::atomic<std::thread::id> exclusiveOwner_{};
@@ -131,5 +135,10 @@ class Database {
   sqlite3* db_ = nullptr;
   std::filesystem::path dbPath_;
 };
+
+// One configuration value read from the catalogue file read-only: no
+// connection kept, no schema repair, nothing written. For what a window reads
+// before start-up opens the catalogue; a missing file or row reads as "".
+Result<std::string> readConfigReadOnly(std::string_view category, std::string_view item);
 
 }  // namespace quorvel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <future>
 #include <thread>
 
@@ -376,6 +378,41 @@ TEST_F(AppTest, WindowSizeIsStoredAtCloseUnlessMaximisedOrMinimised) {
   EXPECT_EQ(*config("window", "app_height"), "100");
   auto next = make({"--open-app", "x"});
   EXPECT_EQ(next->loadSavedWindowSize().width, 200);
+}
+
+// A page load reads the size through the App's own catalogue: under its guard
+// (which the general restore holds exclusively) and with no schema repair.
+TEST_F(AppTest, PageLoadsReadTheSizeThroughTheAppsOwnCatalogue) {
+  auto app = make({});
+  app->startup(&shell_);
+  ASSERT_TRUE(app->persistMainWindowSize(1200, 700));
+  auto tableCount = [&] {
+    long long n = -1;
+    EXPECT_TRUE(app->db().withConnection([&](sqlite3* db) -> Status {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'requirements'", -1, &st, nullptr);
+      if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+      return ok();
+    }));
+    return n;
+  };
+  ASSERT_TRUE(app->db().withConnection([](sqlite3* db) -> Status {
+    if (sqlite3_exec(db, "DROP TABLE requirements", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("drop");
+    return ok();
+  }));
+  shell_.size = {1000, 600};
+  std::future<void> load;
+  {
+    auto held = app->db().lockExclusive();
+    load = std::async(std::launch::async, [&] { app->domReady(); });
+    EXPECT_EQ(load.wait_for(200ms), std::future_status::timeout) << "the page load waits for the guard";
+  }
+  load.get();
+  EXPECT_EQ(shell_.size.width, 1200);
+  EXPECT_EQ(shell_.size.height, 700);
+  EXPECT_EQ(tableCount(), 0) << "a page load repairs nothing";
+  app->shutdown();
 }
 
 TEST_F(AppTest, NoSizeIsStoredWhileTheCatalogueFailed) {
