@@ -21,6 +21,7 @@
 #include "core/server/local_app_server.h"
 #include "platform/port_owner.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 // A helper program run as a real process, talking over its stdin and stdout.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, std::string program = QUORVEL_SERVER_HELPER) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -42,7 +43,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), QUORVEL_SERVER_HELPER);
+    args.insert(args.begin(), std::move(program));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -132,7 +133,7 @@ TEST(FixedPort, AForeignListenerGivesTheFixedPortErrorNamingIt) {
   auto started = server.Start(appsRoot(), port);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(),
-            fmt::format("a porta fixa {} do Quorvel está em uso por outro processo (server_helper.exe, PID {}); para "
+            fmt::format("a porta fixa {} do Quorvel está em uso por outro processo (server_helper, PID {}); para "
                         "proteger os dados dos apps, o Quorvel não pode iniciar com outra porta. Feche esse processo "
                         "e abra o Quorvel novamente",
                         port, foreign.pid()));
@@ -141,6 +142,23 @@ TEST(FixedPort, AForeignListenerGivesTheFixedPortErrorNamingIt) {
   EXPECT_EQ(server.BaseURL(), "");
   EXPECT_FALSE(server.serving());
   EXPECT_FALSE(foreign.exitsWithin(std::chrono::milliseconds(100)));
+}
+
+// A dotted name is the program's own (python3.11), not an extension to mend.
+TEST(FixedPort, TheOwnerIsNamedAsTheSystemNamesIt) {
+  TempDir tmp;
+  const fs::path program = tmp.path() / "python3.11";
+  fs::copy_file(QUORVEL_SERVER_HELPER, program);
+  fs::permissions(program, fs::perms::owner_all);
+  const int port = test::freeLoopbackPort();
+  Child foreign({"foreign", std::to_string(port)}, program.string());
+  ASSERT_EQ(foreign.line(), "ready");
+  EXPECT_EQ(fixedPortOwnerDescription(port), fmt::format("python3.11, PID {}", foreign.pid()));
+  LocalAppServer server;
+  auto started = server.Start(appsRoot(), port);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().text().find(fmt::format("(python3.11, PID {});", foreign.pid())), std::string::npos)
+      << started.error().text();
 }
 
 TEST(FixedPort, NeverEndsItsOwnProcess) {
@@ -157,7 +175,7 @@ TEST(FixedPort, NeverEndsItsOwnProcess) {
   LocalAppServer server;
   auto started = server.Start(appsRoot(), port);
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().text().find(fmt::format("(quorvel_core_tests.exe, PID {})", ::getpid())), std::string::npos)
+  EXPECT_NE(started.error().text().find(fmt::format("(quorvel_core_tests, PID {})", ::getpid())), std::string::npos)
       << started.error().text();
   older.stop();
   loop.join();
@@ -192,7 +210,7 @@ TEST(FixedPort, ErrorTextsFollowTheKind) {
   Child foreign({"foreign", std::to_string(port)});
   ASSERT_EQ(foreign.line(), "ready");
   EXPECT_EQ(buildFixedPortUnavailableError(port, denied).kind, FixedPortErrorKind::inUse);
-  EXPECT_EQ(fixedPortOwnerDescription(port), fmt::format("server_helper.exe, PID {}", foreign.pid()));
+  EXPECT_EQ(fixedPortOwnerDescription(port), fmt::format("server_helper, PID {}", foreign.pid()));
   EXPECT_EQ(fixedPortOwnerDescription(0), "");
   EXPECT_EQ(lookupListenerPID(test::freeLoopbackPort()), 0);
 }
