@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -125,12 +126,58 @@ TEST(FixedPort, EndsAnotherVersionAndTakesItsPortWithinFourSeconds) {
   EXPECT_EQ(status.body, "{\"app_id\":\"quorvel\",\"version\":\"1.0.135\"}\n");
 }
 
+// An outgoing connection whose local port happens to be the fixed port: no
+// process listens there, so the start waits for the port instead of failing.
+TEST(FixedPort, WaitsForAPortThatAClientSocketHolds) {
+  httplib::Server peer;
+  const int peerPort = peer.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(peerPort, 0);
+  const int port = test::freeLoopbackPort();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  addr.sin_port = htons(static_cast<uint16_t>(peerPort));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  std::thread release([client] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Reset rather than close, so the socket leaves no TIME_WAIT of its own.
+    linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(client);
+  });
+
+  std::vector<std::string> logged;
+  LocalServerDeps deps;
+  deps.log = [&](std::string_view line) { logged.emplace_back(line); };
+  LocalAppServer server(std::move(deps));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = server.Start(appsRoot(), port);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  release.join();
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_TRUE(server.serving());
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], fmt::format("local server: port {} is held by a connection with no listener (a client "
+                                   "socket or TIME_WAIT); retrying for up to 60 s",
+                                   port));
+  EXPECT_EQ(test::rawGet(port, "/__quorvel__/status").status, 200);
+  server.Close();
+}
+
 TEST(FixedPort, AForeignListenerGivesTheFixedPortErrorNamingIt) {
   const int port = test::freeLoopbackPort();
   Child foreign({"foreign", std::to_string(port)});
   ASSERT_EQ(foreign.line(), "ready");
   LocalAppServer server;
+  const auto t0 = std::chrono::steady_clock::now();
   auto started = server.Start(appsRoot(), port);
+  // A listener is no connection that ends by itself: no waiting for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(),
             fmt::format("a porta fixa {} do Quorvel está em uso por outro processo (server_helper, PID {}); para "
