@@ -14,6 +14,8 @@ inline constexpr std::string_view kProductAppID = "quorvel";
 inline constexpr std::string_view kExecutableName = "quorvel";
 inline constexpr std::string_view kUpdaterExecutableName = "update_quorvel";
 inline constexpr int kDefaultPort = 49219;
+// The origin of the front end's pages, served by the program's own scheme.
+inline constexpr std::string_view kFrontEndOrigin = "quorvel://app";
 
 std::string productSiteURL();
 std::string supportURL();

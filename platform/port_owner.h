@@ -14,6 +14,9 @@ struct PortListener {
 };
 
 PortListener findPortListener(int port);
+// Whether any socket listens on the port (on any address, of any user), even
+// one whose process cannot be named.
+bool portHasListener(int port);
 // The listening process id, 0 when none is found (or the port is not above 0).
 int lookupListenerPID(int port);
 // Ends the process at once (the forced kill); "pid inválido" for an id not above 0.

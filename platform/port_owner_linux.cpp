@@ -37,6 +37,14 @@ void collectListeningInodes(const char* table, int port, std::vector<std::string
   }
 }
 
+std::vector<std::string> listeningInodes(int port) {
+  std::vector<std::string> inodes;
+  if (port <= 0) return inodes;
+  collectListeningInodes("/proc/net/tcp", port, inodes);
+  collectListeningInodes("/proc/net/tcp6", port, inodes);
+  return inodes;
+}
+
 std::string processName(int pid) {
   std::error_code ec;
   auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
@@ -55,10 +63,7 @@ std::string processName(int pid) {
 }  // namespace
 
 PortListener findPortListener(int port) {
-  if (port <= 0) return {};
-  std::vector<std::string> inodes;
-  collectListeningInodes("/proc/net/tcp", port, inodes);
-  collectListeningInodes("/proc/net/tcp6", port, inodes);
+  const auto inodes = listeningInodes(port);
   if (inodes.empty()) return {};
   std::vector<std::string> wanted;
   for (const auto& inode : inodes) wanted.push_back("socket:[" + inode + "]");
@@ -84,6 +89,8 @@ PortListener findPortListener(int port) {
   }
   return {};
 }
+
+bool portHasListener(int port) { return !listeningInodes(port).empty(); }
 
 int lookupListenerPID(int port) { return findPortListener(port).pid; }
 

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/ascii.h"
+#include "base/build_settings.h"
 #include "base/identifier.h"
 #include "core/server/local_app_server.h"
 #include "core/server/server_addresses.h"
@@ -40,8 +41,9 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // Who may use the skill routes. Native callers send no Origin. A page may
 // only when the program itself serves or opened it: the local server's own
-// pages, an active data server of this program, or a configured remote app,
-// which then acts only for its own app id.
+// pages, the front end's (whose viewer menus run skills), an active data
+// server of this program, or a configured remote app, which then acts only
+// for its own app id.
 struct OriginVerdict {
   bool allowed = true;
   std::string origin;                   // to echo; empty when none was sent
@@ -54,7 +56,7 @@ OriginVerdict judgeOrigin(const httplib::Request& req, const SkillAPIContext& ct
   v.origin = std::string(trimSpace(req.get_header_value("Origin")));
   const std::string origin = lowerASCII(v.origin);
   const std::string own[] = {fmt::format("http://127.0.0.1:{}", ctx.port), fmt::format("http://localhost:{}", ctx.port)};
-  if (origin == own[0] || origin == own[1]) return v;
+  if (origin == own[0] || origin == own[1] || origin == settings::kFrontEndOrigin) return v;
   if (ctx.deps.dataServerOrigins)
     for (const auto& o : ctx.deps.dataServerOrigins())
       if (!originOf(o).empty() && originOf(o) == origin) return v;

@@ -1,12 +1,14 @@
 #include "workspace/folder_copy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <string_view>
 
 #include "base/paths.h"
 
@@ -15,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sysError(std::string_view op, const fs::path& path) {
-  return std::string(op) + " " + path.string() + ": " + std::strerror(errno);
+std::string sysError(std::string_view op, const fs::path& path, int code = errno) {
+  return std::string(op) + " " + path.string() + ": " + std::strerror(code);
 }
 
 class FileHandle {
@@ -39,22 +41,82 @@ class FileHandle {
   int fd_;
 };
 
-Status copyFile(const fs::path& from, const fs::path& to) {
-  if (auto s = makeDirs(to.parent_path()); !s) return s;
-  FileHandle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(sysError("open", from));
-  FileHandle out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return fail(sysError("open", to));
+// Every step goes through the descriptors of the two folders in hand, never
+// through a path again: an entry swapped for a link between the look and the
+// open is refused instead of followed.
+struct Side {
+  int dir;
+  fs::path path;  // for the texts of errors only
+};
+
+// Entries of one folder in byte order of their names.
+Result<std::vector<std::string>> sortedNames(const Side& from) {
+  int fd = ::dup(from.dir);
+  if (fd < 0) return fail(sysError("open", from.path));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int code = errno;
+    ::close(fd);
+    return fail(sysError("open", from.path, code));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int code = errno;
+  ::closedir(d);
+  if (code != 0) return fail(sysError("readdir", from.path, code));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isLinkAt(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The target's folder of that name, made when missing; a link in its place is
+// replaced by a folder.
+Result<int> openTargetDir(const Side& to, const std::string& name) {
+  const fs::path path = to.path / name;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdirat(to.dir, name.c_str(), 0755) != 0 && errno != EEXIST) return fail(sysError("mkdir", path));
+    int fd = ::openat(to.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    const int code = errno;
+    if (attempt > 0 || !isLinkAt(to.dir, name)) return fail(sysError("open", path, code));
+    if (::unlinkat(to.dir, name.c_str(), 0) != 0) return fail(sysError("remove", path));
+  }
+  return fail(sysError("open", path, ELOOP));
+}
+
+// The target's file of that name, created or truncated; a link in its place is
+// replaced by a file.
+Result<int> openTargetFile(const Side& to, const std::string& name) {
+  const fs::path path = to.path / name;
+  int fd = ::openat(to.dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) return fd;
+  if (errno != ELOOP) return fail(sysError("open", path));
+  if (::unlinkat(to.dir, name.c_str(), 0) != 0) return fail(sysError("remove", path));
+  fd = ::openat(to.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(sysError("open", path));
+  return fd;
+}
+
+Status streamFile(int in, const fs::path& from, int out, const fs::path& to) {
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(sysError("read", from));
     }
-    if (n == 0) break;
+    if (n == 0) return ok();
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(sysError("write", to));
@@ -62,51 +124,78 @@ Status copyFile(const fs::path& from, const fs::path& to) {
       done += w;
     }
   }
-  if (!out.close()) return fail(sysError("close", to));
-  return ok();
 }
 
-// Entries of one folder in byte order of their names.
-Result<std::vector<std::string>> sortedNames(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail("open " + dir.string() + ": " + ec.message());
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-  if (ec) return fail("readdir " + dir.string() + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+class TreeCopy {
+ public:
+  TreeCopy(const std::set<std::string>& skip, FolderCopyReport& report) : skip_(skip), report_(report) {}
 
-Status copyTree(const fs::path& source, const fs::path& target, const fs::path& rel,
-                const std::set<std::string>& skip) {
-  auto names = sortedNames(source / rel);
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    if (rel.empty() && skip.contains(name)) continue;
-    auto entryRel = rel / name;
-    auto from = source / entryRel;
-    std::error_code ec;
-    auto st = fs::symlink_status(from, ec);
-    if (ec) return fail("lstat " + from.string() + ": " + ec.message());
-    if (st.type() == fs::file_type::directory) {
-      if (auto s = makeDirs(target / entryRel); !s) return s;
-      if (auto s = copyTree(source, target, entryRel, skip); !s) return s;
-      continue;
+  Status copy(const Side& from, const Side& to, const std::string& rel) {
+    auto names = sortedNames(from);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& name : *names) {
+      if (rel.empty() && skip_.contains(name)) continue;
+      if (auto s = copyEntry(from, to, rel.empty() ? name : rel + "/" + name, name); !s) return s;
     }
-    // A link counts for the file it names. Links to folders (which could loop)
-    // and special files (a FIFO would block the copy for good) are left out.
-    if (st.type() == fs::file_type::symlink) st = fs::status(from, ec);
-    if (st.type() != fs::file_type::regular) continue;
-    if (auto s = copyFile(from, target / entryRel); !s) return s;
+    return ok();
   }
-  return ok();
-}
+
+ private:
+  Status copyEntry(const Side& from, const Side& to, const std::string& rel, const std::string& name) {
+    const fs::path path = from.path / name;
+    struct stat st {};
+    if (::fstatat(from.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError("lstat", path));
+    if (S_ISLNK(st.st_mode)) {
+      report_.skippedLinks.push_back(rel);
+      return ok();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      FileHandle in(::openat(from.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (in.get() < 0) return fail(sysError("open", path));
+      auto out = openTargetDir(to, name);
+      if (!out) return std::unexpected(out.error());
+      FileHandle outDir(*out);
+      return copy({in.get(), path}, {outDir.get(), to.path / name}, rel);
+    }
+    // Special files are left out: a FIFO would block the copy for good.
+    if (!S_ISREG(st.st_mode)) return ok();
+    // Non-blocking only so that a FIFO put in its place cannot hang the open.
+    FileHandle in(::openat(from.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) {
+      if (errno == ELOOP) {
+        report_.skippedLinks.push_back(rel);
+        return ok();
+      }
+      return fail(sysError("open", path));
+    }
+    if (::fstat(in.get(), &st) != 0) return fail(sysError("stat", path));
+    if (!S_ISREG(st.st_mode)) return ok();
+    if (int flags = ::fcntl(in.get(), F_GETFL); flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+    auto out = openTargetFile(to, name);
+    if (!out) return std::unexpected(out.error());
+    FileHandle outFile(*out);
+    if (auto s = streamFile(in.get(), path, outFile.get(), to.path / name); !s) return s;
+    if (!outFile.close()) return fail(sysError("close", to.path / name));
+    return ok();
+  }
+
+  const std::set<std::string>& skip_;
+  FolderCopyReport& report_;
+};
 
 }  // namespace
 
-Status copyDir(const fs::path& source, const fs::path& target, const std::set<std::string>& skipTopLevel) {
-  return copyTree(source, target, fs::path(), skipTopLevel);
+Result<FolderCopyReport> copyDir(const fs::path& source, const fs::path& target,
+                                 const std::set<std::string>& skipTopLevel) {
+  FileHandle in(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (in.get() < 0) return fail(sysError("open", source));
+  if (auto s = makeDirs(target); !s) return std::unexpected(s.error());
+  FileHandle out(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (out.get() < 0) return fail(sysError("open", target));
+  FolderCopyReport report;
+  TreeCopy tree(skipTopLevel, report);
+  if (auto s = tree.copy({in.get(), source}, {out.get(), target}, ""); !s) return std::unexpected(s.error());
+  return report;
 }
 
 }  // namespace quorvel

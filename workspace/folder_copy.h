@@ -3,16 +3,26 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace quorvel {
 
+// What a copy left out that the caller may want to tell the user about.
+struct FolderCopyReport {
+  std::vector<std::string> skippedLinks;  // relative paths, "/"-separated, in copy order
+};
+
 // Copies names and bytes only (no attributes, no times), streaming each file.
 // Entries whose first path element is in `skipTopLevel` (exact names) are left
-// out with everything below them; deeper elements are never compared. The
+// out with everything below them; deeper elements are never compared.
+// Symbolic links are never followed, copied or created: a link could bring
+// outside content into the copy, where it would be served as the app's own.
+// A link met in the target where a file or folder goes is replaced, so the
+// copy never writes outside the target. Special files are passed over. The
 // first failure ends the copy and what was copied stays.
-Status copyDir(const std::filesystem::path& source, const std::filesystem::path& target,
-               const std::set<std::string>& skipTopLevel);
+Result<FolderCopyReport> copyDir(const std::filesystem::path& source, const std::filesystem::path& target,
+                                 const std::set<std::string>& skipTopLevel);
 
 }  // namespace quorvel

@@ -160,7 +160,9 @@ Result<std::string> createVersionSnapshotWithObservation(std::string_view appID,
   auto name = createVersionFolder(versionsDir, at);
   if (!name) return name;
   auto target = versionsDir / *name;
-  if (auto s = copyDir(*dir, target, kSnapshotSkip); !s) return std::unexpected(s.error());
+  // Links stay out of the version; the server never served them, and no one
+  // is told here (a snapshot reports nothing).
+  if (auto copied = copyDir(*dir, target, kSnapshotSkip); !copied) return std::unexpected(copied.error());
   if (auto s = writeVersionMeta(target, observation); !s) return std::unexpected(s.error());
   return name;
 }
@@ -202,7 +204,9 @@ Status RestoreVersion(std::string_view appID, std::string_view versionName) {
   auto saved = createVersionSnapshotWithObservation(id, "Antes de restaurar a versão " + *name);
   if (!saved) return std::unexpected(saved.error());
   if (auto s = removeAppContent(*dir); !s) return s;
-  return copyDir(versionDir, *dir, {std::string(kVersionMetaFile)});
+  auto copied = copyDir(versionDir, *dir, {std::string(kVersionMetaFile)});
+  if (!copied) return std::unexpected(copied.error());
+  return ok();
 }
 
 Status DeleteVersion(std::string_view appID, std::string_view versionName) {

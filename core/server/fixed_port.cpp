@@ -96,7 +96,8 @@ std::string fixedPortOwnerDescription(int port) {
   PortListener owner = findPortListener(port);
   if (owner.pid <= 0) return "";
   std::string name(trimSpace(owner.name));
-  if (!name.empty()) return fmt::format("{}.exe, PID {}", name, owner.pid);
+  // The name as the system gives it: Linux programs carry no extension to add.
+  if (!name.empty()) return fmt::format("{}, PID {}", name, owner.pid);
   return fmt::format("PID {}", owner.pid);
 }
 

@@ -26,7 +26,7 @@ struct FixedPortUnavailableError {
 Error diagnoseLoopbackListen(int port);
 FixedPortErrorKind classifyListenError(const Error& err);
 FixedPortUnavailableError buildFixedPortUnavailableError(int port, const Error& listenError);
-// "name.exe, PID n", "PID n", or empty when no listener is found.
+// "name, PID n", "PID n", or empty when no listener is found.
 std::string fixedPortOwnerDescription(int port);
 
 struct QuorvelServerInfo {

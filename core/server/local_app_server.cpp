@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -104,6 +106,8 @@ namespace {
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr auto kTakeoverWait = std::chrono::seconds(4);
 constexpr auto kTakeoverRetry = std::chrono::milliseconds(150);
+// How long the system keeps a closed connection's port (TIME_WAIT).
+constexpr auto kHeldPortWait = std::chrono::seconds(60);
 
 std::shared_ptr<httplib::Server> makeServer(const std::shared_ptr<LocalAppServer::State>& state) {
   auto server = std::make_shared<httplib::Server>();
@@ -155,13 +159,22 @@ std::shared_ptr<httplib::Server> makeServer(const std::shared_ptr<LocalAppServer
   return server;
 }
 
-bool waitListenLocalServer(httplib::Server& server, int port) {
-  const auto deadline = std::chrono::steady_clock::now() + kTakeoverWait;
+// Tries to bind until the limit, or until `pointless` says waiting cannot help.
+bool waitListenLocalServer(httplib::Server& server, int port, std::chrono::steady_clock::duration limit,
+                           const std::function<bool()>& pointless = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (server.bind_to_port("127.0.0.1", port)) return true;
+    if (pointless && pointless()) return false;
     std::this_thread::sleep_for(kTakeoverRetry);
   }
   return false;
+}
+
+void logLine(const LocalServerDeps& deps, const std::string& line) {
+  if (deps.log) return deps.log(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -210,8 +223,18 @@ Status LocalAppServer::Start(const std::filesystem::path& appsRoot, int port) {
 
   auto server = makeServer(state_);
   state_->port = port;
-  if (!server->bind_to_port("127.0.0.1", port)) {
-    const Error firstError = diagnoseLoopbackListen(port);
+  bool bound = server->bind_to_port("127.0.0.1", port);
+  const Error firstError = bound ? Error("") : diagnoseLoopbackListen(port);
+  // The fixed port lies in the range the system hands out for outgoing
+  // connections: a client socket, or one in TIME_WAIT, can hold it with no
+  // process listening. TIME_WAIT ends within a minute.
+  if (!bound && classifyListenError(firstError) == FixedPortErrorKind::inUse && !portHasListener(port)) {
+    logLine(state_->deps, fmt::format("local server: port {} is held by a connection with no listener (a client "
+                                      "socket or TIME_WAIT); retrying for up to {} s",
+                                      port, kHeldPortWait.count()));
+    bound = waitListenLocalServer(*server, port, kHeldPortWait, [port] { return portHasListener(port); });
+  }
+  if (!bound) {
     if (probeExistingQuorvelServer(base)) {
       state_->appsRoot = appsRoot;
       state_->baseURL = base;
@@ -222,7 +245,7 @@ Status LocalAppServer::Start(const std::filesystem::path& appsRoot, int port) {
     if (probeQuorvelServerInfo(base, info) && info.version != settings::kProductVersion) {
       const int pid = lookupListenerPID(port);
       if (pid > 0 && pid != static_cast<int>(::getpid()) && terminateProcessByPID(pid))
-        tookOver = waitListenLocalServer(*server, port);
+        tookOver = waitListenLocalServer(*server, port, kTakeoverWait);
     }
     if (!tookOver) {
       state_->port = 0;

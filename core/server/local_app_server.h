@@ -40,6 +40,8 @@ struct LocalServerDeps {
   AppServingHooks serving;
   // Registered by the modules; each handler runs inside the server's call gate.
   std::vector<ServerRoute> routes;
+  // Lines for the program's log; unset writes them to standard error.
+  std::function<void(std::string_view line)> log;
 };
 
 class LocalAppServer {

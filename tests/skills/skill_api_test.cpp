@@ -289,6 +289,10 @@ TEST_F(SkillAPITest, OnlyTheProgramsOwnOriginsMaySubmit) {
       {base_, "/__quorvel__/api/skills/demo/smtp/submit", 200, 204},
       {own2, "/__quorvel__/api/skills/demo/smtp/submit", 200, 204},
       {"http://127.0.0.1:8123", "/__quorvel__/api/skills/demo/smtp/submit", 200, 204},
+      // The front end's own pages (the viewer's skill menus).
+      {"quorvel://app", "/__quorvel__/api/skills/demo/smtp/submit", 200, 204},
+      {"quorvel://app.example", "/__quorvel__/api/skills/demo/smtp/submit", 403, 403},
+      {"quorvel://outro", "/__quorvel__/api/skills/demo/smtp/submit", 403, 403},
       {"https://painel.example.com", "/__quorvel__/api/skills/painel/scheme-links/submit", 200, 204},
       // A remote app's page passes the preflight but may not act for another app.
       {"https://painel.example.com", "/__quorvel__/api/skills/demo/smtp/submit", 403, 204},
@@ -305,6 +309,7 @@ TEST_F(SkillAPITest, OnlyTheProgramsOwnOriginsMaySubmit) {
     if (c.status == 200) {
       ++accepted;
       EXPECT_EQ(r.header("access-control-allow-origin"), c.origin);
+      EXPECT_EQ(r.header("vary"), "Origin") << c.origin;
     } else {
       EXPECT_EQ(r.body, "origem não permitida\n");
       if (c.preflight == 403) {
@@ -319,6 +324,11 @@ TEST_F(SkillAPITest, OnlyTheProgramsOwnOriginsMaySubmit) {
   auto own = post("/__quorvel__/api/skills/demo/smtp/submit", R"({"to":"a"})");
   auto peek = rawGet(port_, "/__quorvel__/api/skills/jobs/" + jobID(own), "Origin: https://painel.example.com\r\n");
   EXPECT_EQ(peek.status, 404);
+  // The front end polls the jobs it submitted and may read the answer.
+  auto poll = rawGet(port_, "/__quorvel__/api/skills/jobs/" + jobID(own), "Origin: quorvel://app\r\n");
+  EXPECT_EQ(poll.status, 200);
+  EXPECT_EQ(poll.header("access-control-allow-origin"), "quorvel://app");
+  EXPECT_EQ(poll.header("vary"), "Origin");
 }
 
 TEST_F(SkillAPITest, OpensSchemeLinksThroughTheDesktop) {

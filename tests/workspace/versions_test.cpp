@@ -16,8 +16,10 @@
 
 #include "base/file_io.h"
 #include "base/paths.h"
+#include "core/server/local_app_server.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/fakes.h"
+#include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -230,6 +232,34 @@ TEST_F(Versions, RestoreSavesTheCurrentStateFirstAndKeepsProgramFolders) {
   EXPECT_EQ(tree["api/keep.php"], "kept");
   EXPECT_EQ(tree["backup/loja.zip"], "zip");
   EXPECT_EQ(tree[".quorvel/state"], "s");
+}
+
+// A link in an app folder that points outside is refused by the server; a
+// snapshot and its restore must not turn it into a file that the server serves.
+TEST_F(Versions, SnapshotAndRestoreNeverBringALinkedOutsideFileIntoServing) {
+  put("index.html", "page");
+  ASSERT_TRUE(writeFile(root_ / "segredo.txt", "outside secret"));
+  fs::create_symlink(root_ / "segredo.txt", app_ / "segredo.txt");
+  const int port = test::freeLoopbackPort();
+  LocalAppServer server;
+  ASSERT_TRUE(server.Start(productAppsDir(), port));
+  ASSERT_EQ(test::rawGet(port, "/apps/loja/segredo.txt").status, 404);
+
+  auto name = createVersionSnapshotWithObservation("loja", "", kAt);
+  ASSERT_TRUE(name) << name.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app_ / "versoes" / *name / "segredo.txt")));
+  auto restored = RestoreVersion(nullptr, "loja", *name);
+  ASSERT_TRUE(restored) << restored.error().text();
+
+  auto served = test::rawGet(port, "/apps/loja/segredo.txt");
+  EXPECT_EQ(served.status, 404);
+  EXPECT_EQ(served.body.find("outside secret"), std::string::npos);
+  auto page = test::rawGet(port, "/apps/loja/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.rfind("page", 0), 0u) << page.raw;
+  for (const auto& e : fs::recursive_directory_iterator(app_))
+    EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
+  server.Close();
 }
 
 TEST_F(Versions, RestoreRefusesBadNames) {

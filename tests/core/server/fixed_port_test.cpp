@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "core/server/local_app_server.h"
 #include "platform/port_owner.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -32,7 +34,7 @@ namespace fs = std::filesystem;
 // A helper program run as a real process, talking over its stdin and stdout.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, std::string program = QUORVEL_SERVER_HELPER) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -42,7 +44,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), QUORVEL_SERVER_HELPER);
+    args.insert(args.begin(), std::move(program));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -124,15 +126,61 @@ TEST(FixedPort, EndsAnotherVersionAndTakesItsPortWithinFourSeconds) {
   EXPECT_EQ(status.body, "{\"app_id\":\"quorvel\",\"version\":\"1.0.135\"}\n");
 }
 
+// An outgoing connection whose local port happens to be the fixed port: no
+// process listens there, so the start waits for the port instead of failing.
+TEST(FixedPort, WaitsForAPortThatAClientSocketHolds) {
+  httplib::Server peer;
+  const int peerPort = peer.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(peerPort, 0);
+  const int port = test::freeLoopbackPort();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  addr.sin_port = htons(static_cast<uint16_t>(peerPort));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  std::thread release([client] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Reset rather than close, so the socket leaves no TIME_WAIT of its own.
+    linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(client);
+  });
+
+  std::vector<std::string> logged;
+  LocalServerDeps deps;
+  deps.log = [&](std::string_view line) { logged.emplace_back(line); };
+  LocalAppServer server(std::move(deps));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = server.Start(appsRoot(), port);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  release.join();
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_TRUE(server.serving());
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], fmt::format("local server: port {} is held by a connection with no listener (a client "
+                                   "socket or TIME_WAIT); retrying for up to 60 s",
+                                   port));
+  EXPECT_EQ(test::rawGet(port, "/__quorvel__/status").status, 200);
+  server.Close();
+}
+
 TEST(FixedPort, AForeignListenerGivesTheFixedPortErrorNamingIt) {
   const int port = test::freeLoopbackPort();
   Child foreign({"foreign", std::to_string(port)});
   ASSERT_EQ(foreign.line(), "ready");
   LocalAppServer server;
+  const auto t0 = std::chrono::steady_clock::now();
   auto started = server.Start(appsRoot(), port);
+  // A listener is no connection that ends by itself: no waiting for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(),
-            fmt::format("a porta fixa {} do Quorvel está em uso por outro processo (server_helper.exe, PID {}); para "
+            fmt::format("a porta fixa {} do Quorvel está em uso por outro processo (server_helper, PID {}); para "
                         "proteger os dados dos apps, o Quorvel não pode iniciar com outra porta. Feche esse processo "
                         "e abra o Quorvel novamente",
                         port, foreign.pid()));
@@ -141,6 +189,23 @@ TEST(FixedPort, AForeignListenerGivesTheFixedPortErrorNamingIt) {
   EXPECT_EQ(server.BaseURL(), "");
   EXPECT_FALSE(server.serving());
   EXPECT_FALSE(foreign.exitsWithin(std::chrono::milliseconds(100)));
+}
+
+// A dotted name is the program's own (python3.11), not an extension to mend.
+TEST(FixedPort, TheOwnerIsNamedAsTheSystemNamesIt) {
+  TempDir tmp;
+  const fs::path program = tmp.path() / "python3.11";
+  fs::copy_file(QUORVEL_SERVER_HELPER, program);
+  fs::permissions(program, fs::perms::owner_all);
+  const int port = test::freeLoopbackPort();
+  Child foreign({"foreign", std::to_string(port)}, program.string());
+  ASSERT_EQ(foreign.line(), "ready");
+  EXPECT_EQ(fixedPortOwnerDescription(port), fmt::format("python3.11, PID {}", foreign.pid()));
+  LocalAppServer server;
+  auto started = server.Start(appsRoot(), port);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().text().find(fmt::format("(python3.11, PID {});", foreign.pid())), std::string::npos)
+      << started.error().text();
 }
 
 TEST(FixedPort, NeverEndsItsOwnProcess) {
@@ -157,7 +222,7 @@ TEST(FixedPort, NeverEndsItsOwnProcess) {
   LocalAppServer server;
   auto started = server.Start(appsRoot(), port);
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().text().find(fmt::format("(quorvel_core_tests.exe, PID {})", ::getpid())), std::string::npos)
+  EXPECT_NE(started.error().text().find(fmt::format("(quorvel_core_tests, PID {})", ::getpid())), std::string::npos)
       << started.error().text();
   older.stop();
   loop.join();
@@ -192,7 +257,7 @@ TEST(FixedPort, ErrorTextsFollowTheKind) {
   Child foreign({"foreign", std::to_string(port)});
   ASSERT_EQ(foreign.line(), "ready");
   EXPECT_EQ(buildFixedPortUnavailableError(port, denied).kind, FixedPortErrorKind::inUse);
-  EXPECT_EQ(fixedPortOwnerDescription(port), fmt::format("server_helper.exe, PID {}", foreign.pid()));
+  EXPECT_EQ(fixedPortOwnerDescription(port), fmt::format("server_helper, PID {}", foreign.pid()));
   EXPECT_EQ(fixedPortOwnerDescription(0), "");
   EXPECT_EQ(lookupListenerPID(test::freeLoopbackPort()), 0);
 }
