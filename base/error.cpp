@@ -14,6 +14,12 @@ Error Error::withCause(std::string text, const Error& cause) {
   return outer;
 }
 
+ErrorKind Error::kind() const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->kind_ != ErrorKind::Other) return e->kind_;
+  return ErrorKind::Other;
+}
+
 const Error& Error::root() const {
   const Error* e = this;
   while (e->cause_) e = e->cause_.get();

@@ -9,9 +9,13 @@
 
 namespace quorvel {
 
+// What kind of failure an error is, for code that must act on it; the text
+// stays the user's.
+enum class ErrorKind { Other, Timeout, NotFound, Closed, Refused, Invalid };
+
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Other) : text_(std::move(text)), kind_(kind) {}
 
   // "context: text", keeping *this as the cause.
   Error wrap(std::string_view context) const;
@@ -19,6 +23,8 @@ class Error {
   static Error withCause(std::string text, const Error& cause);
 
   const std::string& text() const { return text_; }
+  // The kind of this error, or of the nearest cause that has one.
+  ErrorKind kind() const;
   const Error* cause() const { return cause_.get(); }
   // The innermost error of the chain (itself when it has no cause).
   const Error& root() const;
@@ -27,6 +33,7 @@ class Error {
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::Other;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -34,7 +41,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::Other) {
+  return std::unexpected(Error(std::move(text), kind));
+}
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 inline Status ok() { return {}; }
 

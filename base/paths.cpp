@@ -1,5 +1,7 @@
 #include "base/paths.h"
 
+#include <algorithm>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,9 +163,11 @@ std::string safeFileName(std::string_view text) {
   return s;
 }
 
-bool isReservedAppEntry(std::string_view name) {
-  return name == "backup" || name == "versoes" || name == ".quorvel" || name == "api";
+bool isReservedAppFolder(std::string_view name) {
+  return std::find(kReservedAppFolders.begin(), kReservedAppFolders.end(), name) != kReservedAppFolders.end();
 }
+
+bool isReservedAppEntry(std::string_view name) { return isReservedAppFolder(name) || name == "api"; }
 
 namespace {
 
@@ -196,7 +200,7 @@ bool appHasContentForSnapshot(const fs::path& folder) {
   if (ec) return false;
   for (const auto& entry : entries) {
     auto name = entry.filename().string();
-    if (name != "backup" && name != "versoes" && name != ".quorvel") return true;
+    if (!isReservedAppFolder(name)) return true;
   }
   return false;
 }

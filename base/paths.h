@@ -1,5 +1,6 @@
 #pragma once
 // The data root, its folders, app folders and the rules for what lives in them.
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,8 +36,12 @@ fs::path appIndexPath(std::string_view appID);
 // The last element of a path taken from outside, or empty when none is usable.
 std::string safeFileName(std::string_view text);
 
-// Folders of an app folder that belong to the program and survive a replacement.
-bool isReservedAppEntry(std::string_view name);  // backup, versoes, .quorvel, api
+// The program's own folders inside an app folder: never served, never copied
+// into a version, never written by an import or a restore.
+inline constexpr std::array<std::string_view, 3> kReservedAppFolders = {"backup", "versoes", ".quorvel"};
+bool isReservedAppFolder(std::string_view name);
+// A reserved folder, or "api", which a version restore leaves as it is.
+bool isReservedAppEntry(std::string_view name);
 // Deletes every entry but the reserved ones; a missing folder is fine.
 Status removeAppContent(const fs::path& folder);
 // Whether the folder holds anything but "backup", "versoes" and ".quorvel".

@@ -68,7 +68,7 @@ Result<std::shared_ptr<Lookup>> resolve(const std::string& host, int port, Deadl
 
   std::unique_lock lock(lookup->mu);
   if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
-    return fail(fmt::format("lookup {}: {}", host, kStreamTimeout));
+    return fail(fmt::format("lookup {}: {}", host, kStreamTimeout), ErrorKind::Timeout);
   if (lookup->status != 0) return fail(fmt::format("lookup {}: {}", host, gai_strerror(lookup->status)));
   return lookup;
 }
@@ -140,7 +140,7 @@ Result<std::unique_ptr<NetStream>> NetStream::dial(std::string_view hostText, in
       while (n < 0 && errno == EINTR);
       if (n == 0) {
         ::close(fd);
-        return fail(fmt::format("dial tcp {}: {}", address, kStreamTimeout));
+        return fail(fmt::format("dial tcp {}: {}", address, kStreamTimeout), ErrorKind::Timeout);
       }
       int soError = 0;
       socklen_t len = sizeof soError;
@@ -154,7 +154,7 @@ Result<std::unique_ptr<NetStream>> NetStream::dial(std::string_view hostText, in
     if (rc == 0) return std::unique_ptr<NetStream>(new NetStream(fd, address));
     lastError = std::strerror(errno);
     ::close(fd);
-    if (millisLeft(deadline) == 0) return fail(fmt::format("dial tcp {}: {}", address, kStreamTimeout));
+    if (millisLeft(deadline) == 0) return fail(fmt::format("dial tcp {}: {}", address, kStreamTimeout), ErrorKind::Timeout);
   }
   return fail(fmt::format("dial tcp {}: {}", address, lastError));
 }
@@ -184,7 +184,7 @@ Status NetStream::waitFor(short events, Deadline deadline) {
   int n;
   do n = ::poll(&p, 1, millisLeft(deadline));
   while (n < 0 && errno == EINTR);
-  if (n == 0) return fail(std::string(kStreamTimeout));
+  if (n == 0) return fail(std::string(kStreamTimeout), ErrorKind::Timeout);
   if (n < 0) return fail(std::strerror(errno));
   return ok();
 }

@@ -59,7 +59,7 @@ Result<std::string> SmtpClient::readLine(Deadline deadline) {
     char chunk[4096];
     auto n = stream_->read(chunk, sizeof chunk, deadline);
     if (!n) {
-      if (n.error().text() == kStreamTimeout)
+      if (n.error().kind() == ErrorKind::Timeout)
         return fail(fmt::format("o servidor SMTP não respondeu em {} s",
                                 std::chrono::duration_cast<std::chrono::seconds>(replyTimeout_).count()));
       return fail(n.error());
@@ -94,7 +94,7 @@ Result<SmtpClient::Reply> SmtpClient::readReply() {
 Status SmtpClient::send(std::string_view line) {
   Deadline deadline = std::chrono::steady_clock::now() + replyTimeout_;
   auto written = stream_->write(std::string(line) + "\r\n", deadline);
-  if (!written && written.error().text() == kStreamTimeout)
+  if (!written && written.error().kind() == ErrorKind::Timeout)
     return fail(fmt::format("o servidor SMTP não recebeu dados em {} s",
                             std::chrono::duration_cast<std::chrono::seconds>(replyTimeout_).count()));
   return written;
@@ -223,7 +223,7 @@ Status SmtpClient::writeData(std::string_view message) {
   if (!lineStart) out += "\r\n";
   Deadline deadline = std::chrono::steady_clock::now() + replyTimeout_ + std::chrono::seconds(out.size() / 65536);
   auto written = stream_->write(out, deadline);
-  if (!written && written.error().text() == kStreamTimeout)
+  if (!written && written.error().kind() == ErrorKind::Timeout)
     return fail("o servidor SMTP parou de receber a mensagem");
   return written;
 }

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::set<std::string> kSnapshotSkip = {"backup", "versoes", ".quorvel"};
+const std::set<std::string> kSnapshotSkip(kReservedAppFolders.begin(), kReservedAppFolders.end());
 
 bool isMissing(const fs::path& path) {
   std::error_code ec;

@@ -24,6 +24,7 @@
 #include "base/content_type.h"
 #include "base/file_io.h"
 #include "base/identifier.h"
+#include "base/paths.h"
 #include "core/server/local_app_server.h"
 #include "core/server/server_addresses.h"
 
@@ -61,7 +62,6 @@ std::string encodePath(std::string_view decoded) {
 
 // Folders of an app folder that hold the program's own data: snapshots,
 // backups and its state. Pages have no business reading them.
-bool isProgramFolder(std::string_view name) { return name == "backup" || name == "versoes" || name == ".quorvel"; }
 
 bool within(const fs::path& root, const fs::path& p) {
   auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
@@ -87,7 +87,7 @@ std::optional<std::vector<std::string_view>> servedSegments(std::string_view rem
     if (!seg.empty()) segments.push_back(seg);
     start = end + 1;
   }
-  if (!segments.empty() && isProgramFolder(segments.front())) return std::nullopt;
+  if (!segments.empty() && isReservedAppFolder(segments.front())) return std::nullopt;
   return segments;
 }
 
@@ -102,7 +102,7 @@ fs::path resolveServedPath(const fs::path& folder, std::string_view remainder, s
   fs::path real = fs::canonical(joined, ec);
   if (ec || !within(root, real)) return {};
   auto relative = real.lexically_relative(root);
-  if (!relative.empty() && relative != "." && isProgramFolder(relative.begin()->string())) return {};
+  if (!relative.empty() && relative != "." && isReservedAppFolder(relative.begin()->string())) return {};
   return real;
 }
 
@@ -196,7 +196,7 @@ void serveListing(httplib::Response& res, const fs::path& dir, bool appRoot) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
-    if (appRoot && isProgramFolder(name)) continue;
+    if (appRoot && isReservedAppFolder(name)) continue;
     std::error_code typeErr;
     if (entry.is_directory(typeErr)) name += "/";
     names.push_back(std::move(name));

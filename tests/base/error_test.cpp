@@ -39,3 +39,21 @@ TEST(Error, ResultsCarryValuesOrErrors) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(Error, KindIsTheNearestOneAlongTheCauses) {
+  const Error timeout("i/o timeout", ErrorKind::Timeout);
+  EXPECT_EQ(timeout.kind(), ErrorKind::Timeout);
+  EXPECT_EQ(timeout.wrap("falha ao ler").kind(), ErrorKind::Timeout);
+  EXPECT_EQ(Error::withCause("o servidor não respondeu", timeout).kind(), ErrorKind::Timeout);
+  EXPECT_EQ(Error("outra").kind(), ErrorKind::Other);
+  const Error outer = Error::withCause("não encontrado", Error("x", ErrorKind::Timeout));
+  EXPECT_EQ(Error("fechado", ErrorKind::Closed).wrap("a").kind(), ErrorKind::Closed);
+  EXPECT_EQ(outer.kind(), ErrorKind::Timeout);
+  EXPECT_EQ(fail("y", ErrorKind::NotFound).error().kind(), ErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace quorvel

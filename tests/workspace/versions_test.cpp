@@ -248,7 +248,7 @@ TEST_F(Versions, SnapshotAndRestoreNeverBringALinkedOutsideFileIntoServing) {
   auto name = createVersionSnapshotWithObservation("loja", "", kAt);
   ASSERT_TRUE(name) << name.error().text();
   EXPECT_FALSE(fs::exists(fs::symlink_status(app_ / "versoes" / *name / "segredo.txt")));
-  auto restored = RestoreVersion(nullptr, "loja", *name);
+  auto restored = RestoreVersion("loja", *name);
   ASSERT_TRUE(restored) << restored.error().text();
 
   auto served = test::rawGet(port, "/apps/loja/segredo.txt");
