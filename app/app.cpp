@@ -36,7 +36,6 @@ constexpr auto kStartupWaitAtStop = std::chrono::seconds(15);
 
 constexpr std::string_view kNoInternalBrowser = "o navegador interno não está disponível nesta versão do Quorvel";
 
-bool isAddressMode(std::string_view mode) { return mode == "internal-browser" || mode == "remote-app"; }
 
 // server/preferred_port as a decimal integer; the fixed default when it does not parse or is not positive.
 int preferredPort(Database& db) {
@@ -71,7 +70,7 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
   LaunchState& l = app->launch_;
   if (dist) {
     setDataRootOverride(dist->RootDir);
-    l.mode = "distributed";
+    l.mode = LaunchMode::Distributed;
     l.appID = dist->Manifest.app_id;
   } else {
     l.mode = parsed.mode;
@@ -102,7 +101,7 @@ LaunchState App::launchState() const {
   return launch_;
 }
 
-std::string App::launchMode() const {
+LaunchMode App::launchMode() const {
   std::lock_guard lock(launchMu_);
   return launch_.mode;
 }
@@ -149,7 +148,7 @@ bool App::waitForStartup(std::chrono::milliseconds limit) {
 void App::requestQuit() { quitRequested_.store(true); }
 
 AppMenu App::internalBrowserAppMenu() {
-  if (launchMode() != "internal-browser") return {};
+  if (launchMode() != LaunchMode::InternalBrowser) return {};
   for (const auto& m : modules_)
     if (m.windowMenu) return m.windowMenu();
   return {};
@@ -203,15 +202,15 @@ void App::finishStartupAfterDatabaseReady() {
     port = preferredPort(db_);
   }
 
-  if (mode != "internal-browser") {
+  if (mode != LaunchMode::InternalBrowser) {
     if (auto s = server_->Start(folder, port); !s) {
-      setStartupFailure(s.error().text(), mode == "app" || mode == "ai" || mode == "distributed");
+      setStartupFailure(s.error().text(), showsAPage(mode));
       logf("local server: " + s.error().text());
     }
   }
 
   const auto url = launchState().url;
-  if (mode == "ai" && !trimSpace(url).empty()) {
+  if (mode == LaunchMode::AI && !trimSpace(url).empty()) {
     auto parsedURL = normalizeExternalURL(url);
     if (!parsedURL) {
       setLaunchError(parsedURL.error().text());
@@ -250,10 +249,10 @@ void App::finishStartupAfterDatabaseReady() {
     return;
   }
 
-  if (mode == "distributed" && dist) {
+  if (mode == LaunchMode::Distributed && dist) {
     auto name = trimmed(dist->Manifest.name);
     setLaunchAppName(name.empty() ? dist->Manifest.app_id : name);
-  } else if (mode == "app") {
+  } else if (mode == LaunchMode::App) {
     auto id = launchAppID();
     if (id.empty()) return;
     auto app = db_.getApp(id);
@@ -295,7 +294,7 @@ void App::shutdown() {
   const std::string launched(trimSpace(launch.appID));
   for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
     if (m->stop) m->stop(launched);
-  if (launch.mode == "ai") (void)clearAIWindowState(pid_);
+  if (launch.mode == LaunchMode::AI) (void)clearAIWindowState(pid_);
   server_->Close();
 
   // Calls still running keep the catalogue until they end (or the limit passes).
@@ -432,7 +431,7 @@ WindowSize App::loadSavedWindowSize() {
 
 void App::restoreWindowSizeForCurrentScreen() {
   auto* shell = ctx();
-  if (!shell || launchMode() == "internal-browser") return;
+  if (!shell || launchMode() == LaunchMode::InternalBrowser) return;
   const auto& profile = sizeProfile();
   auto saved = loadSavedWindowSize();
   auto current = shell->getSize();
@@ -445,7 +444,7 @@ void App::restoreWindowSizeForCurrentScreen() {
 
 void App::persistCurrentWindowSize() {
   auto* shell = ctx();
-  if (!shell || launchMode() == "internal-browser") return;
+  if (!shell || launchMode() == LaunchMode::InternalBrowser) return;
   // A maximised or minimised window does not show the size the user chose.
   if (auto maximised = shell->isMaximised(); !maximised || *maximised) return;
   if (auto minimised = shell->isMinimised(); !minimised || *minimised) return;

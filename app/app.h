@@ -94,7 +94,7 @@ class App {
   bool dbReady() const { return dbReady_.load(); }
   // The launch fields, read together so that they are never seen half written.
   LaunchState launchState() const;
-  std::string launchMode() const;
+  LaunchMode launchMode() const;
   std::string launchAppID() const;
   void setLaunchError(std::string text);
   void setLaunchAppName(std::string name);

@@ -22,7 +22,7 @@ WindowOptions appWindowOptions(App& app) {
   o.height = saved.height;
   o.minWidth = profile.minWidth;
   o.minHeight = profile.minHeight;
-  o.startHidden = mode == "internal-browser" || mode == "remote-app";
+  o.startHidden = isAddressMode(mode);
   o.background = {236, 243, 249, 1.0};
   o.lightTheme = true;
   o.menu = app.internalBrowserAppMenu();

@@ -44,8 +44,8 @@ std::string bootstrapLaunchURL(const LaunchState& l,
                                const std::function<std::string(std::string_view)>& launchURLForApp) {
   bool clean = l.launchError.empty() && l.startupError.empty();
   if (!clean) return {};
-  if ((l.mode == "distributed" || l.mode == "app") && !l.appID.empty()) return launchURLForApp(l.appID);
-  bool addressMode = l.mode == "ai" || l.mode == "internal-browser" || l.mode == "remote-app";
+  if (showsOneApp(l.mode) && !l.appID.empty()) return launchURLForApp(l.appID);
+  bool addressMode = l.mode == LaunchMode::AI || isAddressMode(l.mode);
   if (addressMode && !trimSpace(l.url).empty()) return l.url;
   return {};
 }
@@ -58,7 +58,7 @@ BootstrapState makeBootstrapState(const BootstrapInputs& in,
   s.data_root = productRootDir().string();
   s.apps_root = productAppsDir().string();
   s.server_url = in.serverURL;
-  s.launch_mode = in.launch.mode;
+  s.launch_mode = std::string(launchModeName(in.launch.mode));
   s.launch_app_id = in.launch.appID;
   s.launch_app_name = in.launch.appName;
   s.launch_description = dist ? dist->Manifest.description : std::string();

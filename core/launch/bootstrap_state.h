@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "core/launch/build_options.h"
+#include "core/launch/launch_mode.h"
 
 namespace quorvel {
 
@@ -15,7 +16,7 @@ struct DistributionRuntime;
 
 // The launch fields of App, as start-up left them.
 struct LaunchState {
-  std::string mode = "manage";
+  LaunchMode mode = LaunchMode::Manage;
   std::string appID;
   std::string url;
   std::string urlSuffix;

@@ -67,12 +67,12 @@ class Parser {
   }
 
   void openApp(std::string_view value) {
-    out_.mode = kLaunchModeApp;
+    out_.mode = LaunchMode::App;
     out_.appID = normalizeIdentifier(value);
     out_.url.clear();
   }
 
-  void openAddress(std::string_view mode, std::string_view value) {
+  void openAddress(LaunchMode mode, std::string_view value) {
     auto url = decodeLaunchValue(value);
     if (!url) return;
     out_.mode = mode;
@@ -81,7 +81,7 @@ class Parser {
   }
 
   void openInternalBrowser(std::optional<std::string> url) {
-    out_.mode = kLaunchModeInternalBrowser;
+    out_.mode = LaunchMode::InternalBrowser;
     out_.url = url.value_or("");
     out_.appID.clear();
   }
@@ -92,7 +92,7 @@ class Parser {
     } else if (auto id = match(arg, kOptOpenApp)) {
       openApp(*id);
     } else if (auto ai = match(arg, kOptOpenAI)) {
-      openAddress(kLaunchModeAI, *ai);
+      openAddress(LaunchMode::AI, *ai);
     } else if (arg == kOptOpenInternalBrowser) {
       // The address is optional, so the next argument is only taken when it decodes.
       std::optional<std::string> url;
@@ -101,7 +101,7 @@ class Parser {
     } else if (hasEqualsForm(arg, kOptOpenInternalBrowser)) {
       openInternalBrowser(decodeLaunchValue(arg.substr(kOptOpenInternalBrowser.size() + 1)));
     } else if (auto remote = match(arg, kOptOpenRemoteApp)) {
-      openAddress(kLaunchModeRemoteApp, *remote);
+      openAddress(LaunchMode::RemoteApp, *remote);
     }
   }
 

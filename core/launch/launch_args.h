@@ -9,15 +9,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/launch/launch_mode.h"
 
 namespace quorvel {
 
-inline constexpr std::string_view kLaunchModeManage = "manage";
-inline constexpr std::string_view kLaunchModeApp = "app";
-inline constexpr std::string_view kLaunchModeAI = "ai";
-inline constexpr std::string_view kLaunchModeInternalBrowser = "internal-browser";
-inline constexpr std::string_view kLaunchModeRemoteApp = "remote-app";
-inline constexpr std::string_view kLaunchModeDistributed = "distributed";
 
 inline constexpr std::string_view kOptOpenApp = "--open-app";
 inline constexpr std::string_view kOptOpenAI = "--open-ai";
@@ -26,7 +21,7 @@ inline constexpr std::string_view kOptOpenRemoteApp = "--open-remote-app";
 inline constexpr std::string_view kOptAppURLSuffix = "--app-url-suffix";
 
 struct LaunchArgs {
-  std::string mode{kLaunchModeManage};
+  LaunchMode mode = LaunchMode::Manage;
   std::string appID;
   std::string url;
   std::string urlSuffix;

@@ -149,7 +149,7 @@ ProductUpdateStatus checkProductUpdate(const ProductUpdateContext& context) {
   ProductUpdateStatus status;
   status.current_version = std::string(settings::kProductVersion);
   // Only the catalogue manager asks; a distribution never offers the product's updates.
-  if (context.distribution || context.launchMode != kLaunchModeManage) return status;
+  if (context.distribution || context.launchMode != LaunchMode::Manage) return status;
 
   const HttpClient client(context.requestLimit);
   auto latest = fetchRemoteProductVersion(&client, settings::productVersionDocumentURL(), false);

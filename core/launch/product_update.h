@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/launch/launch_mode.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "core/launch/launch_args.h"
@@ -38,7 +39,7 @@ OrderedJson toJson(const ProductUpdateStatus& status);
 struct ProductUpdateContext {
   // Inside a distribution, and in every window but the manager, nothing is checked.
   const DistributionRuntime* distribution = nullptr;
-  std::string_view launchMode = kLaunchModeManage;
+  LaunchMode launchMode = LaunchMode::Manage;
   // Null: the system launcher.
   ProcessLauncher* launcher = nullptr;
   std::function<Result<std::filesystem::path>()> executablePath = currentExecutablePath;

@@ -14,8 +14,8 @@ namespace quorvel {
 
 namespace fs = std::filesystem;
 
-const WindowSizeProfile& windowSizeProfileForMode(std::string_view launchMode) {
-  if (launchMode == "app" || launchMode == "distributed") return kAppWindowProfile;
+const WindowSizeProfile& windowSizeProfileForMode(LaunchMode launchMode) {
+  if (showsOneApp(launchMode)) return kAppWindowProfile;
   return kMainWindowProfile;
 }
 
@@ -63,12 +63,12 @@ std::string generalWindowTitle() {
   return fmt::format("{} - v{}", settings::kProductName, settings::kProductVersion);
 }
 
-std::string windowTitleFor(std::string_view launchMode, const DistributionRuntime* distribution) {
+std::string windowTitleFor(LaunchMode launchMode, const DistributionRuntime* distribution) {
   if (distribution) {
     auto name = trimSpace(distribution->Manifest.name);
     if (!name.empty()) return std::string(name);
   }
-  if (launchMode == "internal-browser") return generalWindowTitle() + " - Navegador Interno";
+  if (launchMode == LaunchMode::InternalBrowser) return generalWindowTitle() + " - Navegador Interno";
   return generalWindowTitle();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/launch/launch_mode.h"
 #include "platform/window_shell.h"
 
 namespace quorvel {
@@ -29,7 +30,7 @@ inline constexpr WindowSizeProfile kAppWindowProfile{1140, 660, 200, 100, "app_w
 inline constexpr WindowSizeProfile kMainWindowProfile{1140, 660, 880, 560, "main_width", "main_height"};
 
 // App windows and distributions share one size; every other window the other.
-const WindowSizeProfile& windowSizeProfileForMode(std::string_view launchMode);
+const WindowSizeProfile& windowSizeProfileForMode(LaunchMode launchMode);
 
 
 
@@ -51,7 +52,7 @@ WindowSize currentScreenSize(std::span<const ScreenInfo> screens);
 // "Quorvel - v1.0.135".
 std::string generalWindowTitle();
 // The distribution's name when it has one, the internal browser's own title, else the general one.
-std::string windowTitleFor(std::string_view launchMode, const DistributionRuntime* distribution);
+std::string windowTitleFor(LaunchMode launchMode, const DistributionRuntime* distribution);
 
 // Candidate icon files below the executable's folder, cleaned, duplicates dropped.
 std::vector<std::filesystem::path> mainRuntimeIconCandidates(const std::filesystem::path& folder);

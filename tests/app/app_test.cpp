@@ -455,7 +455,7 @@ TEST_F(AppTest, DamagedDistributionRunsTheCommandLineModeWithBothErrors) {
     return fail("bundle de distribuição inválido");
   };
   auto app = make({}, {}, options);
-  EXPECT_EQ(app->launchMode(), "manage");
+  EXPECT_EQ(app->launchMode(), LaunchMode::Manage);
   app->startup(&shell_);
   auto state = app->Bootstrap();
   EXPECT_EQ(state.launch_error, "bundle de distribuição inválido");
@@ -484,7 +484,7 @@ TEST_F(AppTest, DistributionTakesItsRootModeAndName) {
   };
   auto app = make({"--open-app", "other", "--app-url-suffix", encodeLaunchValue("?x=1")}, {manifest}, options);
   EXPECT_EQ(productRootDir(), distRoot);
-  EXPECT_EQ(app->launchMode(), "distributed");
+  EXPECT_EQ(app->launchMode(), LaunchMode::Distributed);
   EXPECT_EQ(app->launchAppID(), "estoque");
   EXPECT_EQ(&app->sizeProfile(), &kAppWindowProfile);
   app->startup(&shell_);

@@ -13,10 +13,10 @@ namespace {
 std::string fakeAppURL(std::string_view id) { return "http://127.0.0.1:49219/apps/" + std::string(id) + "/"; }
 
 TEST(BootstrapLaunchURL, FirstRuleThatApplies) {
-  auto ls = [](std::string mode, std::string appID, std::string url, std::string launchError = "",
+  auto ls = [](LaunchMode mode, std::string appID, std::string url, std::string launchError = "",
                std::string startupError = "") {
     LaunchState l;
-    l.mode = std::move(mode);
+    l.mode = mode;
     l.appID = std::move(appID);
     l.url = std::move(url);
     l.launchError = std::move(launchError);
@@ -24,18 +24,18 @@ TEST(BootstrapLaunchURL, FirstRuleThatApplies) {
     return l;
   };
   const std::pair<LaunchState, std::string> cases[] = {
-      {ls("app", "estoque", ""), "http://127.0.0.1:49219/apps/estoque/"},
-      {ls("distributed", "estoque", ""), "http://127.0.0.1:49219/apps/estoque/"},
-      {ls("app", "", ""), ""},
-      {ls("app", "estoque", "", "sql: no rows in result set"), ""},
-      {ls("app", "estoque", "", "", "porta ocupada"), ""},
-      {ls("ai", "", "https://chat.example/"), "https://chat.example/"},
-      {ls("ai", "", "  "), ""},
-      {ls("internal-browser", "", "about:blank"), "about:blank"},
-      {ls("internal-browser", "", ""), ""},
-      {ls("remote-app", "", "https://r.example/x"), "https://r.example/x"},
-      {ls("remote-app", "", "https://r.example/x", "x"), ""},
-      {ls("manage", "estoque", "https://a"), ""},
+      {ls(LaunchMode::App, "estoque", ""), "http://127.0.0.1:49219/apps/estoque/"},
+      {ls(LaunchMode::Distributed, "estoque", ""), "http://127.0.0.1:49219/apps/estoque/"},
+      {ls(LaunchMode::App, "", ""), ""},
+      {ls(LaunchMode::App, "estoque", "", "sql: no rows in result set"), ""},
+      {ls(LaunchMode::App, "estoque", "", "", "porta ocupada"), ""},
+      {ls(LaunchMode::AI, "", "https://chat.example/"), "https://chat.example/"},
+      {ls(LaunchMode::AI, "", "  "), ""},
+      {ls(LaunchMode::InternalBrowser, "", "about:blank"), "about:blank"},
+      {ls(LaunchMode::InternalBrowser, "", ""), ""},
+      {ls(LaunchMode::RemoteApp, "", "https://r.example/x"), "https://r.example/x"},
+      {ls(LaunchMode::RemoteApp, "", "https://r.example/x", "x"), ""},
+      {ls(LaunchMode::Manage, "estoque", "https://a"), ""},
   };
   for (const auto& [launch, want] : cases)
     EXPECT_EQ(bootstrapLaunchURL(launch, fakeAppURL), want) << launch.mode << " " << launch.appID;
@@ -101,7 +101,7 @@ TEST_F(BootstrapStateTest, InsideADistribution) {
   dist.Manifest.support_channel = "chat";
   dist.Manifest.white_label = true;
   BootstrapInputs in;
-  in.launch.mode = "distributed";
+  in.launch.mode = LaunchMode::Distributed;
   in.launch.appID = "estoque";
   in.launch.appName = "Estoque";
   in.distribution = &dist;

@@ -257,8 +257,8 @@ TEST_F(ProductUpdateTest, OnlyTheManagerOutsideADistributionChecks) {
   auto c = context();
   c.distribution = &dist;
   EXPECT_EQ(checkProductUpdate(c), ProductUpdateStatus{.current_version = "1.0.135"});
-  for (auto mode : {kLaunchModeApp, kLaunchModeAI, kLaunchModeInternalBrowser, kLaunchModeRemoteApp,
-                    kLaunchModeDistributed}) {
+  for (auto mode : {LaunchMode::App, LaunchMode::AI, LaunchMode::InternalBrowser, LaunchMode::RemoteApp,
+                    LaunchMode::Distributed}) {
     c = context();
     c.launchMode = mode;
     EXPECT_EQ(checkProductUpdate(c), ProductUpdateStatus{.current_version = "1.0.135"}) << mode;

@@ -16,8 +16,8 @@ std::pair<int, int> wh(WindowSize s) { return {s.width, s.height}; }
 using WH = std::pair<int, int>;
 
 TEST(WindowSizeProfile, ByMode) {
-  for (auto mode : {"app", "distributed"}) EXPECT_EQ(&windowSizeProfileForMode(mode), &kAppWindowProfile) << mode;
-  for (auto mode : {"manage", "ai", "internal-browser", "remote-app", ""})
+  for (auto mode : {LaunchMode::App, LaunchMode::Distributed}) EXPECT_EQ(&windowSizeProfileForMode(mode), &kAppWindowProfile) << mode;
+  for (auto mode : {LaunchMode::Manage, LaunchMode::AI, LaunchMode::InternalBrowser, LaunchMode::RemoteApp})
     EXPECT_EQ(&windowSizeProfileForMode(mode), &kMainWindowProfile) << mode;
   EXPECT_EQ(kAppWindowProfile.minWidth, 200);
   EXPECT_EQ(kAppWindowProfile.minHeight, 100);
@@ -85,14 +85,14 @@ TEST(CurrentScreenSize, PicksCurrentThenPrimaryThenFirst) {
 }
 
 TEST(WindowTitle, ByModeAndDistribution) {
-  EXPECT_EQ(windowTitleFor("manage", nullptr), "Quorvel - v1.0.135");
-  EXPECT_EQ(windowTitleFor("app", nullptr), "Quorvel - v1.0.135");
-  EXPECT_EQ(windowTitleFor("internal-browser", nullptr), "Quorvel - v1.0.135 - Navegador Interno");
+  EXPECT_EQ(windowTitleFor(LaunchMode::Manage, nullptr), "Quorvel - v1.0.135");
+  EXPECT_EQ(windowTitleFor(LaunchMode::App, nullptr), "Quorvel - v1.0.135");
+  EXPECT_EQ(windowTitleFor(LaunchMode::InternalBrowser, nullptr), "Quorvel - v1.0.135 - Navegador Interno");
   DistributionRuntime dist;
   dist.Manifest.name = "  Estoque  ";
-  EXPECT_EQ(windowTitleFor("distributed", &dist), "Estoque");
+  EXPECT_EQ(windowTitleFor(LaunchMode::Distributed, &dist), "Estoque");
   dist.Manifest.name = "  ";
-  EXPECT_EQ(windowTitleFor("distributed", &dist), "Quorvel - v1.0.135");
+  EXPECT_EQ(windowTitleFor(LaunchMode::Distributed, &dist), "Quorvel - v1.0.135");
 }
 
 TEST(MainRuntimeIcon, CandidatesInOrderAndFirstExisting) {
