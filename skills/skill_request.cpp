@@ -1,7 +1,12 @@
 #include "skills/skill_request.h"
 
 #include <charconv>
-#include <sstream>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -28,6 +33,249 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+// Checks the body's first value with the library's own parser (and its error
+// texts), building nothing.
+class Checker {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(OrderedJson::number_integer_t) { return true; }
+  bool number_unsigned(OrderedJson::number_unsigned_t) { return true; }
+  bool number_float(OrderedJson::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(OrderedJson::binary_t&) { return true; }
+  bool key(std::string&) { return true; }
+  bool start_object(size_t) { return deeper(); }
+  bool start_array(size_t) { return deeper(); }
+  bool end_object() { return --depth_, true; }
+  bool end_array() { return --depth_, true; }
+  bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = e.what();
+    if (auto pos = error_.find("] "); error_.starts_with("[json.exception") && pos != std::string::npos)
+      error_.erase(0, pos + 2);
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  // As the common decoders do: past this a body is refused, not followed down.
+  bool deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    error_ = "exceeded max depth";
+    return false;
+  }
+  size_t depth_ = 0;
+  std::string error_;
+};
+
+// Builds one value. The library's own builder looks every member up in its
+// ordered object before adding it, which makes an object of many keys cost
+// quadratic time; here an object is searched only while small and gets an
+// index of its keys once it grows.
+class LinearBuilder {
+ public:
+  using Members = OrderedJson::object_t::Container;
+
+  explicit LinearBuilder(OrderedJson& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(OrderedJson::number_integer_t v) { return put(v); }
+  bool number_unsigned(OrderedJson::number_unsigned_t v) { return put(v); }
+  bool number_float(OrderedJson::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(OrderedJson::binary_t& v) { return put(OrderedJson::binary(std::move(v))); }
+  bool start_object(size_t) { return open(OrderedJson::object()); }
+  bool start_array(size_t) { return open(OrderedJson::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+  bool key(std::string& k) {
+    Frame& f = frames_.back();
+    auto& members = static_cast<Members&>(f.value->get_ref<OrderedJson::object_t&>());
+    // A repeated key keeps its first place and takes the last value, as the library does.
+    if (auto at = findMember(f, members, k)) {
+      f.slot = &members[*at].second;
+      return true;
+    }
+    members.emplace_back(std::move(k), nullptr);
+    if (f.index) f.index->add(members, members.size() - 1);
+    f.slot = &members.back().second;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kScanLimit = 16;
+
+  // Open addressing over member places: one allocation for the whole object,
+  // and the places stay right however often the members move.
+  class KeyIndex {
+   public:
+    std::optional<size_t> find(const Members& members, std::string_view key) const {
+      for (size_t i = hash(key) & mask();; i = (i + 1) & mask()) {
+        if (slots_[i] == 0) return std::nullopt;
+        if (members[slots_[i] - 1].first == key) return slots_[i] - 1;
+      }
+    }
+    void add(const Members& members, size_t at) {
+      if ((count_ + 1) * 2 > slots_.size()) grow(members);
+      place(members, at);
+      ++count_;
+    }
+
+   private:
+    static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    size_t mask() const { return slots_.size() - 1; }
+    void place(const Members& members, size_t at) {
+      size_t i = hash(members[at].first) & mask();
+      while (slots_[i] != 0) i = (i + 1) & mask();
+      slots_[i] = at + 1;
+    }
+    void grow(const Members& members) {
+      std::vector<size_t> old = std::move(slots_);
+      slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+      for (size_t s : old)
+        if (s != 0) place(members, s - 1);
+    }
+    std::vector<size_t> slots_;  // member place + 1; 0 is empty
+    size_t count_ = 0;
+  };
+
+  struct Frame {
+    OrderedJson* value;
+    OrderedJson* slot = nullptr;  // the member named by the last key
+    std::unique_ptr<KeyIndex> index = nullptr;
+  };
+
+  static std::optional<size_t> findMember(Frame& f, const Members& members, const std::string& k) {
+    if (!f.index && members.size() < kScanLimit) {
+      for (size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == k) return i;
+      return std::nullopt;
+    }
+    if (!f.index) {
+      f.index = std::make_unique<KeyIndex>();
+      for (size_t i = 0; i < members.size(); ++i) f.index->add(members, i);
+    }
+    return f.index->find(members, k);
+  }
+
+  // Where the next value goes: the root, the member just named, or the array's end.
+  OrderedJson* target() {
+    if (frames_.empty()) return &root_;
+    Frame& f = frames_.back();
+    if (f.value->is_array()) {
+      auto& items = f.value->get_ref<OrderedJson::array_t&>();
+      items.emplace_back();
+      return &items.back();
+    }
+    return f.slot;
+  }
+  template <class V>
+  bool put(V&& v) {
+    *target() = std::forward<V>(v);
+    return true;
+  }
+  bool open(OrderedJson empty) {
+    OrderedJson* at = target();
+    *at = std::move(empty);
+    frames_.push_back(Frame{at});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  OrderedJson& root_;
+  std::vector<Frame> frames_;
+};
+
+// Steps over the parts of a text the checker has already accepted.
+class Skipper {
+ public:
+  explicit Skipper(std::string_view text) : t_(text) {}
+  size_t at() const { return i_; }
+  char peek() {
+    blanks();
+    return i_ < t_.size() ? t_[i_] : '\0';
+  }
+  void take() { ++i_; }
+  // A string's text, quotes included.
+  std::string_view string() {
+    blanks();
+    const size_t start = i_++;
+    while (t_[i_] != '"') i_ += t_[i_] == '\\' ? 2 : 1;
+    ++i_;
+    return t_.substr(start, i_ - start);
+  }
+  // One whole value.
+  void value() {
+    blanks();
+    if (t_[i_] == '"') {
+      string();
+      return;
+    }
+    if (t_[i_] == '{' || t_[i_] == '[') {
+      size_t depth = 0;
+      do {
+        const char c = t_[i_];
+        if (c == '"') {
+          string();
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') --depth;
+        ++i_;
+      } while (depth > 0);
+      return;
+    }
+    while (i_ < t_.size() && !isBlank(t_[i_]) && t_[i_] != ',' && t_[i_] != '}' && t_[i_] != ']') ++i_;
+  }
+
+ private:
+  void blanks() {
+    while (i_ < t_.size() && isBlank(t_[i_])) ++i_;
+  }
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+size_t foldedHash(std::string_view key) {
+  size_t h = 1469598103934665603ull;  // FNV-1a over the lower-cased bytes
+  for (char c : key) {
+    h ^= static_cast<unsigned char>(foldASCII(c));
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+bool equalFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (foldASCII(a[i]) != foldASCII(b[i])) return false;
+  return true;
+}
+
+std::string_view typeOfText(char first) {
+  switch (first) {
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
 Result<LenientObject> LenientObject::parse(std::string_view body) {
   bool empty = true;
   for (char c : body)
@@ -36,27 +284,66 @@ Result<LenientObject> LenientObject::parse(std::string_view body) {
       break;
     }
   if (empty) return fail("EOF");
+  Checker checker;
+  // Not strict: the first value counts and what follows it is left alone.
+  if (!OrderedJson::sax_parse(body.begin(), body.end(), &checker, nlohmann::json::input_format_t::json, false))
+    return fail(checker.error());
+
   LenientObject obj;
-  try {
-    // Reading from a stream takes the first value and leaves what follows it.
-    std::istringstream in{std::string(body)};
-    in >> obj.value_;
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
-      what.erase(0, pos + 2);
-    return fail(what);
+  Skipper skip(body);
+  const char first = skip.peek();
+  if (first == 'n') return obj;
+  if (first != '{') return fail(fmt::format("json: cannot unmarshal {} into the request object", typeOfText(first)));
+  skip.take();
+  while (skip.peek() != '}') {
+    const std::string_view quoted = skip.string();
+    Member m;
+    if (quoted.find('\\') == std::string_view::npos) m.key = std::string(quoted.substr(1, quoted.size() - 2));
+    else m.key = nlohmann::json::parse(quoted).get<std::string>();
+    skip.peek();
+    skip.take();  // ':'
+    skip.peek();
+    m.begin = skip.at();
+    skip.value();
+    m.end = skip.at();
+    obj.members_.push_back(std::move(m));
+    if (skip.peek() == ',') skip.take();
   }
-  if (obj.value_.is_null()) return obj;
-  if (!obj.value_.is_object())
-    return fail(fmt::format("json: cannot unmarshal {} into the request object", typeName(obj.value_)));
-  for (const auto& [key, value] : obj.value_.items()) obj.keys_[lowerASCII(key)] = &value;
+  obj.body_.assign(body.data(), skip.at() + 1);
+
+  // In any letter case the member given last wins.
+  size_t size = 16;
+  while (size < obj.members_.size() * 2) size *= 2;
+  obj.slots_.assign(size, 0);
+  for (size_t m = 0; m < obj.members_.size(); ++m) {
+    size_t i = foldedHash(obj.members_[m].key) & (size - 1);
+    while (obj.slots_[i] != 0 && !equalFolded(obj.members_[obj.slots_[i] - 1].key, obj.members_[m].key))
+      i = (i + 1) & (size - 1);
+    obj.slots_[i] = m + 1;
+  }
   return obj;
 }
 
+std::optional<size_t> LenientObject::memberOf(std::string_view key) const {
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = foldedHash(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) return std::nullopt;
+    if (equalFolded(members_[slots_[i] - 1].key, key)) return slots_[i] - 1;
+  }
+}
+
 const OrderedJson* LenientObject::find(std::string_view key) const {
-  auto it = keys_.find(lowerASCII(key));
-  return it == keys_.end() ? nullptr : it->second;
+  auto m = memberOf(key);
+  if (!m) return nullptr;
+  auto [it, added] = built_.try_emplace(*m);
+  if (added) {
+    LinearBuilder builder(it->second);
+    const auto& member = members_[*m];
+    OrderedJson::sax_parse(body_.begin() + static_cast<std::ptrdiff_t>(member.begin),
+                           body_.begin() + static_cast<std::ptrdiff_t>(member.end), &builder);
+  }
+  return &it->second;
 }
 
 Status LenientObject::readString(std::string_view key, std::string& out) const {

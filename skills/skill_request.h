@@ -34,8 +34,18 @@ class LenientObject {
   Status readOptionalFlexibleInt(std::string_view key, std::optional<int64_t>& out) const;
 
  private:
-  OrderedJson value_;
-  std::unordered_map<std::string, const OrderedJson*> keys_;  // lower-cased
+  // The body is checked whole once; a member's value is built only when read,
+  // so the cost of a body follows its size, not what it holds.
+  struct Member {
+    std::string key;
+    size_t begin = 0, end = 0;  // the value's text in the body
+  };
+  std::optional<size_t> memberOf(std::string_view key) const;
+
+  std::string body_;
+  std::vector<Member> members_;
+  std::vector<size_t> slots_;  // open addressing over members, by key in any letter case; 0 is empty
+  mutable std::unordered_map<size_t, OrderedJson> built_;
 };
 
 // A whole number given as a JSON number or as a JSON text: blanks removed,

@@ -1,6 +1,11 @@
 #include "skills/skill_request.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
 
 namespace quorvel {
 namespace {
@@ -47,6 +52,7 @@ TEST(LenientObject, DecodesTheFirstValueLeniently) {
       {"{\"URL\":\"a\"}", true, "a", ""},
       {"{\"Url\":\"a\",\"extra\":[1,2]}", true, "a", ""},
       {"{\"url\":\"a\",\"url\":\"b\"}", true, "b", ""},
+      {"{\"URL\":\"a\",\"url\":\"b\",\"URL\":\"c\"}", true, "c", ""},
       {"{\"url\":\"a\"} trailing bytes", true, "a", ""},
       {"null", true, "", ""},
       {"{\"url\":null}", true, "", ""},
@@ -93,6 +99,66 @@ TEST(LenientObject, ReadsTheOtherFieldKinds) {
   auto bad = LenientObject::parse(R"({"port":"x","tls":"yes"})");
   EXPECT_FALSE(bad->readFlexibleInt("port", port));
   EXPECT_FALSE(bad->readBool("tls", tls));
+}
+
+// The processor time of this thread: what the decoding itself costs, whatever
+// else the machine runs meanwhile.
+std::chrono::nanoseconds threadTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// One pass over the body whatever its shape: each of these costs seconds where
+// every member is looked up in its object before it is added.
+TEST(LenientObject, AMebibyteBodyOfAnyShapeDecodesQuickly) {
+  constexpr size_t kMiB = 1 << 20;
+  auto fill = [&](std::string head, const std::function<std::string(size_t)>& item, std::string tail) {
+    std::string body = std::move(head);
+    for (size_t i = 0; body.size() < kMiB - 64; ++i) body += item(i);
+    if (body.back() == ',') body.pop_back();
+    return body + tail;
+  };
+  const std::pair<const char*, std::string> shapes[] = {
+      {"many short keys", fill("{", [](size_t i) { return "\"k" + std::to_string(i) + "\":1,"; }, ",\"url\":\"x\"}")},
+      {"many keys one level down",
+       fill("{\"url\":\"x\",\"payload\":{", [](size_t i) { return "\"k" + std::to_string(i) + "\":[],"; }, "}}")},
+      {"one key repeated in every case",
+       fill("{", [](size_t i) { return i % 2 ? "\"URL\":\"y\"," : "\"url\":\"x\","; }, ",\"Url\":\"x\"}")},
+      {"deep nesting",
+       fill("{\"url\":\"x\",\"d\":[", [](size_t) { return std::string(5000, '[') + std::string(5000, ']') + ","; }, "]}")},
+      {"many small objects", fill("{\"url\":\"x\",\"list\":[", [](size_t) { return std::string("{\"a\":1,\"b\":2},"); }, "]}")},
+      {"one long text", "{\"url\":\"x\",\"body\":\"" + std::string(kMiB - 32, 'a') + "\"}"},
+  };
+  for (const auto& [name, body] : shapes) {
+    const auto t0 = threadTime();
+    auto obj = LenientObject::parse(body);
+    const auto took = threadTime() - t0;
+    ASSERT_TRUE(obj) << name << ": " << obj.error().text();
+    std::string url;
+    EXPECT_TRUE(obj->readString("url", url)) << name;
+    EXPECT_EQ(url, "x") << name;
+    EXPECT_LT(took, std::chrono::milliseconds(100)) << name << " took "
+                                                      << std::chrono::duration<double, std::milli>(took).count() << " ms";
+  }
+  // Nesting past what any request needs is refused at the limit, not followed down.
+  const std::string tooDeep = "{\"d\":" + std::string(kMiB / 2, '[') + std::string(kMiB / 2, ']') + "}";
+  const auto t0 = threadTime();
+  auto refused = LenientObject::parse(tooDeep);
+  EXPECT_LT(threadTime() - t0, std::chrono::milliseconds(100));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "exceeded max depth");
+  EXPECT_TRUE(LenientObject::parse("{\"d\":" + std::string(9999, '[') + std::string(9999, ']') + "}"));
+}
+
+TEST(LenientObject, KeepsMembersInTheirOrderWithTheLastValueOfARepeatedKey) {
+  auto obj = LenientObject::parse(R"({"payload":{"z":1,"a":2,"z":3,"m":{"y":1,"b":2}},"n":[1,{"q":0}]})");
+  ASSERT_TRUE(obj);
+  OrderedJson payload;
+  ASSERT_TRUE(obj->readObject("payload", payload));
+  EXPECT_EQ(payload.dump(), R"({"z":3,"a":2,"m":{"y":1,"b":2}})");
+  ASSERT_NE(obj->find("N"), nullptr);
+  EXPECT_EQ(obj->find("n")->dump(), R"([1,{"q":0}])");
 }
 
 }  // namespace
