@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,63 +78,112 @@ Result<Pipe> makePipe() {
 
 Result<Fd> openDevNull() { return aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC), "open /dev/null"); }
 
-// Everything the child needs, prepared before fork: after fork only
-// async-signal-safe calls are allowed, so nothing here allocates.
-struct ChildPlan {
-  const char* exe = nullptr;
-  std::vector<char*> argv;
-  const char* workdir = nullptr;
-  int stdio[3] = {-1, -1, -1};
-  int report = -1;  // write end of the exec-failure pipe
-  bool newSession = false;
+// posix_spawn starts the child without copying this process's page tables
+// (the program is large, and a copy costs milliseconds that grow with it).
+// The child gets the three standard streams from the given descriptors and
+// nothing else, every signal at its default and none blocked.
+class SpawnPlan {
+ public:
+  SpawnPlan(const int stdio[3], const char* workdir, short flags) {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+    for (int target = 0; target < 3; ++target) ::posix_spawn_file_actions_adddup2(&actions_, stdio[target], target);
+    if (workdir) ::posix_spawn_file_actions_addchdir_np(&actions_, workdir);
+    // Descriptors opened elsewhere without O_CLOEXEC (listening sockets above
+    // all) must not leak into a child that may outlive us.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    sigset_t all, none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attr_, &all);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    if (flags & POSIX_SPAWN_SETPGROUP) ::posix_spawnattr_setpgroup(&attr_, 0);
+    ::posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  }
+  ~SpawnPlan() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+  // 0, or the errno of the failed start.
+  int spawn(pid_t& pid, const char* exe, char* const argv[]) const {
+    return ::posix_spawn(&pid, exe, &actions_, &attr_, argv, environ);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
 };
 
-enum Stage : int { kChdir = 1, kExec = 2, kFork = 3 };
+struct Prepared {
+  std::string exe;
+  std::vector<std::string> argStore;
+  std::vector<char*> argv;
+  std::string workdir;
+  const char* dir() const { return workdir.empty() ? nullptr : workdir.c_str(); }
+};
 
-[[noreturn]] void failChild(int reportFd, int stage) {
-  int msg[2] = {stage, errno};
-  [[maybe_unused]] ssize_t n = ::write(reportFd, msg, sizeof msg);
-  ::_exit(127);
-}
-
-[[noreturn]] void execChild(const ChildPlan& plan) {
-  for (int target = 0; target < 3; ++target) ::dup2(plan.stdio[target], target);
-  if (plan.workdir && ::chdir(plan.workdir) != 0) failChild(plan.report, kChdir);
-  // Ignored signals and blocked masks survive exec; the child should start clean.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Descriptors opened elsewhere without O_CLOEXEC (listening sockets above
-  // all) must not leak into a child that may outlive us.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::execve(plan.exe, plan.argv.data(), environ);
-  failChild(plan.report, kExec);
-}
-
-// Reads the child's failure report: nothing when exec succeeded (the pipe
-// closed on exec), else the stage and errno it wrote.
-Status readReport(Fd& report, const ChildPlan& plan) {
-  int msg[2] = {0, 0};
-  size_t got = 0;
-  while (got < sizeof msg) {
-    ssize_t n = ::read(report.get(), reinterpret_cast<char*>(msg) + got, sizeof msg - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+// The program found, its arguments laid out for exec, and the folder checked
+// beforehand: posix_spawn reports a failed chdir and a failed exec alike.
+Result<Prepared> prepare(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workdir) {
+  auto found = findExecutable(exe);
+  if (!found) return std::unexpected(found.error());
+  Prepared p;
+  p.exe = found->string();
+  p.argStore.reserve(args.size() + 1);
+  p.argStore.push_back(exe.string());
+  for (const auto& a : args) p.argStore.push_back(a);
+  for (auto& a : p.argStore) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  p.workdir = workdir.string();
+  if (!p.workdir.empty()) {
+    struct stat st {};
+    int err = 0;
+    if (::stat(p.workdir.c_str(), &st) != 0) err = errno;
+    else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
+    else if (::access(p.workdir.c_str(), X_OK) != 0) err = errno;
+    if (err != 0) return fail("chdir " + p.workdir + ": " + sysText(err));
   }
-  report.reset();
-  if (got < sizeof msg) return ok();
-  switch (msg[0]) {
-    case kChdir: return fail(std::string("chdir ") + plan.workdir + ": " + sysText(msg[1]));
-    case kFork: return fail("fork: " + sysText(msg[1]));
-    default: return fail(std::string("fork/exec ") + plan.exe + ": " + sysText(msg[1]));
-  }
+  return p;
 }
+
+Status spawnFailure(const Prepared& p, int err) { return fail("fork/exec " + p.exe + ": " + sysText(err)); }
+
+// Blocks every signal for the scope: the middle process of a detached start
+// shares our memory, so none of our handlers may run in it.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_{};
+};
+
+struct Middle {
+  const SpawnPlan* plan;
+  const Prepared* prepared;
+  int result = 0;
+};
+
+// The middle of a detached start, sharing our memory while we wait for it:
+// a session of its own, the program spawned into it, then its end, so that
+// the program is adopted by init and never becomes our zombie.
+int runMiddle(void* arg) {
+  auto* m = static_cast<Middle*>(arg);
+  ::setsid();
+  pid_t pid = 0;
+  m->result = m->plan->spawn(pid, m->prepared->exe.c_str(), m->prepared->argv.data());
+  return 0;
+}
+
+constexpr size_t kMiddleStack = 256 * 1024;
 
 enum class Waited { kRunning, kEnded, kLost };
 
@@ -154,34 +206,6 @@ void waitChild(pid_t pid) {
 void recordStatus(int status, ProcessOutcome& out) {
   if (WIFEXITED(status)) out.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
-}
-
-struct Prepared {
-  std::string exe;
-  std::vector<std::string> argStore;
-  std::string workdir;
-  ChildPlan plan;
-};
-
-Result<Prepared> prepare(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workdir) {
-  auto found = findExecutable(exe);
-  if (!found) return std::unexpected(found.error());
-  Prepared p;
-  p.exe = found->string();
-  p.argStore.reserve(args.size() + 1);
-  p.argStore.push_back(exe.string());
-  for (const auto& a : args) p.argStore.push_back(a);
-  p.workdir = workdir.string();
-  return p;
-}
-
-// The plan points into `p`, so it is filled only once `p` has its final address.
-void bindPlan(Prepared& p) {
-  p.plan.exe = p.exe.c_str();
-  p.plan.argv.clear();
-  for (auto& a : p.argStore) p.plan.argv.push_back(a.data());
-  p.plan.argv.push_back(nullptr);
-  p.plan.workdir = p.workdir.empty() ? nullptr : p.workdir.c_str();
 }
 
 class Reader {
@@ -240,37 +264,32 @@ Status LinuxProcessLauncher::startDetached(const fs::path& exe, const std::vecto
                                            const fs::path& workdir) {
   auto prepared = prepare(exe, args, workdir);
   if (!prepared) return std::unexpected(prepared.error());
-  auto& p = *prepared;
-  bindPlan(p);
   auto devNull = openDevNull();
   if (!devNull) return std::unexpected(devNull.error());
-  auto report = makePipe();
-  if (!report) return std::unexpected(report.error());
-  p.plan.stdio[0] = p.plan.stdio[1] = p.plan.stdio[2] = devNull->get();
-  p.plan.report = report->write.get();
+  const int stdio[3] = {devNull->get(), devNull->get(), devNull->get()};
+  const SpawnPlan plan(stdio, prepared->dir(), 0);
 
-  // Double fork: the middle process exits at once and is reaped here, so the
-  // program is adopted by init and never becomes our zombie; setsid keeps it
-  // alive when our session or terminal goes.
-  pid_t middle = ::fork();
-  if (middle < 0) return fail("fork: " + sysText(errno));
-  if (middle == 0) {
-    ::setsid();
-    pid_t child = ::fork();
-    if (child < 0) failChild(p.plan.report, kFork);
-    if (child > 0) ::_exit(0);
-    execChild(p.plan);
+  void* stack = ::mmap(nullptr, kMiddleStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail("mmap: " + sysText(errno));
+  Middle middle{&plan, &*prepared};
+  pid_t pid;
+  int cloneErr = 0;
+  {
+    SignalsBlocked blocked;
+    // CLONE_VM: no copy of our memory; CLONE_VFORK: we go on once it has ended.
+    pid = ::clone(runMiddle, static_cast<char*>(stack) + kMiddleStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &middle);
+    if (pid < 0) cloneErr = errno;
   }
-  report->write.reset();
-  waitChild(middle);
-  return readReport(report->read, p.plan);
+  if (pid > 0) waitChild(pid);
+  ::munmap(stack, kMiddleStack);
+  if (pid < 0) return fail("fork: " + sysText(cloneErr));
+  if (middle.result != 0) return spawnFailure(*prepared, middle.result);
+  return ok();
 }
 
 Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& run) {
   auto prepared = prepare(run.exe, run.args, run.workdir);
   if (!prepared) return std::unexpected(prepared.error());
-  auto& p = *prepared;
-  bindPlan(p);
   auto devNull = openDevNull();
   if (!devNull) return std::unexpected(devNull.error());
   auto outPipe = makePipe();
@@ -281,30 +300,18 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
     if (!e) return std::unexpected(e.error());
     errPipe = std::move(*e);
   }
-  auto report = makePipe();
-  if (!report) return std::unexpected(report.error());
-  p.plan.stdio[0] = devNull->get();
-  p.plan.stdio[1] = outPipe->write.get();
-  p.plan.stdio[2] = run.mergeOutput ? outPipe->write.get() : errPipe.write.get();
-  p.plan.report = report->write.get();
+  const int stdio[3] = {devNull->get(), outPipe->write.get(),
+                        run.mergeOutput ? outPipe->write.get() : errPipe.write.get()};
+  // A group of its own, so the deadline reaches everything it starts.
+  const SpawnPlan plan(stdio, prepared->dir(), POSIX_SPAWN_SETPGROUP);
 
   const auto start = SteadyClock::now();
-  pid_t pid = ::fork();
-  if (pid < 0) return fail("fork: " + sysText(errno));
-  if (pid == 0) {
-    // A group of its own, so the deadline reaches everything it starts.
-    ::setpgid(0, 0);
-    execChild(p.plan);
-  }
-  ::setpgid(pid, pid);  // also here: whichever side runs first wins the race
-  report->write.reset();
+  pid_t pid = 0;
+  if (int err = plan.spawn(pid, prepared->exe.c_str(), prepared->argv.data()); err != 0)
+    return std::unexpected(spawnFailure(*prepared, err).error());
   outPipe->write.reset();
   errPipe.write.reset();
   devNull->reset();
-  if (auto s = readReport(report->read, p.plan); !s) {
-    waitChild(pid);
-    return std::unexpected(s.error());
-  }
 
   ProcessOutcome out;
   Reader readers[2] = {Reader(std::move(outPipe->read), out.out), Reader(std::move(errPipe.read), out.err)};

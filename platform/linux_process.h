@@ -1,6 +1,7 @@
 #pragma once
-// fork/exec on Linux: no shell in between, every descriptor but the standard
-// three closed in the child, signals back to their defaults.
+// posix_spawn on Linux: no shell in between, no copy of this process's memory,
+// every descriptor but the standard three closed in the child, signals back
+// to their defaults.
 #include "platform/process.h"
 
 namespace quorvel {
