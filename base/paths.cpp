@@ -1,10 +1,11 @@
 #include "base/paths.h"
 
-#include <algorithm>
-
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <mutex>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "base/identifier.h"
 
@@ -80,6 +83,21 @@ bool isRegularFile(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// mkdir -p: the parents 0755, the folder itself with `mode`.
+Status makeDirsEndingWith(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return fail("mkdir " + dir.string() + ": not a directory");
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    if (auto s = makeDirsEndingWith(dir.parent_path(), 0755); !s) return s;
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return fail("mkdir " + dir.string() + ": " + std::strerror(errno));
+  return ok();
+}
+
 }  // namespace
 
 fs::path roamingAppDataDir() {
@@ -112,7 +130,7 @@ fs::path productRootDir() {
     root = dataRootOverride;
   }
   if (root.empty()) root = roamingAppDataDir() / "quorvel";
-  (void)makeDirs(root);
+  (void)makePrivateDirs(root);
   return root;
 }
 
@@ -126,6 +144,26 @@ fs::path productAppsDir() {
   auto dir = productRootDir() / "apps";
   (void)makeDirs(dir);
   return dir;
+}
+
+fs::path productWebStorageDir() {
+  auto dir = productSysDir() / "webview";
+  (void)makePrivateDirs(dir);
+  return dir;
+}
+
+std::vector<std::string> tightenDataRoot() {
+  std::vector<std::string> lines;
+  for (const auto& dir : {productRootDir(), productWebStorageDir()}) {
+    struct stat st {};
+    const bool known = ::lstat(dir.c_str(), &st) == 0;
+    auto tightened = makePrivate(dir);
+    if (!tightened) lines.push_back(tightened.error().text());
+    else if (*tightened && known)
+      lines.push_back(fmt::format("{} was open to other users (mode {:04o}); now {:04o}", dir.string(), st.st_mode & 07777,
+                                  st.st_mode & 07700));
+  }
+  return lines;
 }
 
 fs::path appDir(std::string_view appID) { return productAppsDir() / normalizeIdentifier(appID); }
@@ -205,18 +243,33 @@ bool appHasContentForSnapshot(const fs::path& folder) {
   return false;
 }
 
-Status makeDirs(const fs::path& dir) {
-  if (dir.empty()) return ok();
+Status makePrivateDirs(const fs::path& dir) { return makeDirsEndingWith(dir, 0700); }
+
+Result<bool> makePrivate(const fs::path& path) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return ok();
-    return fail("mkdir " + dir.string() + ": not a directory");
+  // A link is never followed: its target is not ours to change.
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail("stat " + path.string() + ": " + std::strerror(errno));
   }
-  if (dir.has_parent_path() && dir.parent_path() != dir)
-    if (auto s = makeDirs(dir.parent_path()); !s) return s;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return fail("mkdir " + dir.string() + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return false;
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0)
+    return fail("chmod " + path.string() + ": " + std::strerror(errno));
+  return true;
+}
+
+Status ensurePrivateFile(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return ok();
+  }
+  if (errno != EEXIST) return fail("open " + file.string() + ": " + std::strerror(errno));
+  auto tightened = makePrivate(file);
+  if (!tightened) return fail(tightened.error());
   return ok();
 }
+
+Status makeDirs(const fs::path& dir) { return makeDirsEndingWith(dir, 0755); }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,10 +19,17 @@ fs::path roamingAppDataDir();
 fs::path downloadsDir();
 // Set once, before any folder is used, when the executable carries a distribution.
 void setDataRootOverride(fs::path root);
-// The data root and its two top folders, created when missing (failures show up later).
+// The data root and its two top folders, created when missing (failures show up
+// later). The data root is made 0700: below it live the catalogue, every app
+// and the web storage, none of which other users of the machine may read.
 fs::path productRootDir();
 fs::path productSysDir();
 fs::path productAppsDir();
+// The web view's storage (cookies, IndexedDB, local storage) in "sys", 0700.
+fs::path productWebStorageDir();
+// At start: the data root and the web storage folder lose the group's and
+// others' rights. One line per path that had any, for the log.
+std::vector<std::string> tightenDataRoot();
 // The app folder of the normalised id; not created.
 fs::path appDir(std::string_view appID);
 // Normalises and validates the id and creates its folder (0755).
@@ -49,5 +57,12 @@ bool appHasContentForSnapshot(const fs::path& folder);
 
 // mkdir -p with mode 0755 for every folder it creates.
 Status makeDirs(const fs::path& dir);
+// As makeDirs, the last folder made 0700.
+Status makePrivateDirs(const fs::path& dir);
+// Takes the group's and others' rights away; true when there were any. A
+// missing path changes nothing.
+Result<bool> makePrivate(const fs::path& path);
+// Creates the file empty with mode 0600 when missing, else makePrivate.
+Status ensurePrivateFile(const fs::path& file);
 
 }  // namespace quorvel

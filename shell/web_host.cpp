@@ -1245,7 +1245,7 @@ int runWebHost(int argc, char** argv) {
     logLine("cannot open the display");
     return 1;
   }
-  std::string data = (productSysDir() / "webview").string();
+  std::string data = productWebStorageDir().string();
   std::string cache = (productSysDir() / "webview" / "cache").string();
   WebKitWebsiteDataManager* dm =
       webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);

@@ -292,6 +292,9 @@ Status Database::ensureOpenLocked() {
   if (auto s = makeDirs(sys); !s) return fail(s.error().wrap("falha ao criar diretório de dados"));
   dbPath_ = sys / "quorvel.db";
   if (db_) return ok();
+  // SQLite gives the WAL and shared-memory files the catalogue's own mode.
+  if (auto s = ensurePrivateFile(dbPath_); !s) return fail(s.error().wrap("falha ao abrir banco de dados"));
+  for (const char* side : {"-wal", "-shm"}) (void)makePrivate(dbPath_.string() + side);
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(dbPath_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -426,6 +429,17 @@ auto Database::run(Work&& work) {
 
 Status Database::withConnection(const std::function<Status(sqlite3*)>& work) {
   return run([&](sqlite3* db) { return work(db); });
+}
+
+Result<std::uint64_t> Database::changeStamp() {
+  return run([&](sqlite3* db) -> Result<std::uint64_t> {
+    // data_version moves with the other connections' commits, total_changes
+    // with this one's; each stays far below 2^32 in one run.
+    auto others = queryOne(db, "PRAGMA data_version", {}, [](const Statement& s) { return s.integer(0); });
+    if (!others) return fail(others.error());
+    const auto own = static_cast<std::uint64_t>(sqlite3_total_changes64(db));
+    return (static_cast<std::uint64_t>(others->value_or(0)) << 32) ^ own;
+  });
 }
 
 Status Database::ensureConfig(std::string_view category, std::string_view item, std::string_view value) {

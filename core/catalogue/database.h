@@ -112,6 +112,11 @@ class Database {
   Status deleteRequirement(std::int64_t id);
   Result<std::optional<Requirement>> lastRequirement(std::string_view appID);
 
+  // Differs after every change committed to the file, through this connection
+  // or any other (another process's included), so a reader can keep what it
+  // built from the catalogue until then.
+  Result<std::uint64_t> changeStamp();
+
   // Runs work on the open connection under the same guard as every other
   // operation, for subsystems with queries of their own.
   Status withConnection(const std::function<Status(sqlite3*)>& work);

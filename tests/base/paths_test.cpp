@@ -58,12 +58,51 @@ TEST(RoamingAppDataDir, PrefersAppDataThenXdgThenHome) {
   }
 }
 
-TEST_F(PathsTest, DataRootAndTopFoldersAreCreatedWith0755) {
+// Other users of the machine must not read the catalogue, the apps or the web
+// storage: the data root itself is private, what lies below keeps 0755.
+TEST_F(PathsTest, DataRootIsCreatedPrivateAndItsTopFoldersWith0755) {
   NoUmask u;
   EXPECT_EQ(productRootDir(), root());
   EXPECT_EQ(productSysDir(), root() / "sys");
   EXPECT_EQ(productAppsDir(), root() / "apps");
-  for (auto p : {root(), root() / "sys", root() / "apps"}) EXPECT_EQ(modeOf(p), 0755u) << p;
+  EXPECT_EQ(modeOf(root()), 0700u);
+  EXPECT_EQ(modeOf(root().parent_path()), 0755u);  // only the root is the program's
+  for (auto p : {root() / "sys", root() / "apps"}) EXPECT_EQ(modeOf(p), 0755u) << p;
+  EXPECT_EQ(productWebStorageDir(), root() / "sys" / "webview");
+  EXPECT_EQ(modeOf(root() / "sys" / "webview"), 0700u);
+}
+
+TEST_F(PathsTest, StartTightensAnOpenDataRootAndSaysSo) {
+  NoUmask u;
+  fs::create_directories(root() / "sys" / "webview");
+  ::chmod(root().c_str(), 0755);
+  ::chmod((root() / "sys" / "webview").c_str(), 0775);
+  auto lines = tightenDataRoot();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], root().string() + " was open to other users (mode 0755); now 0700");
+  EXPECT_EQ(lines[1], (root() / "sys" / "webview").string() + " was open to other users (mode 0775); now 0700");
+  EXPECT_EQ(modeOf(root()), 0700u);
+  EXPECT_EQ(modeOf(root() / "sys" / "webview"), 0700u);
+  EXPECT_TRUE(tightenDataRoot().empty());  // nothing more to say
+}
+
+TEST_F(PathsTest, PrivateFilesAreCreated0600AndTightenedButLinksAreNotFollowed) {
+  NoUmask u;
+  auto file = tmp.path() / "private.db";
+  ASSERT_TRUE(ensurePrivateFile(file));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(fs::file_size(file), 0u);
+  ASSERT_TRUE(writeFile(file, "data", 0644));
+  ASSERT_TRUE(ensurePrivateFile(file));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(*readFile(file), "data");  // an existing file keeps its content
+
+  auto target = tmp.path() / "elsewhere.txt";
+  ASSERT_TRUE(writeFile(target, "x", 0644));
+  fs::create_symlink(target, tmp.path() / "link");
+  EXPECT_EQ(makePrivate(tmp.path() / "link"), false);
+  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_EQ(makePrivate(tmp.path() / "missing"), false);
 }
 
 TEST_F(PathsTest, OverrideWinsOverAppData) {

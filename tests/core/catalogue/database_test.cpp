@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -403,6 +404,61 @@ TEST_F(DatabaseTest, TwoProcessesWriteAtOnce) {
   EXPECT_EQ(db.listConfig("worker.1")->size(), 150u);
   EXPECT_EQ(db.listRequirements("shared")->size(), 300u);
   EXPECT_EQ(db.listAppSkills("shared")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The catalogue holds every app's name, requirement notes and mail settings:
+// with the system's usual umask SQLite would leave it and its side files 0644.
+TEST_F(DatabaseTest, CatalogueAndItsSideFilesArePrivate) {
+  const mode_t old = ::umask(022);
+  {
+    Database db;
+    ASSERT_TRUE(db.init());
+    ASSERT_TRUE(db.setConfig("t", "k", "v"));
+    for (const char* side : {"", "-wal", "-shm"}) {
+      const fs::path p = dbFile().string() + side;
+      ASSERT_TRUE(fs::exists(p)) << p;
+      EXPECT_EQ(modeOf(p), 0600u) << p;
+    }
+    db.close();
+  }
+  // A catalogue left open by an earlier version is tightened at the next open.
+  for (const char* side : {"", "-wal", "-shm"})
+    if (fs::exists(dbFile().string() + side)) ::chmod((dbFile().string() + side).c_str(), 0644);
+  rawExec("INSERT OR REPLACE INTO config (category, item, valor) VALUES ('t', 'k', 'w')");
+  Database again;
+  ASSERT_TRUE(again.init());
+  EXPECT_EQ(again.getConfig("t", "k").value_or(""), "w");
+  EXPECT_EQ(modeOf(dbFile()), 0600u);
+  ::umask(old);
+}
+
+TEST_F(DatabaseTest, ChangeStampMovesWithEveryCommitOfAnyConnection) {
+  Database db;
+  ASSERT_TRUE(db.init());
+  auto first = db.changeStamp();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*db.changeStamp(), *first);  // reading changes nothing
+  (void)db.getConfig("t", "k");
+  EXPECT_EQ(*db.changeStamp(), *first);
+  ASSERT_TRUE(db.setConfig("t", "k", "v"));
+  auto own = db.changeStamp();
+  EXPECT_NE(*own, *first);
+  // Another process's commit, as another connection to the same file.
+  rawExec("INSERT OR REPLACE INTO config (category, item, valor) VALUES ('t', 'k', 'w')");
+  EXPECT_NE(*db.changeStamp(), *own);
+  db.close();
+  EXPECT_FALSE(db.changeStamp());
 }
 
 }  // namespace
