@@ -19,7 +19,11 @@ PortListener findPortListener(int port);
 bool portHasListener(int port);
 // The listening process id, 0 when none is found (or the port is not above 0).
 int lookupListenerPID(int port);
-// Ends the process at once (the forced kill); "pid inválido" for an id not above 0.
+// Ends a process of this same user: SIGTERM, then SIGKILL when it is still
+// there after a short grace. A process of another user is left alone
+// ("processo de outro usuário"); "pid inválido" for an id not above 0.
 Status terminateProcessByPID(int pid);
+// Whether every user id of the process (real, effective, saved) is our effective one.
+bool processOwnedByUs(int pid);
 
 }  // namespace quorvel

@@ -1,4 +1,7 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -94,9 +97,53 @@ bool portHasListener(int port) { return !listeningInodes(port).empty(); }
 
 int lookupListenerPID(int port) { return findPortListener(port).pid; }
 
+bool processOwnedByUs(int pid) {
+  if (pid <= 0) return false;
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream ids(line.substr(4));
+    const auto me = static_cast<unsigned long>(::geteuid());
+    unsigned long real = 0, effective = 0, saved = 0;
+    if (!(ids >> real >> effective >> saved)) return false;
+    return real == me && effective == me && saved == me;
+  }
+  return false;
+}
+
+namespace {
+
+// Time a listener gets to end by itself before it is killed.
+constexpr int kTermGraceMs = 1000;
+
+bool endsWithin(int pidFd, int ms) {
+  pollfd p{pidFd, POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, ms);
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+}  // namespace
+
 Status terminateProcessByPID(int pid) {
   if (pid <= 0) return fail("pid inválido");
-  if (::kill(pid, SIGKILL) != 0) return fail(fmt::format("kill falhou: {}", std::strerror(errno)));
+  // The descriptor pins the process: a number reused between the check and
+  // the signal cannot hit a newcomer.
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd < 0) return fail(fmt::format("kill falhou: {}", std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{pidFd};
+  // Run as root the program could end anyone's listener; it only ends its own user's.
+  if (!processOwnedByUs(pid)) return fail("processo de outro usuário");
+  if (::syscall(SYS_pidfd_send_signal, pidFd, SIGTERM, nullptr, 0) != 0)
+    return fail(fmt::format("kill falhou: {}", std::strerror(errno)));
+  if (endsWithin(pidFd, kTermGraceMs)) return ok();
+  if (::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+    return fail(fmt::format("kill falhou: {}", std::strerror(errno)));
   return ok();
 }
 
