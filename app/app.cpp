@@ -10,6 +10,7 @@
 
 #include "app/modules.h"
 #include "base/build_settings.h"
+#include "base/executor.h"
 #include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"
@@ -33,6 +34,11 @@ constexpr std::string_view kPreferredPortItem = "preferred_port";
 constexpr auto kCallsDrainLimit = std::chrono::seconds(5);
 // Start-up is bounded by its own steps (the port hand-over waits at most 4 s).
 constexpr auto kStartupWaitAtStop = std::chrono::seconds(15);
+// Running skill jobs end with the process; the stop gives them this long.
+constexpr auto kBackgroundWaitAtStop = std::chrono::seconds(2);
+// Room for every skill route's jobs at their bound, the lookups they wait on
+// and the program's own background tasks.
+constexpr size_t kBackgroundThreads = 128;
 
 constexpr std::string_view kNoInternalBrowser = "o navegador interno não está disponível nesta versão do Quorvel";
 
@@ -52,7 +58,9 @@ std::string trimmed(std::string_view text) { return std::string(trimSpace(text))
 
 }  // namespace
 
-App::App() : pid_(static_cast<long long>(::getpid())) {}
+App::App()
+    : executor_(std::make_shared<Executor>("quorvel-work", kBackgroundThreads)),
+      pid_(static_cast<long long>(::getpid())) {}
 
 App::~App() = default;
 
@@ -164,6 +172,7 @@ void App::logf(std::string_view line) const {
 void App::startup(WindowShell* ctx) {
   ctx_.store(ctx);
   if (quitRequested_.load() && ctx) ctx->quit();
+  for (const auto& line : tightenDataRoot()) logf("data root: " + line);
   if (auto s = db_.init(); !s) {
     setStartupFailure(s.error().text(), true);
     logf("database init: " + s.error().text());
@@ -296,6 +305,7 @@ void App::shutdown() {
     if (m->stop) m->stop(launched);
   if (launch.mode == LaunchMode::AI) (void)clearAIWindowState(pid_);
   server_->Close();
+  executor_->stop(kBackgroundWaitAtStop);
 
   // Calls still running keep the catalogue until they end (or the limit passes).
   std::unique_lock calls(callsMu_, std::defer_lock);

@@ -27,6 +27,7 @@
 namespace quorvel {
 
 class App;
+class Executor;
 
 struct AppOptions {
   // The distribution carried by the running executable; unset: none.
@@ -90,6 +91,8 @@ class App {
   WindowShell* ctx() const { return ctx_.load(); }
   Database& db() { return db_; }
   LocalAppServer& server() { return *server_; }
+  // The program's background work (skill jobs, downloads, watchers); stopped at the end.
+  const std::shared_ptr<Executor>& executor() const { return executor_; }
   const DistributionRuntime* distribution() const { return distribution_ ? &*distribution_ : nullptr; }
   bool dbReady() const { return dbReady_.load(); }
   // The launch fields, read together so that they are never seen half written.
@@ -124,6 +127,7 @@ class App {
   std::atomic<bool> dbReady_{false};
   std::atomic<bool> dbClosed_{false};
   std::atomic<bool> quitRequested_{false};
+  std::shared_ptr<Executor> executor_;
   std::unique_ptr<LocalAppServer> server_;
 
   mutable std::mutex launchMu_;

@@ -6,9 +6,10 @@
 
 #include <cerrno>
 
-#include <thread>
+#include <stop_token>
 
 #include "app/app.h"
+#include "base/executor.h"
 
 namespace quorvel {
 
@@ -54,16 +55,23 @@ void closeWindowOnTerminationSignals(App& app, WindowShell& shell) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  std::thread([&app, &shell] {
+  // The watcher runs on the program's executor; the executor's stop wakes it with a 0 byte.
+  auto& executor = *app.executor();
+  executor.post([&app, &shell, stop = executor.stopToken()] {
+    std::stop_callback atStop(stop, [] {
+      char b = 0;
+      ssize_t n = ::write(wake[1], &b, 1);
+      (void)n;
+    });
     char b;
     for (;;) {
       ssize_t n = ::read(wake[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0 || b == 0) return;
       app.requestQuit();
       shell.quit();
     }
-  }).detach();
+  });
 }
 
 }  // namespace quorvel

@@ -1,9 +1,12 @@
 #include "app/modules.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "base/executor.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/module.h"
 #include "core/catalogue/remote_apps.h"
@@ -23,6 +26,7 @@ CatalogueContext catalogueOf(App& app) {
   context.distribution = app.distribution();
   context.shell = [&app] { return app.ctx(); };
   context.hooks = app.catalogueHooks();
+  context.startTask = [executor = app.executor()](std::function<void()> task) { executor->post(std::move(task)); };
   return context;
 }
 
@@ -30,11 +34,17 @@ CatalogueContext catalogueOf(App& app) {
 std::vector<RemoteAppOrigin> remoteAppOrigins(App& app) {
   std::vector<RemoteAppOrigin> out;
   if (!app.dbReady()) return out;
-  auto apps = app.db().listApps();
-  if (!apps) return out;
-  for (const auto& managed : *apps)
-    if (auto url = remoteAppURL(&app.db(), managed.id); url && !url->empty()) out.push_back({managed.id, *url});
+  if (auto apps = listRemoteAppAddresses(app.db()))
+    for (auto& a : *apps) out.push_back({std::move(a.appID), std::move(a.url)});
   return out;
+}
+
+// The skill routes keep the remote apps until this moves, which any process's
+// change to the catalogue does.
+std::uint64_t catalogueStamp(App& app) {
+  if (!app.dbReady()) return 0;
+  auto stamp = app.db().changeStamp();
+  return stamp ? *stamp : 0;
 }
 
 }  // namespace
@@ -62,6 +72,8 @@ std::vector<Module> programModules(App& app) {
     return AppHasSkill(app.db(), app.distribution(), appID, key);
   };
   skills.remoteApps = [&app] { return remoteAppOrigins(app); };
+  skills.originsVersion = [&app] { return catalogueStamp(app); };
+  skills.executor = app.executor();
   skills.port = [&app] { return app.server().port(); };
   skills.baseURL = [&app] { return app.server().BaseURL(); };
   modules.push_back(skillsModule(std::move(skills)));

@@ -1,12 +1,23 @@
-// Submit-to-finished latency of a scheme-links job: submit, then poll until
-// the job is no longer pending, 1,000 times over one keep-alive connection,
-// with a launcher that only records the link.
-//   build/bench/skill_job_bench [jobs]
+// The skill road measured in one run, each beside its reference:
+//  - a scheme-links job, submit to finished (submit, then poll until it is no
+//    longer pending) over one keep-alive connection, with a launcher that only
+//    records the link and with the real launcher path (posix_spawn of `true`
+//    in place of xdg-open), beside a plain static GET of an app file from the
+//    same server; the process first grows to about the program's size, since
+//    the cost of starting a child grew with it;
+//  - a poll with a foreign Origin against a catalogue of 10,000 apps beside the
+//    same poll without Origin;
+//  - the lenient decoding of 1 MiB bodies beside the JSON library's own parse.
+//   build/bench/skill_job_bench [jobs] [process MiB]
+#include <sys/mman.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -14,97 +25,252 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include "base/file_io.h"
 #include "base/json.h"
+#include "base/paths.h"
+#include "core/catalogue/database.h"
+#include "core/catalogue/remote_apps.h"
 #include "core/server/local_app_server.h"
+#include "platform/linux_desktop_opener.h"
+#include "platform/linux_process.h"
 #include "skills/module.h"
-#include "platform/desktop_opener.h"
+#include "skills/skill_request.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class RecordingOpener : public quorvel::DesktopOpener {
+// The real launcher, with a program that starts and ends at once for xdg-open.
+class TrueInsteadOfXdgOpen : public quorvel::ProcessLauncher {
+ public:
+  quorvel::Status startDetached(const fs::path& exe, const std::vector<std::string>& args,
+                                const fs::path& workdir) override {
+    ++started;
+    return real_.startDetached(exe == "xdg-open" ? fs::path("true") : exe, args, workdir);
+  }
+  quorvel::Result<quorvel::ProcessOutcome> runWithDeadline(const quorvel::ProcessRun& run) override {
+    return real_.runWithDeadline(run);
+  }
+  size_t started = 0;
+
+ private:
+  quorvel::LinuxProcessLauncher real_;
+};
+
+// Records the link, or hands it to the desktop opener over the launcher above.
+class BenchOpener : public quorvel::DesktopOpener {
  public:
   quorvel::Status openUrl(std::string_view url) override {
+    if (real) return desktop_.openUrl(url);
     std::lock_guard lock(mu_);
-    ++count_;
-    last_ = std::string(url);
+    ++recorded;
     return quorvel::ok();
   }
   quorvel::Status openPath(const fs::path&) override { return quorvel::ok(); }
   quorvel::Status revealFile(const fs::path&) override { return quorvel::ok(); }
-  size_t count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
+
+  bool real = false;
+  size_t recorded = 0;
+  TrueInsteadOfXdgOpen launcher;
 
  private:
   std::mutex mu_;
-  size_t count_ = 0;
-  std::string last_;
+  quorvel::LinuxDesktopOpener desktop_{launcher};
 };
 
-}  // namespace
+struct Spread {
+  double median = 0, p99 = 0;
+};
 
-int main(int argc, char** argv) {
-  const int jobs = argc > 1 ? std::stoi(argv[1]) : 1000;
-  const fs::path root = fs::temp_directory_path() / fmt::format("quorvel-skill-bench-{}", ::getpid());
-  fs::create_directories(root / "apps");
-  RecordingOpener opener;
-  quorvel::LocalAppServer* live = nullptr;
-  quorvel::SkillApiDeps skills;
-  skills.services.desktopOpener = &opener;
-  skills.port = [&] { return live->port(); };
-  skills.baseURL = [&] { return live->BaseURL(); };
-  quorvel::LocalServerDeps deps;
-  deps.routes = quorvel::skillsModule(std::move(skills)).routes;
-  quorvel::LocalAppServer server(std::move(deps));
-  live = &server;
-  const int port = quorvel::test::freeLoopbackPort();
-  if (auto s = server.Start(root / "apps", port); !s) {
-    std::cerr << s.error().text() << "\n";
-    return 1;
-  }
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
+  return {at(0.5), at(0.99)};
+}
 
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
-  // As browsers do; otherwise Nagle holds the body back for a delayed ACK.
-  client.set_tcp_nodelay(true);
+double micros(Clock::time_point since) { return std::chrono::duration<double, std::micro>(Clock::now() - since).count(); }
+
+// Memory written once, so that it is mapped like the program's own.
+void growTo(size_t mib) {
+  const size_t bytes = mib << 20;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED) std::memset(p, 1, bytes);
+}
+
+size_t residentMiB() {
+  auto statm = quorvel::readFile("/proc/self/statm");
+  if (!statm) return 0;
+  size_t size = 0, resident = 0;
+  std::sscanf(statm->c_str(), "%zu %zu", &size, &resident);
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) >> 20;
+}
+
+Spread jobRoundTrips(httplib::Client& client, int jobs) {
   const httplib::Headers headers{{"X-Quorvel-App-ID", "bench"}};
   const std::string body = R"({"url":"mailto:ana@example.com?subject=Oi"})";
-  std::vector<double> micros;
-  micros.reserve(static_cast<size_t>(jobs));
-  size_t polls = 0;
+  std::vector<double> times;
   for (int i = 0; i < jobs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto submitted = client.Post("/__quorvel__/api/skills/current/scheme-links/submit", headers, body,
-                                 "application/json");
+    const auto t0 = Clock::now();
+    auto submitted =
+        client.Post("/__quorvel__/api/skills/current/scheme-links/submit", headers, body, "application/json");
     if (!submitted || submitted->status != 200) {
       std::cerr << "submission failed\n";
-      return 1;
+      std::exit(1);
     }
     auto accepted = quorvel::parseJson(submitted->body);
     const std::string poll = "/__quorvel__/api/skills/jobs/" + (*accepted)["id"].get<std::string>();
     for (;;) {
       auto r = client.Get(poll, headers);
-      ++polls;
       if (!r || r->status != 200) {
         std::cerr << "poll failed\n";
-        return 1;
+        std::exit(1);
       }
-      if (r->body.find("\"status\":\"pending\"") == std::string::npos) break;
+      if (r->body.find("\"status\":\"pending\"") == std::string::npos) {
+        if (r->body.find("\"status\":\"success\"") == std::string::npos) {
+          std::cerr << "job failed: " << r->body << "\n";
+          std::exit(1);
+        }
+        break;
+      }
     }
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    times.push_back(micros(t0));
   }
-  server.Close();
-  fs::remove_all(root);
+  return spread(times);
+}
 
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
-  std::cout << fmt::format("scheme-links job, submit to finished, {} jobs (recording launcher, {} links)\n", jobs,
-                           opener.count());
-  std::cout << fmt::format("median {:.0f} us, p99 {:.0f} us, polls per job {:.2f}\n", at(0.5), at(0.99),
-                           static_cast<double>(polls) / jobs);
+Spread gets(httplib::Client& client, const std::string& path, const httplib::Headers& headers, int want, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    auto r = client.Get(path, headers);
+    if (!r || r->status != want) {
+      std::cerr << "GET " << path << " answered " << (r ? r->status : -1) << "\n";
+      std::exit(1);
+    }
+    times.push_back(micros(t0));
+  }
+  return spread(times);
+}
+
+// Median milliseconds of `work` over a few runs.
+double medianMillis(const std::function<void()>& work) {
+  std::vector<double> v;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    work();
+    v.push_back(micros(t0) / 1000);
+  }
+  return spread(v).median;
+}
+
+std::string fillTo(std::string head, const std::function<std::string(size_t)>& item, const std::string& tail) {
+  for (size_t i = 0; head.size() < (1u << 20) - 64; ++i) head += item(i);
+  head.pop_back();
+  return head + tail;
+}
+
+void seedCatalogue(size_t apps) {
+  quorvel::Database db;
+  if (!db.init()) std::exit(1);
+  (void)db.withConnection([&](sqlite3* conn) -> quorvel::Status {
+    sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr);
+    for (size_t i = 0; i < apps; ++i) {
+      const std::string id = fmt::format("app-{}", i);
+      std::string sql = fmt::format(
+          "INSERT INTO apps (id, name, description, created_at, updated_at) VALUES ('{0}', '{0}', '', "
+          "'2026-01-01 10:00:00', '2026-01-01 10:00:00')",
+          id);
+      if (i % 10 == 0)
+        sql += fmt::format("; INSERT INTO config (category, item, valor) VALUES ('remote_app.{0}', 'url', "
+                           "'https://{0}.example.com/')",
+                           id);
+      sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+    return quorvel::ok();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int jobs = argc > 1 ? std::stoi(argv[1]) : 1000;
+  const size_t processMiB = argc > 2 ? std::stoul(argv[2]) : 400;
+  quorvel::TempDir scratch;
+  quorvel::ScopedEnv appData("APPDATA", scratch.path().string());
+  const fs::path apps = quorvel::productAppsDir();
+  fs::create_directories(apps / "bench");
+  (void)quorvel::writeFile(apps / "bench" / "index.html", std::string(4096, 'x'));
+  seedCatalogue(10000);
+  quorvel::Database catalogue;
+  if (!catalogue.init()) return 1;
+
+  BenchOpener opener;
+  quorvel::LocalAppServer* live = nullptr;
+  quorvel::SkillApiDeps skills;
+  skills.appHasSkill = [](std::string_view, std::string_view) -> quorvel::Result<bool> { return true; };
+  skills.services.desktopOpener = &opener;
+  skills.port = [&] { return live->port(); };
+  skills.baseURL = [&] { return live->BaseURL(); };
+  skills.remoteApps = [&] {
+    std::vector<quorvel::RemoteAppOrigin> out;
+    if (auto list = quorvel::listRemoteAppAddresses(catalogue))
+      for (auto& a : *list) out.push_back({a.appID, a.url});
+    return out;
+  };
+  skills.originsVersion = [&]() -> std::uint64_t { return catalogue.changeStamp().value_or(0); };
+  quorvel::LocalServerDeps deps;
+  deps.routes = quorvel::skillsModule(std::move(skills)).routes;
+  quorvel::LocalAppServer server(std::move(deps));
+  live = &server;
+  const int port = quorvel::test::freeLoopbackPort();
+  if (auto s = server.Start(apps, port); !s) {
+    std::cerr << s.error().text() << "\n";
+    return 1;
+  }
+  growTo(processMiB);
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  // As browsers do; otherwise Nagle holds the body back for a delayed ACK.
+  client.set_tcp_nodelay(true);
+  const Spread staticGet = gets(client, "/apps/bench/index.html", {}, 200, jobs);
+  const Spread recorded = jobRoundTrips(client, jobs);
+  opener.real = true;
+  const Spread launched = jobRoundTrips(client, jobs);
+
+  const std::string poll = "/__quorvel__/api/skills/jobs/0123456789abcdef0123";
+  const httplib::Headers foreign{{"Origin", "https://outro.example.com"}};
+  gets(client, poll, foreign, 403, 1);  // the table is built once
+  const Spread withOrigin = gets(client, poll, foreign, 403, jobs);
+  const Spread without = gets(client, poll, {}, 404, jobs);
+  server.Close();
+
+  const std::pair<const char*, std::string> bodies[] = {
+      {"many short keys", fillTo("{", [](size_t i) { return fmt::format("\"k{}\":1,", i); }, "}")},
+      {"many keys one level down",
+       fillTo("{\"payload\":{", [](size_t i) { return fmt::format("\"k{}\":[],", i); }, "}}")},
+      {"many small arrays", fillTo("{\"d\":[", [](size_t) { return std::string("[[]],"); }, "]}")},
+  };
+
+  std::cout << fmt::format("process resident {} MiB, load {}\n", residentMiB(), quorvel::readFile("/proc/loadavg").value_or("?"));
+  std::cout << fmt::format("{} round trips each, median / p99 in us\n", jobs);
+  std::cout << fmt::format("  static GET of a 4 KiB app file         {:8.0f} {:8.0f}\n", staticGet.median, staticGet.p99);
+  std::cout << fmt::format("  scheme-links job, recording launcher    {:8.0f} {:8.0f}  ({} links)\n", recorded.median,
+                           recorded.p99, opener.recorded);
+  std::cout << fmt::format("  scheme-links job, posix_spawn of true   {:8.0f} {:8.0f}  ({} started)\n", launched.median,
+                           launched.p99, opener.launcher.started);
+  std::cout << fmt::format("  job poll, no Origin                     {:8.0f} {:8.0f}\n", without.median, without.p99);
+  std::cout << fmt::format("  job poll, foreign Origin, 10,000 apps   {:8.0f} {:8.0f}\n", withOrigin.median,
+                           withOrigin.p99);
+  std::cout << "1 MiB bodies, median ms: lenient decoding / the JSON library's own parse\n";
+  for (const auto& [name, body] : bodies) {
+    const double lenient = medianMillis([&] { (void)quorvel::LenientObject::parse(body); });
+    const double library = medianMillis([&] { (void)nlohmann::json::parse(body); });
+    std::cout << fmt::format("  {:<28} {:6.1f} / {:6.1f}\n", name, lenient, library);
+  }
   return 0;
 }

@@ -16,7 +16,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
+
+#include "base/executor.h"
 
 namespace quorvel {
 namespace {
@@ -38,8 +39,9 @@ std::string lastSslError() {
   return text;
 }
 
-// getaddrinfo cannot be bounded, so it runs on a thread of its own that may
-// outlive a caller who stopped waiting.
+// getaddrinfo cannot be bounded, so a name is looked up on the executor, on a
+// worker that may outlive a caller who stopped waiting. Without an executor,
+// and for address literals, which need no lookup, it runs here.
 struct Lookup {
   std::mutex mu;
   std::condition_variable done;
@@ -51,20 +53,30 @@ struct Lookup {
   }
 };
 
-Result<std::shared_ptr<Lookup>> resolve(const std::string& host, int port, Deadline deadline) {
+void runLookup(Lookup& lookup, const std::string& host, const std::string& service, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* list = nullptr;
+  int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  std::lock_guard lock(lookup.mu);
+  lookup.status = status;
+  lookup.list = list;
+  lookup.finished = true;
+  lookup.done.notify_all();
+}
+
+bool isIPLiteral(const std::string& host);
+
+Result<std::shared_ptr<Lookup>> resolve(const std::string& host, int port, Deadline deadline, Executor* executor) {
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, service = std::to_string(port)] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    std::lock_guard lock(lookup->mu);
-    lookup->status = status;
-    lookup->list = list;
-    lookup->finished = true;
-    lookup->done.notify_all();
-  }).detach();
+  const std::string service = std::to_string(port);
+  if (isIPLiteral(host) || !executor) {
+    runLookup(*lookup, host, service, isIPLiteral(host) ? AI_NUMERICHOST : 0);
+  } else if (!executor->post([lookup, host, service] { runLookup(*lookup, host, service, 0); })) {
+    return fail(fmt::format("lookup {}: {}", host, kStreamTimeout));
+  }
 
   std::unique_lock lock(lookup->mu);
   if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
@@ -119,10 +131,11 @@ std::string joinHostPort(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-Result<std::unique_ptr<NetStream>> NetStream::dial(std::string_view hostText, int port, Deadline deadline) {
+Result<std::unique_ptr<NetStream>> NetStream::dial(std::string_view hostText, int port, Deadline deadline,
+                                                   Executor* lookups) {
   std::string host(hostText);
   std::string address = joinHostPort(host, port);
-  auto lookup = resolve(host, port, deadline);
+  auto lookup = resolve(host, port, deadline, lookups);
   if (!lookup) return fail(lookup.error().wrap("dial tcp " + address));
 
   std::string lastError = "nenhum endereço encontrado";

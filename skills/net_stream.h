@@ -15,6 +15,8 @@ struct ssl_ctx_st;
 
 namespace quorvel {
 
+class Executor;
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 // Text of a deadline that passed while reading or writing.
@@ -26,8 +28,9 @@ std::string joinHostPort(std::string_view host, int port);
 class NetStream {
  public:
   // Resolves the host and connects to the first address that answers, all
-  // within the deadline.
-  static Result<std::unique_ptr<NetStream>> dial(std::string_view host, int port, Deadline deadline);
+  // within the deadline. A name is looked up on `lookups` (here when null).
+  static Result<std::unique_ptr<NetStream>> dial(std::string_view host, int port, Deadline deadline,
+                                                 Executor* lookups = nullptr);
 
   ~NetStream();
   NetStream(const NetStream&) = delete;

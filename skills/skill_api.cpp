@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "base/ascii.h"
 #include "base/build_settings.h"
+#include "base/executor.h"
 #include "base/identifier.h"
 #include "core/server/local_app_server.h"
 #include "core/server/server_addresses.h"
@@ -21,6 +20,7 @@ namespace {
 constexpr std::string_view kPrefix = "/__quorvel__/api/skills/";
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kForbiddenOrigin = "origem não permitida";
+constexpr std::string_view kStopping = "o Quorvel está sendo encerrado";
 
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -57,13 +57,10 @@ OriginVerdict judgeOrigin(const httplib::Request& req, const SkillAPIContext& ct
   const std::string origin = lowerASCII(v.origin);
   const std::string own[] = {fmt::format("http://127.0.0.1:{}", ctx.port), fmt::format("http://localhost:{}", ctx.port)};
   if (origin == own[0] || origin == own[1] || origin == settings::kFrontEndOrigin) return v;
-  if (ctx.deps.dataServerOrigins)
-    for (const auto& o : ctx.deps.dataServerOrigins())
-      if (!originOf(o).empty() && originOf(o) == origin) return v;
-  if (ctx.deps.remoteApps)
-    for (const auto& app : ctx.deps.remoteApps())
-      if (!originOf(app.url).empty() && originOf(app.url) == origin) v.onlyAppIDs.push_back(normalizeIdentifier(app.appID));
-  if (v.onlyAppIDs.empty()) v.allowed = false;
+  OriginAccess access;
+  if (ctx.origins) access = ctx.origins->judge(origin);
+  v.allowed = access.allowed;
+  v.onlyAppIDs = std::move(access.onlyAppIDs);
   return v;
 }
 
@@ -111,7 +108,9 @@ void submitSkillJob(HttpExchange& ex, const SkillAPIContext& ctx, const SkillRou
 
   const SkillJob job = ctx.jobs->create(appID, route.route, route.received);
   // The task owns its copies: the request inside the run, the services, the table.
-  auto task = [jobs = ctx.jobs, services = ctx.deps.services, run = std::move(*run), appID, id = job.id] {
+  SkillServices services = ctx.deps.services;
+  if (!services.executor) services.executor = ctx.executor;
+  auto task = [jobs = ctx.jobs, services, run = std::move(*run), appID, id = job.id] {
     SkillContext sc{appID, id, services};
     try {
       SkillResult outcome = run(sc);
@@ -122,11 +121,8 @@ void submitSkillJob(HttpExchange& ex, const SkillAPIContext& ctx, const SkillRou
       jobs->finish(id, "error", e.what(), nullptr);
     }
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    ctx.jobs->finish(job.id, "error", e.what(), nullptr);
-  }
+  if (!ctx.runner || !ctx.runner->start(route.route, route.maxRunning, job.id, std::move(task)))
+    ctx.jobs->finish(job.id, "error", kStopping, nullptr);
   writeSkillJobAccepted(res, job, ctx.baseURL);
 }
 
@@ -190,9 +186,35 @@ void handleSkillAPI(HttpExchange& ex, const SkillAPIContext& ctx) {
   answerText(ex.res, 404, kNotFound);
 }
 
+namespace {
+
+// Enough for every route's jobs at their bound with the lookups they wait on.
+constexpr size_t kOwnExecutorThreads = 128;
+
+}  // namespace
+
+SkillApi::SkillApi(SkillApiDeps deps)
+    : deps_(std::move(deps)),
+      executor_(deps_.executor ? deps_.executor : std::make_shared<Executor>("skill-jobs", kOwnExecutorThreads)),
+      runner_(std::make_shared<SkillJobRunner>(executor_)),
+      origins_(std::make_shared<AllowedOrigins>(OriginSources{.remoteApps = deps_.remoteApps,
+                                                              .dataServerOrigins = deps_.dataServerOrigins,
+                                                              .version = deps_.originsVersion})) {
+  // A job pushed out of the table before it started is never run.
+  jobs_->onDrop([weak = std::weak_ptr<SkillJobRunner>(runner_)](const std::string& id) {
+    if (auto r = weak.lock()) r->forget(id);
+  });
+}
+
 void SkillApi::handle(HttpExchange& ex) const {
-  const SkillAPIContext ctx{deps_, deps_.routes, jobs_, deps_.port ? deps_.port() : 0,
-                            deps_.baseURL ? deps_.baseURL() : std::string()};
+  const SkillAPIContext ctx{deps_,
+                            deps_.routes,
+                            jobs_,
+                            deps_.port ? deps_.port() : 0,
+                            deps_.baseURL ? deps_.baseURL() : std::string(),
+                            origins_.get(),
+                            runner_.get(),
+                            executor_.get()};
   handleSkillAPI(ex, ctx);
 }
 

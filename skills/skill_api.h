@@ -1,6 +1,7 @@
 #pragma once
 // Everything below "/__quorvel__/api/skills/": submissions to the skill routes
 // and polls of their jobs.
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,16 +12,11 @@
 
 #include "core/server/http_exchange.h"
 #include "core/server/local_app_server.h"
+#include "skills/allowed_origins.h"
 #include "skills/skill_jobs.h"
 #include "skills/skill_route.h"
 
 namespace quorvel {
-
-// A configured remote app: its pages may use the skills, for this app only.
-struct RemoteAppOrigin {
-  std::string appID;
-  std::string url;
-};
 
 // What the skill interface needs of the rest of the program; App fills it in.
 struct SkillApiDeps {
@@ -30,6 +26,11 @@ struct SkillApiDeps {
   // servers: pages there may submit skill jobs.
   std::function<std::vector<RemoteAppOrigin>()> remoteApps;
   std::function<std::vector<std::string>()> dataServerOrigins;
+  // Differs whenever the two lists above may have changed (the catalogue's
+  // change stamp); unset: they are read for every request.
+  std::function<std::uint64_t()> originsVersion;
+  // Where the jobs run; null: an executor of the interface's own.
+  std::shared_ptr<Executor> executor;
   // The skill route table.
   std::span<const SkillRoute> routes;
   SkillServices services;
@@ -46,13 +47,17 @@ struct SkillSubmissionTarget {
 SkillSubmissionTarget resolveSkillSubmissionTarget(const httplib::Request& req);
 
 // What one request of the skill interface works with: the dependencies, the
-// job table, the server's port and its address.
+// job table, the server's port and its address, the origins it lets in, and
+// where its jobs run.
 struct SkillAPIContext {
   const SkillApiDeps& deps;
   std::span<const SkillRoute> routes;
   std::shared_ptr<SkillJobTable> jobs;
   int port = 0;
   std::string baseURL;
+  const AllowedOrigins* origins = nullptr;  // null: only the server's own pages
+  SkillJobRunner* runner = nullptr;
+  Executor* executor = nullptr;  // handed to the runs when the services name none
 };
 
 void handleSkillAPI(HttpExchange& ex, const SkillAPIContext& ctx);
@@ -65,13 +70,22 @@ Status ensureSkillEnabled(const SkillApiDeps& deps, std::string_view appID, std:
 // "/__quorvel__/api/skills/".
 class SkillApi {
  public:
-  explicit SkillApi(SkillApiDeps deps) : deps_(std::move(deps)) {}
+  explicit SkillApi(SkillApiDeps deps);
   void handle(HttpExchange& ex) const;
   const std::shared_ptr<SkillJobTable>& jobs() const { return jobs_; }
+  // Jobs of the route running and waiting now.
+  size_t runningJobs(std::string_view route) const { return runner_->running(route); }
+  size_t waitingJobs(std::string_view route) const { return runner_->waiting(route); }
+  // The origins let in changed in a way originsVersion does not show (a data
+  // server started or stopped).
+  void originSourcesChanged() const { origins_->invalidate(); }
 
  private:
   SkillApiDeps deps_;
   std::shared_ptr<SkillJobTable> jobs_ = std::make_shared<SkillJobTable>();
+  std::shared_ptr<Executor> executor_;
+  std::shared_ptr<SkillJobRunner> runner_;
+  std::shared_ptr<AllowedOrigins> origins_;
 };
 
 // The skill interface as a server route; the route keeps it alive.

@@ -38,18 +38,30 @@ SkillJob SkillJobTable::create(std::string_view appID, std::string_view skill, s
   job.status = "pending";
   job.message = std::string(message);
   job.createdAt = nowStamp();
-  std::lock_guard lock(mu_);
-  if (auto old = jobs_.find(job.id); old != jobs_.end()) {
-    order_.erase(old->second.order);
-    jobs_.erase(old);
+  std::vector<std::string> dropped;
+  std::function<void(const std::string&)> listener;
+  {
+    std::lock_guard lock(mu_);
+    if (auto old = jobs_.find(job.id); old != jobs_.end()) {
+      order_.erase(old->second.order);
+      jobs_.erase(old);
+    }
+    order_.push_back(job.id);
+    jobs_.emplace(job.id, Entry{job, std::prev(order_.end())});
+    while (jobs_.size() > bound_) dropped.push_back(dropOne());
+    if (!dropped.empty()) listener = onDrop_;
   }
-  order_.push_back(job.id);
-  jobs_.emplace(job.id, Entry{job, std::prev(order_.end())});
-  while (jobs_.size() > bound_) dropOne();
+  if (listener)
+    for (const auto& id : dropped) listener(id);
   return job;
 }
 
-void SkillJobTable::dropOne() {
+void SkillJobTable::onDrop(std::function<void(const std::string& id)> listener) {
+  std::lock_guard lock(mu_);
+  onDrop_ = std::move(listener);
+}
+
+std::string SkillJobTable::dropOne() {
   auto victim = order_.begin();
   for (auto it = order_.begin(); it != order_.end(); ++it) {
     if (jobs_.at(*it).job.status != "pending") {
@@ -57,8 +69,10 @@ void SkillJobTable::dropOne() {
       break;
     }
   }
-  jobs_.erase(*victim);
+  std::string id = *victim;
+  jobs_.erase(id);
   order_.erase(victim);
+  return id;
 }
 
 void SkillJobTable::finish(std::string_view id, std::string_view status, std::string_view message,
@@ -83,6 +97,38 @@ std::optional<SkillJob> SkillJobTable::get(std::string_view id) const {
 size_t SkillJobTable::size() const {
   std::lock_guard lock(mu_);
   return jobs_.size();
+}
+
+bool SkillJobRunner::start(std::string_view route, size_t limit, const std::string& jobID, std::function<void()> run) {
+  ExecutorLane* target = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = lanes_[std::string(route)];
+    if (!slot) slot = std::make_unique<ExecutorLane>(executor_, limit > 0 ? limit : kSkillJobsAtOnce);
+    target = slot.get();
+  }
+  return target->post(jobID, std::move(run));
+}
+
+void SkillJobRunner::forget(const std::string& jobID) {
+  std::lock_guard lock(mu_);
+  for (auto& [route, lane] : lanes_) lane->cancel(jobID);
+}
+
+const ExecutorLane* SkillJobRunner::lane(std::string_view route) const {
+  std::lock_guard lock(mu_);
+  auto it = lanes_.find(std::string(route));
+  return it == lanes_.end() ? nullptr : it->second.get();
+}
+
+size_t SkillJobRunner::running(std::string_view route) const {
+  const auto* l = lane(route);
+  return l ? l->running() : 0;
+}
+
+size_t SkillJobRunner::waiting(std::string_view route) const {
+  const auto* l = lane(route);
+  return l ? l->waiting() : 0;
 }
 
 std::string skillJobAcceptedJson(const SkillJob& job, std::string_view baseURL) {

@@ -2,15 +2,19 @@
 // The job table of the skill interface: every accepted submission becomes a
 // job that its task finishes and the page polls.
 #include <cstddef>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <httplib.h>
 
+#include "base/executor.h"
 #include "base/json.h"
 
 namespace quorvel {
@@ -42,18 +46,44 @@ class SkillJobTable {
   void finish(std::string_view id, std::string_view status, std::string_view message, OrderedJson result);
   std::optional<SkillJob> get(std::string_view id) const;
   size_t size() const;
+  // Told the id of every job the bound pushes out (outside the table's lock).
+  void onDrop(std::function<void(const std::string& id)> listener);
 
  private:
   struct Entry {
     SkillJob job;
     std::list<std::string>::iterator order;
   };
-  void dropOne();
+  std::string dropOne();
 
   const size_t bound_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> jobs_;
   std::list<std::string> order_;  // oldest first
+  std::function<void(const std::string&)> onDrop_;
+};
+
+// How many jobs of one skill route run at once unless the route asks for fewer.
+inline constexpr size_t kSkillJobsAtOnce = 32;
+
+// Starts the jobs on the program's executor: per route at most its bound at
+// once, the others wait ("pending") and start in the order they came.
+class SkillJobRunner {
+ public:
+  explicit SkillJobRunner(std::shared_ptr<Executor> executor) : executor_(std::move(executor)) {}
+  // False when the executor has stopped: the job never runs.
+  bool start(std::string_view route, size_t limit, const std::string& jobID, std::function<void()> run);
+  // A waiting job that the table no longer holds never starts.
+  void forget(const std::string& jobID);
+  size_t running(std::string_view route) const;
+  size_t waiting(std::string_view route) const;
+
+ private:
+  const ExecutorLane* lane(std::string_view route) const;
+
+  const std::shared_ptr<Executor> executor_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<ExecutorLane>> lanes_;
 };
 
 // The accepted answer: id, job_id, message, ok, poll_url, status.

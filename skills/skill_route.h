@@ -17,10 +17,14 @@
 namespace quorvel {
 
 class DesktopOpener;
+class Executor;
 
 // What runners may use of the rest of the program; App fills it in.
 struct SkillServices {
   DesktopOpener* desktopOpener = nullptr;  // null: the system's own
+  // For the helpers of a run that must not hold it past its deadline (name
+  // lookups); null: the server's executor, the one its jobs run on.
+  Executor* executor = nullptr;
 };
 
 struct SkillContext {
@@ -55,6 +59,7 @@ struct SkillRoute {
   size_t bodyLimit = 1 << 20;
   std::string_view received;  // the job's first message
   bool unaccented = false;    // its texts are written without accents
+  size_t maxRunning = 0;      // jobs of the route at once; 0: the shared bound
   // A check of its own that comes before the skill check (mode rules).
   std::function<std::optional<SkillRefusal>(std::string_view appID)> precheck = {};
   // Decodes and validates the body; the run owns its copy of the request.
@@ -69,6 +74,7 @@ struct SkillDef {
   size_t bodyLimit = 1 << 20;
   std::string_view received;
   bool unaccented = false;
+  size_t maxRunning = 0;
   std::function<std::optional<SkillRefusal>(std::string_view appID)> precheck = {};
   std::function<Result<Request>(const LenientObject&)> decode = {};
   std::function<Result<Normalized>(const Request&, std::string_view appID)> validate = {};
@@ -82,6 +88,7 @@ SkillRoute makeSkillRoute(SkillDef<Request, Normalized> def) {
                    .bodyLimit = def.bodyLimit,
                    .received = def.received,
                    .unaccented = def.unaccented,
+                   .maxRunning = def.maxRunning,
                    .precheck = def.precheck};
   const bool unaccented = def.unaccented;
   route.prepare = [decode = def.decode, validate = def.validate, run = def.run, unaccented](

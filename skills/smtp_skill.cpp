@@ -135,7 +135,7 @@ Result<std::string> sendSMTPMail(const NormalizedSMTPRequest& r, const SmtpSendO
   int dialPort = options.connectPort > 0 ? options.connectPort : r.port;
   bool implicitTls = r.port == 465;
   Deadline connectDeadline = std::chrono::steady_clock::now() + options.connectTimeout;
-  auto stream = NetStream::dial(dialHost, dialPort, connectDeadline);
+  auto stream = NetStream::dial(dialHost, dialPort, connectDeadline, options.lookups);
   if (!stream) return fail(stream.error());
   if (implicitTls)
     if (auto tls = (*stream)->startTls(r.host, connectDeadline); !tls) return fail(tls.error());
@@ -202,8 +202,10 @@ SkillRoute smtpRoute() {
       .received = "Solicitação recebida. Processando envio do e-mail.",
       .decode = decodeSMTPRequest,
       .validate = [](const SmtpSkillRequest& r, std::string_view) { return r.normalize(); },
-      .run = [](const NormalizedSMTPRequest& r, SkillContext&) -> SkillResult {
-        auto sent = sendSMTPMail(r);
+      .run = [](const NormalizedSMTPRequest& r, SkillContext& ctx) -> SkillResult {
+        SmtpSendOptions options;
+        options.lookups = ctx.services.executor;
+        auto sent = sendSMTPMail(r, options);
         if (!sent) return std::unexpected(SkillFailure(sent.error()));
         return SkillOutcome{*sent, OrderedJson(smtpJobResult(r))};
       },

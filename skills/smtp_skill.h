@@ -14,6 +14,8 @@
 
 namespace quorvel {
 
+class Executor;
+
 struct NormalizedSMTPRequest {
   std::string host;
   std::string user;      // login: user, else the account e-mail
@@ -59,6 +61,8 @@ struct SmtpSendOptions {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(20)};
   // Every server reply must come within this time.
   std::chrono::milliseconds replyTimeout{std::chrono::seconds(60)};
+  // Where the server's name is looked up; null: in the sending thread.
+  Executor* lookups = nullptr;
 };
 
 // The success text, or the error of the failing step.

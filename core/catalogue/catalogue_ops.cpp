@@ -1,7 +1,6 @@
 #include "core/catalogue/catalogue_ops.h"
 
 #include <system_error>
-#include <thread>
 
 #include "core/catalogue/desktop_shortcut.h"
 #include "core/catalogue/external_links.h"
@@ -219,7 +218,7 @@ Result<ManagedApp> CatalogueOperations::CreateRemoteApp(std::string_view name, s
     (void)fetchRemoteAppLogo(page, folder, limits);
   };
   if (ctx_.startTask) ctx_.startTask(std::move(fetch));
-  else std::thread(std::move(fetch)).detach();
+  else fetch();
   return app;
 }
 

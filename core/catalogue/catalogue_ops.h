@@ -32,7 +32,7 @@ struct CatalogueContext {
   DesktopShortcuts* shortcuts = nullptr;  // null: the system's
   std::function<Result<std::filesystem::path>()> executablePath;  // empty: currentExecutablePath
   CatalogueHooks hooks;
-  // Runs background work (the remote logo); empty: a detached thread.
+  // Runs background work (the remote logo) on the program's executor; empty: here, before the call returns.
   std::function<void(std::function<void()>)> startTask;
   RemoteLogoLimits logoLimits;
 };

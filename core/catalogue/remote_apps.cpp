@@ -1,6 +1,7 @@
 #include "core/catalogue/remote_apps.h"
 
 #include <curl/curl.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <mutex>
@@ -66,6 +67,32 @@ Result<std::string> remoteAppURL(Database* db, std::string_view appID) {
   if (!value) return fail(value.error());
   if (trimSpace(*value).empty()) return std::string();
   return normalizeRemoteAppURL(*value);
+}
+
+Result<std::vector<RemoteAppAddress>> listRemoteAppAddresses(Database& db) {
+  std::vector<RemoteAppAddress> out;
+  auto s = db.withConnection([&](sqlite3* conn) -> Status {
+    sqlite3_stmt* stmt = nullptr;
+    const char* sql =
+        "SELECT a.id, c.valor FROM apps a JOIN config c ON c.category = 'remote_app.' || a.id AND c.item = 'url' "
+        "ORDER BY a.id";
+    if (sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(conn));
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      auto text = [&](int col) {
+        auto* p = sqlite3_column_text(stmt, col);
+        return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+      };
+      auto url = text(1);
+      if (trimSpace(url).empty()) continue;
+      if (auto normalised = normalizeRemoteAppURL(url)) out.push_back({text(0), std::move(*normalised)});
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(conn));
+    return ok();
+  });
+  if (!s) return fail(s.error());
+  return out;
 }
 
 std::string remoteAppLogoURL(std::string_view pageURL) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/catalogue/database.h"
 #include "base/error.h"
@@ -21,6 +22,14 @@ Result<std::string> normalizeRemoteAppURL(std::string_view text);
 // The app's stored page address, normalised; "" when it has none or there is
 // no catalogue. A stored value that no longer passes fails with "url inválida".
 Result<std::string> remoteAppURL(Database* db, std::string_view appID);
+
+struct RemoteAppAddress {
+  std::string appID;
+  std::string url;  // normalised
+};
+// Every catalogue app with a page address, in one query; addresses that no
+// longer pass are left out.
+Result<std::vector<RemoteAppAddress>> listRemoteAppAddresses(Database& db);
 
 // The page address without trailing "/" followed by "/logo.png".
 std::string remoteAppLogoURL(std::string_view pageURL);

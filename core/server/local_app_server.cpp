@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include "base/in_flight_gate.h"
 #include "core/server/app_serving.h"
 #include "base/ascii.h"
 #include "base/build_settings.h"
@@ -28,49 +29,21 @@ namespace quorvel {
 
 namespace {
 
-// The callbacks reach into the App, which is gone once the server object is:
-// the object's end waits for the calls in progress and refuses later ones.
-class CallGate {
- public:
-  bool enter() {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ++active_;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lock(mu_);
-    if (--active_ == 0) idle_.notify_all();
-  }
-  void closeAndWait() {
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    idle_.wait(lock, [&] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
-  bool closed_ = false;
-};
-
 template <class R, class... A>
-void guard(std::function<R(A...)>& f, const std::shared_ptr<CallGate>& gate, std::function<R(A...)> gone) {
+void guard(std::function<R(A...)>& f, const std::shared_ptr<InFlightGate>& gate, std::function<R(A...)> gone) {
   if (!f) return;
   f = [inner = std::move(f), gate, gone = std::move(gone)](A... args) -> R {
-    if (!gate->enter()) return gone(std::forward<A>(args)...);
-    struct Leave {
-      CallGate& g;
-      ~Leave() { g.leave(); }
-    } leave{*gate};
+    InFlightGate::Pass pass(*gate);
+    if (!pass.entered()) return gone(std::forward<A>(args)...);
     return inner(std::forward<A>(args)...);
   };
 }
 
 constexpr std::string_view kNoApp = "servidor do Quorvel indisponível";
 
-LocalServerDeps guardDeps(LocalServerDeps d, const std::shared_ptr<CallGate>& gate) {
+// The callbacks reach into the App, which is gone once the server object is:
+// the object's end waits for the calls in progress and refuses later ones.
+LocalServerDeps guardDeps(LocalServerDeps d, const std::shared_ptr<InFlightGate>& gate) {
   auto& h = d.serving;
   guard(h.phpAppBaseURL, gate, {[](std::string_view) -> Result<std::string> { return fail(std::string(kNoApp)); }});
   guard(h.repairPHPEntry, gate, {[](const std::filesystem::path&) -> Status { return ok(); }});
@@ -85,7 +58,7 @@ LocalServerDeps guardDeps(LocalServerDeps d, const std::shared_ptr<CallGate>& ga
 struct LocalAppServer::State {
   explicit State(LocalServerDeps d) : deps(guardDeps(std::move(d), gate)) {}
 
-  const std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
+  const std::shared_ptr<InFlightGate> gate = std::make_shared<InFlightGate>();
   const LocalServerDeps deps;
   mutable std::mutex mu;  // server, baseURL, appsRoot
   std::shared_ptr<httplib::Server> server;

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -120,6 +122,81 @@ TEST_F(AppTest, RemoteAppPagesMaySubmitSkillJobsForTheirOwnApp) {
   auto stranger = test::rawSend(port_, "POST", "/__quorvel__/api/skills/painel/scheme-links/submit", R"({"url":""})",
                                 "Origin: https://outro.example.com\r\nContent-Type: application/json\r\n");
   EXPECT_EQ(stranger.status, 403) << stranger.body;
+  app->shutdown();
+}
+
+// The server keeps the allowed origins until the catalogue changes; a remote
+// app stored by another process (another connection) counts at its next request.
+TEST_F(AppTest, ARemoteAppStoredByAnotherProcessIsLetInWithoutARestart) {
+  auto app = make({});
+  app->startup(&shell_);
+  ASSERT_TRUE(app->dbReady());
+  const std::string origin = "Origin: https://painel.example.com\r\nContent-Type: application/json\r\n";
+  auto before = test::rawSend(port_, "POST", "/__quorvel__/api/skills/painel/scheme-links/submit", R"({"url":""})", origin);
+  EXPECT_EQ(before.status, 403) << before.body;
+  {
+    Database other;
+    ASSERT_TRUE(other.init());
+    ManagedApp painel{.id = "painel", .name = "Painel", .description = "",
+                      .created_at = "2026-01-01 10:00:00", .updated_at = "2026-01-01 10:00:00"};
+    ASSERT_TRUE(other.createApp(painel));
+    ASSERT_TRUE(other.setConfig(remoteAppConfigCategory("painel"), "url", "https://painel.example.com/inicio"));
+  }
+  auto after = test::rawSend(port_, "POST", "/__quorvel__/api/skills/painel/scheme-links/submit", R"({"url":""})", origin);
+  EXPECT_EQ(after.status, 400) << after.body;  // past the origin check, stopped by the empty link
+  {
+    Database other;
+    ASSERT_TRUE(other.init());
+    ASSERT_TRUE(other.setConfig(remoteAppConfigCategory("painel"), "url", "https://outro.example.com/"));
+  }
+  auto moved = test::rawSend(port_, "POST", "/__quorvel__/api/skills/painel/scheme-links/submit", R"({"url":""})", origin);
+  EXPECT_EQ(moved.status, 403) << moved.body;
+  app->shutdown();
+}
+
+// A foreign Origin is judged against a kept table, not by reading the catalogue.
+TEST_F(AppTest, AForeignOriginAtTenThousandAppsAnswersAsFastAsNoOrigin) {
+  {
+    Database db;
+    ASSERT_TRUE(db.init());
+    ASSERT_TRUE(db.withConnection([](sqlite3* conn) -> Status {
+      sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr);
+      for (int i = 0; i < 10000; ++i) {
+        const std::string id = "app-" + std::to_string(i);
+        std::string sql = "INSERT INTO apps (id, name, description, created_at, updated_at) VALUES ('" + id + "', '" +
+                          id + "', '', '2026-01-01 10:00:00', '2026-01-01 10:00:00')";
+        if (i % 10 == 0)
+          sql += "; INSERT INTO config (category, item, valor) VALUES ('remote_app." + id + "', 'url', 'https://" + id +
+                 ".example.com/')";
+        if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(conn));
+      }
+      sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+      return ok();
+    }));
+  }
+  auto app = make({});
+  app->startup(&shell_);
+  ASSERT_TRUE(app->dbReady());
+  const std::string poll = "/__quorvel__/api/skills/jobs/0123456789abcdef0123";
+  const std::string foreign = "Origin: https://outro.example.com\r\n";
+  ASSERT_EQ(test::rawSend(port_, "GET", poll, "", foreign).status, 403);
+  ASSERT_EQ(test::rawSend(port_, "GET", poll, "", "Origin: https://app-420.example.com\r\n").status, 404);
+  std::vector<double> withOrigin, without;
+  auto timeOne = [&](const std::string& headers, int want) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::rawSend(port_, "GET", poll, "", headers).status, want);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int i = 0; i < 60; ++i) {
+    withOrigin.push_back(timeOne(foreign, 403));
+    without.push_back(timeOne("", 404));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  // A millisecond of slack for a loaded machine; reading the catalogue cost 175 ms here.
+  EXPECT_LT(median(withOrigin), 2 * median(without) + 1000) << median(withOrigin) << " us against " << median(without);
   app->shutdown();
 }
 

@@ -3,8 +3,10 @@
 //                                            "serving <base>" or "shared <base>"
 //                                            or "error <text>", then waits for stdin to close
 //   server_helper standin <port> <version>   answers the status route with another version
+//   server_helper stubborn <port> <version>  a stand-in that ignores SIGTERM
 //   server_helper foreign <port>             only listens on the port
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +81,10 @@ int main(int argc, char** argv) {
   const int port = std::stoi(argv[2]);
   if (mode == "serve" && argc >= 4) return serve(port, argv[3]);
   if (mode == "standin" && argc >= 4) return standin(port, argv[3]);
+  if (mode == "stubborn" && argc >= 4) {
+    ::signal(SIGTERM, SIG_IGN);
+    return standin(port, argv[3]);
+  }
   if (mode == "foreign") return foreign(port);
   return 2;
 }

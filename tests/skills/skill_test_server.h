@@ -12,6 +12,7 @@ namespace quorvel::test {
 struct SkillTestServer {
   std::unique_ptr<LocalAppServer> server;
   std::shared_ptr<SkillJobTable> jobs;
+  std::shared_ptr<const SkillApi> api;
 };
 
 inline SkillTestServer makeSkillTestServer(SkillApiDeps deps, LocalServerDeps serverDeps = {}) {
@@ -22,6 +23,7 @@ inline SkillTestServer makeSkillTestServer(SkillApiDeps deps, LocalServerDeps se
   auto api = std::make_shared<const SkillApi>(std::move(deps));
   SkillTestServer out;
   out.jobs = api->jobs();
+  out.api = api;
   serverDeps.routes.push_back(skillServerRoute(api));
   out.server = std::make_unique<LocalAppServer>(std::move(serverDeps));
   *live = out.server.get();

@@ -79,15 +79,18 @@ class Child {
   bool exitsWithin(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return exited_ = true;
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) return exited_ = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
   int pid() const { return pid_; }
+  // The signal that ended it, once exitsWithin saw it end; 0 otherwise.
+  int endSignal() const { return exited_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
  private:
   pid_t pid_ = 0;
+  int status_ = 0;
   int stdin_ = -1, stdout_ = -1;
   bool exited_ = false;
 };
@@ -121,6 +124,7 @@ TEST(FixedPort, EndsAnotherVersionAndTakesItsPortWithinFourSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   EXPECT_TRUE(server.serving());
   EXPECT_TRUE(older.exitsWithin(std::chrono::seconds(2)));
+  EXPECT_EQ(older.endSignal(), SIGTERM);  // asked to end, not killed
   EXPECT_EQ(lookupListenerPID(port), static_cast<int>(::getpid()));
   auto status = test::rawGet(port, "/__quorvel__/status");
   EXPECT_EQ(status.body, "{\"app_id\":\"quorvel\",\"version\":\"1.0.135\"}\n");
@@ -167,6 +171,58 @@ TEST(FixedPort, WaitsForAPortThatAClientSocketHolds) {
                                    port));
   EXPECT_EQ(test::rawGet(port, "/__quorvel__/status").status, 200);
   server.Close();
+}
+
+TEST(FixedPort, AVersionThatIgnoresTheRequestToEndIsKilledAfterTheGrace) {
+  const int port = test::freeLoopbackPort();
+  Child older({"stubborn", std::to_string(port), "1.0.100"});
+  ASSERT_EQ(older.line(), "ready");
+  LocalAppServer server;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = server.Start(appsRoot(), port);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_TRUE(older.exitsWithin(std::chrono::seconds(2)));
+  EXPECT_EQ(older.endSignal(), SIGKILL);
+}
+
+// Run as root the program could end any user's listener: another user's older
+// version keeps running and the start reports the port as in use.
+TEST(FixedPort, AnotherUsersListenerIsLeftRunningAndTheStartSaysThePortIsInUse) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/runuser", X_OK) != 0)
+    GTEST_SKIP() << "needs root and runuser to start a process of another user";
+  // The build folder may be closed to other users: the helper runs from a copy.
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path helper = dir.path() / "server_helper";
+  fs::copy_file(QUORVEL_SERVER_HELPER, helper);
+  fs::permissions(helper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const int port = test::freeLoopbackPort();
+  Child other({"-u", "nobody", "--", helper.string(), "standin", std::to_string(port), "1.0.100"}, "/usr/sbin/runuser");
+  ASSERT_EQ(other.line(), "ready");
+  const int listener = lookupListenerPID(port);
+  ASSERT_GT(listener, 0);
+  EXPECT_FALSE(processOwnedByUs(listener));
+  EXPECT_TRUE(processOwnedByUs(static_cast<int>(::getpid())));
+
+  LocalAppServer server;
+  auto started = server.Start(appsRoot(), port);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(),
+            fmt::format("a porta fixa {} do Quorvel está em uso por outro processo (server_helper, PID {}); para "
+                        "proteger os dados dos apps, o Quorvel não pode iniciar com outra porta. Feche esse processo "
+                        "e abra o Quorvel novamente",
+                        port, listener));
+  EXPECT_FALSE(server.serving());
+  // Still there and still answering.
+  EXPECT_EQ(::kill(listener, 0), 0);
+  QuorvelServerInfo info;
+  EXPECT_TRUE(probeQuorvelServerInfo(fmt::format("http://127.0.0.1:{}", port), info));
+  EXPECT_EQ(info.version, "1.0.100");
+  EXPECT_EQ(terminateProcessByPID(listener).error().text(), "processo de outro usuário");
+  ::kill(listener, SIGKILL);
 }
 
 TEST(FixedPort, AForeignListenerGivesTheFixedPortErrorNamingIt) {

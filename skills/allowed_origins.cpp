@@ -1,0 +1,63 @@
+#include "skills/allowed_origins.h"
+
+#include <algorithm>
+
+#include "base/ascii.h"
+#include "base/identifier.h"
+#include "core/server/server_addresses.h"
+
+namespace quorvel {
+
+AllowedOrigins::AllowedOrigins(OriginSources sources) : sources_(std::move(sources)) {}
+
+std::shared_ptr<const AllowedOrigins::Table> AllowedOrigins::build() const {
+  auto table = std::make_shared<Table>();
+  if (sources_.dataServerOrigins)
+    for (const auto& o : sources_.dataServerOrigins())
+      if (auto origin = originOf(o); !origin.empty()) table->any.insert(std::move(origin));
+  if (sources_.remoteApps)
+    for (const auto& app : sources_.remoteApps()) {
+      auto origin = originOf(app.url);
+      if (origin.empty()) continue;
+      auto& ids = table->remote[origin];
+      auto id = normalizeIdentifier(app.appID);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
+  return table;
+}
+
+std::shared_ptr<const AllowedOrigins::Table> AllowedOrigins::current() const {
+  if (!sources_.version) return build();
+  // One caller builds while the others wait for its table instead of each
+  // reading the lists again.
+  std::lock_guard lock(mu_);
+  const std::uint64_t version = sources_.version();
+  if (!table_ || builtFor_ != version) {
+    table_ = build();
+    builtFor_ = version;
+  }
+  return table_;
+}
+
+void AllowedOrigins::invalidate() {
+  std::lock_guard lock(mu_);
+  table_.reset();
+  builtFor_.reset();
+}
+
+OriginAccess AllowedOrigins::judge(std::string_view origin) const {
+  const std::string key = lowerASCII(trimSpace(origin));
+  OriginAccess access;
+  const auto table = current();
+  if (table->any.contains(key)) {
+    access.allowed = true;
+    return access;
+  }
+  if (auto it = table->remote.find(key); it != table->remote.end() && !it->second.empty()) {
+    access.allowed = true;
+    access.onlyAppIDs = it->second;
+  }
+  return access;
+}
+
+}  // namespace quorvel

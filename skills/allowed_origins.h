@@ -1,0 +1,60 @@
+#pragma once
+// The page origins that may use the skill routes besides the server's own:
+// this program's running data servers, and the configured remote apps, each
+// for its own app only. Judged against a table built from those lists and
+// built again only when they change, never read afresh for each request.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace quorvel {
+
+// A configured remote app: its pages may use the skills, for this app only.
+struct RemoteAppOrigin {
+  std::string appID;
+  std::string url;
+};
+
+struct OriginSources {
+  std::function<std::vector<RemoteAppOrigin>()> remoteApps;
+  std::function<std::vector<std::string>()> dataServerOrigins;
+  // Differs whenever either list may have changed (the catalogue's change
+  // stamp, say); unset: the lists are read for every judgement.
+  std::function<std::uint64_t()> version;
+};
+
+struct OriginAccess {
+  bool allowed = false;
+  std::vector<std::string> onlyAppIDs;  // not empty: the remote apps it may act for
+};
+
+class AllowedOrigins {
+ public:
+  explicit AllowedOrigins(OriginSources sources);
+  // `origin` as a page sends it ("scheme://host[:port]"), in any letter case.
+  OriginAccess judge(std::string_view origin) const;
+  // A change the version cannot see (a data server started or stopped).
+  void invalidate();
+
+ private:
+  struct Table {
+    std::unordered_set<std::string> any;  // may act for every app
+    std::unordered_map<std::string, std::vector<std::string>> remote;
+  };
+  std::shared_ptr<const Table> current() const;
+  std::shared_ptr<const Table> build() const;
+
+  const OriginSources sources_;
+  mutable std::mutex mu_;
+  mutable std::optional<std::uint64_t> builtFor_;
+  mutable std::shared_ptr<const Table> table_;
+};
+
+}  // namespace quorvel
