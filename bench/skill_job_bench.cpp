@@ -9,7 +9,9 @@
 //    same poll without Origin;
 //  - the lenient decoding of 1 MiB bodies beside the JSON library's own parse.
 //   build/bench/skill_job_bench [jobs] [process MiB]
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -37,6 +39,8 @@
 #include "skills/skill_request.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -106,6 +110,26 @@ size_t residentMiB() {
   size_t size = 0, resident = 0;
   std::sscanf(statm->c_str(), "%zu %zu", &size, &resident);
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) >> 20;
+}
+
+// The same program started and waited for with nothing around it: posix_spawn,
+// and the fork the launcher used before, whose page-table copy grows with the process.
+Spread bareStarts(bool useFork, int count) {
+  char* args[] = {const_cast<char*>("true"), nullptr};
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    if (!useFork) {
+      ::posix_spawn(&pid, "/usr/bin/true", nullptr, nullptr, args, environ);
+    } else if ((pid = ::fork()) == 0) {
+      ::execve("/usr/bin/true", args, environ);
+      ::_exit(127);
+    }
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    times.push_back(micros(t0));
+  }
+  return spread(times);
 }
 
 Spread jobRoundTrips(httplib::Client& client, int jobs) {
@@ -203,7 +227,7 @@ int main(int argc, char** argv) {
   quorvel::ScopedEnv appData("APPDATA", scratch.path().string());
   const fs::path apps = quorvel::productAppsDir();
   fs::create_directories(apps / "bench");
-  (void)quorvel::writeFile(apps / "bench" / "index.html", std::string(4096, 'x'));
+  (void)quorvel::writeFile(apps / "bench" / "style.css", std::string(4096, 'x'));
   seedCatalogue(10000);
   quorvel::Database catalogue;
   if (!catalogue.init()) return 1;
@@ -237,10 +261,12 @@ int main(int argc, char** argv) {
   client.set_keep_alive(true);
   // As browsers do; otherwise Nagle holds the body back for a delayed ACK.
   client.set_tcp_nodelay(true);
-  const Spread staticGet = gets(client, "/apps/bench/index.html", {}, 200, jobs);
+  const Spread staticGet = gets(client, "/apps/bench/style.css", {}, 200, jobs);
   const Spread recorded = jobRoundTrips(client, jobs);
   opener.real = true;
   const Spread launched = jobRoundTrips(client, jobs);
+  const Spread spawned = bareStarts(false, std::min(jobs, 300));
+  const Spread forked = bareStarts(true, std::min(jobs, 100));
 
   const std::string poll = "/__quorvel__/api/skills/jobs/0123456789abcdef0123";
   const httplib::Headers foreign{{"Origin", "https://outro.example.com"}};
@@ -263,13 +289,15 @@ int main(int argc, char** argv) {
                            recorded.p99, opener.recorded);
   std::cout << fmt::format("  scheme-links job, posix_spawn of true   {:8.0f} {:8.0f}  ({} started)\n", launched.median,
                            launched.p99, opener.launcher.started);
+  std::cout << fmt::format("  bare posix_spawn of true, to its end    {:8.0f} {:8.0f}\n", spawned.median, spawned.p99);
+  std::cout << fmt::format("  bare fork and exec of true, to its end  {:8.0f} {:8.0f}\n", forked.median, forked.p99);
   std::cout << fmt::format("  job poll, no Origin                     {:8.0f} {:8.0f}\n", without.median, without.p99);
   std::cout << fmt::format("  job poll, foreign Origin, 10,000 apps   {:8.0f} {:8.0f}\n", withOrigin.median,
                            withOrigin.p99);
   std::cout << "1 MiB bodies, median ms: lenient decoding / the JSON library's own parse\n";
   for (const auto& [name, body] : bodies) {
     const double lenient = medianMillis([&] { (void)quorvel::LenientObject::parse(body); });
-    const double library = medianMillis([&] { (void)nlohmann::json::parse(body); });
+    const double library = medianMillis([&] { auto parsed = nlohmann::json::parse(body); (void)parsed; });
     std::cout << fmt::format("  {:<28} {:6.1f} / {:6.1f}\n", name, lenient, library);
   }
   return 0;
