@@ -75,7 +75,7 @@ Result<std::shared_ptr<Lookup>> resolve(const std::string& host, int port, Deadl
   if (isIPLiteral(host) || !executor) {
     runLookup(*lookup, host, service, isIPLiteral(host) ? AI_NUMERICHOST : 0);
   } else if (!executor->post([lookup, host, service] { runLookup(*lookup, host, service, 0); })) {
-    return fail(fmt::format("lookup {}: {}", host, kStreamTimeout));
+    return fail(fmt::format("lookup {}: o Quorvel está sendo encerrado", host), ErrorKind::Closed);
   }
 
   std::unique_lock lock(lookup->mu);
