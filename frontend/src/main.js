@@ -1,24 +1,22 @@
-// Entry point: sprite, listeners, then the start sequence.
+// Entry point: sprite, the page with its features, listeners, then the start sequence.
 import './style.css';
 import landscapeURL from './assets/logo-landscape.png';
 import squareURL from './assets/logo-square.png';
 import { createBridge } from './lib/bridge.js';
 import { installSprite } from './icons.js';
 import { setBrandImages } from './ui.js';
-import { createShell } from './shell.js';
-import { navigationActions } from './actions/navigation.js';
-import { catalogActions } from './actions/catalog.js';
-import { viewerActions, viewerFields } from './actions/viewer.js';
-import { systemActions } from './actions/system.js';
-import { catalogFields } from './fields.js';
+import { createPage } from './page/page.js';
+import { navigationFeature } from './features/navigation/index.js';
+import { catalogFeature } from './features/catalog/index.js';
+import { viewerFeature } from './features/viewer/index.js';
+import { systemFeature } from './features/system/index.js';
 
 setBrandImages({ landscape: landscapeURL, square: squareURL });
 installSprite(document);
 
-const shell = createShell({
+const page = createPage({
   bridge: createBridge(window),
-  actions: { ...navigationActions, ...catalogActions, ...viewerActions, ...systemActions },
-  fieldHandlers: [catalogFields, viewerFields],
+  features: [navigationFeature, catalogFeature, viewerFeature, systemFeature],
 });
-shell.install();
-shell.start();
+page.install();
+page.start();

@@ -75,7 +75,3 @@ export function dialogFrame({ title, body = '', footer = '', compact = false, he
 export function closeButton(label = 'Fechar') {
   return button({ label, action: 'close-modal', variant: 'subtle' });
 }
-
-export function toastMarkup(text) {
-  return text ? `<div class="toast" role="status">${esc(text)}</div>` : '';
-}

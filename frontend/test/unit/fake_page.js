@@ -1,4 +1,11 @@
-// A minimal stand-in for the document, enough for the shell's logic outside a browser.
+// A minimal stand-in for the document, enough for the page's logic outside a browser.
+import { navigationFeature } from '../../src/features/navigation/index.js';
+import { catalogFeature } from '../../src/features/catalog/index.js';
+import { viewerFeature } from '../../src/features/viewer/index.js';
+import { systemFeature } from '../../src/features/system/index.js';
+
+export const features = [navigationFeature, catalogFeature, viewerFeature, systemFeature];
+
 export function fakePage() {
   const container = {
     innerHTML: '',
@@ -15,7 +22,9 @@ export function fakePage() {
     addEventListener: () => {},
     confirm: () => true,
   };
-  return { container, doc, win, timers };
+  // The fake container has no tree to patch: it takes the markup whole.
+  const paint = (c, html) => { c.innerHTML = html; };
+  return { container, doc, win, timers, env: { doc, win, paint, features } };
 }
 
 // A scripted back end: answers by operation name, records every call.

@@ -1,13 +1,18 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createState } from '../../src/state.js';
-import { renderAppList, renderDetails, renderMenubar } from '../../src/screens/manager.js';
-import { renderViewerShell } from '../../src/screens/viewer.js';
-import { databaseRepairDialog, productUpdateDialog } from '../../src/screens/startup.js';
-import { renderDialogLayer } from '../../src/dialogs/index.js';
+import { createState } from '../../src/page/state.js';
+import { registryOf } from '../../src/page/page.js';
+import { renderDialogLayer } from '../../src/page/layers.js';
+import { renderAppList, renderDetails } from '../../src/features/catalog/view.js';
+import { renderMenubar } from '../../src/features/navigation/view.js';
+import { renderViewerShell } from '../../src/features/viewer/view.js';
+import { databaseRepairDialog, productUpdateDialog } from '../../src/features/system/view.js';
+import { features } from './fake_page.js';
+
+const dialogs = registryOf(features).dialogs;
 
 function stateWith(fields) {
-  return Object.assign(createState(), { loading: false }, fields);
+  return Object.assign(createState(features), { loading: false }, fields);
 }
 
 const hostile = '<img src=x onerror="window.__x=1">';
@@ -114,8 +119,8 @@ test('repair dialog: reload only when asked, button disabled while running', () 
 });
 
 test('dialog layer: unknown kinds draw nothing; every dialog is a labelled modal', () => {
-  assert.equal(renderDialogLayer(stateWith({ modal: { kind: 'nope' } })), '');
-  const html = renderDialogLayer(stateWith({ modal: { kind: 'skill-details', skill: { key: 'smtp_email', name: 'A & B', prompt_file: 'p.txt', prompt_text: '' } } }));
+  assert.equal(renderDialogLayer(stateWith({ modal: { kind: 'nope' } }), dialogs), '');
+  const html = renderDialogLayer(stateWith({ modal: { kind: 'skill-details', skill: { key: 'smtp_email', name: 'A & B', prompt_file: 'p.txt', prompt_text: '' } } }), dialogs);
   assert.ok(html.startsWith('<div class="modal-backdrop" data-action="close-modal"><section class="modal modal-wide" role="dialog" aria-modal="true" aria-label="A &amp; B" data-modal-body>'));
   assert.ok(html.includes('Sem documentação disponível.'));
 });

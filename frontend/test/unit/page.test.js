@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createShell, detailPartsForTab } from '../../src/shell.js';
+import { createPage, detailPartsForTab } from '../../src/page/page.js';
 import { fakeBridge, fakePage } from './fake_page.js';
 
 const catalog = [
@@ -23,7 +23,7 @@ function bootAnswers(boot, extra = {}) {
 function startWith(answers, bound) {
   const page = fakePage();
   const bridge = fakeBridge(answers, bound);
-  const shell = createShell({ doc: page.doc, win: page.win, bridge });
+  const shell = createPage({ ...page.env, bridge });
   return { page, bridge, shell, run: shell.start() };
 }
 
@@ -111,7 +111,7 @@ test('detail loads: only the latest for the current app is applied', async () =>
     ListBackups: [{ name: 'b.zip' }],
     ListSkills: null,
   });
-  const shell = createShell({ doc: page.doc, win: page.win, bridge });
+  const shell = createPage({ ...page.env, bridge });
   shell.state.skillCatalog = catalog;
   shell.state.currentApp = { id: 'a1' };
   const first = shell.loadTab('versoes');
@@ -136,7 +136,7 @@ test('detail loads: only the latest for the current app is applied', async () =>
 test('one failing call fails the whole load and replaces nothing', async () => {
   const page = fakePage();
   const bridge = fakeBridge({ ListRequirements: [{ id: 1 }], ListVersions: new Error('x'), ListBackups: [], GetGeneralGuidelines: 'g', GetRecentAIProvider: null, ListSkills: [] });
-  const shell = createShell({ doc: page.doc, win: page.win, bridge });
+  const shell = createPage({ ...page.env, bridge });
   shell.state.currentApp = { id: 'a1' };
   await assert.rejects(shell.loadDetails(), { message: 'x' });
   assert.deepEqual(shell.state.requirements, []);
@@ -153,7 +153,7 @@ test('tab sets of the detail load', () => {
 
 test('artifact events open the dialog only with content', () => {
   const page = fakePage();
-  const shell = createShell({ doc: page.doc, win: page.win, bridge: fakeBridge({}) });
+  const shell = createPage({ ...page.env, bridge: fakeBridge({}) });
   shell.state.loading = false;
   shell.state.boot = { launch_mode: 'internal-browser' };
   shell.onArtifact('not json');
@@ -167,7 +167,7 @@ test('artifact events open the dialog only with content', () => {
 test('a finished task reloads the app it names, closes the dialog and says how it went', async () => {
   const page = fakePage();
   const bridge = fakeBridge({ ListRequirements: [], ListVersions: [], ListBackups: [{ name: 'novo.zip' }], GetGeneralGuidelines: '', GetRecentAIProvider: null, ListSkills: [] });
-  const shell = createShell({ doc: page.doc, win: page.win, bridge });
+  const shell = createPage({ ...page.env, bridge });
   Object.assign(shell.state, { loading: false, boot: { launch_mode: 'manage' }, currentApp: { id: 'a1' }, modal: { kind: 'web-task' } });
   await shell.handleTaskMessage({ source: 'quorvel-task', task: 'backup', ok: true, appID: 'a1', backupName: 'novo.zip' });
   assert.equal(shell.state.modal, null);
@@ -186,11 +186,43 @@ test('a finished task reloads the app it names, closes the dialog and says how i
 
 test('toast durations that are not positive numbers count as the default', () => {
   const page = fakePage();
-  const shell = createShell({ doc: page.doc, win: page.win, bridge: fakeBridge({}) });
+  const shell = createPage({ ...page.env, bridge: fakeBridge({}) });
   shell.state.loading = false;
   shell.state.boot = { launch_mode: 'internal-browser' };
   for (const [duration, ms] of [[undefined, 3200], [-5, 3200], [Number.NaN, 3200], [Infinity, 3200], [900, 900]]) {
     shell.showToast('x', duration);
     assert.equal(page.timers.at(-1).ms, ms);
   }
+});
+
+test('features are registered once each: a name given twice is refused', () => {
+  const page = fakePage();
+  const a = { actions: { 'abrir': () => {} } };
+  const b = { actions: { 'abrir': () => {} } };
+  assert.throws(() => createPage({ ...page.env, features: [a, b], bridge: fakeBridge({}) }), /action "abrir" given twice/);
+  assert.throws(() => createPage({ ...page.env, features: [{ shells: { loading: () => '' } }], bridge: fakeBridge({}) }), /shell "loading" given twice/);
+});
+
+test('a handler only changes the state: the page is drawn when it returns and when it ends', async () => {
+  const page = fakePage();
+  const paints = [];
+  let release;
+  const slow = async (p) => {
+    p.state.view = 'skills';
+    await new Promise((r) => { release = r; });
+    p.state.view = 'list';
+  };
+  const shell = createPage({ ...page.env, paint: (c, html) => paints.push(html), bridge: fakeBridge({}) });
+  Object.assign(shell.state, { loading: false, boot: { launch_mode: 'manage' } });
+  const done = shell.dispatch(slow);
+  assert.equal(paints.length, 1);
+  assert.match(paints[0], /data-key="screen-skills"/);
+  release();
+  await done;
+  assert.equal(paints.length, 2);
+  assert.match(paints[1], /data-key="screen-list"/);
+  // a failure becomes a toast and the page is drawn with it
+  await shell.dispatch(async () => { throw new Error('falhou <aqui>'); });
+  assert.equal(shell.state.toast, 'falhou <aqui>');
+  assert.match(paints.at(-1), /falhou &lt;aqui&gt;/);
 });

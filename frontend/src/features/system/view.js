@@ -1,24 +1,17 @@
-// Loading, failure and start-up error screens, the database repair and the update notices.
-import { escapeHtml as esc, trimText } from '../lib/escape.js';
-import { icon } from '../icons.js';
-import { button, dialogFrame, squareLogo } from '../ui.js';
+// The start-up error screen, the database repair dialog and the update notices.
+import { escapeHtml as esc, trimText } from '../../lib/escape.js';
+import { icon } from '../../icons.js';
+import { button, dialogFrame, squareLogo } from '../../ui.js';
 
-export function renderLoading() {
-  return `<div class="center-screen loading-screen">${squareLogo()}<h1>Quorvel</h1><p>Inicializando...</p></div>`;
-}
-
-export function renderFatal(message) {
-  return `<div class="center-screen error-screen">${squareLogo('Quorvel', 'brand-danger')}<h1>Quorvel</h1><p class="error-text">${esc(message)}</p></div>`;
-}
-
-export function renderStartupError(state) {
+export function renderStartupError(state, reg, layers = '') {
   const text = trimText(state.boot?.startup_error) || 'Não foi possível inicializar o Quorvel.';
   return '<div class="center-screen error-screen startup-error-screen">'
     + squareLogo('Quorvel', 'brand-danger')
     + '<h1>Quorvel</h1>'
     + `<p class="error-text">${esc(text)}</p>`
     + button({ label: 'Reparar banco de dados', action: 'open-database-repair', variant: 'primary', iconName: 'database' })
-    + '</div>';
+    + '</div>'
+    + layers;
 }
 
 export function updatePill(state) {

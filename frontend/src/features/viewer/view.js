@@ -1,10 +1,10 @@
 // Shells of the windows that are not the manager: app viewer, distributed viewer and
 // the internal-browser placeholder.
-import { escapeHtml as esc, trimText } from '../lib/escape.js';
-import { skillIsOn } from '../lib/catalog.js';
-import { safeFrameURL } from '../lib/origin.js';
-import { launchAppID, launchMode } from '../state.js';
-import { dropdown, landscapeLogo, menuItem } from '../ui.js';
+import { escapeHtml as esc, trimText } from '../../lib/escape.js';
+import { skillIsOn } from '../../lib/catalog.js';
+import { safeFrameURL } from '../../lib/origin.js';
+import { launchAppID, launchMode } from '../../page/state.js';
+import { dropdown, landscapeLogo, menuItem } from '../../ui.js';
 
 function fileMenuItems(state, distributed) {
   const skills = state.appSkills;
@@ -33,7 +33,7 @@ export function frameTitle(state, distributed) {
   return trimText(boot.launch_app_name) || launchAppID(state) || (distributed ? 'Aplicativo' : 'App interno');
 }
 
-export function renderViewerShell(state) {
+export function renderViewerShell(state, reg, layers = '') {
   const distributed = launchMode(state) === 'distributed';
   const boot = state.boot || {};
   const showBrand = !distributed || boot.distribution_white_label !== true;
@@ -50,10 +50,11 @@ export function renderViewerShell(state) {
   return `<div class="distributed-shell${distributed ? '' : ' viewer-shell'}">`
     + `<header class="distributed-menubar"><nav class="menubar-menus">${menus}</nav><div class="menubar-spacer"></div>${brand}</header>`
     + `<div class="distributed-stage">${stage}</div>`
-    + '</div>';
+    + '</div>'
+    + layers;
 }
 
-export function renderInternalBrowser(state) {
+export function renderInternalBrowser(state, reg, layers = '') {
   const boot = state.boot || {};
   const error = trimText(boot.launch_error);
   const url = trimText(boot.launch_url);
@@ -66,5 +67,6 @@ export function renderInternalBrowser(state) {
     + '<p class="eyebrow">Navegador Interno</p>'
     + '<h1>Janela pronta para navegar sem sair do Quorvel.</h1>'
     + `<p>${esc(line)}</p>`
-    + '</div>';
+    + '</div>'
+    + layers;
 }

@@ -1,7 +1,7 @@
 // Dialogs of the viewer menus and of the internal-browser artifact event.
-import { escapeHtml as esc, trimText } from '../lib/escape.js';
-import { icon } from '../icons.js';
-import { button, closeButton, dialogFrame, iconButton, squareLogo } from '../ui.js';
+import { escapeHtml as esc, trimText } from '../../lib/escape.js';
+import { icon } from '../../icons.js';
+import { button, closeButton, dialogFrame, iconButton, squareLogo } from '../../ui.js';
 
 function rows(pairs) {
   return `<dl class="detail-rows">${pairs.map(([k, v]) => `<dt>${esc(k)}</dt><dd>${esc(trimText(v) || '-')}</dd>`).join('')}</dl>`;

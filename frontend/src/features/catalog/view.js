@@ -1,11 +1,10 @@
-// The catalogue manager: menubar, toolbar and the screens of its views.
-import { escapeHtml as esc, trimText } from '../lib/escape.js';
+// The catalogue screens: the app list, the skill list and the details of one app.
+import { escapeHtml as esc, trimText } from '../../lib/escape.js';
 import {
   appCountLine, appLogoURL, copySkills, descriptionPreview, filterApps,
-} from '../lib/catalog.js';
-import { icon } from '../icons.js';
-import { button, dropdown, iconButton, landscapeLogo, menuDivider, menuItem } from '../ui.js';
-import { updatePill } from './startup.js';
+} from '../../lib/catalog.js';
+import { icon } from '../../icons.js';
+import { button, iconButton } from '../../ui.js';
 
 export const TAB_LABELS = {
   dados: 'Dados do app',
@@ -16,81 +15,11 @@ export const TAB_LABELS = {
 };
 const TAB_ORDER = ['dados', 'config', 'ia', 'versoes', 'backup'];
 
-// Screens that other parts of the front end contribute (tabs, the distribution view).
-export const tabScreens = {};
-export const viewScreens = {};
-
 export function exampleGalleryURL(boot) {
   const explicit = trimText(boot?.example_gallery_url);
   if (explicit) return explicit;
   const site = trimText(boot?.product_site_url).replace(/\/+$/, '');
   return site ? `${site}/apps` : '';
-}
-
-export function renderMenubar(state) {
-  const app = state.currentApp;
-  const sections = [menuItem('Meus Apps', 'go-list'), menuItem('Habilidades', 'go-skills')];
-  if (app) {
-    sections.push(menuItem('Dados do app', 'menu-open-tab', { tab: 'dados' }));
-    sections.push(menuItem('Configurações', 'menu-open-tab', { tab: 'config' }));
-    if (!app.is_remote) {
-      sections.push(menuItem('Assistente de IA', 'menu-open-tab', { tab: 'ia' }));
-      sections.push(menuItem('Versões', 'menu-open-tab', { tab: 'versoes' }));
-    }
-    sections.push(menuItem('Backup', 'menu-open-tab', { tab: 'backup' }));
-  }
-  const system = [
-    menuItem('Abrir pasta de dados', 'open-data-root'),
-    menuItem('Reparar banco de dados', 'open-database-repair'),
-    menuItem('Navegador Interno', 'open-internal-browser'),
-    menuItem('Backup geral', 'general-create-backup'),
-    menuItem('Restaurar backup geral', 'general-restore-backup'),
-  ];
-  if (app) system.push(menuItem('Abrir pasta do app atual', 'open-app-location'));
-  const boot = state.boot || {};
-  const help = [
-    menuItem('Site do produto', 'open-link', { url: boot.product_site_url ?? '' }),
-    menuItem('Suporte via WhatsApp', 'open-link', { url: boot.support_whatsapp_url ?? '' }),
-    menuItem('Central de atendimento', 'open-link', { url: boot.support_url ?? '' }),
-    menuItem('Tutoriais', 'open-link', { url: boot.support_tutorials_url ?? '' }),
-    menuDivider,
-    menuItem('Abrir pasta de dados', 'open-data-root'),
-  ];
-  return '<header class="app-menubar">'
-    + '<nav class="menubar-menus">'
-    + dropdown({ id: 'sections', label: 'Seções', items: sections, openMenu: state.menu })
-    + dropdown({ id: 'system', label: 'Sistema', items: system, openMenu: state.menu })
-    + dropdown({ id: 'help', label: 'Ajuda', items: help, openMenu: state.menu })
-    + '</nav><div class="menubar-spacer"></div><div class="menubar-end">'
-    + updatePill(state)
-    + `<button type="button" class="toolbar-brand-link" title="Ir para a tela inicial" data-action="go-home-brand">${landscapeLogo()}</button>`
-    + '</div></header>';
-}
-
-export function renderToolbar(state) {
-  const tab = (label, action, active, iconName) =>
-    `<button type="button" class="toolbar-tab${active ? ' active' : ''}" data-action="${action}"${active ? ' aria-current="page"' : ''}>${icon(iconName)}<span>${esc(label)}</span></button>`;
-  const newApp = dropdown({
-    id: 'new-app',
-    label: 'Novo app',
-    side: 'right',
-    iconName: 'add',
-    triggerClass: 'btn btn-primary',
-    openMenu: state.menu,
-    items: [
-      menuItem('Via Assistente de criação', 'new-app-assisted'),
-      menuItem('Importar de um arquivo', 'new-app-import'),
-      menuItem('App remoto', 'new-app-remote'),
-    ],
-  });
-  return '<div class="app-toolbar">'
-    + tab('Meus Apps', 'go-list', state.view === 'list', 'app')
-    + tab('Habilidades', 'go-skills', state.view === 'skills', 'wand')
-    + '<div class="toolbar-spacer"></div>'
-    + newApp
-    + (state.currentApp ? button({ label: 'Executar App', action: 'launch-current-app', variant: 'success', iconName: 'play' }) : '')
-    + iconButton({ iconName: 'folder', title: 'Abrir pasta atual', action: 'open-current-folder', variant: '' })
-    + '</div>';
 }
 
 function appCard(state, app) {
@@ -102,7 +31,7 @@ function appCard(state, app) {
   const description = preview.truncated
     ? `<button type="button" class="app-card-desc app-card-desc-more" data-action="show-description" data-id="${esc(app.id)}" title="Ver descrição completa">${esc(preview.text)}</button>`
     : `<p class="app-card-desc">${esc(preview.text)}</p>`;
-  return `<article class="app-card">`
+  return `<article class="app-card" data-key="${esc(`app-${app.id}`)}">`
     + `<div class="app-card-icon${logo ? ' has-logo' : ''}">${logo}<span class="app-icon-fallback">${icon('app')}</span></div>`
     + '<div class="app-card-main">'
     + `<h3 class="app-card-name">${esc(app.name)}${app.is_remote ? ' <span class="badge badge-remote">App Remoto</span>' : ''}</h3>`
@@ -145,7 +74,7 @@ export function renderAppList(state) {
   const visible = filterApps(state.apps, state.appFilter);
   const filter = state.appFilter ?? '';
   const cards = visible.length ? `<div class="app-grid">${visible.map((app) => appCard(state, app)).join('')}</div>` : welcomePanel(state);
-  return '<section class="content-area list-screen">'
+  return '<section class="content-area list-screen" data-key="screen-list">'
     + '<div class="screen-head"><div>'
     + '<h1>Meus Apps</h1>'
     + `<p class="count-line">${esc(appCountLine(visible.length, (state.apps || []).length))}</p>`
@@ -171,7 +100,7 @@ export function renderSkillList(state) {
       + button({ label: 'Detalhes', action: 'open-skill-details', iconName: 'info', data: { key: skill.key } })
       + '</article>').join('')}</div>`
     : '<p class="empty-note">Nenhuma habilidade disponível.</p>';
-  return '<section class="content-area skills-screen">'
+  return '<section class="content-area skills-screen" data-key="screen-skills">'
     + '<div class="screen-head"><div><h1>Habilidades</h1><p class="count-line">Funções extras para uso via API interna</p></div></div>'
     + cards
     + '</section>';
@@ -258,9 +187,9 @@ function configTab(state) {
   return `<div class="config-grid">${cards.join('')}</div>`;
 }
 
-function tabContent(state) {
+function tabContent(state, tabs) {
   if (state.tab === 'config') return configTab(state);
-  const contributed = tabScreens[state.tab];
+  const contributed = tabs[state.tab];
   if (contributed) return contributed(state);
   if (state.tab in TAB_LABELS && state.tab !== 'dados') {
     return `<section class="panel"><h2>${esc(TAB_LABELS[state.tab])}</h2></section>`;
@@ -268,41 +197,24 @@ function tabContent(state) {
   return dadosTab(state);
 }
 
-export function renderDetails(state) {
+// Tabs other features draw come in reg.tabs.
+export function renderDetails(state, reg = {}) {
   const app = state.currentApp;
   const label = TAB_LABELS[state.tab] || TAB_LABELS.dados;
   const title = app ? app.name : 'Novo app';
   const subtitle = app ? (trimText(app.description) || app.id) : 'Identificador e pasta interna';
-  return '<section class="content-area details-screen">'
+  return `<section class="content-area details-screen" data-key="${esc(`screen-details-${app ? app.id : ''}`)}">`
     + '<div class="back-bar">'
     + button({ label: 'Voltar para Meus Apps', action: 'go-list', variant: 'ghost', iconName: 'back' })
     + `<span class="back-bar-where">${esc(`Você está em ${label}`)}</span>`
     + '</div>'
     + `<header class="details-head"><div class="details-icon">${icon('app')}</div><div><h1>${esc(title)}</h1><p class="muted">${esc(subtitle)}</p></div></header>`
     + tabBar(state)
-    + `<div class="tab-content">${tabContent(state)}</div>`
+    + `<div class="tab-content">${tabContent(state, reg.tabs || {})}</div>`
     + '</section>';
 }
 
-export function renderView(state) {
-  switch (state.view) {
-    case 'list':
-      return renderAppList(state);
-    case 'skills':
-      return renderSkillList(state);
-    case 'distribution':
-      return viewScreens.distribution ? viewScreens.distribution(state) : '<section class="content-area"><section class="panel"><h2>Distribuir App</h2></section></section>';
-    default:
-      return renderDetails(state);
-  }
-}
-
-export function renderManager(state, dialogLayer, toast) {
-  return '<div class="app-shell">'
-    + renderMenubar(state)
-    + renderToolbar(state)
-    + `<main class="app-body">${renderView(state)}</main>`
-    + toast
-    + dialogLayer
-    + '</div>';
+// Until the distribution service draws its own view.
+export function renderDistributionPlaceholder() {
+  return '<section class="content-area"><section class="panel"><h2>Distribuir App</h2></section></section>';
 }

@@ -1,0 +1,22 @@
+// The catalogue screens' keys of the state object.
+export function emptyDraft() {
+  return { id: '', name: '', description: '' };
+}
+
+export function catalogState() {
+  return {
+    appFilter: '',
+    tab: 'dados',
+    draft: emptyDraft(),
+    requirementDrafts: [],
+    promptStage: 0,
+    pendingPromptScroll: false,
+    pendingRequirementScrollId: '',
+    importSource: '',
+    importFile: '',
+    logoNonce: 0,
+    distributionOptions: {},
+    distributionResult: null,
+    generatingDistribution: false,
+  };
+}

@@ -1,0 +1,158 @@
+// Menu actions of the app viewer and the distributed viewer.
+import { trimText } from '../../lib/escape.js';
+import { runSkillJob } from '../../lib/skill_client.js';
+import { isWebURL } from '../../lib/origin.js';
+import { launchAppID, launchMode } from '../../page/state.js';
+import { BACKUP_DESCRIPTION, backupFlow, restoreFlow } from './flows.js';
+
+function requireLaunchID(page, message) {
+  const id = launchAppID(page.state);
+  if (!id) throw new Error(message);
+  return id;
+}
+
+function skillJob(page, skill, payload) {
+  return runSkillJob({
+    serverURL: page.state.boot?.server_url,
+    appID: launchAppID(page.state),
+    skill,
+    payload,
+    fetchImpl: page.fetch,
+  });
+}
+export { skillJob };
+
+function restoreDialogID(page, message) {
+  const id = trimText(page.state.modal?.appID) || launchAppID(page.state);
+  if (!id) throw new Error(message);
+  return id;
+}
+
+async function openRestoreDialog(page) {
+  const id = requireLaunchID(page, 'Aplicativo sem id_app disponível para restaurar backup.');
+  page.closeMenu();
+  const backups = await page.call('ListBackups', id);
+  page.state.modal = { kind: 'distributed-restore-backup', appID: id, backups: Array.isArray(backups) ? backups : [], selectedBackups: [] };
+}
+
+async function startupStatus(page, action) {
+  const m = page.state.modal;
+  if (m?.kind !== 'startup-windows') return;
+  m.pending = true;
+  m.error = '';
+  try {
+    const job = await skillJob(page, 'startup-windows', { action });
+    m.status = job?.result ?? {};
+    if (action !== 'get_status' && job?.message) page.showToast(job.message);
+  } catch (err) {
+    if (err && err.result && typeof err.result === 'object') m.status = err.result;
+    m.error = page.failureText(err);
+    throw err;
+  } finally {
+    m.pending = false;
+  }
+}
+
+export const viewerActions = {
+  'viewer-open-app-location': async (page) => {
+    page.closeMenu();
+    await page.call('OpenAppLocation', requireLaunchID(page, 'Aplicativo sem id_app disponível para abrir a pasta.'));
+  },
+  'viewer-create-shortcut': async (page) => {
+    page.closeMenu();
+    await page.call('CreateDesktopShortcut', requireLaunchID(page, 'Aplicativo sem id_app disponível para criar atalho.'));
+    page.showToast('Atalho criado na área de trabalho.');
+  },
+  'distributed-create-shortcut': async (page) => {
+    page.closeMenu();
+    await page.call('CreateDesktopShortcut', String(page.state.boot?.launch_app_id ?? ''));
+    page.showToast('Atalho criado na área de trabalho.');
+  },
+  'distributed-open-data-folder': async (page) => {
+    page.closeMenu();
+    await page.call('OpenDistributedDataFolder');
+  },
+  'viewer-create-backup': async (page) => {
+    page.closeMenu();
+    await backupFlow(page, launchAppID(page.state), 'Efetuar backup', BACKUP_DESCRIPTION, false);
+  },
+  'distributed-create-backup': async (page) => {
+    page.closeMenu();
+    await backupFlow(page, launchAppID(page.state), 'Efetuar backup', BACKUP_DESCRIPTION, true);
+  },
+  'viewer-restore-backup': openRestoreDialog,
+  'distributed-restore-backup': openRestoreDialog,
+  'distributed-refresh-restore-backups': openRestoreDialog,
+  'distributed-open-backup-folder': async (page) => {
+    await page.call('OpenBackupFolder', restoreDialogID(page, 'Aplicativo sem id_app disponível para abrir a pasta de backup.'));
+    page.showToast('Pasta de backup aberta no Explorer.');
+  },
+  'distributed-confirm-restore-backup': async (page, el) => {
+    const id = restoreDialogID(page, 'Aplicativo sem id_app disponível para restaurar backup.');
+    if (!page.confirm('Restaurar este backup?')) return;
+    await restoreFlow(page, id, el.dataset.name ?? '');
+  },
+  'distributed-delete-backup': async (page, el) => {
+    const id = restoreDialogID(page, 'Aplicativo sem id_app disponível para apagar backup.');
+    if (!page.confirm('Apagar este backup?')) return;
+    await page.call('DeleteBackup', id, el.dataset.name ?? '');
+    await openRestoreDialog(page);
+    page.showToast('Backup apagado.');
+  },
+  'distributed-delete-selected-backups': async (page) => {
+    const m = page.state.modal;
+    const names = m?.selectedBackups || [];
+    if (!names.length) return;
+    const id = restoreDialogID(page, 'Aplicativo sem id_app disponível para apagar backup.');
+    if (!page.confirm(`Apagar ${names.length} backup(s) selecionado(s)?`)) return;
+    const ordered = (m.backups || []).map((b) => b.name).filter((n) => names.includes(n));
+    for (const name of ordered.length === names.length ? ordered : names) {
+      await page.call('DeleteBackup', id, name);
+    }
+    await openRestoreDialog(page);
+    page.showToast(names.length === 1 ? 'Backup apagado.' : 'Backups apagados.');
+  },
+  'distributed-about-quorvel': (page) => {
+    page.closeMenu();
+    page.state.modal = { kind: 'distributed-about' };
+  },
+  'distributed-vendor-info': (page) => {
+    page.closeMenu();
+    page.state.modal = { kind: 'distributed-vendor' };
+  },
+  'distributed-vendor-site': async (page) => {
+    page.closeMenu();
+    await page.call('OpenExternalURL', String(page.state.boot?.vendor_site_url ?? ''));
+  },
+  'distributed-support-channel': async (page) => {
+    page.closeMenu();
+    const support = trimText(page.state.boot?.vendor_support);
+    if (isWebURL(support)) {
+      await page.call('OpenExternalURL', support);
+    } else {
+      page.state.modal = { kind: 'info', title: 'Canal de suporte', text: support || 'Nenhum canal de suporte informado.' };
+    }
+  },
+  'open-task-scheduler': async (page) => {
+    page.closeMenu();
+    await skillJob(page, 'task-scheduler', { action: 'open_scheduler' });
+    page.showToast('Agendador de Tarefas aberto.');
+  },
+  'open-startup-windows': async (page) => {
+    page.closeMenu();
+    if (launchMode(page.state) !== 'distributed') {
+      throw new Error('Inicializar com o Windows só aparece no EXE distribuído do app. Ao executar direto pelo Quorvel, esta opção não fica disponível.');
+    }
+    page.state.modal = { kind: 'startup-windows', pending: true, status: {}, error: '' };
+    await startupStatus(page, 'get_status');
+  },
+  'refresh-startup-windows': (page) => startupStatus(page, 'get_status'),
+  'enable-startup-windows': (page) => startupStatus(page, 'enable'),
+  'disable-startup-windows': (page) => startupStatus(page, 'disable'),
+  'copy-internal-browser-artifact': async (page) => {
+    const m = page.state.modal;
+    if (m?.kind !== 'internal-browser-artifact') return;
+    await page.call('CopyText', String(m.source ?? ''));
+    page.showToast(`${trimText(m.title) || 'Conteúdo'} copiado.`);
+  },
+};

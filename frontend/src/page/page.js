@@ -1,0 +1,393 @@
+// The page: the features it is given, the one dispatch every change goes through, the
+// render rule, detail loads, window messages and the start sequence.
+//
+// A feature is a plain record: `state()` (its keys of the state object), `actions`
+// (data-action name -> handler), `fields` (input and change handler), `dialogs`
+// (modal kind -> markup), `views` (manager view -> markup), `tabs` (details tab ->
+// markup), `shells` (which shell draws a launch mode), `afterRender`, `services`.
+// Handlers only change the state; the dispatch renders when a handler returns and
+// again when the promise it returned settles.
+import { trimText } from '../lib/escape.js';
+import { copySkills } from '../lib/catalog.js';
+import { hotkeyMessage, isTaskMessage, isWebURL, taskMessageToast } from '../lib/origin.js';
+import { pageDialogs } from './dialogs.js';
+import { layersMarkup } from './layers.js';
+import { morph } from './morph.js';
+import { renderFatal, renderLoading } from './screens.js';
+import { createState, isAddressMode, isViewerMode, launchAppID, launchMode } from './state.js';
+
+export const DEFAULT_TOAST_MS = 3200;
+// The build's own product page, for a start state that carries none.
+export const PRODUCT_SITE_URL = 'https://www.quorvel.example';
+export const AI_FALLBACK_ERROR = 'Não foi possível abrir a IA interna.';
+
+const DETAIL_PARTS = ['requirements', 'versions', 'backups', 'guidelines', 'recentAI', 'skills'];
+const TAB_PARTS = {
+  ia: ['requirements', 'versions', 'guidelines', 'recentAI', 'skills'],
+  versoes: ['versions'],
+  backup: ['backups'],
+};
+
+export function detailPartsForTab(tab) {
+  return TAB_PARTS[tab] || ['skills'];
+}
+
+// The actions of the page's own frame: dropdown menus and the dialog frame.
+const pageActions = {
+  'toggle-menu': (page, el) => {
+    const id = el.dataset.menu || null;
+    page.state.menu = page.state.menu === id ? null : id;
+  },
+  'close-modal': (page) => page.closeModal(),
+};
+
+function addAll(target, entries, what) {
+  for (const [name, value] of Object.entries(entries || {})) {
+    if (name in target) throw new Error(`${what} "${name}" given twice`);
+    target[name] = value;
+  }
+}
+
+export function registryOf(features) {
+  const reg = {
+    actions: { ...pageActions },
+    fields: [],
+    dialogs: { ...pageDialogs },
+    views: {},
+    tabs: {},
+    shells: { fatal: renderFatal, loading: renderLoading },
+    afterRender: [],
+    services: {},
+  };
+  for (const f of features) {
+    addAll(reg.actions, f.actions, 'action');
+    addAll(reg.dialogs, f.dialogs, 'dialog');
+    addAll(reg.views, f.views, 'view');
+    addAll(reg.tabs, f.tabs, 'tab');
+    addAll(reg.shells, f.shells, 'shell');
+    addAll(reg.services, f.services, 'service');
+    if (f.fields) reg.fields.push(f.fields);
+    if (f.afterRender) reg.afterRender.push(f.afterRender);
+  }
+  return reg;
+}
+
+// Which shell the page shows, in the order of the render rule.
+export function shellKind(state) {
+  if (state.fatalError) return 'fatal';
+  if (state.loading) return 'loading';
+  if (trimText(state.boot?.startup_error)) return 'startup-error';
+  if (isAddressMode(state)) return 'internal-browser';
+  if (isViewerMode(state)) return 'viewer';
+  return 'manager';
+}
+
+export function createPage({ doc = document, win = window, bridge, features = [], paint = morph, fetchImpl }) {
+  const reg = registryOf(features);
+  const state = createState(features);
+  const container = doc.getElementById('app');
+  let toastTimer = null;
+  const page = {
+    state,
+    bridge,
+    doc,
+    win,
+    container,
+    registry: reg,
+    services: reg.services,
+    confirm: (text) => win.confirm(text),
+    fetch: fetchImpl || ((...a) => win.fetch(...a)),
+    productSiteURL: PRODUCT_SITE_URL,
+  };
+
+  const call = (name, ...args) => bridge.call(name, ...args);
+  page.call = call;
+  // A read whose operation this build does not bind leaves its part of the screen empty.
+  const read = (name, ...args) => (bridge.has(name) ? call(name, ...args) : Promise.resolve(null));
+  page.read = read;
+
+  function markup() {
+    const kind = shellKind(state);
+    const draw = reg.shells[kind];
+    if (!draw) return '';
+    if (kind === 'fatal' || kind === 'loading') return draw(state, reg);
+    return draw(state, reg, layersMarkup(state, reg.dialogs));
+  }
+
+  function render() {
+    paint(container, markup());
+    for (const area of container.querySelectorAll('textarea.auto-textarea')) {
+      area.style.height = 'auto';
+      area.style.height = `${area.scrollHeight}px`;
+    }
+    for (const after of reg.afterRender) after(page);
+  }
+  page.render = render;
+
+  function failureText(err) {
+    return trimText(err?.message ?? err) || 'Falha ao concluir a operação.';
+  }
+  page.failureText = failureText;
+
+  // Runs one handler: its failure becomes a toast; the page is drawn when it returns
+  // and, for a handler that waits, once more when it ends.
+  function dispatch(handler, ...args) {
+    let result;
+    try {
+      result = handler(page, ...args);
+    } catch (err) {
+      showToast(failureText(err));
+      render();
+      return Promise.resolve();
+    }
+    render();
+    if (!result || typeof result.then !== 'function') return Promise.resolve();
+    return result.then(() => render(), (err) => {
+      showToast(failureText(err));
+      render();
+    });
+  }
+  page.dispatch = dispatch;
+
+  function showToast(text, duration) {
+    state.toast = String(text ?? '');
+    const ms = Number.isFinite(duration) && duration > 0 ? duration : DEFAULT_TOAST_MS;
+    if (toastTimer) win.clearTimeout(toastTimer);
+    toastTimer = win.setTimeout(() => {
+      toastTimer = null;
+      dispatch(() => { state.toast = ''; });
+    }, ms);
+  }
+  page.showToast = showToast;
+
+  page.closeMenu = () => { state.menu = null; };
+  page.closeModal = () => { state.modal = null; };
+
+  async function refreshApps() {
+    const apps = await call('ListApps');
+    state.apps = Array.isArray(apps) ? apps : [];
+    if (state.currentApp) {
+      const listed = state.apps.find((a) => a.id === state.currentApp.id);
+      if (listed) state.currentApp = listed;
+    }
+  }
+  page.refreshApps = refreshApps;
+
+  async function loadDetails(parts) {
+    const app = state.currentApp;
+    if (!app) return false;
+    state.detailLoadSeq += 1;
+    const seq = state.detailLoadSeq;
+    const id = app.id;
+    const wanted = parts && parts.length ? parts : DETAIL_PARTS;
+    const calls = {
+      requirements: () => call('ListRequirements', id),
+      versions: () => read('ListVersions', id),
+      backups: () => read('ListBackups', id),
+      guidelines: () => read('GetGeneralGuidelines'),
+      recentAI: () => read('GetRecentAIProvider'),
+      skills: () => call('ListSkills', id),
+    };
+    const results = await Promise.all(wanted.map((part) => calls[part]()));
+    if (state.currentApp?.id !== id || state.detailLoadSeq !== seq) return false;
+    wanted.forEach((part, i) => {
+      const r = results[i];
+      switch (part) {
+        case 'requirements': state.requirements = Array.isArray(r) ? r : []; break;
+        case 'versions': state.versions = Array.isArray(r) ? r : []; break;
+        case 'backups': state.backups = Array.isArray(r) ? r : []; break;
+        case 'guidelines': state.generalGuidelines = typeof r === 'string' ? r : ''; break;
+        case 'recentAI': state.recentAI = r; break;
+        case 'skills': state.appSkills = Array.isArray(r) ? copySkills(r) : copySkills(state.skillCatalog); break;
+        default: break;
+      }
+    });
+    return true;
+  }
+  page.loadDetails = loadDetails;
+  page.loadTab = (tab) => loadDetails(detailPartsForTab(tab));
+
+  page.openTaskPage = (task, title, address, description) => {
+    state.modal = { kind: 'web-task', task, title, address, description };
+  };
+
+  // ---- events ----
+
+  function onClick(event) {
+    const el = event.target instanceof Element ? event.target.closest('[data-action]') : null;
+    if (el && el.classList.contains('modal-backdrop') && event.target !== el) return;
+    if (!el) {
+      if (state.menu) dispatch(page.closeMenu);
+      return;
+    }
+    if (el.disabled) return;
+    event.preventDefault();
+    const handler = reg.actions[el.dataset.action];
+    if (handler) dispatch(handler, el, event);
+  }
+
+  function onKeyDown(event) {
+    if (event.key !== 'Escape') return;
+    if (state.modal) {
+      if (state.modal.kind === 'product-update-required') return;
+      dispatch(page.closeModal);
+      return;
+    }
+    if (state.menu) dispatch(page.closeMenu);
+  }
+
+  function onField(event) {
+    for (const handler of reg.fields) {
+      if (handler(page, event) === true) {
+        render();
+        return;
+      }
+    }
+  }
+
+  // A logo that fails to load gives way to the generic app icon.
+  function onImageError(event) {
+    const img = event.target;
+    if (img instanceof Element && img.classList.contains('app-logo')) {
+      img.hidden = true;
+      img.parentElement?.classList.remove('has-logo');
+    }
+  }
+
+  function taskFrameWindow() {
+    const frame = container.querySelector('iframe.task-frame');
+    return frame ? frame.contentWindow : null;
+  }
+
+  async function taskFinished(p, data) {
+    if (state.currentApp && state.currentApp.id === data.appID) await loadDetails();
+    state.modal = null;
+    showToast(taskMessageToast(data));
+  }
+  page.handleTaskMessage = (data) => dispatch(taskFinished, data);
+
+  function onMessage(event) {
+    if (!isTaskMessage(event, state.boot?.server_url, taskFrameWindow())) return;
+    page.handleTaskMessage(event.data);
+  }
+
+  function relayHotkey(record) {
+    const frame = container.querySelector('.viewer-frame');
+    if (!frame || !frame.contentWindow) return;
+    frame.contentWindow.postMessage(hotkeyMessage(record), '*');
+  }
+
+  page.install = () => {
+    doc.addEventListener('click', onClick);
+    doc.addEventListener('keydown', onKeyDown);
+    doc.addEventListener('input', onField);
+    doc.addEventListener('change', onField);
+    doc.addEventListener('error', onImageError, true);
+    win.addEventListener('message', onMessage);
+  };
+
+  page.onNotice = (text) => {
+    const t = trimText(text);
+    if (t) dispatch(() => showToast(t));
+  };
+
+  function artifactRecord(payload) {
+    if (typeof payload !== 'string') return payload;
+    try {
+      return JSON.parse(payload);
+    } catch {
+      return null;
+    }
+  }
+
+  page.onArtifact = (payload) => {
+    const record = artifactRecord(payload);
+    if (!record || typeof record !== 'object') return;
+    const content = String(record.content ?? '');
+    if (!content.trim()) return;
+    dispatch(() => {
+      state.modal = {
+        kind: 'internal-browser-artifact',
+        title: trimText(record.title) || 'Conteúdo da página',
+        source: content,
+        savedPath: trimText(record.saved_path),
+        artifactKind: trimText(record.kind),
+      };
+    });
+  };
+
+  // ---- start ----
+
+  async function startSequence() {
+    bridge.on('internal-browser:notice', (text) => page.onNotice(text));
+    bridge.on('internal-browser:artifact', (payload) => page.onArtifact(payload));
+    bridge.on('quorvel:global-hotkey', (record) => relayHotkey(record));
+    state.boot = (await call('Bootstrap')) || {};
+    if (trimText(state.boot.startup_error)) {
+      state.loading = false;
+      return;
+    }
+    const mode = launchMode(state);
+    if (isAddressMode(state)) {
+      state.view = 'internal-browser';
+      const ready = JSON.stringify({ url: String(state.boot.launch_url ?? '') });
+      if (bridge.has('InternalBrowserFrontendReady')) {
+        try {
+          await call('InternalBrowserFrontendReady', ready);
+        } catch {
+          // the event below reports the same page
+        }
+      }
+      bridge.emit('internal-browser:frontend-ready', ready);
+      state.loading = false;
+      return;
+    }
+    const [recent, catalog, update] = await Promise.all([
+      read('GetRecentAIProvider'),
+      call('ListSkills', ''),
+      call('CheckProductUpdate'),
+    ]);
+    state.recentAI = recent;
+    state.skillCatalog = Array.isArray(catalog) ? copySkills(catalog) : [];
+    state.appSkills = copySkills(state.skillCatalog);
+    if (update && update.checked === true) {
+      state.productUpdate = update;
+      if (update.required === true) state.modal = { kind: 'product-update-required' };
+    } else {
+      state.productUpdate = null;
+    }
+    if (mode === 'ai') {
+      const url = trimText(state.boot.launch_url);
+      // Only a web address may replace the front end, which holds the binding.
+      if (url && isWebURL(url)) {
+        win.location.replace(url);
+        return;
+      }
+      throw new Error(trimText(state.boot.launch_error) || AI_FALLBACK_ERROR);
+    }
+    if (isViewerMode(state)) {
+      state.view = mode === 'distributed' ? 'distributed-viewer' : 'app-viewer';
+      const skills = await call('ListSkills', launchAppID(state));
+      state.appSkills = Array.isArray(skills) ? copySkills(skills) : copySkills(state.skillCatalog);
+      state.loading = false;
+      return;
+    }
+    state.view = 'list';
+    await refreshApps();
+    state.loading = false;
+  }
+
+  page.start = () => {
+    state.loading = true;
+    return dispatch(async () => {
+      try {
+        await startSequence();
+      } catch (err) {
+        state.loading = false;
+        state.fatalError = failureText(err);
+      }
+    });
+  };
+
+  return page;
+}
