@@ -173,6 +173,8 @@ void App::startup(WindowShell* ctx) {
   ctx_.store(ctx);
   if (quitRequested_.load() && ctx) ctx->quit();
   for (const auto& line : tightenDataRoot()) logf("data root: " + line);
+  // The page loads of these windows are foreign pages, left alone: the icon comes now.
+  if (isAddressMode(launchMode())) applyMainRuntimeIcon();
   if (auto s = db_.init(); !s) {
     setStartupFailure(s.error().text(), true);
     logf("database init: " + s.error().text());
@@ -478,10 +480,11 @@ void App::applyMainRuntimeIcon() {
   auto* shell = ctx();
   if (!shell || distribution()) return;
   auto exe = currentExecutablePath();
-  if (!exe) return;
-  auto icon = resolveMainRuntimeIconPathFromDir(exe->parent_path());
-  if (icon.empty()) return;
-  if (auto bytes = readFile(icon)) (void)shell->setIcon(*bytes);
+  const auto exeDir = exe ? exe->parent_path() : std::filesystem::path();
+  // An image the window cannot show gives way to the next one.
+  for (const auto& image : windowIconImages(launchMode(), launchAppID(), exeDir)) {
+    if (shell->setIcon(image)) return;
+  }
 }
 
 }  // namespace quorvel

@@ -102,11 +102,26 @@ std::string normalizeIdentifier(std::string_view text) {
   return out.empty() ? "app" : out;
 }
 
+std::string suggestIdentifier(std::string_view text) {
+  std::string id = normalizeIdentifier(text);
+  if (id.size() > kMaxAppIDLength) id.resize(kMaxAppIDLength);
+  while (id.back() == '-') id.pop_back();
+  return id;
+}
+
 Status validateAppID(std::string_view text) {
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   bool good = !text.empty() && alnum(text[0]);
   for (char c : text) good = good && (alnum(c) || c == '-');
   if (!good) return fail("identificador inválido");
+  return ok();
+}
+
+Status validateNewAppID(std::string_view text) {
+  if (auto valid = validateAppID(text); !valid) return valid;
+  if (text.size() > kMaxAppIDLength) {
+    return fail("identificador muito longo: use no máximo " + std::to_string(kMaxAppIDLength) + " caracteres");
+  }
   return ok();
 }
 

@@ -738,6 +738,24 @@ Json screensJson(Win* w) {
   return out;
 }
 
+// The usual icon sizes, scaled down from the image (never up, its shape kept), so
+// that desktops and window lists pick the one they show without scaling a large logo.
+void setIconSizes(GtkWindow* window, GdkPixbuf* image) {
+  const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+  const int side = std::max(width, height);
+  GList* icons = nullptr;
+  bool whole = false;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    if (size > side) break;
+    const int w = std::max(1, width * size / side), h = std::max(1, height * size / side);
+    icons = g_list_append(icons, gdk_pixbuf_scale_simple(image, w, h, GDK_INTERP_BILINEAR));
+    whole = size == side;
+  }
+  if (side < 256 && !whole) icons = g_list_append(icons, g_object_ref(image));
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 Status setIcon(Win* w, const std::string& b64) {
   gsize len = 0;
   guchar* bytes = g_base64_decode(b64.c_str(), &len);
@@ -751,7 +769,7 @@ Status setIcon(Win* w, const std::string& b64) {
     if (error) g_error_free(error);
     gdk_pixbuf_loader_close(loader, nullptr);
   } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
-    gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf);
+    setIconSizes(GTK_WINDOW(w->window), pixbuf);
   } else {
     result = fail("não foi possível carregar o ícone");
   }

@@ -40,7 +40,7 @@ bool CatalogueOperations::isRemote(std::string_view appID) {
   return url && !url->empty();
 }
 
-std::string CatalogueOperations::SuggestAppID(std::string_view text) const { return normalizeIdentifier(text); }
+std::string CatalogueOperations::SuggestAppID(std::string_view text) const { return suggestIdentifier(text); }
 
 Result<std::vector<ManagedApp>> CatalogueOperations::ListApps() {
   auto apps = db().listApps();
@@ -54,6 +54,7 @@ Result<ManagedApp> CatalogueOperations::CreateApp(std::string_view name, std::st
   auto trimmedName = trimSpace(name);
   if (trimmedName.empty()) return fail("nome obrigatório");
   const std::string appID = normalizeIdentifier(id);
+  if (auto fits = validateNewAppID(appID); !fits) return fail(fits.error());
   auto exists = db().appExists(appID);
   if (!exists) return fail(exists.error());
   if (*exists) return fail("identificador já existe");

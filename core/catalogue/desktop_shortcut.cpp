@@ -1,5 +1,6 @@
 #include "core/catalogue/desktop_shortcut.h"
 
+#include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "core/catalogue/remote_apps.h"
@@ -54,7 +55,24 @@ std::string sanitizeShortcutName(std::string_view name) {
     else if (c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') continue;
     else out += c;
   }
+  // The name becomes a file name, with ".desktop" and a temporary suffix while it is
+  // written: cut it well below 255 bytes, never inside a character.
+  if (out.size() > kMaxShortcutNameBytes) {
+    std::size_t cut = kMaxShortcutNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out = std::string(trimSpace(out));
+  }
   return out;
+}
+
+std::filesystem::path programIconFile() {
+  auto own = embeddedProgramIcon();
+  if (!own) return {};
+  const auto file = productSysDir() / "quorvel.png";
+  if (auto kept = readFile(file); kept && *kept == *own) return file;
+  if (!writeFileAtomic(file, *own)) return {};
+  return file;
 }
 
 std::vector<std::string> shortcutLaunchArguments(std::string_view appID, bool distributed) {
@@ -67,7 +85,8 @@ std::filesystem::path appShortcutIconPath(std::string_view appID, const std::fil
   for (const char* name : {"logo.png", "logo.ico"}) {
     if (isFile(folder / name)) return folder / name;
   }
-  return resolveMainRuntimeIconPathFromDir(executable.parent_path());
+  if (auto beside = resolveMainRuntimeIconPathFromDir(executable.parent_path()); !beside.empty()) return beside;
+  return programIconFile();
 }
 
 std::string desktopEntryText(const DesktopEntry& entry) {

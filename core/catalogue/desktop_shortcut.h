@@ -1,6 +1,7 @@
 #pragma once
 // An app's launcher on the user's desktop: a Desktop Entry file that starts
 // this executable straight into the app, with the app's logo as its icon.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,13 +15,18 @@
 
 namespace quorvel {
 
-// Trimmed; blank gives "Quorvel"; "\", "/" and ":" become "-"; * ? " < > | are dropped.
+inline constexpr std::size_t kMaxShortcutNameBytes = 200;
+// Trimmed; blank gives "Quorvel"; "\", "/" and ":" become "-"; * ? " < > | are dropped;
+// cut to kMaxShortcutNameBytes at a character's edge.
 std::string sanitizeShortcutName(std::string_view name);
 // "--open-app" and the id; nothing in a distribution, which opens its own app.
 std::vector<std::string> shortcutLaunchArguments(std::string_view appID, bool distributed);
-// The app folder's "logo.png", else its "logo.ico", else the program's own
-// icon beside the executable; empty when there is none.
+// The app folder's "logo.png", else its "logo.ico", else an icon file beside the
+// executable, else the program's own icon (programIconFile); empty when there is none.
 std::filesystem::path appShortcutIconPath(std::string_view appID, const std::filesystem::path& executable);
+// The icon carried inside the executable as a file a desktop can read: "quorvel.png"
+// in the data root's "sys", written when missing or stale; empty when it cannot be.
+std::filesystem::path programIconFile();
 
 struct DesktopEntry {
   std::string name;

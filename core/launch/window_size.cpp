@@ -7,7 +7,10 @@
 #include <system_error>
 
 #include "base/build_settings.h"
+#include "base/file_io.h"
 #include "base/identifier.h"
+#include "base/paths.h"
+#include "base/resources.h"
 #include "core/launch/distribution_runtime.h"
 
 namespace quorvel {
@@ -93,6 +96,30 @@ fs::path resolveMainRuntimeIconPathFromDir(const fs::path& folder) {
     if (fs::exists(p, ec) && !fs::is_directory(p, ec)) return p;
   }
   return {};
+}
+
+std::optional<std::string_view> embeddedProgramIcon() {
+  for (auto name : embeddedResourceNames("frontend/dist/assets/")) {
+    auto file = name.substr(name.rfind('/') + 1);
+    if (file.starts_with("logo-square-") && file.ends_with(".png")) return embeddedResource(name);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> windowIconImages(LaunchMode launchMode, std::string_view appID,
+                                          const fs::path& executableDir) {
+  // A logo is the app's own file: one far larger than any icon is passed over.
+  constexpr std::uintmax_t kMaxLogoBytes = 8u << 20;
+  std::vector<std::string> images;
+  auto add = [&](const fs::path& file) {
+    std::error_code ec;
+    if (file.empty() || !fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kMaxLogoBytes || ec) return;
+    if (auto bytes = readFile(file); bytes && !bytes->empty()) images.push_back(std::move(*bytes));
+  };
+  if (launchMode == LaunchMode::App && !trimSpace(appID).empty()) add(appDir(appID) / "logo.png");
+  add(resolveMainRuntimeIconPathFromDir(executableDir));
+  if (auto own = embeddedProgramIcon()) images.emplace_back(*own);
+  return images;
 }
 
 }  // namespace quorvel

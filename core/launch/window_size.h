@@ -3,6 +3,7 @@
 // window's icon file. Pure rules; the catalogue and the window are reached by App.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ WindowSize currentScreenSize(std::span<const ScreenInfo> screens);
 std::string generalWindowTitle();
 // The distribution's name when it has one, the internal browser's own title, else the general one.
 std::string windowTitleFor(LaunchMode launchMode, const DistributionRuntime* distribution);
+
+// The program's own icon carried inside the executable (the front end's square logo).
+std::optional<std::string_view> embeddedProgramIcon();
+// The images a window's icon may come from, best first: the app's "logo.png" in an
+// app window that has one, an icon file beside the executable, the program's own.
+std::vector<std::string> windowIconImages(LaunchMode launchMode, std::string_view appID,
+                                          const std::filesystem::path& executableDir);
 
 // Candidate icon files below the executable's folder, cleaned, duplicates dropped.
 std::vector<std::filesystem::path> mainRuntimeIconCandidates(const std::filesystem::path& folder);

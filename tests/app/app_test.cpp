@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
+#include "core/launch/window_size.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/temp_dir.h"
@@ -525,6 +526,34 @@ TEST_F(AppTest, PageLoadFitsTheSavedSizeToTheScreenAndCentres) {
   ASSERT_FALSE(shell_.calls.empty());
   EXPECT_EQ(shell_.calls.back(), "center");
   app->shutdown();
+}
+
+TEST_F(AppTest, WindowsShowTheProgramsIconAndAppWindowsTheirLogo) {
+  const std::string own(*embeddedProgramIcon());
+  {
+    auto app = make({});
+    app->startup(&shell_);
+    app->domReady();
+    EXPECT_EQ(shell_.icons, std::vector<std::string>{own});
+    app->shutdown();
+  }
+  shell_.icons.clear();
+  ASSERT_TRUE(writeFile(ensureAppDir("estoque").value() / "logo.png", "logo do estoque"));
+  {
+    auto app = make({"--open-app", "estoque"});
+    app->startup(&shell_);
+    app->domReady();
+    EXPECT_EQ(shell_.icons, std::vector<std::string>{"logo do estoque"});
+    app->shutdown();
+  }
+  // an address window gets its icon once, at start, not from the pages it loads
+  shell_.icons.clear();
+  auto browser = make({"--open-internal-browser"});
+  browser->startup(&shell_);
+  EXPECT_EQ(shell_.icons, std::vector<std::string>{own});
+  browser->domReady();
+  EXPECT_EQ(shell_.icons.size(), 1u);
+  browser->shutdown();
 }
 
 TEST_F(AppTest, DamagedDistributionRunsTheCommandLineModeWithBothErrors) {

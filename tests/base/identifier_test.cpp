@@ -49,6 +49,24 @@ TEST(ValidateAppID, AcceptsOnlyThePattern) {
   }
 }
 
+TEST(SuggestIdentifier, CutsLongIdsWithoutATrailingDash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Meu App", "meu-app"},
+      {std::string(64, 'x'), std::string(64, 'x')},
+      {std::string(200, 'x'), std::string(64, 'x')},
+      {std::string(63, 'a') + " b", std::string(63, 'a')},  // the cut falls on the separator
+      {std::string(63, 'a') + "---bcd", std::string(63, 'a')},
+      {"", "app"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(suggestIdentifier(in), want) << in;
+}
+
+TEST(ValidateNewAppID, RefusesIdsPastTheBound) {
+  EXPECT_TRUE(validateNewAppID(std::string(64, 'a')));
+  EXPECT_EQ(validateNewAppID(std::string(65, 'a')).error().text(), "identificador muito longo: use no máximo 64 caracteres");
+  EXPECT_EQ(validateNewAppID("A").error().text(), "identificador inválido");
+}
+
 TEST(NormalizeIdentifier, OutputAlwaysPassesValidation) {
   for (std::string_view in : {"", " ", "-", "_a_", "\xFF\xFE", "Ω", "9", "a--b", "--", "ação"})
     EXPECT_TRUE(validateAppID(normalizeIdentifier(in))) << in;

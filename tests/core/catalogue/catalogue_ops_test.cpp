@@ -91,6 +91,25 @@ TEST_F(CatalogueOps, CreateAppNormalisesAndRefusesTakenIds) {
   EXPECT_EQ(o.SuggestAppID("Ação Rápida"), "acao-rapida");
 }
 
+TEST_F(CatalogueOps, IdentifiersStayShortEnoughForAnyFileSystem) {
+  auto o = ops();
+  // a long name gets a bounded suggestion that saves; a long id is refused in words
+  std::string name;
+  for (int i = 0; i < 60; ++i) name += "Módulo" + std::to_string(i) + " ";
+  const auto suggested = o.SuggestAppID(name);
+  EXPECT_EQ(suggested.size(), 63u) << suggested;  // cut at 64, then the trailing "-" dropped
+  EXPECT_TRUE(suggested.starts_with("modulo0-modulo1-")) << suggested;
+  ASSERT_TRUE(o.CreateApp(name, suggested, ""));
+  EXPECT_TRUE(fs::is_directory(appDir(suggested)));
+  for (std::size_t length : {65u, 300u}) {
+    const std::string id(length, 'a');
+    EXPECT_EQ(o.CreateApp("Longo", id, "").error().text(), "identificador muito longo: use no máximo 64 caracteres");
+    std::error_code ec;  // the file system itself refuses the longer name
+    EXPECT_FALSE(fs::exists(appDir(id), ec));
+  }
+  EXPECT_TRUE(o.CreateApp("No limite", std::string(64, 'b'), ""));
+}
+
 TEST_F(CatalogueOps, AnAddressLeftByAnEarlierAppMakesTheNewOneRemote) {
   ASSERT_TRUE(db_.setConfig("remote_app.painel", "url", "https://example.com/painel"));
   auto o = ops();

@@ -7,6 +7,7 @@
 
 #include "base/file_io.h"
 #include "base/paths.h"
+#include "core/launch/window_size.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -117,6 +118,38 @@ TEST_F(DesktopShortcut, RemoteAppsAndDistributions) {
 
   exe_ = [] { return Result<fs::path>(fail("readlink: denied")); };
   EXPECT_EQ(create("loja").error().text(), "readlink: denied");
+}
+
+TEST_F(DesktopShortcut, WithoutALogoTheProgramsOwnIconAndLongNamesFit) {
+  std::string name;
+  for (int i = 0; i < 40; ++i) name += "Relatório ";
+  addApp("loja", name);
+  ASSERT_TRUE(writeFile(appDir("loja") / "index.html", "<p>"));
+  ASSERT_TRUE(create("loja"));
+  ASSERT_EQ(shortcuts_.written.size(), 1u);
+  const auto& [file, text] = *shortcuts_.written.begin();
+  const auto stem = file.stem().string();
+  EXPECT_LE(stem.size(), kMaxShortcutNameBytes);
+  EXPECT_TRUE(name.starts_with(stem)) << stem;  // cut between characters, trailing blank dropped
+  EXPECT_NE(stem.back(), ' ');
+  const auto icon = productSysDir() / "quorvel.png";
+  EXPECT_NE(text.find("Icon=" + icon.string() + "\n"), std::string::npos) << text;
+  auto bytes = readFile(icon);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string(*embeddedProgramIcon()));
+  // a stale copy is put right
+  ASSERT_TRUE(writeFile(icon, "antigo"));
+  EXPECT_EQ(programIconFile(), icon);
+  EXPECT_EQ(*readFile(icon), std::string(*embeddedProgramIcon()));
+}
+
+TEST(ShortcutName, CutsAtACharactersEdge) {
+  const std::string accents(150, 'a');
+  const auto cut = sanitizeShortcutName(accents + std::string(60, 'x') + "ção");
+  EXPECT_EQ(cut.size(), kMaxShortcutNameBytes);
+  std::string wide;
+  for (int i = 0; i < 120; ++i) wide += "ã";  // two bytes each
+  EXPECT_EQ(sanitizeShortcutName("a" + wide).size(), kMaxShortcutNameBytes - 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "tests/support/temp_dir.h"
 #include "core/launch/distribution_runtime.h"
 
@@ -110,6 +111,25 @@ TEST(MainRuntimeIcon, CandidatesInOrderAndFirstExisting) {
   std::filesystem::create_directories(tmp.path() / "a" / "windows");
   ASSERT_TRUE(writeFile(tmp.path() / "a" / "windows" / "icon.ico", "ico"));
   EXPECT_EQ(resolveMainRuntimeIconPathFromDir(bin), tmp.path() / "a" / "windows" / "icon.ico");
+}
+
+TEST(WindowIcon, TheAppsLogoThenAFileBesideTheProgramThenItsOwn) {
+  TempDir tmp;
+  ScopedEnv appdata("APPDATA", tmp.path().string());
+  auto own = embeddedProgramIcon();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->substr(1, 3), "PNG");
+  const auto bin = tmp.path() / "bin";
+  EXPECT_EQ(windowIconImages(LaunchMode::Manage, "", bin), std::vector<std::string>{std::string(*own)});
+
+  for (auto dir : {appDir("loja"), appDir("vazio"), bin / "images"}) std::filesystem::create_directories(dir);
+  ASSERT_TRUE(writeFile(appDir("loja") / "logo.png", "logo da loja"));
+  ASSERT_TRUE(writeFile(bin / "images" / "logo.ico", "ico ao lado"));
+  EXPECT_EQ(windowIconImages(LaunchMode::App, "loja", bin), (std::vector<std::string>{"logo da loja", "ico ao lado", std::string(*own)}));
+  // only an app window shows the app's logo; an empty file counts as none
+  EXPECT_EQ(windowIconImages(LaunchMode::Manage, "loja", bin), (std::vector<std::string>{"ico ao lado", std::string(*own)}));
+  ASSERT_TRUE(writeFile(appDir("vazio") / "logo.png", ""));
+  EXPECT_EQ(windowIconImages(LaunchMode::App, "vazio", bin).front(), "ico ao lado");
 }
 
 }  // namespace
