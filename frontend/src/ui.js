@@ -54,20 +54,24 @@ export function dropdown({ id, label, items, openMenu, side = 'left', triggerCla
 }
 
 // The dialog frame. A compact dialog shows a hero above its title; a locked one has
-// neither a backdrop action nor a close button.
-export function dialogFrame({ title, body = '', footer = '', compact = false, hero = '', heroTone = '', locked = false, wide = false, extraClass = '' }) {
+// neither a backdrop action nor a close button. The section itself can hold the focus
+// when the dialog has no field.
+export function dialogFrame({
+  title, body = '', footer = '', compact = false, hero = '', heroTone = '', locked = false, wide = false, extraClass = '',
+  closeAction = 'close-modal',
+}) {
   const backdrop = locked
     ? '<div class="modal-backdrop modal-backdrop-locked">'
-    : '<div class="modal-backdrop" data-action="close-modal">';
+    : `<div class="modal-backdrop" data-action="${esc(closeAction)}">`;
   const classes = ['modal', compact ? 'modal-compact' : '', wide ? 'modal-wide' : '', extraClass].filter(Boolean).join(' ');
-  const close = locked ? '' : `<button type="button" class="modal-close" title="Fechar" data-action="close-modal">${icon('close')}</button>`;
+  const close = locked ? '' : `<button type="button" class="modal-close" title="Fechar" data-action="${esc(closeAction)}">${icon('close')}</button>`;
   let head;
   if (compact) {
     head = `${close}<div class="modal-hero${heroTone ? ` modal-hero-${heroTone}` : ''}">${hero || icon('info')}</div><h2 class="modal-title">${esc(title)}</h2>`;
   } else {
     head = `<header class="modal-head"><h2 class="modal-title">${esc(title)}</h2>${close}</header>`;
   }
-  return `${backdrop}<section class="${classes}" role="dialog" aria-modal="true" aria-label="${esc(title)}" data-modal-body>`
+  return `${backdrop}<section class="${classes}" role="dialog" aria-modal="true" aria-label="${esc(title)}" data-modal-body tabindex="-1">`
     + `${head}<div class="modal-content">${body}</div>${footer ? `<footer class="modal-foot">${footer}</footer>` : ''}`
     + '</section></div>';
 }

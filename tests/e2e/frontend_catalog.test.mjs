@@ -90,18 +90,24 @@ test("catalogue screens drive the real back end", { timeout: 240000 }, async () 
     await until(driver, "return document.querySelector('h1')?.textContent === 'Vendas';", "a página do app", 30000);
     await driver.switchTo().defaultContent();
 
-    // deleting asks in the confirmation box first (back in the manager's window)
+    // deleting asks in the confirmation dialog first (back in the manager's window)
     await switchToManager(driver);
-    await driver.executeScript("window.__asked = []; window.confirm = (t) => { window.__asked.push(t); return window.__asked.length > 1; };");
     await driver.executeScript("[...document.querySelectorAll('.app-card')].find((c) => c.querySelector('.id-chip').textContent === 'perigoso').querySelector('[data-action=\"open-details\"]').click();");
     await until(driver, "return document.querySelector('[data-action=\"delete-current-app\"]');", "detalhes");
     await q.screenshot(path.join(shots, "window-details.png"));
-    await press(driver, '[data-action="delete-current-app"]');
+    const asked = [];
+    const ask = async (answer) => {
+      await press(driver, '[data-action="delete-current-app"]');
+      asked.push(await until(driver, "return document.querySelector('.dialog-layer-confirm .modal-content')?.textContent.trim();", "a pergunta"));
+      await click(driver, `.dialog-layer-confirm .modal-foot [data-action="${answer}"]`);
+      await until(driver, "return !document.querySelector('.dialog-layer-confirm');", "a pergunta respondida");
+    };
+    await ask("confirm-cancel");
     await sleep(500);
     assert.equal((await driver.executeScript("return window.quorvel.call('ListApps');")).length, 3);
-    await press(driver, '[data-action="delete-current-app"]');
+    await ask("confirm-accept");
     await until(driver, "return document.querySelector('#app .toast')?.textContent.trim() === 'App excluído com sucesso.';", "exclusão");
-    assert.deepEqual(await driver.executeScript("return window.__asked;"), [
+    assert.deepEqual(asked, [
       "Excluir este app e todos os arquivos, versões e backups dele?",
       "Excluir este app e todos os arquivos, versões e backups dele?",
     ]);

@@ -1,4 +1,8 @@
 // Identifier shapes shown in the id fields; the back end's rule stays the authority.
+// Identifiers name folders and the files made from them, so they stay far below the
+// 255 bytes a file name may have.
+export const MAX_ID_LENGTH = 64;
+
 function baseSlug(text) {
   return String(text ?? '')
     .normalize('NFD')
@@ -9,10 +13,10 @@ function baseSlug(text) {
 }
 
 export function finalSlug(text) {
-  return baseSlug(text).replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '');
+  return baseSlug(text).replace(/[^a-z0-9]+/g, '-').replace(/^-+/, '').slice(0, MAX_ID_LENGTH).replace(/-+$/, '');
 }
 
 // While typing a trailing dash must stay, or "minha-" could never become "minha-loja".
 export function typingSlug(text) {
-  return baseSlug(text).replace(/[^a-z0-9-]+/g, '-').replace(/-+/g, '-').replace(/^-+/, '');
+  return baseSlug(text).replace(/[^a-z0-9-]+/g, '-').replace(/-+/g, '-').replace(/^-+/, '').slice(0, MAX_ID_LENGTH);
 }

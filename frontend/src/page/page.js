@@ -11,6 +11,9 @@ import { trimText } from '../lib/escape.js';
 import { copySkills } from '../lib/catalog.js';
 import { hotkeyMessage, isTaskMessage, isWebURL, taskMessageToast } from '../lib/origin.js';
 import { pageDialogs } from './dialogs.js';
+import {
+  focusInto, isTextField, markBusy, placeToast, rememberField, restoreField, topDialog, trapTab,
+} from './dom.js';
 import { layersMarkup } from './layers.js';
 import { morph } from './morph.js';
 import { renderFatal, renderLoading } from './screens.js';
@@ -32,14 +35,36 @@ export function detailPartsForTab(tab) {
   return TAB_PARTS[tab] || ['skills'];
 }
 
-// The actions of the page's own frame: dropdown menus and the dialog frame.
+// The actions of the page's own frame: dropdown menus, the dialog frame, the toast and
+// the confirmation.
 const pageActions = {
   'toggle-menu': (page, el) => {
     const id = el.dataset.menu || null;
     page.state.menu = page.state.menu === id ? null : id;
   },
   'close-modal': (page) => page.closeModal(),
+  'dismiss-toast': (page) => page.showToast(''),
+  'confirm-accept': (page) => page.answerConfirm(true),
+  'confirm-cancel': (page) => page.answerConfirm(false),
 };
+
+// What a button started, by its action and values: the same button is busy, another
+// card's is not.
+export function busyKey(el) {
+  return JSON.stringify(Object.entries(el.dataset).sort(([a], [b]) => (a < b ? -1 : 1)));
+}
+
+// Where the page is: a change of it opens the new screen at its top.
+function screenKey(state) {
+  return [shellKind(state), state.view, state.currentApp?.id ?? '', state.tab ?? ''].join('|');
+}
+
+// How many dialogs lie over the screen, and which.
+function layerOf(state) {
+  const dialog = state.generatingDistribution ? 'distribution-overlay' : state.modal?.kind;
+  const keys = [dialog ? `dialog-${dialog}` : '', state.confirm ? 'confirm' : ''].filter(Boolean);
+  return { depth: keys.length, key: keys.join('|') };
+}
 
 function addAll(target, entries, what) {
   for (const [name, value] of Object.entries(entries || {})) {
@@ -95,7 +120,6 @@ export function createPage({ doc = document, win = window, bridge, features = []
     container,
     registry: reg,
     services: reg.services,
-    confirm: (text) => win.confirm(text),
     fetch: fetchImpl || ((...a) => win.fetch(...a)),
     productSiteURL: PRODUCT_SITE_URL,
   };
@@ -114,13 +138,47 @@ export function createPage({ doc = document, win = window, bridge, features = []
     return draw(state, reg, layersMarkup(state, reg.dialogs));
   }
 
+  // What the last draw showed, and the elements that held the focus when each open
+  // dialog opened, to give it back when they close.
+  let shown = { screen: '', layer: { depth: 0, key: '' } };
+  const openers = [];
+
+  function moveFocus(before, kept) {
+    const screen = screenKey(state);
+    const layer = layerOf(state);
+    const dialog = topDialog(container);
+    if (layer.key !== shown.layer.key) {
+      if (layer.depth > shown.layer.depth) {
+        openers.push(before);
+        if (dialog) focusInto(dialog);
+      } else if (layer.depth < shown.layer.depth) {
+        const back = openers.splice(layer.depth).find((el) => el && el.isConnected && el !== doc.body);
+        if (back && (!dialog || dialog.contains(back))) back.focus({ preventScroll: true });
+        else if (dialog) focusInto(dialog);
+      } else if (dialog) {
+        focusInto(dialog);
+      }
+    } else if (screen !== shown.screen && !dialog) {
+      container.querySelector('[data-autofocus]')?.focus({ preventScroll: true });
+    } else {
+      restoreField(doc, kept);
+    }
+    if (screen !== shown.screen && typeof win.scrollTo === 'function') win.scrollTo(0, 0);
+    shown = { screen, layer };
+  }
+
   function render() {
+    const before = doc.activeElement;
+    const kept = rememberField(doc);
     paint(container, markup());
     for (const area of container.querySelectorAll('textarea.auto-textarea')) {
       area.style.height = 'auto';
       area.style.height = `${area.scrollHeight}px`;
     }
+    markBusy(container, state.busy, busyKey);
     for (const after of reg.afterRender) after(page);
+    moveFocus(before, kept);
+    placeToast(container);
   }
   page.render = render;
 
@@ -130,29 +188,61 @@ export function createPage({ doc = document, win = window, bridge, features = []
   page.failureText = failureText;
 
   // Runs one handler: its failure becomes a toast; the page is drawn when it returns
-  // and, for a handler that waits, once more when it ends.
-  function dispatch(handler, ...args) {
+  // and, for a handler that waits, once more when it ends. While it waits, the button
+  // that started it (busy) is marked busy and takes no click.
+  function run(busy, handler, args) {
+    if (busy) state.busy.push(busy);
+    const done = () => {
+      if (busy) state.busy = state.busy.filter((k) => k !== busy);
+    };
     let result;
     try {
       result = handler(page, ...args);
     } catch (err) {
+      done();
       showToast(failureText(err));
       render();
       return Promise.resolve();
     }
+    if (!result || typeof result.then !== 'function') {
+      done();
+      render();
+      return Promise.resolve();
+    }
     render();
-    if (!result || typeof result.then !== 'function') return Promise.resolve();
-    return result.then(() => render(), (err) => {
+    return result.then(() => {
+      done();
+      render();
+    }, (err) => {
+      done();
       showToast(failureText(err));
       render();
     });
   }
+  const dispatch = (handler, ...args) => run('', handler, args);
   page.dispatch = dispatch;
+
+  // Waits in an action; the page stays usable meanwhile.
+  page.pause = (ms) => new Promise((resolve) => { win.setTimeout(resolve, ms); });
+
+  // Asks in the page's own dialog; yields whether the user confirmed.
+  page.confirm = (question) => new Promise((resolve) => {
+    if (state.confirm) state.confirm.resolve(false);
+    state.confirm = { ...question, resolve };
+    render();
+  });
+  page.answerConfirm = (yes) => {
+    const asked = state.confirm;
+    state.confirm = null;
+    if (asked) asked.resolve(yes);
+  };
 
   function showToast(text, duration) {
     state.toast = String(text ?? '');
     const ms = Number.isFinite(duration) && duration > 0 ? duration : DEFAULT_TOAST_MS;
     if (toastTimer) win.clearTimeout(toastTimer);
+    toastTimer = null;
+    if (!state.toast) return;
     toastTimer = win.setTimeout(() => {
       toastTimer = null;
       dispatch(() => { state.toast = ''; });
@@ -213,9 +303,18 @@ export function createPage({ doc = document, win = window, bridge, features = []
 
   // ---- events ----
 
+  // A press that began inside a dialog and ends on its backdrop (a text selection)
+  // makes a click on the backdrop too: only a press that began there closes it.
+  let pressedOn = null;
+  function onPress(event) {
+    pressedOn = event.target;
+  }
+
   function onClick(event) {
+    const pressed = pressedOn;
+    pressedOn = null;
     const el = event.target instanceof Element ? event.target.closest('[data-action]') : null;
-    if (el && el.classList.contains('modal-backdrop') && event.target !== el) return;
+    if (el && el.classList.contains('modal-backdrop') && (event.target !== el || (pressed && pressed !== el))) return;
     if (!el) {
       if (state.menu) dispatch(page.closeMenu);
       return;
@@ -223,17 +322,52 @@ export function createPage({ doc = document, win = window, bridge, features = []
     if (el.disabled) return;
     event.preventDefault();
     const handler = reg.actions[el.dataset.action];
-    if (handler) dispatch(handler, el, event);
+    if (!handler) return;
+    const key = busyKey(el);
+    if (state.busy.includes(key)) return;
+    run(key, handler, [el, event]);
+  }
+
+  function closeMenuFromKeyboard() {
+    const trigger = container.querySelector(`.menu-trigger[data-menu="${CSS.escape(state.menu)}"]`);
+    dispatch(page.closeMenu);
+    trigger?.focus({ preventScroll: true });
   }
 
   function onKeyDown(event) {
+    const dialog = topDialog(container);
+    if (event.key === 'Tab' && dialog) {
+      trapTab(event, dialog, doc);
+      return;
+    }
+    if (event.key === 'Enter' && dialog && !event.isComposing && !event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey) {
+      const field = event.target;
+      if (field instanceof Element && field.tagName === 'INPUT' && isTextField(field) && dialog.contains(field)) {
+        const primary = dialog.querySelector('.modal-foot .btn-primary');
+        event.preventDefault();
+        if (primary && !primary.disabled) primary.click();
+      }
+      return;
+    }
     if (event.key !== 'Escape') return;
+    if (state.confirm) {
+      dispatch(() => page.answerConfirm(false));
+      return;
+    }
     if (state.modal) {
       if (state.modal.kind === 'product-update-required') return;
       dispatch(page.closeModal);
       return;
     }
-    if (state.menu) dispatch(page.closeMenu);
+    if (state.menu) closeMenuFromKeyboard();
+  }
+
+  // A click into a frame's page (the app in a viewer) reaches no listener here; the
+  // window losing the focus to the frame tells of it.
+  function onBlur() {
+    win.setTimeout(() => {
+      if (state.menu && doc.activeElement?.tagName === 'IFRAME') dispatch(page.closeMenu);
+    }, 0);
   }
 
   function onField(event) {
@@ -245,13 +379,15 @@ export function createPage({ doc = document, win = window, bridge, features = []
     }
   }
 
-  // A logo that fails to load gives way to the generic app icon.
+  // A picture that fails to load (an app without a logo) is hidden now and left out of
+  // later draws, which would otherwise bring it back as it was.
   function onImageError(event) {
     const img = event.target;
-    if (img instanceof Element && img.classList.contains('app-logo')) {
-      img.hidden = true;
-      img.parentElement?.classList.remove('has-logo');
-    }
+    if (!(img instanceof Element) || !img.hasAttribute('data-fallback')) return;
+    img.hidden = true;
+    img.parentElement?.classList.remove('has-logo');
+    const src = img.getAttribute('src');
+    if (src && !state.brokenImages.includes(src)) dispatch(() => { state.brokenImages.push(src); });
   }
 
   function taskFrameWindow() {
@@ -278,12 +414,14 @@ export function createPage({ doc = document, win = window, bridge, features = []
   }
 
   page.install = () => {
+    doc.addEventListener('mousedown', onPress, true);
     doc.addEventListener('click', onClick);
     doc.addEventListener('keydown', onKeyDown);
     doc.addEventListener('input', onField);
     doc.addEventListener('change', onField);
     doc.addEventListener('error', onImageError, true);
     win.addEventListener('message', onMessage);
+    win.addEventListener('blur', onBlur);
   };
 
   page.onNotice = (text) => {

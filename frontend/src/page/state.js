@@ -19,6 +19,8 @@ export function baseState() {
     // The question of the page's own confirmation dialog, above any other dialog.
     confirm: null,
     toast: '',
+    // Addresses of pictures that did not load, drawn no more.
+    brokenImages: [],
     // Operations under way, by the button that started them.
     busy: [],
     loading: true,

@@ -42,6 +42,8 @@
     document.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
   }
   const toast = () => $('#app .toast')?.textContent.trim() || '';
+  // The question of the page's own confirmation dialog, when one is open.
+  const question = () => $('.dialog-layer-confirm .modal-content')?.textContent.trim() || '';
   const started = () => waitFor(() => !$('.loading-screen') && $('#app').children.length, 'início');
 
   const scenarios = {};
@@ -57,6 +59,8 @@
     check($('.count-line').textContent === '1 de 3 apps no Quorvel', 'contagem filtrada');
     click('[data-action="clear-app-filter"]');
     await waitFor(() => $$('.app-card').length === 3, 'limpar filtro');
+    // logos the server does not have give way to the icon, and stay so through later draws
+    await waitFor(() => !$('.app-card-icon.has-logo') && !$$('.app-card .app-logo').some((img) => !img.hidden), 'ícone no lugar dos logos ausentes');
     // new app through the toolbar menu
     click('[data-menu="new-app"]');
     check($('[data-menu="new-app"]').getAttribute('aria-expanded') === 'true', 'menu aberto');
@@ -110,14 +114,16 @@
     click(card.querySelector('[data-action="open-details"]'));
     await waitFor(() => $('#appID')?.disabled, 'detalhes do app');
     check($('#appName').value === 'Estoque Rápido', 'nome no formulário');
-    let asked = '';
-    window.confirm = (text) => { asked = text; return false; };
     click('[data-action="delete-current-app"]');
+    await waitFor(() => question(), 'pergunta');
+    check(question() === 'Excluir este app e todos os arquivos, versões e backups dele?', `pergunta: ${question()}`);
+    click('.modal-foot [data-action="confirm-cancel"]');
+    await waitFor(() => !question(), 'pergunta respondida');
     await sleep(50);
-    check(asked === 'Excluir este app e todos os arquivos, versões e backups dele?', `pergunta: ${asked}`);
     check(calls('DeleteApp').length === 0, 'não exclui sem confirmar');
-    window.confirm = () => true;
     click('[data-action="delete-current-app"]');
+    await waitFor(() => question(), 'pergunta de novo');
+    click('.modal-foot [data-action="confirm-accept"]');
     await waitFor(() => toast() === 'App excluído com sucesso.', 'toast de exclusão');
     check($$('.app-card').length === 3, 'lista sem o app excluído');
     // a failing launch becomes a toast with the back end's text
@@ -270,11 +276,13 @@
     check($('[data-action="distributed-delete-selected-backups"]').disabled, 'excluir selecionados desativado');
     click('#distributedRestoreSelectAll');
     await waitFor(() => $('.select-all').textContent.includes('3 selecionado(s)'), 'todos selecionados');
-    let asked = 0;
-    window.confirm = (text) => { asked += 1; check(text === 'Apagar 3 backup(s) selecionado(s)?', `pergunta ${text}`); return true; };
     click('[data-action="distributed-delete-selected-backups"]');
+    await waitFor(() => question(), 'pergunta');
+    check(question() === 'Apagar 3 backup(s) selecionado(s)?', `pergunta ${question()}`);
+    check(calls('DeleteBackup').length === 0, 'nada apagado antes da resposta');
+    click('.modal-foot [data-action="confirm-accept"]');
     await waitFor(() => toast() === 'Backups apagados.', 'backups apagados');
-    check(asked === 1, 'pergunta uma vez');
+    check(!question(), 'pergunta uma vez');
     const deleted = calls('DeleteBackup').map((c) => c[2]);
     check(JSON.stringify(deleted) === JSON.stringify(['b-2026-12-03.zip', 'b-2026-12-02.zip', 'b-2026-12-01.zip']), `ordem ${deleted}`);
     check($('.modal').textContent.includes('Nenhum backup encontrado para este aplicativo.'), 'lista vazia');

@@ -226,3 +226,23 @@ test('a handler only changes the state: the page is drawn when it returns and wh
   assert.equal(shell.state.toast, 'falhou <aqui>');
   assert.match(paints.at(-1), /falhou &lt;aqui&gt;/);
 });
+
+test('the page asks in its own dialog: the answer resolves the question, a newer question says no to the older', async () => {
+  const page = fakePage();
+  const shell = createPage({ ...page.env, bridge: fakeBridge({}) });
+  Object.assign(shell.state, { loading: false, boot: { launch_mode: 'manage' } });
+  const first = shell.confirm({ title: 'Excluir app', text: 'Excluir <isto>?', confirmLabel: 'Excluir', danger: true });
+  assert.match(page.container.innerHTML, /dialog-layer-confirm/);
+  assert.match(page.container.innerHTML, /Excluir &lt;isto&gt;\?/);
+  const second = shell.confirm({ text: 'De novo?' });
+  assert.equal(await first, false);
+  await shell.dispatch(shell.registry.actions['confirm-accept']);
+  assert.equal(await second, true);
+  assert.equal(shell.state.confirm, null);
+  assert.doesNotMatch(page.container.innerHTML, /dialog-layer-confirm/);
+  // the toast's own button takes it away
+  shell.showToast('aviso');
+  await shell.dispatch(shell.registry.actions['dismiss-toast']);
+  assert.equal(shell.state.toast, '');
+  assert.doesNotMatch(page.container.innerHTML, /class="toast"/);
+});

@@ -121,6 +121,6 @@ test('repair dialog: reload only when asked, button disabled while running', () 
 test('dialog layer: unknown kinds draw nothing; every dialog is a labelled modal', () => {
   assert.equal(renderDialogLayer(stateWith({ modal: { kind: 'nope' } }), dialogs), '');
   const html = renderDialogLayer(stateWith({ modal: { kind: 'skill-details', skill: { key: 'smtp_email', name: 'A & B', prompt_file: 'p.txt', prompt_text: '' } } }), dialogs);
-  assert.ok(html.startsWith('<div class="modal-backdrop" data-action="close-modal"><section class="modal modal-wide" role="dialog" aria-modal="true" aria-label="A &amp; B" data-modal-body>'));
+  assert.ok(html.startsWith('<div class="modal-backdrop" data-action="close-modal"><section class="modal modal-wide" role="dialog" aria-modal="true" aria-label="A &amp; B" data-modal-body tabindex="-1">'));
   assert.ok(html.includes('Sem documentação disponível.'));
 });

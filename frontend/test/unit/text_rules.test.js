@@ -24,6 +24,9 @@ test('slugs drop accents, lower-case and collapse separators', () => {
     ['Çedilha_Ü', 'cedilha-u', 'cedilha-u'],
     ['--abc', 'abc', 'abc'],
     ['app 2.0!', 'app-2-0', 'app-2-0-'],
+    // bounded to 64, a dash left at the cut dropped only on confirmation
+    ['a'.repeat(300), 'a'.repeat(64), 'a'.repeat(64)],
+    [`${'b'.repeat(63)} Loja`, 'b'.repeat(63), `${'b'.repeat(63)}-`],
   ];
   for (const [text, final, typing] of cases) {
     assert.equal(finalSlug(text), final, `finalSlug(${text})`);

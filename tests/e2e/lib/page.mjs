@@ -1,4 +1,7 @@
 // Waiting on the page of a window the way a user would: poll until it shows.
+import { By } from "selenium-webdriver";
+import { startQuorvel } from "./quorvel.mjs";
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls a script in the current window until it gives something truthy.
@@ -49,4 +52,41 @@ export async function within(promise, ms) {
   } finally {
     clearTimeout(timer);
   }
+}
+
+// The client rectangles ({x, y, width, height}) of the elements matching css.
+export function rects(driver, css) {
+  return driver.executeScript("return [...document.querySelectorAll(arguments[0])].map((e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height }; });", css);
+}
+
+// The common part of two rectangles, or null when they do not meet.
+export function overlap(a, b) {
+  const x = Math.max(a.x, b.x), y = Math.max(a.y, b.y);
+  const right = Math.min(a.x + a.width, b.x + b.width), bottom = Math.min(a.y + a.height, b.y + b.height);
+  return right > x && bottom > y ? { x, y, width: right - x, height: bottom - y } : null;
+}
+
+// A real click on the element matching css.
+export function click(driver, css) {
+  return driver.findElement(By.css(css)).click();
+}
+
+// The program started with a fresh data root, the driver on its manager window:
+// work(driver, q) runs there, and everything is stopped afterwards.
+export async function withManager(work, options = {}) {
+  const q = await startQuorvel({ exe: process.env.QUORVEL_EXE, ...options });
+  try {
+    const driver = await q.attach();
+    await windowWith(driver, ".app-shell", "o gerenciador", 60000);
+    return await work(driver, q);
+  } finally {
+    await q.stop();
+  }
+}
+
+// The details screen of a new app, opened from the toolbar's "Novo app".
+export async function newAppForm(driver) {
+  await click(driver, '[data-menu="new-app"]');
+  await click(driver, '[data-action="new-app-assisted"]');
+  await until(driver, "return document.getElementById('appName');", "o formulário de novo app");
 }

@@ -4,6 +4,14 @@ import { copySkills, enabledSkillKeys } from '../../lib/catalog.js';
 import { finalSlug } from '../../lib/slug.js';
 import { emptyDraft } from './state.js';
 
+// A window takes about a second to show: until then the same button opens no second one.
+export const LAUNCH_SETTLE_MS = 1500;
+
+async function launch(page, id) {
+  await page.call('LaunchApp', id);
+  await page.pause(LAUNCH_SETTLE_MS);
+}
+
 function skillsBase(state) {
   return state.appSkills && state.appSkills.length ? copySkills(state.appSkills) : copySkills(state.skillCatalog);
 }
@@ -25,10 +33,10 @@ export const catalogActions = {
     const app = page.state.apps.find((a) => a.id === el.dataset.id);
     page.state.modal = { kind: 'description', text: trimText(app?.description) || 'Sem descrição breve' };
   },
-  'launch-app': (page, el) => page.call('LaunchApp', el.dataset.id ?? ''),
+  'launch-app': (page, el) => launch(page, el.dataset.id ?? ''),
   'launch-current-app': async (page) => {
     const app = page.state.currentApp;
-    if (app) await page.call('LaunchApp', app.id);
+    if (app) await launch(page, app.id);
   },
   'launch-from-modal': async (page, el) => {
     await page.call('LaunchApp', el.dataset.id ?? '');
@@ -100,8 +108,12 @@ export const catalogActions = {
   'delete-current-app': async (page) => {
     const s = page.state;
     if (!s.currentApp) return;
-    if (!page.confirm('Excluir este app e todos os arquivos, versões e backups dele?')) return;
-    await page.call('DeleteApp', s.currentApp.id);
+    const app = s.currentApp;
+    const yes = await page.confirm({
+      title: 'Excluir app', text: 'Excluir este app e todos os arquivos, versões e backups dele?', confirmLabel: 'Excluir', danger: true,
+    });
+    if (!yes || s.currentApp !== app) return;
+    await page.call('DeleteApp', app.id);
     s.modal = null;
     page.closeMenu();
     s.currentApp = null;

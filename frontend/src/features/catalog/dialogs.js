@@ -1,6 +1,7 @@
 // Dialogs of the catalogue screens.
 import { escapeHtml as esc, trimText } from '../../lib/escape.js';
 import { filterSkills, skillEndpoints } from '../../lib/catalog.js';
+import { MAX_ID_LENGTH } from '../../lib/slug.js';
 import { icon } from '../../icons.js';
 import { button, closeButton, dialogFrame } from '../../ui.js';
 
@@ -70,7 +71,7 @@ export function remoteAppDialog(m) {
     body: '<p>Cadastre o endereço completo de um app já publicado por outro computador ou servidor.</p>'
       + '<div class="form-grid">'
       + `<label class="field"><span class="field-caption">Nome do aplicativo</span><input id="remoteAppName" class="input" type="text" autocomplete="off" value="${esc(m.name)}"></label>`
-      + `<label class="field"><span class="field-caption">id_app</span><input id="remoteAppIdentifier" class="input" type="text" autocomplete="off" spellcheck="false" value="${esc(m.appID)}"></label>`
+      + `<label class="field"><span class="field-caption">id_app</span><input id="remoteAppIdentifier" class="input" type="text" autocomplete="off" spellcheck="false" value="${esc(m.appID)}" maxlength="${MAX_ID_LENGTH}"></label>`
       + `<label class="field span-2"><span class="field-caption">URL do app remoto</span><input id="remoteAppURL" class="input" type="text" autocomplete="off" spellcheck="false" placeholder="http://192.168.0.10:62000/" value="${esc(m.url)}"></label>`
       + `<label class="field span-2"><span class="field-caption">Descrição breve</span><textarea id="remoteAppDescription" class="input" rows="4">${esc(m.description)}</textarea></label>`
       + '</div>',

@@ -3,6 +3,7 @@ import { escapeHtml as esc, trimText } from '../../lib/escape.js';
 import {
   appCountLine, appLogoURL, copySkills, descriptionPreview, filterApps,
 } from '../../lib/catalog.js';
+import { MAX_ID_LENGTH } from '../../lib/slug.js';
 import { icon } from '../../icons.js';
 import { button, iconButton } from '../../ui.js';
 
@@ -24,8 +25,9 @@ export function exampleGalleryURL(boot) {
 
 function appCard(state, app) {
   const serverURL = trimText(state.boot?.server_url);
-  const logo = serverURL
-    ? `<img class="app-logo" src="${esc(appLogoURL(serverURL, app.id, state.logoNonce))}" alt="${esc(`Logo do app ${app.name ?? ''}`)}" draggable="false">`
+  const address = serverURL ? appLogoURL(serverURL, app.id, state.logoNonce) : '';
+  const logo = address && !(state.brokenImages || []).includes(address)
+    ? `<img class="app-logo" src="${esc(address)}" alt="${esc(`Logo do app ${app.name ?? ''}`)}" draggable="false" data-fallback>`
     : '';
   const preview = descriptionPreview(app.description);
   const description = preview.truncated
@@ -133,8 +135,8 @@ function dadosTab(state) {
   }
   actions.push(button({ label: 'Salvar', action: 'save-app', variant: 'primary', iconName: 'save' }));
   let html = '<section class="panel form-panel"><div class="form-grid">'
-    + `<label class="field"><span class="field-caption">Nome do aplicativo</span><input id="appName" class="input" type="text" autocomplete="off" value="${esc(draft.name)}"></label>`
-    + `<label class="field"><span class="field-caption">Identificador único</span><input id="appID" class="input" type="text" autocomplete="off" spellcheck="false" value="${esc(draft.id)}"${app ? ' disabled' : ''}></label>`
+    + `<label class="field"><span class="field-caption">Nome do aplicativo</span><input id="appName" class="input" type="text" autocomplete="off" value="${esc(draft.name)}"${app ? '' : ' data-autofocus'}></label>`
+    + `<label class="field"><span class="field-caption">Identificador único</span><input id="appID" class="input" type="text" autocomplete="off" spellcheck="false" value="${esc(draft.id)}"${app ? ' disabled' : ''} maxlength="${MAX_ID_LENGTH}"></label>`
     + `<label class="field span-2"><span class="field-caption">Descrição breve</span><textarea id="appDescription" class="input" rows="4">${esc(draft.description)}</textarea></label>`
     + `</div><div class="form-actions">${actions.join('')}</div></section>`;
   if (!app?.is_remote) {

@@ -89,12 +89,12 @@ export const viewerActions = {
   },
   'distributed-confirm-restore-backup': async (page, el) => {
     const id = restoreDialogID(page, 'Aplicativo sem id_app disponível para restaurar backup.');
-    if (!page.confirm('Restaurar este backup?')) return;
+    if (!await page.confirm({ title: 'Restaurar backup', text: 'Restaurar este backup?', confirmLabel: 'Restaurar' })) return;
     await restoreFlow(page, id, el.dataset.name ?? '');
   },
   'distributed-delete-backup': async (page, el) => {
     const id = restoreDialogID(page, 'Aplicativo sem id_app disponível para apagar backup.');
-    if (!page.confirm('Apagar este backup?')) return;
+    if (!await page.confirm({ title: 'Apagar backup', text: 'Apagar este backup?', confirmLabel: 'Apagar', danger: true })) return;
     await page.call('DeleteBackup', id, el.dataset.name ?? '');
     await openRestoreDialog(page);
     page.showToast('Backup apagado.');
@@ -104,7 +104,7 @@ export const viewerActions = {
     const names = m?.selectedBackups || [];
     if (!names.length) return;
     const id = restoreDialogID(page, 'Aplicativo sem id_app disponível para apagar backup.');
-    if (!page.confirm(`Apagar ${names.length} backup(s) selecionado(s)?`)) return;
+    if (!await page.confirm({ title: 'Apagar backups', text: `Apagar ${names.length} backup(s) selecionado(s)?`, confirmLabel: 'Apagar', danger: true })) return;
     const ordered = (m.backups || []).map((b) => b.name).filter((n) => names.includes(n));
     for (const name of ordered.length === names.length ? ordered : names) {
       await page.call('DeleteBackup', id, name);

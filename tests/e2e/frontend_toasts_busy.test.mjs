@@ -1,0 +1,111 @@
+// Toasts and running operations in the real windows: a toast lets clicks reach what
+// lies under it and keeps clear of a dialog's buttons; a button whose operation runs
+// takes no second click.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, renameSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { By } from "selenium-webdriver";
+import { catalogueFile, seedServerPort, startQuorvel } from "./lib/quorvel.mjs";
+import { click, newAppForm, overlap, painted, rects, sleep, until, windowWith, withManager } from "./lib/page.mjs";
+
+const exe = process.env.QUORVEL_EXE;
+const shots = path.join(path.dirname(exe || "."), "screenshots");
+
+test("a toast over a button lets its click through; over a dialog it keeps clear of the buttons", { timeout: 240000 }, async () => {
+  const q = await startQuorvel({ exe, args: null });
+  try {
+    const db = catalogueFile(q.dataRoot);
+    mkdirSync(path.dirname(db), { recursive: true });
+    writeFileSync(db, "isto não é um banco de dados\n".repeat(200));
+    q.launch([]);
+    const driver = await q.attach();
+    await windowWith(driver, ".startup-error-screen", "a tela de erro de inicialização", 60000);
+    await click(driver, '[data-action="open-database-repair"]');
+    await until(driver, "return document.querySelector('[data-action=\"run-database-repair\"]');", "o diálogo de reparação");
+    await click(driver, '[data-action="run-database-repair"]');
+    await until(driver, "return document.querySelector('#app .toast');", "o aviso da falha");
+    renameSync(db, db + ".estragado");
+    seedServerPort(q.dataRoot, q.serverPort);
+    // the toast of the failure is still there: the button beside it takes the click
+    await click(driver, '[data-action="run-database-repair"]');
+    await until(driver, "return document.querySelector('.repair-counts') && document.querySelector('#app .toast');", "o relatório e seu aviso");
+    const [box] = await rects(driver, "#app .toast");
+    for (const [i, button] of (await rects(driver, ".modal-foot button")).entries()) {
+      assert.equal(overlap(box, button), null, `o aviso ${JSON.stringify(box)} cobre o botão ${i} ${JSON.stringify(button)}`);
+    }
+    await painted(driver);
+    mkdirSync(shots, { recursive: true });
+    await q.screenshot(path.join(shots, "fixed-toast-beside-dialog.png"));
+    await click(driver, '[data-action="reload-after-database-repair"]');
+    await windowWith(driver, ".app-shell", "o gerenciador depois da reparação", 60000);
+
+    // in the manager the toast of a refusal lies over the lower edge of "Salvar": a
+    // click there saves
+    await newAppForm(driver);
+    await click(driver, '[data-action="save-app"]');
+    await until(driver, "return document.querySelector('#app .toast')?.textContent.trim() === 'nome obrigatório';", "a recusa do nome vazio");
+    await driver.executeScript("const f = document.getElementById('appName'); f.value = 'Estoque da Loja'; f.dispatchEvent(new Event('input', { bubbles: true }));");
+    await until(driver, "return document.getElementById('appID').value === 'estoque-da-loja';", "a sugestão de id");
+    const under = await driver.executeScript(`const t = document.querySelector('#app .toast'), b = document.querySelector('[data-action="save-app"]');
+      if (!t) return null;
+      const [r, s] = [t.getBoundingClientRect(), b.getBoundingClientRect()];
+      const x = Math.max(r.left, s.left), y = Math.max(r.top, s.top), right = Math.min(r.right, s.right), bottom = Math.min(r.bottom, s.bottom);
+      if (right <= x || bottom <= y) return { covered: null };
+      const point = { x: Math.round((x + right) / 2), y: Math.round((y + bottom) / 2) };
+      return { covered: point, hit: document.elementFromPoint(point.x, point.y)?.closest('[data-action], .toast')?.dataset.action ?? 'aviso' };`);
+    assert.ok(under && under.covered, `o aviso está sobre Salvar: ${JSON.stringify(under)}`);
+    assert.equal(under.hit, "save-app", "o ponto coberto pelo aviso é de Salvar");
+    await painted(driver);
+    await q.screenshot(path.join(shots, "fixed-toast-over-save.png"));
+    await driver.actions().move({ x: under.covered.x, y: under.covered.y, origin: "viewport" }).click().perform();
+    await until(driver, "return document.querySelector('.modal-title')?.textContent === 'App criado';", "o app criado pelo clique através do aviso", 10000);
+    // its own close control is the one part of a toast that takes clicks
+    await click(driver, '.modal [data-action="close-modal"]');
+    await click(driver, '[data-action="set-tab"][data-tab="config"]');
+    await click(driver, '[data-action="create-shortcut"]');
+    await until(driver, "return document.querySelector('#app .toast .toast-close');", "o aviso com seu botão");
+    await click(driver, "#app .toast .toast-close");
+    await until(driver, "return !document.querySelector('#app .toast');", "o aviso fechado pelo seu botão", 2000);
+  } finally {
+    await q.stop();
+  }
+});
+
+test("an operation under way disables its button: two clicks save once and open one window", { timeout: 240000 }, () => withManager(async (driver, q) => {
+  await newAppForm(driver);
+  await driver.findElement(By.id("appName")).sendKeys("Vendas");
+  await until(driver, "return document.getElementById('appID').value === 'vendas';", "a sugestão de id");
+  // the button is busy from the first click on
+  const busy = await driver.executeScript(`const b = document.querySelector('[data-action="save-app"]');
+    b.click();
+    const now = document.querySelector('[data-action="save-app"]');
+    return [now === b, b.disabled, b.getAttribute('aria-busy'), b.classList.contains('is-busy')];`);
+  assert.deepEqual(busy, [true, true, "true", true]);
+  await until(driver, "return document.querySelector('.modal-title')?.textContent === 'App criado';", "App criado");
+  await click(driver, '.modal [data-action="close-modal"]');
+  await driver.executeScript("return window.quorvel.call('DeleteApp', 'vendas');");
+
+  await newAppForm(driver);
+  await driver.findElement(By.id("appName")).sendKeys("Vendas");
+  await until(driver, "return document.getElementById('appID').value === 'vendas';", "a sugestão de id");
+  await driver.actions().doubleClick(driver.findElement(By.css('[data-action="save-app"]'))).perform();
+  await until(driver, "return document.querySelector('.modal-title')?.textContent === 'App criado';", "App criado");
+  await sleep(1500);
+  assert.deepEqual(await driver.executeScript("return [document.querySelectorAll('.modal').length, document.querySelector('#app .toast')?.textContent.trim() || '']"), [1, ""]);
+
+  // "Executar" twice in a row opens the app's window once
+  const folder = path.join(q.dataRoot, "quorvel", "apps", "vendas");
+  writeFileSync(path.join(folder, "index.html"), "<!doctype html><title>Vendas</title><h1>Vendas</h1>");
+  await click(driver, '.modal [data-action="close-modal"]');
+  await click(driver, '.app-toolbar [data-action="go-list"]');
+  await until(driver, "return document.querySelector('.app-card [data-action=\"launch-app\"]');", "o cartão do app");
+  const before = (await driver.getAllWindowHandles()).length;
+  await driver.actions().doubleClick(driver.findElement(By.css('.app-card [data-action="launch-app"]'))).perform();
+  assert.equal(await driver.executeScript("return document.querySelector('.app-card [data-action=\"launch-app\"]').getAttribute('aria-busy');"), "true");
+  await q.screenshot(path.join(shots, "fixed-busy-launch.png"));
+  const end = Date.now() + 30000;
+  while ((await driver.getAllWindowHandles()).length === before && Date.now() < end) await sleep(200);
+  await sleep(4000);
+  assert.equal((await driver.getAllWindowHandles()).length, before + 1, "uma só janela do app");
+}));
