@@ -113,7 +113,12 @@ test("a minimum version above ours opens the required update and only lets the p
 
     // "Fechar" ends the program
     const proc = q.processes[0];
-    await driver.findElement(By.css('.modal-foot [data-action="close-app"]')).click();
+    try {
+      await driver.findElement(By.css('.modal-foot [data-action="close-app"]')).click();
+    } catch (err) {
+      // the window may be gone before the driver hears back about the click
+      if (err?.name !== "NoSuchWindowError") throw err;
+    }
     const ended = await within(proc.exited, 30000);
     assert.deepEqual(ended, { code: 0, signal: null }, "the program ended after Fechar");
   } finally {

@@ -160,16 +160,30 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
       }
     },
 
-    async attach({ timeoutMs = 20000 } = {}) {
+    // A session asked for before the host has shown its first window finds no
+    // browsing context to attach to ("failed to create a new browsing context"):
+    // on a loaded machine that takes a few tries.
+    async attach({ timeoutMs = 20000, tries = 5 } = {}) {
       await waitForPort(inspectorPort, startTimeoutMs);
-      const driverPort = await freePort();
-      driverProc = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
-        stdio: ["ignore", "ignore", "inherit"],
-      });
-      await waitForPort(driverPort, 10000);
-      driver = new Builder().usingServer(`http://127.0.0.1:${driverPort}`).withCapabilities({ browserName: BROWSER_NAME }).build();
-      await withTimeout(driver.getSession(), timeoutMs, "WebDriver session");
-      return driver;
+      for (let attempt = 1; ; attempt++) {
+        const driverPort = await freePort();
+        driverProc = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+          stdio: ["ignore", "ignore", "inherit"],
+        });
+        await waitForPort(driverPort, 10000);
+        driver = new Builder().usingServer(`http://127.0.0.1:${driverPort}`).withCapabilities({ browserName: BROWSER_NAME }).build();
+        try {
+          await withTimeout(driver.getSession(), timeoutMs, "WebDriver session");
+          return driver;
+        } catch (err) {
+          if (attempt >= tries || err?.name !== "SessionNotCreatedError") throw err;
+          // the failed driver stays a rejected thenable: heard here, not left unhandled
+          driver.then(null, () => {});
+          driverProc.kill("SIGKILL");
+          driver = null;
+          await sleep(1000);
+        }
+      }
     },
 
     // Switches to the window whose document title or address matches; waits for it.
