@@ -16,6 +16,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "shell/hidden_views_client.h"
 #include "shell/web_host.h"
 #include "shell/window_client.h"
 
@@ -160,7 +161,8 @@ Json handle(WindowShell& shell, const Json& c) {
     o.profileDir = c.value("profile", "");
     o.documentStartScript = c.value("script", "");
     o.onMessage = [](const std::string& text) { say({{"hiddenMessage", text}}); };
-    auto view = shell.createHiddenView(o);
+    static auto views = makeHiddenViews();
+    auto view = views->create(o);
     if (!view) return {{"ok", false}, {"error", view.error().text()}};
     std::lock_guard l(hiddenMu);
     hidden = std::move(*view);

@@ -189,25 +189,100 @@ TEST_F(WebHost, QuitGoesThroughBeforeClose) {
   EXPECT_EQ(a.waitExit(10s), 0);
 }
 
-TEST_F(WebHost, AKilledHostIsReplacedAndTheRecordsSurvive) {
-  PageServer pages(PageServer::Pages{{"/app.html", kWritePage}});
-  pid_t firstHost;
-  {
-    Probe a({"--url", pages.url("/app.html")});
-    ASSERT_TRUE(a.waitLifecycle("domReady"));
-    ASSERT_EQ(a.script("return await window.writeRecord('persistente');"), "gravado");
-    HostChannel channel;
-    firstHost = channel.value("testHost")["pid"].get<pid_t>();
-    ::kill(firstHost, SIGKILL);
-    // Its window process loses the host and ends.
-    EXPECT_TRUE(a.waitLifecycle("shutdown"));
-    EXPECT_EQ(a.waitExit(10s), 0);
-  }
-  Probe b({"--url", pages.url("/app.html")});
-  ASSERT_TRUE(b.waitLifecycle("domReady", 30s));
+pid_t hostPid() {
   HostChannel channel;
-  EXPECT_NE(channel.value("testHost")["pid"].get<pid_t>(), firstHost);
-  EXPECT_EQ(b.script(waitForRecord()), "persistente");
+  if (!channel.connected()) return 0;
+  auto info = channel.value("testHost");
+  return info.contains("pid") ? info["pid"].get<pid_t>() : 0;
+}
+
+// The host that shows a window other than the one given, once it does.
+pid_t nextHostShowing(pid_t before, pid_t windowPid) {
+  pid_t now = 0;
+  eventually([&] {
+    now = hostPid();
+    if (now == 0 || now == before) return false;
+    HostChannel channel;
+    return hasWindowOf(channel, windowPid);
+  });
+  return now == before ? 0 : now;
+}
+
+TEST_F(WebHost, AKilledHostIsReplacedAndTheWindowComesBackWithItsPage) {
+  PageServer pages(PageServer::Pages{{"/app.html", kWritePage}});
+  Probe a({"--title", "Janela A", "--url", pages.url("/app.html")});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  ASSERT_EQ(a.script("return await window.writeRecord('persistente');"), "gravado");
+  a.cmd({{"cmd", "setTitle"}, {"title", "Título novo"}});
+  pid_t first = hostPid();
+  ASSERT_NE(first, 0);
+  ::kill(first, SIGKILL);
+
+  pid_t second = nextHostShowing(first, a.pid());
+  ASSERT_NE(second, 0) << "no new host showed the window";
+  ASSERT_TRUE(eventually([&] { return a.script("return typeof window.readRecord;") == "function"; }));
+  HostChannel channel;
+  auto windows = windowsOf(channel);
+  ASSERT_EQ(windows.size(), 1u) << windows.dump();
+  EXPECT_EQ(windows[0].value("title", ""), "Título novo");
+  EXPECT_EQ(windows[0].value("url", ""), pages.url("/app.html"));
+  EXPECT_TRUE(windows[0].value("notice", "").starts_with("Esta janela foi reaberta")) << windows.dump();
+  // The window process went on: no shutdown, its storage and its calls work.
+  EXPECT_FALSE(a.saw([](const Json& j) { return j.value("lifecycle", "") == "shutdown"; }));
+  EXPECT_EQ(a.waitExit(0ms), -1);
+  EXPECT_EQ(a.script(waitForRecord()), "persistente");
+}
+
+TEST_F(WebHost, AFrontEndWindowComesBackWithItsBridge) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  pid_t first = hostPid();
+  ::kill(first, SIGKILL);
+  ASSERT_NE(nextHostShowing(first, a.pid()), 0);
+  ASSERT_TRUE(eventually([&] { return a.script("return typeof window.quorvel;") == "object"; }));
+  EXPECT_EQ(a.script("return await window.quorvel.call('Add', 40, 2);"), 42);
+}
+
+// Names of the X windows on the display that have exactly this title.
+std::vector<std::string> xWindowsNamed(const std::string& display, const std::string& title) {
+  std::string cmd = "DISPLAY=" + display + " xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+  std::vector<std::string> ids;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char line[64];
+    while (std::fgets(line, sizeof line, f)) ids.emplace_back(line, std::strcspn(line, "\n"));
+    ::pclose(f);
+  }
+  return ids;
+}
+
+TEST_F(WebHost, AHostThatKeepsDyingEndsTheWindowProcessWithAMessage) {
+  Probe a({"--title", "Teimosa"});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  pid_t host = hostPid();
+  for (int death = 1; death <= 3; ++death) {
+    ASSERT_NE(host, 0) << "death " << death << ": " << readFile(webhost::hostPaths()->log).value_or("");
+    ::kill(host, SIGKILL);
+    if (death < 3) host = nextHostShowing(host, a.pid());
+  }
+  // The process says why in a message box of its own, then ends.
+  std::vector<std::string> boxes;
+  ASSERT_TRUE(eventually([&] {
+    boxes = xWindowsNamed(root.display(), "Quorvel");
+    return !boxes.empty();
+  })) << "no message box";
+  EXPECT_EQ(a.waitExit(0ms), -1) << "it ended before the message was read";
+  // Without a window manager the box gets the keyboard only when given it.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& box : xWindowsNamed(root.display(), "Quorvel")) {
+      std::string press = "DISPLAY=" + root.display() + " xdotool windowfocus " + box + " key Return >/dev/null 2>&1";
+      (void)std::system(press.c_str());
+    }
+    return a.waitExit(500ms) != -1;
+  }, 20s));
+  EXPECT_EQ(a.waitExit(5s), 1);
+  EXPECT_TRUE(a.saw([](const Json& j) { return j.value("lifecycle", "") == "shutdown"; }));
+  // And no host was started a fourth time.
+  EXPECT_EQ(hostPid(), 0);
 }
 
 TEST_F(WebHost, BoundOperationsResolveAndRejectWithTheBackEndText) {
