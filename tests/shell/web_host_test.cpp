@@ -553,5 +553,64 @@ TEST_F(WebHost, AMalformedMessageClosesOnlyThatConnection) {
   EXPECT_EQ(a.script("return await window.quorvel.call('Add', 1, 1);"), 2);
 }
 
+// An app page that throws every wrong shape at the bridge, then a burst.
+constexpr const char* kMalformedPage = R"(<!doctype html><title>malformed</title><script>
+(async () => {
+  const h = window.webkit.messageHandlers.quorvel;
+  const post = async (m) => { try { return await h.postMessage(m); } catch (e) { return "error:" + e; } };
+  const answers = [];
+  for (const m of [{secret: 0}, {secret: {}}, {secret: []}, {secret: "x".repeat(1 << 20)}, {secret: null},
+                   {}, {kind: "call"}, {kind: "runtime", op: 7, args: "x"}, 42, "texto", [1, 2], null, true])
+    answers.push(await post(m));
+  const burst = [];
+  for (let i = 0; i < 10000; i++) burst.push(post({secret: i, kind: "call", name: "RecordCall"}));
+  const all = await Promise.all(burst);
+  parent.postMessage(JSON.stringify({answers, denied: all.filter((a) => a && a.error === "acesso negado").length}), "*");
+})();
+</script>)";
+
+TEST_F(WebHost, MalformedPageMessagesAreRefusedAndTheWindowsStayUp) {
+  PageServer pages(PageServer::Pages{{"/malformed.html", kMalformedPage}});
+  Probe a({"--title", "Vitima"});
+  Probe b({"--title", "Vizinha"});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  ASSERT_TRUE(b.waitLifecycle("domReady"));
+  pid_t host = hostPid();
+  auto report = a.script(
+      "return await new Promise((resolve) => {"
+      " window.addEventListener('message', (e) => resolve(JSON.parse(e.data)));"
+      " const f = document.createElement('iframe'); f.src = " +
+      Json(pages.url("/malformed.html")).dump() + "; document.body.appendChild(f); });");
+  ASSERT_TRUE(report.contains("answers")) << report.dump();
+  for (const auto& answer : report["answers"]) EXPECT_EQ(answer, Json::parse(R"({"ok":false,"error":"acesso negado"})"));
+  EXPECT_EQ(report.value("denied", 0), 10000);
+  EXPECT_FALSE(a.saw([](const Json& j) { return j.contains("called"); }));
+  // The same host still shows both windows, and both still work.
+  EXPECT_EQ(hostPid(), host);
+  EXPECT_EQ(a.script("return await window.quorvel.call('Add', 1, 2);"), 3);
+  EXPECT_EQ(b.script("return await window.quorvel.call('Add', 2, 2);"), 4);
+}
+
+TEST_F(WebHost, RequestsOfTheWrongShapeAreAnsweredWithAnErrorAndTheConnectionStays) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  pid_t host = hostPid();
+  HostChannel channel;
+  const std::pair<Json, const char*> cases[] = {
+      {{{"pid", "x"}}, "mensagem inválida: pid deve ser inteiro"},
+      {{{"pid", a.pid()}, {"js", 5}}, "mensagem inválida: js deve ser texto"},
+  };
+  for (const auto& [args, error] : cases)
+    EXPECT_EQ(channel.value("testRunScript", args), (Json{{"failed", error}})) << args.dump();
+  // A request line whose own fields are wrong still gets its error by id.
+  channel.sendRaw(R"({"type":"request","id":77,"op":["testHost"]})" "\n");
+  Json m = channel.next();
+  EXPECT_EQ(m.value("id", 0), 77) << m.dump();
+  EXPECT_EQ(m.value("error", ""), "mensagem inválida: op deve ser texto");
+  channel.sendRaw(R"({"type":"result","id":"1","ok":1})" "\n" R"({"type":"emit","event":{}})" "\n");
+  EXPECT_EQ(channel.value("testRunScript", {{"pid", a.pid()}, {"js", "return 6 * 7;"}}), 42);
+  EXPECT_EQ(hostPid(), host);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
