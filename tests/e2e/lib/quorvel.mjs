@@ -75,7 +75,7 @@ export async function startXvfb() {
 }
 
 // Web-host processes of a data root (they run detached from the program).
-function hostPidsOf(dataRoot) {
+export function hostPidsOf(dataRoot) {
   const pids = [];
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -160,7 +160,14 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
       }
     },
 
+    // Attaching again (to a web host that replaced a dead one) ends the old session first.
     async attach({ timeoutMs = 20000 } = {}) {
+      if (driverProc) {
+        try { if (driver) await withTimeout(driver.quit(), 2000, "quit"); } catch { /* its host is gone */ }
+        driverProc.kill("SIGKILL");
+        driverProc = null;
+        driver = null;
+      }
       await waitForPort(inspectorPort, startTimeoutMs);
       const driverPort = await freePort();
       driverProc = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
