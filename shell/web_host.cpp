@@ -90,12 +90,20 @@ int runWebHost(int argc, char** argv) {
   }
   std::string data = productWebStorageDir().string();
   std::string cache = (productSysDir() / "webview" / "cache").string();
-  WebKitWebsiteDataManager* dm =
-      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* dm;
+  if (auto made = makeDirs(data); made) {
+    dm = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+                                         nullptr);
+    std::string cookies = data + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    // The windows still open (to say what is wrong with the data root); what
+    // their pages store lasts as long as this host.
+    logLine("web storage kept in memory: " + made.error().text());
+    dm = webkit_website_data_manager_new_ephemeral();
+  }
   host.context = webkit_web_context_new_with_website_data_manager(dm);
-  std::string cookies = data + "/cookies.sqlite";
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm), cookies.c_str(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(dm);
   registerFrontEndScheme(host.context);
   if (host.automation) {

@@ -199,6 +199,33 @@ TEST_F(AppProcessTest, BrokenCatalogueStartsNoServerUntilRepaired) {
   EXPECT_EQ(q->waitExit(20s), 0);
 }
 
+// A data root whose "sys" cannot be made: the host lives in the runtime
+// folder, so the window still opens with the start-up error screen.
+TEST_F(AppProcessTest, ADataRootWithoutItsSysFolderShowsTheStartUpError) {
+  fs::path sys = productSysDir();
+  fs::rename(sys, root_.dir() / "sys-saved");
+  ASSERT_TRUE(writeFile(sys, "not a folder"));
+
+  auto q = start();
+  auto w = window(q->pid());
+  ASSERT_FALSE(w.is_null()) << "no window";
+  auto boot = call(q->pid(), "Bootstrap");
+  ASSERT_EQ(boot["ok"], true) << boot.dump();
+  std::string error = boot["value"].value("startup_error", "");
+  EXPECT_TRUE(error.starts_with("falha ao criar diretório de dados: ")) << boot.dump();
+  EXPECT_EQ(boot["value"]["server_url"], "");
+  EXPECT_FALSE(quorvel::test::loopbackListening(port_));
+  EXPECT_TRUE(eventually([&] {
+    auto shown = script(q->pid(), "return document.body.innerText;");
+    return shown.is_string() && shown.get<std::string>().find("falha ao criar diretório de dados") != std::string::npos;
+  })) << script(q->pid(), "return document.body.innerText;").dump();
+
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->waitExit(20s), 0);
+  // Nothing was stored: "sys" is still the same file.
+  EXPECT_EQ(readFile(sys).value_or(""), "not a folder");
+}
+
 TEST_F(AppProcessTest, InternalBrowserRunsWithoutServerAndShowsWhyItCannotBrowse) {
   auto q = start({"--open-internal-browser"});
   auto w = window(q->pid());
