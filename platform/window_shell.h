@@ -95,8 +95,9 @@ struct WindowSize {
 
 // A bound operation: the page's arguments as one JSON array in, a JSON result
 // or an error out (the page's promise rejects with the error's text). Each
-// call runs as a task of its own, so calls may overlap.
-using BoundOperation = std::function<Result<Json>(const Json& args)>;
+// call runs as a task of its own, so calls may overlap. Results keep the
+// order of their keys on the way to the page.
+using BoundOperation = std::function<Result<OrderedJson>(const Json& args)>;
 using EventHandler = std::function<void(const Json& data)>;  // data: the array of values
 
 class WindowShell {

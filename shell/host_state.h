@@ -42,6 +42,7 @@ struct Conn {
 struct PendingCall {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
+  bool asText = false;  // the answer goes as its JSON text (the bridge parses it)
 };
 
 struct Win {

@@ -24,7 +24,10 @@ void answerCall(PendingCall& call, const Result<Message>& r) {
   else
     answer["error"] = r.error().text();
   std::string text = answer.dump(-1, ' ', false, Message::error_handler_t::replace);
-  JSCValue* v = jsc_value_new_from_json(call.context, text.c_str());
+  // An object crossing to the page loses its key order on the way; a text
+  // the page parses keeps it.
+  JSCValue* v = call.asText ? jsc_value_new_string(call.context, text.c_str())
+                            : jsc_value_new_from_json(call.context, text.c_str());
   webkit_script_message_reply_return_value(call.reply, v);
   g_object_unref(v);
   webkit_script_message_reply_unref(call.reply);
@@ -33,8 +36,8 @@ void answerCall(PendingCall& call, const Result<Message>& r) {
   call.context = nullptr;
 }
 
-PendingCall keepReply(JSCValue* value, WebKitScriptMessageReply* r) {
-  return {webkit_script_message_reply_ref(r), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+PendingCall keepReply(JSCValue* value, WebKitScriptMessageReply* r, bool asText = false) {
+  return {webkit_script_message_reply_ref(r), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), asText};
 }
 
 void answerNow(JSCValue* value, WebKitScriptMessageReply* r, const Result<Message>& result) {
@@ -148,7 +151,7 @@ gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
           return TRUE;
         }
         std::int64_t id = w->nextAsk++;
-        w->calls[id] = keepReply(value, r);
+        w->calls[id] = keepReply(value, r, true);
         sendTo(w->conn, {{"type", "call"}, {"id", id}, {"name", message->name}, {"args", message->args}});
         return TRUE;
       }

@@ -19,7 +19,8 @@ std::string bridgeScript(const std::string& secret, const std::vector<std::strin
   const bound = new Set({2});
   const send = async (message) => {{
     message.secret = secret;
-    const answer = await post(message);
+    const raw = await post(message);
+    const answer = typeof raw === "string" ? JSON.parse(raw) : raw;
     if (answer && answer.ok) return answer.value;
     throw new Error(answer && typeof answer.error === "string" ? answer.error : "falha ao falar com o programa");
   }};

@@ -386,7 +386,7 @@ class Core : public std::enable_shared_from_this<Core> {
       answer["ok"] = false;
       answer["error"] = "operação não encontrada: " + name;
     } else {
-      Result<Json> r = fail("falha interna");
+      Result<OrderedJson> r = fail("falha interna");
       try {
         r = op(m.contains("args") ? Json(m["args"]) : Json::array());
       } catch (const std::exception& e) {

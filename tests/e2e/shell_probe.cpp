@@ -200,6 +200,10 @@ int main(int argc, char** argv) {
   shell->bind("Fail", [](const Json& args) -> Result<Json> {
     return fail(args.empty() ? std::string("falhou") : args[0].get<std::string>());
   });
+  // Gives back the JSON text it is given, parsed with its keys in order.
+  shell->bind("OrderedEcho", [](const Json& args) -> Result<OrderedJson> {
+    return parseOrderedJson(args.empty() || !args[0].is_string() ? "null" : args[0].get<std::string>());
+  });
   shell->bind("RecordCall", [](const Json& args) -> Result<Json> {
     say({{"called", "RecordCall"}, {"args", args}});
     return Json("feito");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/launch/ai_window_state.h"
+#include "core/launch/bootstrap_state.h"
 #include "core/catalogue/database.h"
 #include "core/launch/launch_args.h"
 #include "base/paths.h"
@@ -145,6 +146,19 @@ TEST_F(AppProcessTest, ManagerServesAndSigtermRunsTheStop) {
   EXPECT_FALSE(quorvel::test::loopbackListening(port_));
   // The close went through the window's own close path: the size was stored.
   EXPECT_EQ(*config("window", "main_width"), "1140");
+}
+
+// The page gets the start state's keys in the order the back end builds them.
+TEST_F(AppProcessTest, TheStartStateReachesThePageInItsOwnOrder) {
+  auto q = start();
+  ASSERT_EQ(call(q->pid(), "Bootstrap")["ok"], true);
+  Json want = Json::array();
+  const OrderedJson built = toJson(BootstrapState{});
+  for (const auto& [key, _] : built.items()) want.push_back(key);
+  ASSERT_GT(want.size(), 20u);
+  EXPECT_EQ(script(q->pid(), "return Object.keys(await window.quorvel.call('Bootstrap'));"), want);
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->waitExit(20s), 0);
 }
 
 TEST_F(AppProcessTest, UnknownAppKeepsTheServerAndReportsTheCatalogueError) {

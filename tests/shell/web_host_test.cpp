@@ -299,6 +299,14 @@ TEST_F(WebHost, BoundOperationsResolveAndRejectWithTheBackEndText) {
   EXPECT_EQ(a.script("return [window.quorvel.has('Add'), window.quorvel.has('Missing')];"), Json::parse("[true,false]"));
 }
 
+TEST_F(WebHost, ResultsReachThePageWithTheirKeysInOrder) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  const std::string record = R"({"zeta":1,"alpha":{"y":[{"b":2,"a":1}],"x":null},"mid":"m"})";
+  EXPECT_EQ(a.script("return JSON.stringify(await window.quorvel.call('OrderedEcho', " + Json(record).dump() + "));"),
+            record);
+}
+
 TEST_F(WebHost, CallsOverlapEachInATaskOfItsOwn) {
   Probe a;
   ASSERT_TRUE(a.waitLifecycle("domReady"));

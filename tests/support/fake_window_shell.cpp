@@ -22,7 +22,9 @@ Result<Json> FakeWindowShell::callFromPage(const std::string& name, const Json& 
     if (it == ops_.end()) return fail("operação não encontrada: " + name);
     op = it->second;
   }
-  return op(args);
+  auto r = op(args);
+  if (!r) return std::unexpected(r.error());
+  return Json(*r);
 }
 
 void FakeWindowShell::emitFromPage(const std::string& event, const Json& data) {
