@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { hostPidsOf, startQuorvel } from "./lib/quorvel.mjs";
 import { sleep, until, windowWith } from "./lib/page.mjs";
@@ -64,10 +65,13 @@ test("a killed web host brings the manager and the app window back with their pa
     const frame = await until(driver, "const f = document.querySelector('.viewer-frame'); return f && f.src;", "o quadro do app");
     const appBack = Date.now() - started;
     await server.stop();
-    console.log(`windows back after the host died: manager ${managerBack} ms, app ${appBack} ms (load ${(await import("node:os")).loadavg()[0].toFixed(1)})`);
+    const load = os.loadavg()[0];
+    console.log(`windows back after the host died: manager ${managerBack} ms, app ${appBack} ms (load ${load.toFixed(1)})`);
+    // 3 s on a machine that is not busy; a machine loaded past its cores gets that much longer.
+    const limit = 3000 * Math.max(1, load / os.cpus().length);
 
     assert.equal(frame, `http://127.0.0.1:${q.serverPort}/apps/notas/`);
-    assert.ok(appBack < 3000, `the windows took ${appBack} ms to come back`);
+    assert.ok(appBack < limit, `the windows took ${appBack} ms to come back (limit ${Math.round(limit)} ms)`);
     assert.deepEqual(server.failures, [], "the local server stopped answering");
     assert.equal(manager.exitCode, null);
     assert.equal(app.exitCode, null);

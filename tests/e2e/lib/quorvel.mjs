@@ -174,9 +174,19 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
         stdio: ["ignore", "ignore", "inherit"],
       });
       await waitForPort(driverPort, 10000);
-      driver = new Builder().usingServer(`http://127.0.0.1:${driverPort}`).withCapabilities({ browserName: BROWSER_NAME }).build();
-      await withTimeout(driver.getSession(), timeoutMs, "WebDriver session");
-      return driver;
+      // A session starts on a window of the host: until the first one is up
+      // (a host that has just started) the driver cannot make one.
+      const end = Date.now() + timeoutMs;
+      for (;;) {
+        driver = new Builder().usingServer(`http://127.0.0.1:${driverPort}`).withCapabilities({ browserName: BROWSER_NAME }).build();
+        try {
+          await withTimeout(driver.getSession(), timeoutMs, "WebDriver session");
+          return driver;
+        } catch (e) {
+          if (e.name !== "SessionNotCreatedError" || Date.now() > end) throw e;
+          await sleep(300);
+        }
+      }
     },
 
     // Switches to the window whose document title or address matches; waits for it.
