@@ -179,6 +179,8 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
       const end = Date.now() + timeoutMs;
       for (;;) {
         driver = new Builder().usingServer(`http://127.0.0.1:${driverPort}`).withCapabilities({ browserName: BROWSER_NAME }).build();
+        // The driver is itself a promise of its session: a refused one is handled below.
+        driver.catch(() => {});
         try {
           await withTimeout(driver.getSession(), timeoutMs, "WebDriver session");
           return driver;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/identifier.h"
-#include "core/launch_args.h"
+#include "base/identifier.h"
+#include "core/launch/launch_args.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;

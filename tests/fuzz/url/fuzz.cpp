@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/url.h"
+#include "base/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;
