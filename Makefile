@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test clean
+.PHONY: setup configure build run test fuzz clean
 
 setup:
 	bash scripts/setup
@@ -18,6 +18,10 @@ run: setup build
 
 test: setup build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Every fuzz target for 30 s from its seeds (built by clang in $(BUILD)/fuzz).
+fuzz: setup
+	QUORVEL_FUZZ_BUILD=$(BUILD)/fuzz scripts/fuzz 30
 
 clean:
 	rm -rf $(BUILD)

@@ -398,7 +398,7 @@ const Operation* App::findOperation(std::string_view name) const {
   return nullptr;
 }
 
-Result<Json> App::callOperation(std::string_view name, const Json& args) {
+Result<OrderedJson> App::callOperation(std::string_view name, const Json& args) {
   const Operation* o = findOperation(name);
   if (!o) return fail("operação desconhecida: " + std::string(name));
   std::shared_lock running(callsMu_);

@@ -65,7 +65,7 @@ class App {
   // and turns an exception into its error.
   void bindOperations(WindowShell& shell);
   // One operation by name, as the window calls it.
-  Result<Json> callOperation(std::string_view name, const Json& args);
+  Result<OrderedJson> callOperation(std::string_view name, const Json& args);
   // The steps every module adds to the catalogue operations.
   const CatalogueHooks& catalogueHooks() const { return catalogueHooks_; }
 

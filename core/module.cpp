@@ -6,7 +6,7 @@
 
 namespace quorvel {
 
-Result<Json> invokeOperation(const Operation& operation, const Json& args, const DistributionRuntime* distribution) {
+Result<OrderedJson> invokeOperation(const Operation& operation, const Json& args, const DistributionRuntime* distribution) {
   if (operation.management == Management::Locked)
     if (auto s = ensureManagementUnlocked(distribution); !s) return fail(s.error());
   try {

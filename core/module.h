@@ -27,8 +27,9 @@ enum class Management { Open, Locked };
 struct Operation {
   std::string name;
   Management management = Management::Open;
-  // The JSON array of arguments in; the JSON result or the error out.
-  std::function<Result<Json>(const Json& args)> call;
+  // The JSON array of arguments in; the JSON result (its keys in the order
+  // the record builds them, as the page gets them) or the error out.
+  std::function<Result<OrderedJson>(const Json& args)> call;
 };
 
 struct Module {
@@ -57,7 +58,7 @@ struct DistributionRuntime;
 // One call as the window makes it: the management rule first (before any
 // argument is read), then the operation, an exception turned into its error.
 // The caller holds the calls gate.
-Result<Json> invokeOperation(const Operation& operation, const Json& args, const DistributionRuntime* distribution);
+Result<OrderedJson> invokeOperation(const Operation& operation, const Json& args, const DistributionRuntime* distribution);
 
 namespace detail {
 
@@ -67,15 +68,15 @@ template <class T>
 struct IsResult<Result<T>> : std::true_type {};
 
 template <class T>
-Json toWire(const T& value) {
+OrderedJson toWire(const T& value) {
   if constexpr (requires { toJson(value); }) {
-    return Json(toJson(value));
+    return OrderedJson(toJson(value));
   } else if constexpr (requires { toJson(*value.begin()); }) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(Json(toJson(item)));
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : value) out.push_back(OrderedJson(toJson(item)));
     return out;
   } else {
-    return Json(value);
+    return OrderedJson(value);
   }
 }
 
@@ -104,7 +105,7 @@ template <class C, class R, class... A>
 struct Signature<R (C::*)(A...) const> : Signature<R (C::*)(A...)> {};
 
 template <auto Fn, class Target, std::size_t... I>
-Result<Json> invoke(Target& target, const Json& args, std::index_sequence<I...>) {
+Result<OrderedJson> invoke(Target& target, const Json& args, std::index_sequence<I...>) {
   using Sig = Signature<decltype(Fn)>;
   using Args = typename Sig::Args;
   std::tuple<Result<std::tuple_element_t<I, Args>>...> decoded{argAt<std::tuple_element_t<I, Args>>(args, I)...};
@@ -114,12 +115,12 @@ Result<Json> invoke(Target& target, const Json& args, std::index_sequence<I...>)
   using R = typename Sig::Ret;
   if constexpr (std::is_void_v<R>) {
     (target.*Fn)(std::move(*std::get<I>(decoded))...);
-    return Json(nullptr);
+    return OrderedJson(nullptr);
   } else {
     auto out = (target.*Fn)(std::move(*std::get<I>(decoded))...);
     if constexpr (std::is_same_v<R, Status>) {
       if (!out) return fail(out.error());
-      return Json(nullptr);
+      return OrderedJson(nullptr);
     } else if constexpr (IsResult<R>::value) {
       if (!out) return fail(out.error());
       return toWire(*out);

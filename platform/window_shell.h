@@ -3,11 +3,9 @@
 // front end, its bound operations, named events both ways, and the window,
 // dialog, clipboard and screen calls. The real one lives in shell/ (the
 // window is shown by the shared web host); tests use FakeWindowShell.
+// Views the user never sees are another seam: platform/hidden_views.h.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,29 +95,10 @@ struct WindowSize {
 
 // A bound operation: the page's arguments as one JSON array in, a JSON result
 // or an error out (the page's promise rejects with the error's text). Each
-// call runs as a task of its own, so calls may overlap.
-using BoundOperation = std::function<Result<Json>(const Json& args)>;
+// call runs as a task of its own, so calls may overlap. Results keep the
+// order of their keys on the way to the page.
+using BoundOperation = std::function<Result<OrderedJson>(const Json& args)>;
 using EventHandler = std::function<void(const Json& data)>;  // data: the array of values
-
-// A view the user never sees, for rendered captures. Its storage is the
-// profile folder given when it is made, never the program's own.
-class HiddenWebView {
- public:
-  virtual ~HiddenWebView() = default;
-  virtual Status navigate(const std::string& url) = 0;
-  // Evaluates an async function body in the current page; its JSON value.
-  virtual Result<Json> runScript(const std::string& js) = 0;
-  virtual Status close() = 0;
-};
-
-struct HiddenViewOptions {
-  std::filesystem::path profileDir;
-  // Runs at every document start. The page posts text to the program with
-  // window.chrome.webview.postMessage(text) (also window.quorvelHost.postMessage).
-  std::string documentStartScript;
-  std::function<void(const std::string& text)> onMessage;  // on a reader thread
-  int width = 1280, height = 800;
-};
 
 class WindowShell {
  public:
@@ -171,8 +150,6 @@ class WindowShell {
   virtual Result<Json> runScript(const std::string& js) = 0;
   // A PNG of the window's page.
   virtual Result<std::string> snapshot() = 0;
-
-  virtual Result<std::unique_ptr<HiddenWebView>> createHiddenView(const HiddenViewOptions& options) = 0;
 };
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -41,11 +42,20 @@ Status ensurePrivateDir(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<HostPaths> hostPaths() {
-  std::filesystem::path dir = productSysDir() / "webhost";
+  std::string key = fmt::format("quorvel-{:016x}", fnv1a(productRootDir().string()));
   constexpr std::size_t kSocketRoom = sizeof(sockaddr_un::sun_path) - 1;
-  if ((dir / "host.sock").string().size() > kSocketRoom) {
-    auto root = productRootDir().string();
-    dir = fmt::format("/tmp/quorvel-{}-{:016x}", ::getuid(), fnv1a(root));
+  std::filesystem::path dir;
+  // The session's own folder serves when it is what it should be: ours, 0700.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    struct stat st {};
+    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0 &&
+        (std::filesystem::path(runtime) / key / "host.sock").string().size() <= kSocketRoom)
+      dir = std::filesystem::path(runtime) / key;
+  }
+  if (dir.empty()) {
+    std::filesystem::path mine = fmt::format("/tmp/quorvel-{}", ::getuid());
+    if (auto s = ensurePrivateDir(mine); !s) return std::unexpected(s.error());
+    dir = mine / key;
   }
   if (auto s = ensurePrivateDir(dir); !s) return std::unexpected(s.error());
   return HostPaths{dir, dir / "host.sock", dir / "host.lock", dir / "host.log"};

@@ -1,5 +1,7 @@
 #pragma once
-// Where the web host of a data root keeps its socket, lock and log.
+// Where the web host of a data root keeps its socket, lock and log: in the
+// user's runtime folder, never in the data root, so that a data root the
+// program cannot write to still gets a host to show why.
 #include <filesystem>
 
 #include "base/error.h"
@@ -13,9 +15,9 @@ struct HostPaths {
   std::filesystem::path log;     // the host's stderr
 };
 
-// The folder is the data root's "sys/webhost"; when the socket path would be
-// too long for a Unix socket, a private folder under /tmp named after the
-// data root serves instead. Creates the folder and checks its owner and mode.
+// The folder is named after the data root (two roots, two hosts) inside
+// XDG_RUNTIME_DIR when that is a private folder of this user, else inside
+// "/tmp/quorvel-<uid>". Creates the folders and checks their owner and mode.
 Result<HostPaths> hostPaths();
 
 }  // namespace quorvel::webhost

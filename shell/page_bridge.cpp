@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/protocol.h"
+
 namespace quorvel::webhost {
 
 std::string bridgeScript(const std::string& secret, const std::vector<std::string>& bound) {
@@ -17,7 +19,8 @@ std::string bridgeScript(const std::string& secret, const std::vector<std::strin
   const bound = new Set({2});
   const send = async (message) => {{
     message.secret = secret;
-    const answer = await post(message);
+    const raw = await post(message);
+    const answer = typeof raw === "string" ? JSON.parse(raw) : raw;
     if (answer && answer.ok) return answer.value;
     throw new Error(answer && typeof answer.error === "string" ? answer.error : "falha ao falar com o programa");
   }};
@@ -81,6 +84,53 @@ std::string hiddenViewShim() {
 }})();
 )JS",
                      kHiddenHandler);
+}
+
+namespace {
+
+// Compares without stopping at the first difference: a page must not learn
+// the secret from how long a wrong guess takes.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+Result<BridgeMessage> readBridgeMessage(const OrderedJson& m, std::string_view secret) {
+  if (!m.is_object()) return fail(kBridgeDenied);
+  auto s = m.find("secret");
+  if (s == m.end() || !s->is_string() || !sameSecret(s->get_ref<const std::string&>(), secret))
+    return fail(kBridgeDenied);
+  auto k = m.find("kind");
+  std::string kind = k != m.end() && k->is_string() ? k->get<std::string>() : "";
+  using S = Shape;
+  BridgeMessage out;
+  auto text = [&](const char* key) { return m.contains(key) ? m[key].get<std::string>() : std::string(); };
+  if (kind == "call") {
+    if (auto c = checkFields(m, {{"name", S::string, true}, {"args", S::array}}); !c) return std::unexpected(c.error());
+    out.kind = BridgeMessage::Kind::call;
+    out.name = text("name");
+    out.args = m.contains("args") && !m["args"].is_null() ? m["args"] : OrderedJson::array();
+  } else if (kind == "emit") {
+    if (auto c = checkFields(m, {{"event", S::string, true}, {"data", S::array}}); !c) return std::unexpected(c.error());
+    out.kind = BridgeMessage::Kind::emit;
+    out.name = text("event");
+    out.args = m.contains("data") && !m["data"].is_null() ? m["data"] : OrderedJson::array();
+  } else if (kind == "runtime") {
+    if (auto c = checkFields(m, {{"op", S::string, true}, {"args", S::object}}); !c) return std::unexpected(c.error());
+    out.kind = BridgeMessage::Kind::runtime;
+    out.name = text("op");
+    out.args = m.contains("args") && !m["args"].is_null() ? m["args"] : OrderedJson::object();
+    // The window calls a page may make take at most one text.
+    for (const char* key : {"title", "text"})
+      if (auto c = checkFields(out.args, {{key, S::string}}); !c) return std::unexpected(c.error());
+  } else {
+    return fail("mensagem desconhecida");
+  }
+  return out;
 }
 
 std::string newBridgeSecret() {

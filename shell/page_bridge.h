@@ -2,8 +2,10 @@
 // The script that gives the front end's top document `window.quorvel`, and
 // the statement that delivers a named event to it.
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace quorvel::webhost {
@@ -18,6 +20,20 @@ std::string bridgeScript(const std::string& secret, const std::vector<std::strin
 std::string deliverEventScript(const std::string& event, const Json& data);
 // Lets a hidden capture page post text as it would in the Windows view.
 std::string hiddenViewShim();
+
+// A page's message to the bridge, read: a call of a bound operation (name,
+// args array), an event (name, data array) or a window call (name, args object).
+struct BridgeMessage {
+  enum class Kind { call, emit, runtime } kind = Kind::call;
+  std::string name;
+  OrderedJson args;
+};
+
+inline constexpr const char* kBridgeDenied = "acesso negado";
+
+// Any page may post anything; only an object carrying the window's secret as
+// a string and fields of the right kinds passes. The error is the page's answer.
+Result<BridgeMessage> readBridgeMessage(const OrderedJson& message, std::string_view secret);
 
 // A fresh random secret (hex of 32 bytes from the system's random source).
 std::string newBridgeSecret();

@@ -1,15 +1,57 @@
 #include "shell/protocol.h"
 
-namespace quorvel::webhost {
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <vector>
 
-std::string encodeMessage(const Json& message) {
+namespace quorvel::webhost {
+namespace {
+
+constexpr std::int64_t kLargestExact = (std::int64_t{1} << 53);
+
+bool hasShape(const Message& v, Shape shape) {
+  switch (shape) {
+    case Shape::string: return v.is_string();
+    case Shape::integer:
+      if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::uint64_t(kLargestExact);
+      if (v.is_number_integer()) {
+        auto n = v.get<std::int64_t>();
+        return n <= kLargestExact && n >= -kLargestExact;
+      }
+      return false;
+    case Shape::number: return v.is_number();
+    case Shape::boolean: return v.is_boolean();
+    case Shape::array: return v.is_array();
+    case Shape::object: return v.is_object();
+    case Shape::any: return true;
+  }
+  return false;
+}
+
+const char* shapeName(Shape shape) {
+  switch (shape) {
+    case Shape::string: return "texto";
+    case Shape::integer: return "inteiro";
+    case Shape::number: return "número";
+    case Shape::boolean: return "booleano";
+    case Shape::array: return "lista";
+    case Shape::object: return "objeto";
+    case Shape::any: return "valor";
+  }
+  return "valor";
+}
+
+}  // namespace
+
+std::string encodeMessage(const Message& message) {
   // dump() never emits a raw newline, so one line is one message.
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  return message.dump(-1, ' ', false, Message::error_handler_t::replace) + "\n";
 }
 
 void MessageReader::feed(std::string_view bytes) { buffer_.append(bytes); }
 
-Result<std::optional<Json>> MessageReader::next() {
+Result<std::optional<Message>> MessageReader::next() {
   if (broken_) return fail("conexão inutilizada por mensagem inválida");
   auto end = buffer_.find('\n', scanned_);
   if (end == std::string::npos) {
@@ -18,7 +60,7 @@ Result<std::optional<Json>> MessageReader::next() {
       broken_ = true;
       return fail("mensagem grande demais");
     }
-    return std::optional<Json>{};
+    return std::optional<Message>{};
   }
   std::string line = buffer_.substr(0, end);
   buffer_.erase(0, end + 1);
@@ -27,7 +69,7 @@ Result<std::optional<Json>> MessageReader::next() {
     broken_ = true;
     return fail("mensagem grande demais");
   }
-  auto parsed = parseJson(line);
+  auto parsed = parseOrderedJson(line);
   if (!parsed) {
     broken_ = true;
     return fail(parsed.error().wrap("mensagem inválida"));
@@ -36,16 +78,76 @@ Result<std::optional<Json>> MessageReader::next() {
     broken_ = true;
     return fail("mensagem sem tipo");
   }
-  return std::optional<Json>(std::move(*parsed));
+  return std::optional<Message>(std::move(*parsed));
 }
 
-Status checkHello(const Json& message) {
-  if (message.value("type", "") != "hello") return fail("a primeira mensagem deve ser hello");
+Status checkFields(const Message& object, std::initializer_list<Field> fields) {
+  return checkFields(object, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+Status checkFields(const Message& object, std::span<const Field> fields) {
+  if (!object.is_object()) return fail("mensagem inválida: não é um objeto");
+  for (const auto& f : fields) {
+    auto it = object.find(f.name);
+    if (it == object.end() || it->is_null()) {
+      if (f.required) return fail("mensagem inválida: falta " + std::string(f.name));
+      continue;
+    }
+    if (!hasShape(*it, f.shape))
+      return fail("mensagem inválida: " + std::string(f.name) + " deve ser " + shapeName(f.shape));
+  }
+  return ok();
+}
+
+Status checkMessage(const Message& m) {
+  if (!m.is_object() || !m.contains("type") || !m["type"].is_string()) return fail("mensagem sem tipo");
+  const auto& type = m["type"].get_ref<const std::string&>();
+  using S = Shape;
+  // Host to window process and back; ids are the sender's own counters.
+  if (type == "hello") return checkFields(m, {{"v", S::integer, true}, {"pid", S::integer}, {"version", S::string}});
+  if (type == "request")
+    return checkFields(m, {{"id", S::integer, true}, {"op", S::string, true}, {"args", S::object}});
+  if (type == "result" || type == "reply")
+    return checkFields(m, {{"id", S::integer, true}, {"ok", S::boolean, true}, {"error", S::string}});
+  if (type == "emit" || type == "event") return checkFields(m, {{"event", S::string, true}, {"data", S::array}});
+  if (type == "call")
+    return checkFields(m, {{"id", S::integer, true}, {"name", S::string, true}, {"args", S::array}});
+  if (type == "hiddenMessage") return checkFields(m, {{"view", S::integer, true}, {"text", S::string, true}});
+  if (type == "closeRequested") return checkFields(m, {{"id", S::integer, true}});
+  if (type == "menu") return checkFields(m, {{"item", S::integer, true}});
+  if (type == "refused") return checkFields(m, {{"error", S::string}});
+  if (type == "welcome") return checkFields(m, {{"v", S::integer}, {"version", S::string}});
+  return ok();
+}
+
+std::string textField(const Message& m, std::string_view key, std::string fallback) {
+  if (!m.is_object()) return fallback;
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+int intField(const Message& m, std::string_view key, int fallback, int low, int high) {
+  if (!m.is_object()) return fallback;
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_number_integer()) return fallback;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() > std::uint64_t(high) ? high : int(it->get<std::uint64_t>());
+  return static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), low, high));
+}
+
+bool boolField(const Message& m, std::string_view key, bool fallback) {
+  if (!m.is_object()) return fallback;
+  auto it = m.find(key);
+  return it != m.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+Status checkHello(const Message& message) {
+  if (!message.is_object() || message.value("type", Message()) != "hello")
+    return fail("a primeira mensagem deve ser hello");
   auto v = message.find("v");
   if (v == message.end() || !v->is_number_integer()) return fail("hello sem versão");
-  if (v->get<int>() != kProtocolVersion)
-    return fail("versão de protocolo incompatível: " + std::to_string(v->get<int>()));
-  return ok();
+  if (v->get<std::int64_t>() != kProtocolVersion)
+    return fail("versão de protocolo incompatível: " + std::to_string(v->get<std::int64_t>()));
+  return checkMessage(message);
 }
 
 }  // namespace quorvel::webhost

@@ -16,6 +16,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "shell/hidden_views_client.h"
 #include "shell/web_host.h"
 #include "shell/window_client.h"
 
@@ -160,7 +161,8 @@ Json handle(WindowShell& shell, const Json& c) {
     o.profileDir = c.value("profile", "");
     o.documentStartScript = c.value("script", "");
     o.onMessage = [](const std::string& text) { say({{"hiddenMessage", text}}); };
-    auto view = shell.createHiddenView(o);
+    static auto views = makeHiddenViews();
+    auto view = views->create(o);
     if (!view) return {{"ok", false}, {"error", view.error().text()}};
     std::lock_guard l(hiddenMu);
     hidden = std::move(*view);
@@ -197,6 +199,10 @@ int main(int argc, char** argv) {
   });
   shell->bind("Fail", [](const Json& args) -> Result<Json> {
     return fail(args.empty() ? std::string("falhou") : args[0].get<std::string>());
+  });
+  // Gives back the JSON text it is given, parsed with its keys in order.
+  shell->bind("OrderedEcho", [](const Json& args) -> Result<OrderedJson> {
+    return parseOrderedJson(args.empty() || !args[0].is_string() ? "null" : args[0].get<std::string>());
   });
   shell->bind("RecordCall", [](const Json& args) -> Result<Json> {
     say({{"called", "RecordCall"}, {"args", args}});

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/launch/ai_window_state.h"
+#include "core/launch/bootstrap_state.h"
 #include "core/catalogue/database.h"
 #include "core/launch/launch_args.h"
 #include "base/paths.h"
@@ -147,6 +148,19 @@ TEST_F(AppProcessTest, ManagerServesAndSigtermRunsTheStop) {
   EXPECT_EQ(*config("window", "main_width"), "1140");
 }
 
+// The page gets the start state's keys in the order the back end builds them.
+TEST_F(AppProcessTest, TheStartStateReachesThePageInItsOwnOrder) {
+  auto q = start();
+  ASSERT_EQ(call(q->pid(), "Bootstrap")["ok"], true);
+  Json want = Json::array();
+  const OrderedJson built = toJson(BootstrapState{});
+  for (const auto& [key, _] : built.items()) want.push_back(key);
+  ASSERT_GT(want.size(), 20u);
+  EXPECT_EQ(script(q->pid(), "return Object.keys(await window.quorvel.call('Bootstrap'));"), want);
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
 TEST_F(AppProcessTest, UnknownAppKeepsTheServerAndReportsTheCatalogueError) {
   auto q = start({"--open-app", "nao-existe"});
   auto boot = call(q->pid(), "Bootstrap");
@@ -197,6 +211,33 @@ TEST_F(AppProcessTest, BrokenCatalogueStartsNoServerUntilRepaired) {
   EXPECT_EQ(boot["value"]["server_url"], base());
   q->signal(SIGTERM);
   EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+// A data root whose "sys" cannot be made: the host lives in the runtime
+// folder, so the window still opens with the start-up error screen.
+TEST_F(AppProcessTest, ADataRootWithoutItsSysFolderShowsTheStartUpError) {
+  fs::path sys = productSysDir();
+  fs::rename(sys, root_.dir() / "sys-saved");
+  ASSERT_TRUE(writeFile(sys, "not a folder"));
+
+  auto q = start();
+  auto w = window(q->pid());
+  ASSERT_FALSE(w.is_null()) << "no window";
+  auto boot = call(q->pid(), "Bootstrap");
+  ASSERT_EQ(boot["ok"], true) << boot.dump();
+  std::string error = boot["value"].value("startup_error", "");
+  EXPECT_TRUE(error.starts_with("falha ao criar diretório de dados: ")) << boot.dump();
+  EXPECT_EQ(boot["value"]["server_url"], "");
+  EXPECT_FALSE(quorvel::test::loopbackListening(port_));
+  EXPECT_TRUE(eventually([&] {
+    auto shown = script(q->pid(), "return document.body.innerText;");
+    return shown.is_string() && shown.get<std::string>().find("falha ao criar diretório de dados") != std::string::npos;
+  })) << script(q->pid(), "return document.body.innerText;").dump();
+
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->waitExit(20s), 0);
+  // Nothing was stored: "sys" is still the same file.
+  EXPECT_EQ(readFile(sys).value_or(""), "not a folder");
 }
 
 TEST_F(AppProcessTest, InternalBrowserRunsWithoutServerAndShowsWhyItCannotBrowse) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/front_end_scheme.h"
+#include "shell/page_bridge.h"
 
 namespace quorvel::webhost {
 namespace {
@@ -40,6 +41,96 @@ TEST(CheckHello, AcceptsOnlyTheSameProtocolVersion) {
             "versão de protocolo incompatível: 2");
   EXPECT_FALSE(checkHello({{"type", "request"}, {"v", kProtocolVersion}}));
   EXPECT_FALSE(checkHello({{"type", "hello"}}));
+}
+
+// Lines of the right frame whose fields are of the wrong kind: each would
+// have thrown inside a GTK callback when read as it stood.
+TEST(CheckMessage, RefusesFieldsOfTheWrongKind) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"type":"request","id":1,"op":"getSize","args":{}})", true},
+      {R"({"type":"request","id":"1","op":"getSize"})", false},
+      {R"({"type":"request","id":1,"op":7})", false},
+      {R"({"type":"request","id":1,"op":"x","args":[1]})", false},
+      {R"({"type":"request","op":"x"})", false},
+      {R"({"type":"request","id":1e300,"op":"x"})", false},
+      {R"({"type":"request","id":18446744073709551615,"op":"x"})", false},
+      {R"({"type":"result","id":3,"ok":"yes"})", false},
+      {R"({"type":"result","id":3,"ok":true,"value":{"any":[1]}})", true},
+      {R"({"type":"emit","event":"e","data":{}})", false},
+      {R"({"type":"hello","v":1,"pid":"12"})", false},
+      {R"({"type":"menu","item":null})", false},
+      {R"({"type":"somethingNew","x":1})", true},
+  };
+  for (auto [line, passes] : cases) {
+    auto m = parseOrderedJson(line);
+    ASSERT_TRUE(m) << line;
+    EXPECT_EQ(checkMessage(*m).has_value(), passes) << line;
+  }
+}
+
+TEST(CheckFields, NamesTheFirstFieldThatDoesNotFit) {
+  Message args{{"width", 10}, {"height", "20"}};
+  auto s = checkFields(args, {{"width", Shape::integer}, {"height", Shape::integer}, {"title", Shape::string, true}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "mensagem inválida: height deve ser inteiro");
+  EXPECT_EQ(checkFields(Message{{"width", 1}}, {{"title", Shape::string, true}}).error().text(),
+            "mensagem inválida: falta title");
+  EXPECT_FALSE(checkFields(Message::array(), {}));
+}
+
+TEST(FieldReaders, FallBackOnAnotherKindAndClampIntegers) {
+  Message m{{"t", 5}, {"n", 1e9}, {"big", std::int64_t{1} << 40}, {"neg", -5}, {"flag", "true"}};
+  EXPECT_EQ(textField(m, "t", "dflt"), "dflt");
+  EXPECT_EQ(intField(m, "n", 7), 7);
+  EXPECT_EQ(intField(m, "big", 0, 0, 100), 100);
+  EXPECT_EQ(intField(m, "neg", 0, 1, 100), 1);
+  EXPECT_TRUE(boolField(m, "flag", true));
+  EXPECT_EQ(textField(Message::array(), "t"), "");
+}
+
+TEST(ReadBridgeMessage, OnlyTheSecretHolderWithWellFormedFieldsPasses) {
+  const std::string secret = "s3cr3t";
+  const std::pair<const char*, const char*> cases[] = {  // message, error ("" passes)
+      {R"({"secret":"s3cr3t","kind":"call","name":"Add","args":[1,2]})", ""},
+      {R"({"secret":"s3cr3t","kind":"emit","event":"e"})", ""},
+      {R"({"secret":"s3cr3t","kind":"runtime","op":"setTitle","args":{"title":"x"}})", ""},
+      {R"({"secret":0})", "acesso negado"},
+      {R"({"secret":{"a":1},"kind":"call"})", "acesso negado"},
+      {R"({"secret":["s3cr3t"],"kind":"call"})", "acesso negado"},
+      {R"({"secret":"s3cr3u","kind":"call","name":"Add"})", "acesso negado"},
+      {R"({"secret":"","kind":"call","name":"Add"})", "acesso negado"},
+      {R"({"kind":"call","name":"Add"})", "acesso negado"},
+      {R"(["s3cr3t"])", "acesso negado"},
+      {R"(42)", "acesso negado"},
+      {R"({"secret":"s3cr3t"})", "mensagem desconhecida"},
+      {R"({"secret":"s3cr3t","kind":5})", "mensagem desconhecida"},
+      {R"({"secret":"s3cr3t","kind":"call"})", "mensagem inválida: falta name"},
+      {R"({"secret":"s3cr3t","kind":"call","name":"Add","args":{"0":1}})", "mensagem inválida: args deve ser lista"},
+      {R"({"secret":"s3cr3t","kind":"emit","event":["e"]})", "mensagem inválida: event deve ser texto"},
+      {R"({"secret":"s3cr3t","kind":"runtime","op":"setTitle","args":{"title":7}})", "mensagem inválida: title deve ser texto"},
+      {R"({"secret":"s3cr3t","kind":"runtime","op":"setTitle","args":"x"})", "mensagem inválida: args deve ser objeto"},
+  };
+  for (auto [text, error] : cases) {
+    auto m = parseOrderedJson(text);
+    ASSERT_TRUE(m) << text;
+    auto read = readBridgeMessage(*m, secret);
+    if (*error == '\0')
+      EXPECT_TRUE(read) << text << ": " << read.error().text();
+    else
+      EXPECT_EQ(read ? std::string("passed") : read.error().text(), error) << text;
+  }
+  auto call = readBridgeMessage(*parseOrderedJson(R"({"secret":"s3cr3t","kind":"call","name":"Add"})"), secret);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->args, Message::array());
+}
+
+// Records cross in the order their keys were built in, not sorted.
+TEST(MessageReader, KeepsTheOrderOfKeys) {
+  MessageReader r;
+  r.feed(R"({"type":"result","value":{"zeta":1,"alpha":2,"mid":3}})" "\n");
+  auto m = r.next();
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ(encodeMessage(**m), R"({"type":"result","value":{"zeta":1,"alpha":2,"mid":3}})" "\n");
 }
 
 TEST(FrontEndScheme, ServesOnlyFilesInsideTheFrontEnd) {

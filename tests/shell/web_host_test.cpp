@@ -189,25 +189,100 @@ TEST_F(WebHost, QuitGoesThroughBeforeClose) {
   EXPECT_EQ(a.waitExit(10s), 0);
 }
 
-TEST_F(WebHost, AKilledHostIsReplacedAndTheRecordsSurvive) {
-  PageServer pages(PageServer::Pages{{"/app.html", kWritePage}});
-  pid_t firstHost;
-  {
-    Probe a({"--url", pages.url("/app.html")});
-    ASSERT_TRUE(a.waitLifecycle("domReady"));
-    ASSERT_EQ(a.script("return await window.writeRecord('persistente');"), "gravado");
-    HostChannel channel;
-    firstHost = channel.value("testHost")["pid"].get<pid_t>();
-    ::kill(firstHost, SIGKILL);
-    // Its window process loses the host and ends.
-    EXPECT_TRUE(a.waitLifecycle("shutdown"));
-    EXPECT_EQ(a.waitExit(10s), 0);
-  }
-  Probe b({"--url", pages.url("/app.html")});
-  ASSERT_TRUE(b.waitLifecycle("domReady", 30s));
+pid_t hostPid() {
   HostChannel channel;
-  EXPECT_NE(channel.value("testHost")["pid"].get<pid_t>(), firstHost);
-  EXPECT_EQ(b.script(waitForRecord()), "persistente");
+  if (!channel.connected()) return 0;
+  auto info = channel.value("testHost");
+  return info.contains("pid") ? info["pid"].get<pid_t>() : 0;
+}
+
+// The host that shows a window other than the one given, once it does.
+pid_t nextHostShowing(pid_t before, pid_t windowPid) {
+  pid_t now = 0;
+  eventually([&] {
+    now = hostPid();
+    if (now == 0 || now == before) return false;
+    HostChannel channel;
+    return hasWindowOf(channel, windowPid);
+  });
+  return now == before ? 0 : now;
+}
+
+TEST_F(WebHost, AKilledHostIsReplacedAndTheWindowComesBackWithItsPage) {
+  PageServer pages(PageServer::Pages{{"/app.html", kWritePage}});
+  Probe a({"--title", "Janela A", "--url", pages.url("/app.html")});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  ASSERT_EQ(a.script("return await window.writeRecord('persistente');"), "gravado");
+  a.cmd({{"cmd", "setTitle"}, {"title", "Título novo"}});
+  pid_t first = hostPid();
+  ASSERT_NE(first, 0);
+  ::kill(first, SIGKILL);
+
+  pid_t second = nextHostShowing(first, a.pid());
+  ASSERT_NE(second, 0) << "no new host showed the window";
+  ASSERT_TRUE(eventually([&] { return a.script("return typeof window.readRecord;") == "function"; }));
+  HostChannel channel;
+  auto windows = windowsOf(channel);
+  ASSERT_EQ(windows.size(), 1u) << windows.dump();
+  EXPECT_EQ(windows[0].value("title", ""), "Título novo");
+  EXPECT_EQ(windows[0].value("url", ""), pages.url("/app.html"));
+  EXPECT_TRUE(windows[0].value("notice", "").starts_with("Esta janela foi reaberta")) << windows.dump();
+  // The window process went on: no shutdown, its storage and its calls work.
+  EXPECT_FALSE(a.saw([](const Json& j) { return j.value("lifecycle", "") == "shutdown"; }));
+  EXPECT_EQ(a.waitExit(0ms), -1);
+  EXPECT_EQ(a.script(waitForRecord()), "persistente");
+}
+
+TEST_F(WebHost, AFrontEndWindowComesBackWithItsBridge) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  pid_t first = hostPid();
+  ::kill(first, SIGKILL);
+  ASSERT_NE(nextHostShowing(first, a.pid()), 0);
+  ASSERT_TRUE(eventually([&] { return a.script("return typeof window.quorvel;") == "object"; }));
+  EXPECT_EQ(a.script("return await window.quorvel.call('Add', 40, 2);"), 42);
+}
+
+// Names of the X windows on the display that have exactly this title.
+std::vector<std::string> xWindowsNamed(const std::string& display, const std::string& title) {
+  std::string cmd = "DISPLAY=" + display + " xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+  std::vector<std::string> ids;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char line[64];
+    while (std::fgets(line, sizeof line, f)) ids.emplace_back(line, std::strcspn(line, "\n"));
+    ::pclose(f);
+  }
+  return ids;
+}
+
+TEST_F(WebHost, AHostThatKeepsDyingEndsTheWindowProcessWithAMessage) {
+  Probe a({"--title", "Teimosa"});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  pid_t host = hostPid();
+  for (int death = 1; death <= 3; ++death) {
+    ASSERT_NE(host, 0) << "death " << death << ": " << readFile(webhost::hostPaths()->log).value_or("");
+    ::kill(host, SIGKILL);
+    if (death < 3) host = nextHostShowing(host, a.pid());
+  }
+  // The process says why in a message box of its own, then ends.
+  std::vector<std::string> boxes;
+  ASSERT_TRUE(eventually([&] {
+    boxes = xWindowsNamed(root.display(), "Quorvel");
+    return !boxes.empty();
+  })) << "no message box";
+  EXPECT_EQ(a.waitExit(0ms), -1) << "it ended before the message was read";
+  // Without a window manager the box gets the keyboard only when given it.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& box : xWindowsNamed(root.display(), "Quorvel")) {
+      std::string press = "DISPLAY=" + root.display() + " xdotool windowfocus " + box + " key Return >/dev/null 2>&1";
+      (void)std::system(press.c_str());
+    }
+    return a.waitExit(500ms) != -1;
+  }, 20s));
+  EXPECT_EQ(a.waitExit(5s), 1);
+  EXPECT_TRUE(a.saw([](const Json& j) { return j.value("lifecycle", "") == "shutdown"; }));
+  // And no host was started a fourth time.
+  EXPECT_EQ(hostPid(), 0);
 }
 
 TEST_F(WebHost, BoundOperationsResolveAndRejectWithTheBackEndText) {
@@ -222,6 +297,14 @@ TEST_F(WebHost, BoundOperationsResolveAndRejectWithTheBackEndText) {
   EXPECT_EQ(a.script("try { await window.quorvel.call('Missing'); } catch (e) { return e.message; }"),
             "operação não encontrada: Missing");
   EXPECT_EQ(a.script("return [window.quorvel.has('Add'), window.quorvel.has('Missing')];"), Json::parse("[true,false]"));
+}
+
+TEST_F(WebHost, ResultsReachThePageWithTheirKeysInOrder) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  const std::string record = R"({"zeta":1,"alpha":{"y":[{"b":2,"a":1}],"x":null},"mid":"m"})";
+  EXPECT_EQ(a.script("return JSON.stringify(await window.quorvel.call('OrderedEcho', " + Json(record).dump() + "));"),
+            record);
 }
 
 TEST_F(WebHost, CallsOverlapEachInATaskOfItsOwn) {
@@ -476,6 +559,65 @@ TEST_F(WebHost, AMalformedMessageClosesOnlyThatConnection) {
   HostChannel good;
   EXPECT_TRUE(hasWindowOf(good, a.pid()));
   EXPECT_EQ(a.script("return await window.quorvel.call('Add', 1, 1);"), 2);
+}
+
+// An app page that throws every wrong shape at the bridge, then a burst.
+constexpr const char* kMalformedPage = R"(<!doctype html><title>malformed</title><script>
+(async () => {
+  const h = window.webkit.messageHandlers.quorvel;
+  const post = async (m) => { try { return await h.postMessage(m); } catch (e) { return "error:" + e; } };
+  const answers = [];
+  for (const m of [{secret: 0}, {secret: {}}, {secret: []}, {secret: "x".repeat(1 << 20)}, {secret: null},
+                   {}, {kind: "call"}, {kind: "runtime", op: 7, args: "x"}, 42, "texto", [1, 2], null, true])
+    answers.push(await post(m));
+  const burst = [];
+  for (let i = 0; i < 10000; i++) burst.push(post({secret: i, kind: "call", name: "RecordCall"}));
+  const all = await Promise.all(burst);
+  parent.postMessage(JSON.stringify({answers, denied: all.filter((a) => a && a.error === "acesso negado").length}), "*");
+})();
+</script>)";
+
+TEST_F(WebHost, MalformedPageMessagesAreRefusedAndTheWindowsStayUp) {
+  PageServer pages(PageServer::Pages{{"/malformed.html", kMalformedPage}});
+  Probe a({"--title", "Vitima"});
+  Probe b({"--title", "Vizinha"});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  ASSERT_TRUE(b.waitLifecycle("domReady"));
+  pid_t host = hostPid();
+  auto report = a.script(
+      "return await new Promise((resolve) => {"
+      " window.addEventListener('message', (e) => resolve(JSON.parse(e.data)));"
+      " const f = document.createElement('iframe'); f.src = " +
+      Json(pages.url("/malformed.html")).dump() + "; document.body.appendChild(f); });");
+  ASSERT_TRUE(report.contains("answers")) << report.dump();
+  for (const auto& answer : report["answers"]) EXPECT_EQ(answer, Json::parse(R"({"ok":false,"error":"acesso negado"})"));
+  EXPECT_EQ(report.value("denied", 0), 10000);
+  EXPECT_FALSE(a.saw([](const Json& j) { return j.contains("called"); }));
+  // The same host still shows both windows, and both still work.
+  EXPECT_EQ(hostPid(), host);
+  EXPECT_EQ(a.script("return await window.quorvel.call('Add', 1, 2);"), 3);
+  EXPECT_EQ(b.script("return await window.quorvel.call('Add', 2, 2);"), 4);
+}
+
+TEST_F(WebHost, RequestsOfTheWrongShapeAreAnsweredWithAnErrorAndTheConnectionStays) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  pid_t host = hostPid();
+  HostChannel channel;
+  const std::pair<Json, const char*> cases[] = {
+      {{{"pid", "x"}}, "mensagem inválida: pid deve ser inteiro"},
+      {{{"pid", a.pid()}, {"js", 5}}, "mensagem inválida: js deve ser texto"},
+  };
+  for (const auto& [args, error] : cases)
+    EXPECT_EQ(channel.value("testRunScript", args), (Json{{"failed", error}})) << args.dump();
+  // A request line whose own fields are wrong still gets its error by id.
+  channel.sendRaw(R"({"type":"request","id":77,"op":["testHost"]})" "\n");
+  Json m = channel.next();
+  EXPECT_EQ(m.value("id", 0), 77) << m.dump();
+  EXPECT_EQ(m.value("error", ""), "mensagem inválida: op deve ser texto");
+  channel.sendRaw(R"({"type":"result","id":"1","ok":1})" "\n" R"({"type":"emit","event":{}})" "\n");
+  EXPECT_EQ(channel.value("testRunScript", {{"pid", a.pid()}, {"js", "return 6 * 7;"}}), 42);
+  EXPECT_EQ(hostPid(), host);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ Result<Json> FakeWindowShell::callFromPage(const std::string& name, const Json& 
     if (it == ops_.end()) return fail("operação não encontrada: " + name);
     op = it->second;
   }
-  return op(args);
+  auto r = op(args);
+  if (!r) return std::unexpected(r.error());
+  return Json(*r);
 }
 
 void FakeWindowShell::emitFromPage(const std::string& event, const Json& data) {
@@ -213,8 +215,50 @@ Result<Json> FakeWindowShell::runScript(const std::string& js) {
 
 Result<std::string> FakeWindowShell::snapshot() { return std::string("\x89PNG\r\n\x1a\n", 8); }
 
-Result<std::unique_ptr<HiddenWebView>> FakeWindowShell::createHiddenView(const HiddenViewOptions&) {
-  return fail("visões ocultas não existem no FakeWindowShell");
+class FakeHiddenView final : public HiddenWebView {
+ public:
+  FakeHiddenView(FakeHiddenViews& owner, std::size_t n) : owner_(owner), n_(n) {}
+  Status navigate(const std::string& url) override {
+    record(fmt::format("navigate {} {}", n_, url));
+    return ok();
+  }
+  Result<Json> runScript(const std::string& js) override {
+    record(fmt::format("runScript {} {}", n_, js));
+    std::lock_guard l(owner_.mu_);
+    if (owner_.scriptAnswers.empty()) return Json();
+    auto answer = owner_.scriptAnswers.front();
+    owner_.scriptAnswers.pop_front();
+    return answer;
+  }
+  Status close() override {
+    record(fmt::format("close {}", n_));
+    return ok();
+  }
+
+ private:
+  void record(std::string line) {
+    std::lock_guard l(owner_.mu_);
+    owner_.calls.push_back(std::move(line));
+  }
+  FakeHiddenViews& owner_;
+  std::size_t n_;
+};
+
+Result<std::unique_ptr<HiddenWebView>> FakeHiddenViews::create(const HiddenViewOptions& options) {
+  std::lock_guard l(mu_);
+  if (failCreate) return fail("não foi possível criar a visão oculta");
+  made.push_back(options);
+  return std::unique_ptr<HiddenWebView>(new FakeHiddenView(*this, made.size()));
+}
+
+void FakeHiddenViews::postFromPage(std::size_t view, const std::string& text) {
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard l(mu_);
+    if (view == 0 || view > made.size()) return;
+    fn = made[view - 1].onMessage;
+  }
+  if (fn) fn(text);
 }
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hidden_views.h"
 #include "platform/window_shell.h"
 
 namespace quorvel {
@@ -78,7 +79,6 @@ class FakeWindowShell : public WindowShell {
   Result<std::vector<ScreenInfo>> screens() override;
   Result<Json> runScript(const std::string& js) override;
   Result<std::string> snapshot() override;
-  Result<std::unique_ptr<HiddenWebView>> createHiddenView(const HiddenViewOptions& options) override;
 
  private:
   Result<std::string> nextDialog(const char* kind, const FileDialogOptions& options);
@@ -89,6 +89,26 @@ class FakeWindowShell : public WindowShell {
   std::map<std::uint64_t, std::pair<std::string, EventHandler>> subs_;
   std::uint64_t nextSub_ = 1;
   WindowCallbacks callbacks_;
+};
+
+// Hidden views for unit tests: records what was made and what each view was
+// asked; scripts answer from a queue the test fills, and the test plays the
+// page's messages.
+class FakeHiddenViews : public HiddenViews {
+ public:
+  std::deque<Result<Json>> scriptAnswers;  // every view's runScript; empty: null
+  bool failCreate = false;
+
+  std::vector<HiddenViewOptions> made;
+  std::vector<std::string> calls;  // "navigate 1 https://...", "runScript 1 ...", "close 1"
+
+  Result<std::unique_ptr<HiddenWebView>> create(const HiddenViewOptions& options) override;
+  // Delivers a message from the page of view n (1 for the first made).
+  void postFromPage(std::size_t view, const std::string& text);
+
+ private:
+  friend class FakeHiddenView;
+  std::mutex mu_;
 };
 
 }  // namespace quorvel

@@ -75,7 +75,7 @@ export async function startXvfb() {
 }
 
 // Web-host processes of a data root (they run detached from the program).
-function hostPidsOf(dataRoot) {
+export function hostPidsOf(dataRoot) {
   const pids = [];
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -160,28 +160,33 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
       }
     },
 
-    // A session asked for before the host has shown its first window finds no
-    // browsing context to attach to ("failed to create a new browsing context"):
-    // on a loaded machine that takes a few tries.
-    async attach({ timeoutMs = 20000, tries = 5 } = {}) {
+    // Attaching again (to a web host that replaced a dead one) ends the old session first.
+    async attach({ timeoutMs = 20000 } = {}) {
+      if (driverProc) {
+        try { if (driver) await withTimeout(driver.quit(), 2000, "quit"); } catch { /* its host is gone */ }
+        driverProc.kill("SIGKILL");
+        driverProc = null;
+        driver = null;
+      }
       await waitForPort(inspectorPort, startTimeoutMs);
-      for (let attempt = 1; ; attempt++) {
-        const driverPort = await freePort();
-        driverProc = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
-          stdio: ["ignore", "ignore", "inherit"],
-        });
-        await waitForPort(driverPort, 10000);
+      const driverPort = await freePort();
+      driverProc = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+        stdio: ["ignore", "ignore", "inherit"],
+      });
+      await waitForPort(driverPort, 10000);
+      // A session starts on a window of the host: until the first one is up
+      // (a host that has just started) the driver cannot make one.
+      const end = Date.now() + timeoutMs;
+      for (;;) {
         driver = new Builder().usingServer(`http://127.0.0.1:${driverPort}`).withCapabilities({ browserName: BROWSER_NAME }).build();
+        // The driver is itself a promise of its session: a refused one is handled below.
+        driver.catch(() => {});
         try {
           await withTimeout(driver.getSession(), timeoutMs, "WebDriver session");
           return driver;
-        } catch (err) {
-          if (attempt >= tries || err?.name !== "SessionNotCreatedError") throw err;
-          // the failed driver stays a rejected thenable: heard here, not left unhandled
-          driver.then(null, () => {});
-          driverProc.kill("SIGKILL");
-          driver = null;
-          await sleep(1000);
+        } catch (e) {
+          if (e.name !== "SessionNotCreatedError" || Date.now() > end) throw e;
+          await sleep(300);
         }
       }
     },

@@ -1,0 +1,296 @@
+#include "shell/host_link.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/build_settings.h"
+#include "base/paths.h"
+#include "shell/host_paths.h"
+#include "shell/web_host.h"
+
+namespace quorvel::webhost {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<int> connectOnce(const std::filesystem::path& socketPath) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(std::strerror(e));
+  }
+  return fd;
+}
+
+std::string selfExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Starts the host detached from this process (its own session, no zombie
+// left behind): the host outlives the window that started it.
+void spawnHost(const std::string& exe, const std::filesystem::path& logPath) {
+  std::string log = logPath.string();
+  // The host serves this data root even when this process overrides it.
+  std::string root = productRootDir().string();
+  const char* argv[] = {exe.c_str(), kWebHostOption, root.c_str(), nullptr};
+  long openMax = ::sysconf(_SC_OPEN_MAX);
+  int fdLimit = openMax > 0 && openMax < (1 << 20) ? static_cast<int>(openMax) : (1 << 20);
+  pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (logFd < 0) logFd = devnull;
+    if (logFd >= 0) {
+      ::dup2(logFd, 1);
+      ::dup2(logFd, 2);
+    }
+    // The host outlives this process: whatever else this process has open
+    // (pipes of the program that started it, listening sockets) must not stay
+    // open in the host and its web processes for their whole life.
+    if (::close_range(3, ~0u, 0) != 0)
+      for (int fd = 3; fd < fdLimit; ++fd) ::close(fd);
+    ::execv(exe.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<int> connectOrStartHost() {
+  auto paths = hostPaths();
+  if (!paths) return std::unexpected(paths.error());
+  if (auto fd = connectOnce(paths->socket)) return *fd;
+  std::string exe = selfExecutable();
+  if (exe.empty()) return fail("executável do programa não encontrado");
+  // A host that lost the start race exits at once and the winner answers;
+  // one that died while starting is started once more.
+  auto start = std::chrono::steady_clock::now();
+  auto lastSpawn = start - 1h;
+  std::string lastError;
+  while (std::chrono::steady_clock::now() - start < 40s) {
+    if (std::chrono::steady_clock::now() - lastSpawn > 6s) {
+      spawnHost(exe, paths->log);
+      lastSpawn = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(20ms);
+    auto fd = connectOnce(paths->socket);
+    if (fd) return *fd;
+    lastError = fd.error().text();
+  }
+  return fail(fmt::format("não foi possível iniciar o host de janelas ({}); veja {}", lastError, paths->log.string()));
+}
+
+}  // namespace
+
+std::string hostLogPath() {
+  auto paths = hostPaths();
+  return paths ? paths->log.string() : std::string();
+}
+
+std::shared_ptr<HostLink> HostLink::make(Handlers handlers) {
+  return std::shared_ptr<HostLink>(new HostLink(std::move(handlers)));
+}
+
+HostLink::~HostLink() {
+  std::lock_guard l(mu_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status HostLink::connect() {
+  std::lock_guard lock(connectMu_);
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return fail(kLostText);
+    if (fd_ >= 0) return ok();
+  }
+  // A host that has just died may still take a connection into its queue and
+  // then drop it: a connection counts once the host has greeted it.
+  Status last = fail(kLostText);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto fd = connectOrStartHost();
+    if (!fd) return std::unexpected(fd.error());
+    std::uint64_t generation;
+    {
+      std::lock_guard l(mu_);
+      if (stopped_) {
+        ::close(*fd);
+        return fail(kLostText);
+      }
+      fd_ = *fd;
+      generation = ++generation_;
+    }
+    auto greeted = std::make_shared<std::promise<Status>>();
+    auto welcome = greeted->get_future();
+    if (auto s = send({{"type", "hello"}, {"v", kProtocolVersion}, {"pid", ::getpid()}, {"version", settings::kProductVersion}});
+        !s) {
+      std::lock_guard l(mu_);
+      ::close(*fd);
+      fd_ = -1;
+      last = s;
+      continue;
+    }
+    // The reader keeps the link alive for as long as it reads.
+    std::thread([self = shared_from_this(), fd = *fd, generation, greeted] { self->readLoop(fd, generation, greeted); })
+        .detach();
+    last = welcome.get();
+    if (last) return ok();
+    if (last.error().text() != kLostText) return last;  // refused: trying again changes nothing
+    std::this_thread::sleep_for(50ms);
+  }
+  return last;
+}
+
+Status HostLink::send(const Message& message, std::uint64_t generation) {
+  std::string line = encodeMessage(message);
+  std::lock_guard w(writeMu_);
+  int fd;
+  {
+    std::lock_guard l(mu_);
+    if (generation != 0 && generation != generation_) return fail(kLostText);
+    fd = fd_;
+  }
+  if (fd < 0) return fail(kLostText);
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(kLostText);
+    off += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+Result<Message> HostLink::request(const std::string& op, const Message& args) {
+  if (auto s = connect(); !s) return std::unexpected(s.error());
+  auto pending = std::make_shared<Pending>();
+  auto future = pending->promise.get_future();
+  std::int64_t id;
+  std::uint64_t generation;
+  {
+    std::lock_guard l(mu_);
+    id = nextId_++;
+    generation = generation_;
+    pending_[id] = pending;
+  }
+  if (auto s = send({{"type", "request"}, {"id", id}, {"op", op}, {"args", args}}, generation); !s) {
+    std::lock_guard l(mu_);
+    // The reader may have failed it already when the connection ended.
+    if (pending_.erase(id) == 0) return future.get();
+    return std::unexpected(s.error());
+  }
+  return future.get();
+}
+
+void HostLink::post(const std::string& op, const Message& args) {
+  if (!connect()) return;
+  (void)send({{"type", "request"}, {"id", 0}, {"op", op}, {"args", args}});
+}
+
+std::uint64_t HostLink::generation() const {
+  std::lock_guard l(mu_);
+  return generation_;
+}
+
+void HostLink::stop() {
+  std::lock_guard l(mu_);
+  stopped_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void HostLink::readLoop(int fd, std::uint64_t generation, std::shared_ptr<std::promise<Status>> greeted) {
+  MessageReader reader;
+  std::string refusal;
+  bool welcomed = false;
+  char buf[65536];
+  for (bool broken = false; !broken;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    for (;;) {
+      auto msg = reader.next();
+      if (!msg) {
+        std::fprintf(stderr, "web host: %s\n", msg.error().text().c_str());
+        broken = true;
+        break;
+      }
+      if (!*msg) break;
+      const Message& m = **msg;
+      if (auto s = checkMessage(m); !s) {
+        std::fprintf(stderr, "web host: dropped a message of the host: %s\n", s.error().text().c_str());
+        continue;
+      }
+      const auto& type = m["type"].get_ref<const std::string&>();
+      if (type == "reply") {
+        std::shared_ptr<Pending> p;
+        {
+          std::lock_guard l(mu_);
+          auto it = pending_.find(m["id"].get<std::int64_t>());
+          if (it == pending_.end()) continue;
+          p = it->second;
+          pending_.erase(it);
+        }
+        if (m["ok"].get<bool>())
+          p->promise.set_value(m.contains("value") ? m["value"] : Message());
+        else
+          p->promise.set_value(fail(m.contains("error") ? m["error"].get<std::string>() : "falha no host de janelas"));
+        continue;
+      }
+      if (type == "welcome" && !welcomed) {
+        welcomed = true;
+        greeted->set_value(ok());
+        continue;
+      }
+      if (type == "refused" && m.contains("error")) refusal = m["error"].get<std::string>();
+      try {
+        if (handlers_.onMessage) handlers_.onMessage(m, generation);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "web host: a message of the host: %s\n", e.what());
+      }
+    }
+  }
+  std::map<std::int64_t, std::shared_ptr<Pending>> pending;
+  bool stopped;
+  {
+    std::lock_guard l(mu_);
+    stopped = stopped_;
+    if (fd_ == fd) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    pending.swap(pending_);
+  }
+  std::string why = refusal.empty() ? kLostText : "o host de janelas recusou a conexão: " + refusal;
+  for (auto& [_, p] : pending) p->promise.set_value(fail(why));
+  if (!welcomed) {
+    greeted->set_value(fail(why));
+    return;
+  }
+  if (!stopped && handlers_.onLost) handlers_.onLost(generation);
+}
+
+}  // namespace quorvel::webhost

@@ -1,0 +1,193 @@
+#pragma once
+// Inside the web host: what every role unit shares (the host, its
+// connections, windows, dialogs and hidden views), the sending helpers, the
+// exception boundary of GTK callbacks, and the operation table that each role
+// contributes its entries to.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "shell/host_paths.h"
+#include "shell/protocol.h"
+
+namespace quorvel::webhost {
+
+using Message = webhost::Message;
+
+struct Host;
+struct Win;
+
+struct Conn {
+  Host* host = nullptr;
+  std::uint64_t serial = 0;
+  int fd = -1;
+  guint inWatch = 0, outWatch = 0;
+  MessageReader reader;
+  std::string out;
+  bool greeted = false, test = false, dead = false;
+  long pid = 0;
+  Win* window = nullptr;
+};
+
+struct PendingCall {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  bool asText = false;  // the answer goes as its JSON text (the bridge parses it)
+};
+
+struct Win {
+  Host* host = nullptr;
+  std::uint64_t serial = 0;
+  Conn* conn = nullptr;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkWidget* notice = nullptr;  // the bar saying the window was reopened
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::string secret;
+  std::vector<std::string> bindings;
+  std::string title;
+  std::string noticeText;
+  std::map<std::int64_t, PendingCall> calls;
+  std::map<std::string, GtkWidget*> menuItems;  // "Arquivo/Voltar" -> entry, for the test channel
+  std::int64_t nextAsk = 1;
+  std::int64_t closeAsk = 0;
+  guint closeTimer = 0;
+  GdkWindowState state = GdkWindowState(0);
+  bool gone = false;
+};
+
+struct HiddenView {
+  Host* host = nullptr;
+  std::int64_t id = 0;
+  std::uint64_t connSerial = 0;
+  GtkWidget* offscreen = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct Dialog {
+  std::int64_t id = 0;
+  std::uint64_t connSerial = 0;
+  std::int64_t requestId = 0;
+  std::uint64_t winSerial = 0;
+  std::string kind;  // "openFile", "saveFile", "pickFolder", "messageBox"
+  std::string title;
+  GtkFileChooserNative* chooser = nullptr;
+  GtkWidget* box = nullptr;
+  std::vector<std::string> buttons;
+};
+
+// One request of a window process as its operation sees it.
+struct Call {
+  Host* host;
+  Conn* conn;
+  Win* window;  // set for the operations that need the caller's window
+  std::int64_t id;
+  const Message& args;
+};
+
+// An operation's answer now, or none when it replies later itself.
+using Answer = std::optional<Result<Json>>;
+inline const Answer kRepliesLater = std::nullopt;
+
+enum class Needs { nothing, window, testChannel };
+
+struct Operation {
+  std::string_view name;
+  Needs needs = Needs::nothing;
+  std::vector<Field> fields;  // checked before run is called
+  Answer (*run)(const Call&) = nullptr;
+};
+
+struct Host {
+  HostPaths paths;
+  int listenFd = -1;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, WebKitWebContext*> hiddenContexts;
+  std::map<std::uint64_t, Conn*> conns;
+  std::map<std::uint64_t, Win*> windows;
+  std::map<std::int64_t, HiddenView*> hidden;
+  std::map<std::int64_t, Dialog*> dialogs;
+  std::map<std::string_view, const Operation*> operations;
+  std::uint64_t nextSerial = 1;
+  std::int64_t nextHidden = 1, nextDialog = 1;
+  guint lingerTimer = 0;
+  int lingerMs = 3000;
+  bool automation = false, testChannel = false;
+  std::string automationName;
+  std::uint64_t lastWindow = 0;
+};
+
+void logLine(const std::string& text);
+
+// Runs a callback's body; whatever it throws is logged here and never
+// unwinds into GTK, which would end the host and every window with it.
+template <class R, class F>
+R boundary(const char* where, R fallback, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    try {
+      logLine(std::string(where) + ": " + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    std::fprintf(stderr, "web host: %s: unknown failure\n", where);
+  }
+  return fallback;
+}
+template <class F>
+void boundary(const char* where, F&& body) noexcept {
+  boundary(where, 0, [&] {
+    body();
+    return 0;
+  });
+}
+
+// Sending (host_connections.cpp).
+void sendTo(Conn* c, const Message& message);
+void reply(Conn* c, std::int64_t id, const Result<Json>& r);
+void replyLater(Host* h, std::uint64_t connSerial, std::int64_t id, const Result<Json>& r);
+Conn* connBySerial(Host* h, std::uint64_t serial);
+Win* winBySerial(Host* h, std::uint64_t serial);
+// The host ends once it has had no client for ms (its own linger when -1).
+void armLinger(Host* h, int ms = -1);
+void stopLinger(Host* h);
+Status listenOn(Host* h);
+
+// Windows (host_windows.cpp).
+void destroyWindow(Win* w);
+bool isFrontEndPage(Win* w);
+void deliverEvent(Win* w, const std::string& event, const Message& data);
+void answerCloseRequest(Win* w, bool keep);
+void answerPageCall(Win* w, std::int64_t id, const Result<Message>& r);
+void runScriptIn(WebKitWebView* view, Conn* c, std::int64_t id, const std::string& js);
+Result<Json> jsonOfValue(JSCValue* value);
+Result<Message> orderedJsonOfValue(JSCValue* value);
+
+// Dialogs (host_dialogs.cpp).
+void finishDialog(Host* h, Dialog* d, const std::string& answer);
+void finishDialogsOf(Host* h, std::uint64_t winSerial);
+void finishDialogsOfConnection(Host* h, std::uint64_t connSerial);
+
+// Hidden views (host_hidden_views.cpp).
+void destroyHiddenViewsOf(Host* h, std::uint64_t connSerial);
+
+// The table's entries, one list per role.
+const std::vector<Operation>& windowOperations();
+const std::vector<Operation>& dialogOperations();
+const std::vector<Operation>& hiddenViewOperations();
+const std::vector<Operation>& testOperations();
+
+}  // namespace quorvel::webhost

@@ -1,0 +1,6 @@
+﻿<?php
+/*
+#name: Loja
+#id_app: loja
+*/
+?><html></html>
