@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <utility>
 
 namespace quorvel::test {
 
@@ -14,6 +17,77 @@ std::string RawResponse::header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
   return it == headers.end() ? "" : it->second;
 }
+
+namespace {
+
+void parseAnswer(RawResponse& out) {
+  auto headEnd = out.raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return;
+  std::string head = out.raw.substr(0, headEnd);
+  out.body = out.raw.substr(headEnd + 4);
+  auto lineEnd = head.find("\r\n");
+  std::string statusLine = head.substr(0, lineEnd);
+  if (auto sp = statusLine.find(' '); sp != std::string::npos) out.status = std::atoi(statusLine.c_str() + sp + 1);
+  size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    auto end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(pos, end - pos);
+    if (auto colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      out.headers.emplace(name, value);
+    }
+    pos = end + 2;
+  }
+  // Chunked answers are joined for the tests' convenience.
+  if (out.header("transfer-encoding") == "chunked") {
+    std::string joined;
+    size_t p = 0;
+    while (p < out.body.size()) {
+      auto crlf = out.body.find("\r\n", p);
+      if (crlf == std::string::npos) break;
+      size_t size = std::strtoul(out.body.substr(p, crlf - p).c_str(), nullptr, 16);
+      if (size == 0) break;
+      joined += out.body.substr(crlf + 2, size);
+      p = crlf + 2 + size + 2;
+    }
+    out.body = joined;
+  }
+}
+
+// How long the first answer in `raw` is, or npos while it is not all there.
+size_t answerLength(const std::string& raw) {
+  auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return std::string::npos;
+  RawResponse head;
+  head.raw = raw.substr(0, headEnd + 4);
+  parseAnswer(head);
+  const size_t bodyStart = headEnd + 4;
+  if (head.status == 304 || head.status == 204 || (head.status >= 100 && head.status < 200)) return bodyStart;
+  if (head.header("transfer-encoding") == "chunked") {
+    size_t p = bodyStart;
+    for (;;) {
+      auto crlf = raw.find("\r\n", p);
+      if (crlf == std::string::npos) return std::string::npos;
+      size_t size = std::strtoul(raw.substr(p, crlf - p).c_str(), nullptr, 16);
+      if (size == 0) {
+        auto end = raw.find("\r\n", crlf + 2);  // no trailers are sent
+        return end == std::string::npos ? std::string::npos : end + 2;
+      }
+      p = crlf + 2 + size + 2;
+      if (p > raw.size()) return std::string::npos;
+    }
+  }
+  const std::string length = head.header("content-length");
+  if (length.empty()) return std::string::npos;  // until the close
+  const size_t total = bodyStart + std::strtoul(length.c_str(), nullptr, 10);
+  return raw.size() >= total ? total : std::string::npos;
+}
+
+}  // namespace
 
 int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -66,41 +140,7 @@ RawResponse rawRequest(int port, std::string_view request) {
   }
   ::close(fd);
 
-  auto headEnd = out.raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return out;
-  std::string head = out.raw.substr(0, headEnd);
-  out.body = out.raw.substr(headEnd + 4);
-  auto lineEnd = head.find("\r\n");
-  std::string statusLine = head.substr(0, lineEnd);
-  if (auto sp = statusLine.find(' '); sp != std::string::npos) out.status = std::atoi(statusLine.c_str() + sp + 1);
-  size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-  while (pos < head.size()) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string::npos) end = head.size();
-    std::string line = head.substr(pos, end - pos);
-    if (auto colon = line.find(':'); colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      out.headers.emplace(name, value);
-    }
-    pos = end + 2;
-  }
-  // Chunked answers are joined for the tests' convenience.
-  if (out.header("transfer-encoding") == "chunked") {
-    std::string joined;
-    size_t p = 0;
-    while (p < out.body.size()) {
-      auto crlf = out.body.find("\r\n", p);
-      if (crlf == std::string::npos) break;
-      size_t size = std::strtoul(out.body.substr(p, crlf - p).c_str(), nullptr, 16);
-      if (size == 0) break;
-      joined += out.body.substr(crlf + 2, size);
-      p = crlf + 2 + size + 2;
-    }
-    out.body = joined;
-  }
+  parseAnswer(out);
   return out;
 }
 
@@ -116,6 +156,69 @@ RawResponse rawSend(int port, std::string_view method, std::string_view target, 
                     std::to_string(port) + "\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n" + std::string(extraHeaders) + "\r\n" + std::string(body);
   return rawRequest(port, req);
+}
+
+
+RawConnection::RawConnection(int port, int receiveSeconds) : fd_(connectLoopback(port, receiveSeconds)) {}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+RawResponse RawConnection::next() {
+  char buf[65536];
+  for (;;) {
+    if (size_t length = answerLength(pending_); length != std::string::npos) {
+      RawResponse out;
+      out.raw = pending_.substr(0, length);
+      pending_.erase(0, length);
+      parseAnswer(out);
+      return out;
+    }
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      RawResponse out;
+      out.raw = std::move(pending_);
+      pending_.clear();
+      // An answer delimited by the close.
+      if (n == 0 && out.raw.find("\r\n\r\n") != std::string::npos) parseAnswer(out);
+      return out;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool RawConnection::closesWithin(int milliseconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string RawConnection::rest() {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  return std::exchange(pending_, std::string());
 }
 
 }  // namespace quorvel::test

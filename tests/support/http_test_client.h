@@ -29,4 +29,30 @@ RawResponse rawGet(int port, std::string_view target, std::string_view extraHead
 RawResponse rawSend(int port, std::string_view method, std::string_view target, std::string_view body,
                     std::string_view extraHeaders = "");
 
+// One connection held open across requests, for keep-alive, pipelining and
+// what the server does with what is left on a connection.
+class RawConnection {
+ public:
+  explicit RawConnection(int port, int receiveSeconds = 5);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // False once the server no longer takes bytes.
+  bool send(std::string_view bytes);
+  // The next whole answer (by its length or its chunks); status 0 when the
+  // connection ended or the time ran out first.
+  RawResponse next();
+  // Whether the server closes the connection within the time, answering nothing more.
+  bool closesWithin(int milliseconds);
+  // Everything until the server closes or the receive time runs out.
+  std::string rest();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
 }  // namespace quorvel::test

@@ -1,0 +1,792 @@
+#include "core/server/http_engine.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/ascii.h"
+#include "base/identifier.h"
+#include "core/server/elastic_task_queue.h"
+
+namespace quorvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+int64_t ticksAfter(std::chrono::milliseconds d) {
+  return (Clock::now() + d).time_since_epoch().count();
+}
+
+constexpr size_t kStreamBuffer = 256 * 1024;
+constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+
+// One accepted connection, MHD's socket context.
+struct Conn {
+  int fd = -1;
+  std::string remoteAddress;
+  std::string rawTarget;  // the request line's target, kept by the URI callback
+  // When the connection is closed unless a request head (or body) arrives;
+  // 0 while a request is under way. The sweeper reads it from its thread.
+  std::atomic<int64_t> deadline{0};
+  bool refused = false;  // a peer of another user
+};
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The user owning the other end of a loopback TCP connection, asked of the
+// kernel's socket table; nothing when it cannot tell.
+std::optional<uid_t> peerUidBySockDiag(const sockaddr_in& local, const sockaddr_in& peer) {
+  thread_local UniqueFd diag;
+  if (!diag) diag = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // The peer's socket: its source is our remote end, its destination us.
+  message.request.id.idiag_sport = peer.sin_port;
+  message.request.id.idiag_dport = local.sin_port;
+  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    diag = UniqueFd();
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  int n = static_cast<int>(::recv(diag.get(), buf, sizeof buf, 0));
+  if (n <= 0) {
+    diag = UniqueFd();
+    return std::nullopt;
+  }
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (found->id.idiag_sport == peer.sin_port && found->id.idiag_src[0] == peer.sin_addr.s_addr)
+      return found->idiag_uid;
+  }
+  return std::nullopt;
+}
+
+// The same from /proc/net/tcp, for kernels without the socket table query.
+std::optional<uid_t> peerUidByProc(const sockaddr_in& local, const sockaddr_in& peer) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string want = fmt::format("{:08X}:{:04X} {:08X}:{:04X}", peer.sin_addr.s_addr, ntohs(peer.sin_port),
+                                       local.sin_addr.s_addr, ntohs(local.sin_port));
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // "  sl  local rem st tx:rx tr:when retrnsmt uid ..."
+    auto colon = line.find(':');
+    if (colon == std::string::npos || line.compare(colon + 2, want.size(), want) != 0) continue;
+    std::vector<std::string_view> fields;
+    std::string_view rest(line);
+    while (!rest.empty()) {
+      auto start = rest.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      auto end = rest.find(' ');
+      fields.push_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    if (fields.size() > 7 && isDigits(fields[7])) return static_cast<uid_t>(std::stoul(std::string(fields[7])));
+  }
+  return std::nullopt;
+}
+
+bool peerIsOwnUser(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || local.sin_family != AF_INET ||
+      peer.sin_family != AF_INET)
+    return false;
+  if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return false;
+  auto uid = peerUidBySockDiag(local, peer);
+  if (!uid) uid = peerUidByProc(local, peer);
+  return uid && *uid == ::getuid();
+}
+
+unsigned defaultThreads() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 1u, 4u);
+}
+
+// Room for every connection the engine may hold, and some for the rest of the program.
+void raiseOpenFileLimit(unsigned connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t want = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(connections) * 2 + 1024);
+  if (limit.rlim_cur < want) {
+    limit.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+struct Call;
+
+}  // namespace
+
+struct HttpEngine::State : std::enable_shared_from_this<HttpEngine::State> {
+  HttpEngineOptions options;
+  Handler handler;
+  MHD_Daemon* daemon = nullptr;
+  int port = 0;
+  std::shared_ptr<ElasticTaskQueue> workers = std::make_shared<ElasticTaskQueue>();
+
+  // The connections, for the sweeper and for making room.
+  mutable std::mutex connMu;
+  std::unordered_set<Conn*> conns;
+
+  // Everything worker threads share with the event threads about a request:
+  // readiness, the body, suspension. One lock: these paths are not the hot ones.
+  std::mutex mu;
+  std::unordered_set<Call*> suspended;
+  bool stopping = false;
+
+  std::mutex sweepMu;
+  std::condition_variable sweepWake;
+  bool sweepStop = false;
+  std::thread sweeper;
+
+  void sweep();
+  void makeRoom();
+  void stop();
+};
+
+namespace {
+using State = HttpEngine::State;
+
+struct Stream;
+
+// One request from its head to its end. MHD holds it as the request's
+// context; a worker running its handler holds it too.
+struct Call : HttpChannel {
+  std::shared_ptr<State> engine;
+  MHD_Connection* connection = nullptr;  // null once the request ended
+  Conn* conn = nullptr;
+  std::shared_ptr<Call> self;  // MHD's reference, dropped when the request ends
+
+  HttpRequest request;
+  HttpAnswer answer;
+  int64_t contentLength = -1;  // -1: chunked
+  bool hasBody = false;
+  bool expectsContinue = false;
+
+  // Event-thread side only.
+  bool runningInline = false;
+  bool moveToWorker = false;
+  bool headDone = false;  // MHD went on past the head
+  bool finalSeen = false;
+  bool discarding = false;
+  size_t discarded = 0;
+
+  // Under engine->mu.
+  bool onWorker = false;
+  bool answerReady = false;
+  bool ended = false;
+  bool abandoned = false;
+  bool isSuspended = false;
+  bool wantBody = false;
+  bool bodyDone = false;
+  bool bodyTooLarge = false;
+  bool closeAfter = false;
+  size_t bodyLimit = 0;
+  std::string bodyData;
+  std::optional<Result<std::string_view>> bodyResult;  // worker side: the answer of body()
+  std::shared_ptr<Stream> stream;
+  std::condition_variable changed;
+
+  Result<std::string_view> body(size_t limit) override;
+  bool onEventThread() const override { return runningInline; }
+  void runOnWorker() override {
+    if (runningInline) moveToWorker = true;
+  }
+  HttpAnswerStream* beginStream(HttpAnswer& head) override;
+
+  // Both under engine->mu.
+  void suspendLocked();
+  void resumeLocked();
+};
+
+// The body of a streamed answer between the handler's writes and MHD's reads.
+struct Stream : HttpAnswerStream {
+  // The request outlives every use: the writer's task holds it, and MHD reads
+  // only while the request lasts.
+  explicit Stream(Call* owner) : call(owner) {}
+  bool write(std::string_view data) override;
+  void fail() override;
+
+  // Event thread, under the engine's lock.
+  ssize_t read(char* buf, size_t max);
+  void finish();
+
+  Call* call;
+  std::string buffer;
+  bool finished = false;
+  bool failed = false;
+};
+
+void Call::suspendLocked() {
+  if (isSuspended || ended) return;
+  isSuspended = true;
+  engine->suspended.insert(this);
+  MHD_suspend_connection(connection);
+}
+
+void Call::resumeLocked() {
+  if (!isSuspended || ended) return;
+  isSuspended = false;
+  engine->suspended.erase(this);
+  MHD_resume_connection(connection);
+}
+
+Result<std::string_view> Call::body(size_t limit) {
+  if (runningInline) {
+    if (!hasBody) return std::string_view();
+    moveToWorker = true;
+    return fail("o corpo é lido fora da linha de eventos");
+  }
+  std::unique_lock lock(engine->mu);
+  if (bodyResult) {
+    if (*bodyResult && (*bodyResult)->size() > limit) return fail(std::string(kBodyTooLarge));
+    return *bodyResult;
+  }
+  if (!hasBody) return *(bodyResult = std::string_view());
+  if (contentLength > static_cast<int64_t>(limit)) {
+    // Not read at all: the connection ends after the answer.
+    bodyTooLarge = true;
+    closeAfter = true;
+    return *(bodyResult = fail(std::string(kBodyTooLarge)));
+  }
+  wantBody = true;
+  bodyLimit = limit;
+  conn->deadline = ticksAfter(engine->options.bodyTimeout);
+  resumeLocked();
+  changed.wait(lock, [&] { return bodyDone || bodyTooLarge || ended; });
+  if (bodyTooLarge) {
+    closeAfter = true;
+    return *(bodyResult = fail(std::string(kBodyTooLarge)));
+  }
+  if (!bodyDone) return *(bodyResult = fail("a conexão terminou antes do corpo"));
+  return *(bodyResult = std::string_view(bodyData));
+}
+
+HttpAnswerStream* Call::beginStream(HttpAnswer& head) {
+  if (runningInline) return nullptr;
+  std::lock_guard lock(engine->mu);
+  if (stream) return stream.get();
+  answer.status = head.status;
+  answer.headers = head.headers;
+  stream = std::make_shared<Stream>(this);
+  answerReady = true;
+  resumeLocked();
+  return stream.get();
+}
+
+bool Stream::write(std::string_view data) {
+  std::unique_lock lock(call->engine->mu);
+  while (!data.empty()) {
+    call->changed.wait(lock, [&] { return buffer.size() < kStreamBuffer || call->ended || call->abandoned; });
+    if (call->ended || call->abandoned || failed) return false;
+    const size_t n = std::min(data.size(), kStreamBuffer - buffer.size());
+    buffer.append(data.data(), n);
+    data.remove_prefix(n);
+    call->resumeLocked();
+  }
+  return true;
+}
+
+void Stream::fail() {
+  std::lock_guard lock(call->engine->mu);
+  failed = true;
+  call->resumeLocked();
+}
+
+void Stream::finish() {
+  finished = true;
+  call->resumeLocked();
+}
+
+ssize_t Stream::read(char* buf, size_t max) {
+  if (call->abandoned || failed) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (!buffer.empty()) {
+    const size_t n = std::min(max, buffer.size());
+    std::memcpy(buf, buffer.data(), n);
+    buffer.erase(0, n);
+    call->changed.notify_all();
+    return static_cast<ssize_t>(n);
+  }
+  if (finished) return MHD_CONTENT_READER_END_OF_STREAM;
+  call->suspendLocked();
+  return 0;
+}
+
+ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
+  auto& stream = **static_cast<std::shared_ptr<Stream>*>(cls);
+  std::lock_guard lock(stream.call->engine->mu);
+  return stream.read(buf, max);
+}
+
+void freeStream(void* cls) { delete static_cast<std::shared_ptr<Stream>*>(cls); }
+
+void freeString(void* cls) { delete static_cast<std::string*>(cls); }
+
+bool hopByHopAnswerHeader(std::string_view name) {
+  const std::string n = lowerASCII(name);
+  return n == "content-length" || n == "transfer-encoding";
+}
+
+// The answer as MHD's response; the connection ends after it when asked to.
+MHD_Result queueAnswer(MHD_Connection* connection, Call& call) {
+  HttpAnswer& a = call.answer;
+  MHD_Response* response = nullptr;
+  const bool noBody = a.status == 204 || a.status == 304 || (a.status >= 100 && a.status < 200);
+  if (call.stream && !noBody) {
+    response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readStream,
+                                                 new std::shared_ptr<Stream>(call.stream), freeStream);
+  } else if (a.file() && !noBody) {
+    const uint64_t length = a.fileLength(), offset = a.fileOffset();
+    response = MHD_create_response_from_fd_at_offset64(length, a.takeFile().release(), offset);
+  } else if (a.body.empty() || noBody) {
+    response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  } else if (a.body.size() <= 16 * 1024) {
+    response = MHD_create_response_from_buffer(a.body.size(), a.body.data(), MHD_RESPMEM_MUST_COPY);
+  } else {
+    auto* text = new std::string(std::move(a.body));
+    response = MHD_create_response_from_buffer_with_free_callback_cls(text->size(), text->data(), freeString, text);
+  }
+  if (!response) return MHD_NO;
+  for (const auto& [name, value] : a.headers)
+    if (!hopByHopAnswerHeader(name)) MHD_add_response_header(response, name.c_str(), value.c_str());
+  for (const auto& [name, value] : call.engine->options.defaultHeaders)
+    if (!a.headers.has(name)) MHD_add_response_header(response, name.c_str(), value.c_str());
+  if (call.closeAfter && !a.headers.has("Connection")) MHD_add_response_header(response, "Connection", "close");
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(a.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result refuse(MHD_Connection* connection, unsigned status, std::string_view text, const HttpHeaders& extra) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+  for (const auto& [name, value] : extra) MHD_add_response_header(response, name.c_str(), value.c_str());
+  // Queued on the head, so the connection ends after it: nothing more on it is read.
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+void runHandler(const std::shared_ptr<Call>& call) {
+  State& engine = *call->engine;
+  try {
+    engine.handler(call->request, call->answer, *call);
+  } catch (const std::exception& e) {
+    call->answer = HttpAnswer();
+    call->answer.status = 500;
+    call->answer.setContent(std::string(e.what()) + "\n", "text/plain; charset=utf-8");
+  }
+}
+
+void runOnWorker(const std::shared_ptr<Call>& call) {
+  runHandler(call);
+  std::lock_guard lock(call->engine->mu);
+  if (call->stream) {
+    call->stream->finish();
+  } else {
+    call->answerReady = true;
+    call->resumeLocked();
+  }
+}
+
+// The head is in and the answer is ready: whether it goes out now (the
+// connection then ends, the body unread) or after the body, read and dropped.
+MHD_Result answerAfterHead(MHD_Connection* connection, Call& call) {
+  call.moveToWorker = false;
+  if (!call.hasBody) {
+    call.headDone = true;
+    return MHD_YES;
+  }
+  const bool drainable = !call.closeAfter && !call.expectsContinue && call.contentLength >= 0 &&
+                         static_cast<size_t>(call.contentLength) <= call.engine->options.discardLimit;
+  if (drainable) {
+    call.discarding = true;
+    call.headDone = true;
+    return MHD_YES;
+  }
+  call.closeAfter = true;
+  return queueAnswer(connection, call);
+}
+
+struct HeadScan {
+  HttpHeaders* headers;
+  size_t lines = 0;
+};
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                         size_t valueSize) {
+  auto* scan = static_cast<HeadScan*>(cls);
+  ++scan->lines;
+  scan->headers->add(std::string(key, keySize), value ? std::string(value, valueSize) : std::string());
+  return MHD_YES;
+}
+
+// The framing of the body, told by one Content-Length or by chunks and never
+// both: a request that could be read two ways is refused, since the rest of
+// it might otherwise be taken for another request.
+bool framingIsSound(Call& call) {
+  const HttpHeaders& h = call.request.headers;
+  const size_t lengths = h.count("Content-Length"), codings = h.count("Transfer-Encoding");
+  if (lengths > 1 || codings > 1 || (lengths && codings)) return false;
+  if (lengths) {
+    const std::string_view v = trimSpace(h.get("Content-Length"));
+    if (!isDigits(v) || v.size() > 15) return false;
+    call.contentLength = std::stoll(std::string(v));
+    call.hasBody = call.contentLength > 0;
+  } else if (codings) {
+    if (call.request.http10 || lowerASCII(trimSpace(h.get("Transfer-Encoding"))) != "chunked") return false;
+    call.contentLength = -1;
+    call.hasBody = true;
+  }
+  call.expectsContinue = h.has("Expect");
+  return true;
+}
+
+MHD_Result onHead(State& engine, MHD_Connection* connection, const char* method, const char* version,
+                  void** context) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  Conn* conn = info ? static_cast<Conn*>(info->socket_context) : nullptr;
+  if (!conn || conn->refused) return MHD_NO;
+  conn->deadline = 0;
+
+  auto call = std::make_shared<Call>();
+  call->engine = engine.shared_from_this();
+  call->connection = connection;
+  call->conn = conn;
+  HeadScan scan{&call->request.headers};
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collectHeader, &scan);
+  const MHD_ConnectionInfo* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (scan.lines + 1 > engine.options.headLines || (size && size->header_size > engine.options.headBytes))
+    return refuse(connection, 431, "431 Request Header Fields Too Large\n", engine.options.defaultHeaders);
+
+  HttpRequest& r = call->request;
+  r.method = method;
+  r.target = conn->rawTarget;
+  r.path = decodeTargetPath(r.rawPath());
+  r.remoteAddress = conn->remoteAddress;
+  r.http10 = std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0;
+  if (!framingIsSound(*call)) return refuse(connection, 400, "400 Bad Request\n", engine.options.defaultHeaders);
+
+  call->self = call;
+  *context = call.get();
+  call->runningInline = true;
+  runHandler(call);
+  call->runningInline = false;
+  if (!call->moveToWorker) return answerAfterHead(connection, *call);
+
+  call->answer = HttpAnswer();
+  std::lock_guard lock(engine.mu);
+  if (engine.stopping) return MHD_NO;
+  call->onWorker = true;
+  call->suspendLocked();
+  engine.workers->enqueue([call] { runOnWorker(call); });
+  return MHD_YES;
+}
+
+MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char* version,
+                     const char* upload, size_t* uploadSize, void** context) {
+  State& engine = *static_cast<State*>(cls);
+  if (!*context) return onHead(engine, connection, method, version, context);
+  Call& call = *static_cast<Call*>(*context);
+
+  if (!call.headDone) {
+    // Back from a worker, still on the head.
+    std::unique_lock lock(engine.mu);
+    if (call.abandoned || engine.stopping) return MHD_NO;
+    if (call.answerReady) {
+      lock.unlock();
+      return answerAfterHead(connection, call);
+    }
+    if (call.wantBody) {
+      call.headDone = true;
+      return MHD_YES;
+    }
+    call.suspendLocked();
+    return MHD_YES;
+  }
+
+  if (*uploadSize > 0) {
+    const size_t n = *uploadSize;
+    *uploadSize = 0;
+    if (call.discarding) {
+      call.discarded += n;
+      // Too much to drop; without the whole body read, no answer can follow.
+      return call.discarded > engine.options.discardLimit ? MHD_NO : MHD_YES;
+    }
+    std::lock_guard lock(engine.mu);
+    if (call.bodyTooLarge) {
+      call.discarded += n;
+      return call.discarded > engine.options.discardLimit ? MHD_NO : MHD_YES;
+    }
+    if (call.bodyData.size() + n > call.bodyLimit) {
+      call.bodyTooLarge = true;
+      call.changed.notify_all();
+      return MHD_YES;
+    }
+    call.bodyData.append(upload, n);
+    return MHD_YES;
+  }
+
+  {
+    std::lock_guard lock(engine.mu);
+    if (!call.finalSeen) {
+      call.finalSeen = true;
+      if (call.wantBody && !call.bodyTooLarge) {
+        call.bodyDone = true;
+        call.conn->deadline = 0;
+        call.changed.notify_all();
+      }
+    }
+    if (call.abandoned || engine.stopping) return MHD_NO;
+    if (call.onWorker && !call.answerReady) {
+      call.suspendLocked();
+      return MHD_YES;
+    }
+  }
+  // Ready answers change no more; a stream's buffer has its own lock.
+  return queueAnswer(connection, call);
+}
+
+void onRequestEnded(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+  State& engine = *static_cast<State*>(cls);
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+    if (auto* conn = static_cast<Conn*>(info->socket_context)) conn->deadline = ticksAfter(engine.options.idleTimeout);
+  auto* call = static_cast<Call*>(*context);
+  if (!call) return;
+  *context = nullptr;
+  std::shared_ptr<Call> keep;
+  {
+    std::lock_guard lock(engine.mu);
+    call->ended = true;
+    call->connection = nullptr;
+    if (call->isSuspended) engine.suspended.erase(call);
+    call->isSuspended = false;
+    call->changed.notify_all();
+    keep = std::move(call->self);
+  }
+}
+
+void* onRequestLine(void* cls, const char* uri, MHD_Connection* connection) {
+  State& engine = *static_cast<State*>(cls);
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+    if (auto* conn = static_cast<Conn*>(info->socket_context)) {
+      conn->rawTarget = uri;
+      conn->deadline = ticksAfter(engine.options.headTimeout);
+    }
+  return nullptr;
+}
+
+void onConnection(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code) {
+  State& engine = *static_cast<State*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* conn = new Conn;
+    *socketContext = conn;
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+      conn->fd = info->connect_fd;
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      char text[INET6_ADDRSTRLEN] = "";
+      if (info->client_addr->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr, text, sizeof text);
+      conn->remoteAddress = text;
+    }
+    conn->deadline = ticksAfter(engine.options.headTimeout);
+    if (engine.options.ownUserOnly && !peerIsOwnUser(conn->fd)) {
+      conn->refused = true;
+      ::shutdown(conn->fd, SHUT_RDWR);
+    }
+    bool crowded = false;
+    {
+      std::lock_guard lock(engine.connMu);
+      engine.conns.insert(conn);
+      crowded = engine.conns.size() + engine.options.spareConnections > engine.options.maxConnections;
+    }
+    if (crowded) engine.makeRoom();
+  } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    auto* conn = static_cast<Conn*>(*socketContext);
+    if (!conn) return;
+    {
+      std::lock_guard lock(engine.connMu);
+      engine.conns.erase(conn);
+    }
+    *socketContext = nullptr;
+    delete conn;
+  }
+}
+
+}  // namespace
+
+// Ends, from outside MHD, the connections whose time ran out. The socket is
+// shut down under connMu, which MHD's close notice takes before the socket
+// is closed, so the number cannot belong to another connection yet.
+void HttpEngine::State::sweep() {
+  std::unique_lock wait(sweepMu);
+  while (!sweepStop) {
+    sweepWake.wait_for(wait, kSweepEvery);
+    const int64_t now = nowTicks();
+    std::lock_guard lock(connMu);
+    for (Conn* c : conns) {
+      const int64_t d = c->deadline.load();
+      if (d != 0 && d < now) {
+        c->deadline = 0;
+        ::shutdown(c->fd, SHUT_RDWR);
+      }
+    }
+  }
+}
+
+// Near the cap: the connections longest without a request make way.
+void HttpEngine::State::makeRoom() {
+  std::lock_guard lock(connMu);
+  const size_t keep = options.maxConnections - options.spareConnections;
+  if (conns.size() <= keep) return;
+  std::vector<std::pair<int64_t, Conn*>> waiting;
+  for (Conn* c : conns)
+    if (int64_t d = c->deadline.load(); d != 0) waiting.emplace_back(d, c);
+  const size_t excess = std::min(waiting.size(), conns.size() - keep + options.spareConnections / 4);
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(excess), waiting.end());
+  for (size_t i = 0; i < excess; ++i) {
+    waiting[i].second->deadline = 0;
+    ::shutdown(waiting[i].second->fd, SHUT_RDWR);
+  }
+}
+
+void HttpEngine::State::stop() {
+  MHD_Daemon* d = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (!daemon || stopping) return;
+    stopping = true;
+    d = daemon;
+    // Suspended connections must be back in MHD's hands before it stops.
+    for (Call* call : suspended) {
+      call->abandoned = true;
+      call->isSuspended = false;
+      MHD_resume_connection(call->connection);
+      call->changed.notify_all();
+    }
+    suspended.clear();
+  }
+  MHD_stop_daemon(d);
+  {
+    std::lock_guard lock(sweepMu);
+    sweepStop = true;
+  }
+  sweepWake.notify_all();
+  if (sweeper.joinable()) sweeper.join();
+  // Handlers still at work keep their requests; their threads leave when done.
+  std::thread([queue = std::move(workers)] { queue->shutdown(); }).detach();
+}
+
+Result<std::unique_ptr<HttpEngine>> HttpEngine::start(UniqueFd listener, HttpEngineOptions options, Handler handler) {
+  if (!listener) return fail("http: no listening socket");
+  auto state = std::make_shared<State>();
+  state->options = std::move(options);
+  state->handler = std::move(handler);
+  HttpEngineOptions& o = state->options;
+  if (o.threads == 0) o.threads = defaultThreads();
+  o.spareConnections = std::min(o.spareConnections, o.maxConnections / 2);
+  raiseOpenFileLimit(o.maxConnections);
+  state->port = boundPort(listener.get());
+
+  const size_t pool = std::max<size_t>(32 * 1024, o.headBytes * 2);
+  const auto stallSeconds = static_cast<unsigned>(std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(o.stallTimeout).count()));
+  std::vector<MHD_OptionItem> items{
+      {MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(pool), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(o.maxConnections), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(stallSeconds), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onRequestEnded), state.get()},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), state.get()},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onRequestLine), state.get()},
+  };
+  if (o.threads > 1) items.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(o.threads), nullptr});
+  items.push_back({MHD_OPTION_END, 0, nullptr});
+  const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
+  state->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, state.get(), MHD_OPTION_ARRAY,
+                                   items.data(), MHD_OPTION_END);
+  if (!state->daemon) return fail("http: o servidor não pôde começar a servir");
+  listener.release();
+  state->sweeper = std::thread([raw = state.get()] { raw->sweep(); });
+  return std::unique_ptr<HttpEngine>(new HttpEngine(std::move(state)));
+}
+
+HttpEngine::~HttpEngine() { stop(); }
+
+void HttpEngine::stop() { state_->stop(); }
+
+int HttpEngine::port() const { return state_->port; }
+
+size_t HttpEngine::openConnections() const {
+  std::lock_guard lock(state_->connMu);
+  return state_->conns.size();
+}
+
+Result<UniqueFd> listenLoopback(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(std::string(std::strerror(errno)));
+  int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(std::string(std::strerror(errno)));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(std::string(std::strerror(errno)));
+  return fd;
+}
+
+int boundPort(int socket) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,111 @@
+#include "core/server/http_message.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/url.h"
+
+namespace quorvel {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void HttpHeaders::set(std::string_view name, std::string value) {
+  remove(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void HttpHeaders::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return sameName(f.first, name); });
+}
+
+bool HttpHeaders::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.first, name); });
+}
+
+size_t HttpHeaders::count(std::string_view name) const {
+  return static_cast<size_t>(
+      std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.first, name); }));
+}
+
+std::string_view HttpHeaders::get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (sameName(f.first, name)) return f.second;
+  return {};
+}
+
+std::string_view HttpRequest::rawPath() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view HttpRequest::rawQuery() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::string HttpRequest::queryValue(std::string_view key) const {
+  return firstQueryValue(rawQuery(), key).value_or(std::string());
+}
+
+bool HttpRequest::hasQueryValue(std::string_view key) const { return firstQueryValue(rawQuery(), key).has_value(); }
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HttpAnswer::setContent(std::string text, std::string_view contentType) {
+  file_ = UniqueFd();
+  body = std::move(text);
+  setHeader("Content-Type", std::string(contentType));
+}
+
+void HttpAnswer::setFile(UniqueFd file, uint64_t offset, uint64_t length, std::string_view contentType) {
+  body.clear();
+  file_ = std::move(file);
+  fileOffset_ = offset;
+  fileLength_ = length;
+  setHeader("Content-Type", std::string(contentType));
+}
+
+Result<std::string_view> FixedHttpChannel::body(size_t limit) {
+  if (body_.size() > limit) return fail(std::string(kBodyTooLarge));
+  return std::string_view(body_);
+}
+
+std::string decodeTargetPath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += raw[i];
+  }
+  return out;
+}
+
+}  // namespace quorvel

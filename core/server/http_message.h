@@ -1,0 +1,154 @@
+#pragma once
+// A request and its answer as the local server's code sees them, whatever
+// engine carries them: the head of the request, and the answer being built,
+// whose body is a text, a stretch of an open file, or a stream.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvel {
+
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+// Header fields in the order they came or were added; names compare without
+// letter case.
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Replaces every field of that name.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  bool has(std::string_view name) const;
+  size_t count(std::string_view name) const;
+  // The first value of the name, or empty.
+  std::string_view get(std::string_view name) const;
+
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent: the path and query, escapes and all
+  std::string path;    // the target's path with its escapes undone
+  HttpHeaders headers;
+  std::string remoteAddress;
+  bool http10 = false;
+
+  std::string_view rawPath() const;
+  std::string_view rawQuery() const;  // without the "?"
+  std::string header(std::string_view name) const { return std::string(headers.get(name)); }
+  bool hasHeader(std::string_view name) const { return headers.has(name); }
+  // The first value of a query key with its escapes undone ("+" is a blank), or empty.
+  std::string queryValue(std::string_view key) const;
+  bool hasQueryValue(std::string_view key) const;
+};
+
+// An open file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class HttpAnswer {
+ public:
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+
+  void setHeader(std::string_view name, std::string value) { headers.set(name, std::move(value)); }
+  void addHeader(std::string name, std::string value) { headers.add(std::move(name), std::move(value)); }
+  bool hasHeader(std::string_view name) const { return headers.has(name); }
+  void setContent(std::string text, std::string_view contentType);
+  // The body is `length` bytes of the file from `offset`, sent straight from
+  // the file by the engine.
+  void setFile(UniqueFd file, uint64_t offset, uint64_t length, std::string_view contentType);
+
+  const UniqueFd& file() const { return file_; }
+  UniqueFd takeFile() { return std::move(file_); }
+  uint64_t fileOffset() const { return fileOffset_; }
+  uint64_t fileLength() const { return fileLength_; }
+
+ private:
+  UniqueFd file_;
+  uint64_t fileOffset_ = 0;
+  uint64_t fileLength_ = 0;
+};
+
+// The body of an answer whose head has gone out, written as it is made.
+class HttpAnswerStream {
+ public:
+  virtual ~HttpAnswerStream() = default;
+  // Hands the bytes on, waiting while the client is slow; false once the
+  // client is gone, when the writer should stop.
+  virtual bool write(std::string_view data) = 0;
+  // Ends the answer as broken: the client sees it cut short, not complete.
+  virtual void fail() = 0;
+};
+
+// What the engine offers a handler besides the head: the body, the choice
+// of thread, and streamed answers.
+class HttpChannel {
+ public:
+  virtual ~HttpChannel() = default;
+  // The whole body, read now and never past `limit`; kBodyTooLarge beyond it,
+  // and the connection then ends after the answer.
+  virtual Result<std::string_view> body(size_t limit) = 0;
+  // Whether the handler runs on an event thread, which serves many
+  // connections: it must not wait there for anything but the disk.
+  virtual bool onEventThread() const = 0;
+  // Has the handler called again from its start on a worker thread, where it
+  // may wait; what it answered so far is dropped. The caller returns at once.
+  virtual void runOnWorker() = 0;
+  // Sends the status and headers of the answer as they are now and gives the
+  // writer of its body; the stream ends when the handler returns. Only on a
+  // worker thread; null elsewhere.
+  virtual HttpAnswerStream* beginStream(HttpAnswer& answer) = 0;
+};
+
+// A channel with a body given up front, for calling handlers directly.
+class FixedHttpChannel : public HttpChannel {
+ public:
+  explicit FixedHttpChannel(std::string body = {}) : body_(std::move(body)) {}
+  Result<std::string_view> body(size_t limit) override;
+  bool onEventThread() const override { return false; }
+  void runOnWorker() override {}
+  HttpAnswerStream* beginStream(HttpAnswer&) override { return nullptr; }
+
+ private:
+  std::string body_;
+};
+
+// "%XX" escapes undone where they are well formed; others stay as written.
+std::string decodeTargetPath(std::string_view rawPath);
+
+}  // namespace quorvel

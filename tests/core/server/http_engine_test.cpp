@@ -1,0 +1,460 @@
+#include "core/server/http_engine.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::RawConnection;
+
+void answerText(HttpAnswer& a, int status, std::string text) {
+  a.status = status;
+  a.setContent(std::move(text), "text/plain; charset=utf-8");
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", path, extra);
+}
+
+// What the handler saw, for tests that show a request never reached it.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  void add(const std::string& p) {
+    std::lock_guard lock(mu);
+    paths.push_back(p);
+  }
+  bool has(std::string_view p) {
+    std::lock_guard lock(mu);
+    return std::find(paths.begin(), paths.end(), p) != paths.end();
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return paths.size();
+  }
+};
+
+class HttpEngineTest : public ::testing::Test {
+ protected:
+  void start(HttpEngine::Handler handler, HttpEngineOptions options = {}) {
+    auto listener = listenLoopback(0);
+    ASSERT_TRUE(listener) << listener.error().text();
+    auto engine = HttpEngine::start(std::move(*listener), std::move(options), std::move(handler));
+    ASSERT_TRUE(engine) << engine.error().text();
+    engine_ = std::move(*engine);
+    port_ = engine_->port();
+  }
+  // Answers "path" with its path, reading no body.
+  void startEcho(HttpEngineOptions options = {}) {
+    start(
+        [this](const HttpRequest& r, HttpAnswer& a, HttpChannel&) {
+          seen_.add(r.path);
+          answerText(a, 200, "path " + r.path);
+        },
+        std::move(options));
+  }
+
+  std::unique_ptr<HttpEngine> engine_;
+  int port_ = 0;
+  Seen seen_;
+};
+
+TEST_F(HttpEngineTest, AnswersPipelinedRequestsInOrderAndKeepsTheConnection) {
+  startEcho();
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send(get("/a") + get("/b") + get("/c")));
+  for (auto path : {"/a", "/b", "/c"}) {
+    auto r = c.next();
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, std::string("path ") + path);
+    EXPECT_EQ(r.header("connection"), "") << r.raw;
+  }
+  ASSERT_TRUE(c.send(get("/later")));
+  EXPECT_EQ(c.next().body, "path /later");
+}
+
+TEST_F(HttpEngineTest, GivesTheHandlerTheRequestAsSent) {
+  HttpRequest got;
+  start([&](const HttpRequest& r, HttpAnswer& a, HttpChannel&) {
+    got = r;
+    answerText(a, 200, "ok");
+  });
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send("PATCH /a%20b/%2e%zz/c?x=1&y=a+b%26 HTTP/1.1\r\nHost: h\r\nX-Two: 1\r\nx-two: 2\r\n\r\n"));
+  ASSERT_EQ(c.next().status, 200);
+  EXPECT_EQ(got.method, "PATCH");
+  EXPECT_EQ(got.target, "/a%20b/%2e%zz/c?x=1&y=a+b%26");
+  EXPECT_EQ(got.path, "/a b/.%zz/c");
+  EXPECT_EQ(got.rawQuery(), "x=1&y=a+b%26");
+  EXPECT_EQ(got.queryValue("y"), "a b&");
+  EXPECT_EQ(got.header("x-two"), "1");
+  EXPECT_EQ(got.headers.count("X-TWO"), 2u);
+  EXPECT_EQ(got.remoteAddress, "127.0.0.1");
+}
+
+TEST_F(HttpEngineTest, RefusesHeadsPastTheirSizeOrLineCount) {
+  HttpEngineOptions o;
+  o.headBytes = 8 * 1024;
+  o.headLines = 50;
+  startEcho(std::move(o));
+  std::string lines49, lines60;
+  for (int i = 0; i < 48; ++i) lines49 += fmt::format("X-{}: v\r\n", i);
+  for (int i = 0; i < 60; ++i) lines60 += fmt::format("X-{}: v\r\n", i);
+  const std::pair<std::string, int> cases[] = {
+      {get("/fits", lines49), 200},
+      {get("/lines", lines60), 431},
+      {get("/big", "X-Big: " + std::string(9 * 1024, 'a') + "\r\n"), 431},
+      {get("/huge", "X-Big: " + std::string(200 * 1024, 'a') + "\r\n"), 431},
+  };
+  for (const auto& [request, status] : cases) {
+    RawConnection c(port_);
+    c.send(request);
+    auto r = c.next();
+    EXPECT_EQ(r.status, status) << request.substr(0, 12);
+    if (status == 431) {
+      EXPECT_TRUE(c.closesWithin(2000));
+    }
+  }
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(HttpEngineTest, EndsAConnectionWhoseHeadDoesNotArriveWholeInTime) {
+  HttpEngineOptions o;
+  o.headTimeout = 1s;
+  startEcho(std::move(o));
+  // One header line every 300 ms: each one arrives well within any idle
+  // time, yet the head as a whole is late.
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n"));
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 10 && !closed; ++i) {
+    slow.send(fmt::format("X-{}: v\r\n", i));
+    closed = slow.closesWithin(300);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  RawConnection silent(port_);
+  EXPECT_TRUE(silent.closesWithin(2500));
+  EXPECT_FALSE(seen_.has("/slow"));
+}
+
+TEST_F(HttpEngineTest, ClosesKeptAliveConnectionsAfterTheirIdleTime) {
+  HttpEngineOptions o;
+  o.idleTimeout = 1s;
+  startEcho(std::move(o));
+  RawConnection c(port_);
+  c.send(get("/a"));
+  EXPECT_EQ(c.next().status, 200);
+  EXPECT_FALSE(c.closesWithin(400));
+  c.send(get("/b"));
+  EXPECT_EQ(c.next().status, 200);
+  EXPECT_TRUE(c.closesWithin(2500));
+}
+
+// A body nobody reads is either dropped whole, the connection going on, or
+// the connection ends after the answer: it is never read as a request.
+TEST_F(HttpEngineTest, NeverTakesAnUnreadBodyForTheNextRequest) {
+  HttpEngineOptions o;
+  o.discardLimit = 4096;
+  startEcho(std::move(o));
+  const std::string inner = get("/inner");
+  const std::string big = std::string(8000, ' ') + inner;
+  struct Case {
+    std::string request;
+    int status;
+    bool keptOpen;
+  };
+  const Case cases[] = {
+      {fmt::format("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", inner.size(), inner), 200, true},
+      {fmt::format("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", big.size(), big), 200, false},
+      {fmt::format("POST /chunks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                   inner.size(), inner),
+       200, false},
+      {fmt::format("POST /expect HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n{}",
+                   inner.size(), inner),
+       200, false},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port_, 3);
+    ASSERT_TRUE(conn.send(c.request + get("/next")));
+    auto first = conn.next();
+    EXPECT_EQ(first.status, c.status) << c.request.substr(0, 14);
+    auto second = conn.next();
+    if (c.keptOpen) {
+      EXPECT_EQ(second.body, "path /next") << c.request.substr(0, 14);
+    } else {
+      EXPECT_EQ(first.header("connection"), "close") << c.request.substr(0, 14);
+      EXPECT_EQ(second.status, 0) << second.raw;
+    }
+  }
+  EXPECT_FALSE(seen_.has("/inner"));
+}
+
+// Requests that two readers could split in two ways are refused before any
+// handler sees them, and the connection ends.
+TEST_F(HttpEngineTest, RefusesBodiesFramedTwoWays) {
+  startEcho();
+  const std::string inner = get("/inner");
+  const std::string cases[] = {
+      fmt::format("POST /clte HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n{}",
+                  inner),
+      fmt::format("POST /tecl HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: {}\r\n\r\n0\r\n\r\n{}",
+                  inner.size() + 5, inner),
+      fmt::format("POST /dcl HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: {}\r\n\r\n{}", inner.size(),
+                  inner),
+      fmt::format("POST /listcl HTTP/1.1\r\nHost: x\r\nContent-Length: 0, {}\r\n\r\n{}", inner.size(), inner),
+      fmt::format("POST /gzip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n{}", inner),
+      fmt::format("POST /old HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n{}", inner),
+  };
+  for (const auto& request : cases) {
+    RawConnection c(port_, 3);
+    ASSERT_TRUE(c.send(request));
+    auto r = c.next();
+    EXPECT_EQ(r.status, 400) << request.substr(0, 14) << r.raw;
+    EXPECT_TRUE(c.closesWithin(2000)) << request.substr(0, 14);
+  }
+  EXPECT_EQ(seen_.size(), 0u);
+}
+
+TEST_F(HttpEngineTest, ReadsBodiesUpToTheHandlersLimit) {
+  start([](const HttpRequest&, HttpAnswer& a, HttpChannel& ch) {
+    auto body = ch.body(10);
+    if (!body) return answerText(a, 400, body.error().text());
+    answerText(a, 200, "got " + std::string(*body));
+  });
+  struct Case {
+    std::string request;
+    std::string body;
+    bool keptOpen;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "got hello", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", "got hello",
+       true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "got ", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", "got ", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", "http: request body too large", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n",
+       "http: request body too large", false},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port_, 3);
+    ASSERT_TRUE(conn.send(c.request));
+    auto r = conn.next();
+    EXPECT_EQ(r.body, c.body) << c.request;
+    if (c.keptOpen) {
+      ASSERT_TRUE(conn.send(get("/again")));
+      EXPECT_EQ(conn.next().status, 200) << c.request;
+    } else {
+      EXPECT_EQ(r.header("connection"), "close") << c.request;
+      EXPECT_TRUE(conn.closesWithin(2000)) << c.request;
+    }
+  }
+}
+
+TEST_F(HttpEngineTest, HandlersThatWaitRunOnWorkersAndHoldUpNoOne) {
+  HttpEngineOptions o;
+  o.threads = 1;
+  std::atomic<bool> release{false};
+  std::atomic<int> onEventThread{0};
+  start(
+      [&](const HttpRequest& r, HttpAnswer& a, HttpChannel& ch) {
+        if (r.path == "/slow") {
+          if (ch.onEventThread()) return ch.runOnWorker();
+          for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+        } else if (ch.onEventThread()) {
+          ++onEventThread;
+        }
+        answerText(a, 200, r.path);
+      },
+      std::move(o));
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < 20; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return test::rawGet(port_, "/slow").status; }));
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(test::rawGet(port_, "/quick").body, "/quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(onEventThread, 10);
+  release = true;
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
+}
+
+TEST_F(HttpEngineTest, KeepsRoomForNewConnections) {
+  HttpEngineOptions o;
+  o.maxConnections = 64;
+  o.spareConnections = 16;
+  startEcho(std::move(o));
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port_));
+    idle.back()->send("GET /never HTTP/1.1\r\n");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(engine_->openConnections(), 64u);
+  auto r = test::rawGet(port_, "/fresh");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "path /fresh");
+  EXPECT_FALSE(seen_.has("/never"));
+}
+
+TEST_F(HttpEngineTest, StreamsAnswersAndStopsWhenTheClientLeaves) {
+  std::atomic<bool> writerStopped{false};
+  start([&](const HttpRequest& r, HttpAnswer& a, HttpChannel& ch) {
+    if (ch.onEventThread()) return ch.runOnWorker();
+    a.status = 201;
+    a.setHeader("X-Kind", "stream");
+    HttpAnswerStream* out = ch.beginStream(a);
+    if (!out) return answerText(a, 500, "no stream");
+    if (r.path == "/endless") {
+      const std::string block(64 * 1024, 'x');
+      for (int i = 0; i < 100000 && out->write(block); ++i) {
+      }
+      writerStopped = true;
+      return;
+    }
+    for (int i = 0; i < 5; ++i) {
+      out->write(fmt::format("part{};", i));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  RawConnection c(port_);
+  c.send(get("/parts") + get("/after"));
+  auto r = c.next();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.header("x-kind"), "stream");
+  EXPECT_EQ(r.body, "part0;part1;part2;part3;part4;");
+  EXPECT_EQ(c.next().status, 201);  // the connection goes on
+
+  {
+    RawConnection leaving(port_);
+    leaving.send(get("/endless"));
+    char buf[1024];
+    ASSERT_GT(::recv(leaving.fd(), buf, sizeof buf, 0), 0);
+  }
+  for (int i = 0; i < 300 && !writerStopped; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(writerStopped);
+}
+
+TEST_F(HttpEngineTest, SendsFileAnswersFromTheFileAndClosesIt) {
+  TempDir dir;
+  const fs::path file = dir.path() / "data.bin";
+  std::string content;
+  for (int i = 0; i < (1 << 20); ++i) content += static_cast<char>('a' + i % 23);
+  std::ofstream(file, std::ios::binary) << content;
+  start([&](const HttpRequest& r, HttpAnswer& a, HttpChannel&) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (r.path == "/part") a.setFile(std::move(fd), 1000, 300000, "application/octet-stream");
+    else a.setFile(std::move(fd), 0, content.size(), "application/octet-stream");
+  });
+  auto openCopies = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) == file) ++n;
+    }
+    return n;
+  };
+  RawConnection c(port_);
+  c.send(get("/whole") + get("/part"));
+  auto whole = c.next();
+  EXPECT_EQ(whole.header("content-length"), std::to_string(content.size()));
+  EXPECT_TRUE(whole.body == content);
+  auto part = c.next();
+  EXPECT_TRUE(part.body == content.substr(1000, 300000));
+  // HEAD: the length, no bytes.
+  auto head = test::rawRequest(port_, "HEAD /whole HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.header("content-length"), std::to_string(content.size()));
+  EXPECT_EQ(head.body.size(), 0u);
+  EXPECT_EQ(openCopies(), 0);
+}
+
+TEST_F(HttpEngineTest, AddsTheDefaultHeadersUnlessTheAnswerHasThem) {
+  HttpEngineOptions o;
+  o.defaultHeaders.add("X-Content-Type-Options", "nosniff");
+  start(
+      [](const HttpRequest& r, HttpAnswer& a, HttpChannel&) {
+        if (r.path == "/own") a.setHeader("X-Content-Type-Options", "own");
+        answerText(a, 200, "x");
+      },
+      std::move(o));
+  EXPECT_EQ(test::rawGet(port_, "/").header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(test::rawGet(port_, "/own").header("x-content-type-options"), "own");
+  auto refused = test::rawRequest(port_, "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.header("x-content-type-options"), "nosniff");
+}
+
+TEST_F(HttpEngineTest, StopsAtOnceWithRequestsUnderWay) {
+  std::atomic<bool> release{false};
+  std::atomic<int> finished{0};
+  start([&](const HttpRequest& r, HttpAnswer& a, HttpChannel& ch) {
+    if (ch.onEventThread()) return ch.runOnWorker();
+    if (r.path == "/body") (void)ch.body(1 << 20);
+    if (r.path == "/stream") {
+      if (auto* out = ch.beginStream(a))
+        while (out->write("x") && !release) std::this_thread::sleep_for(5ms);
+    }
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    answerText(a, 200, "late");
+    ++finished;
+  });
+  RawConnection waiting(port_), body(port_), stream(port_);
+  waiting.send(get("/wait"));
+  body.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  stream.send(get("/stream"));
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  engine_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(waiting.closesWithin(1000));
+  EXPECT_FALSE(test::loopbackListening(port_));
+  release = true;
+  for (int i = 0; i < 300 && finished < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished, 3);
+}
+
+// Another user's process on the same machine reaches loopback too; with the
+// rule on, its connections end unanswered before any handler runs.
+TEST_F(HttpEngineTest, ServesOnlyPeersOfItsOwnUserWhenAsked) {
+  if (::getuid() != 0 || ::system("command -v runuser >/dev/null && id nobody >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root, runuser and the user nobody";
+  HttpEngineOptions o;
+  o.ownUserOnly = true;
+  startEcho(std::move(o));
+  EXPECT_EQ(test::rawGet(port_, "/mine").status, 200);
+  const std::string command =
+      fmt::format("runuser -u nobody -- curl -s -m 5 -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/theirs", port_);
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char out[64] = "";
+  const size_t n = std::fread(out, 1, sizeof out - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(out, n), "000");
+  EXPECT_FALSE(seen_.has("/theirs"));
+  EXPECT_TRUE(seen_.has("/mine"));
+}
+
+}  // namespace
+}  // namespace quorvel
