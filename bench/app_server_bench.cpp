@@ -1,12 +1,14 @@
-// Serves one 4 KiB app file on keep-alive connections from the local server
-// and from nginx on another loopback port, loads both with wrk in one run and
-// prints requests per second and p99 latency side by side.
-//   build/bench/app_server_bench [seconds] [connections]
+// Serves a 4 KiB and a 1 MiB app file on keep-alive connections from the
+// local server and from nginx on another loopback port, loads both with wrk
+// at 1, 16 and 64 connections in one run, alternating the two, and prints
+// requests per second and p99 latency side by side with the load average.
+//   build/bench/app_server_bench [seconds] [event threads, 0: the default]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -30,7 +33,6 @@ namespace {
 struct Figures {
   double rps = 0;
   std::string p99;
-  double p99ms = 0;
 };
 
 std::string run(const std::string& command) {
@@ -43,22 +45,22 @@ std::string run(const std::string& command) {
   return out;
 }
 
-double toMillis(double value, const std::string& unit) {
-  if (unit == "us") return value / 1000;
-  if (unit == "s") return value * 1000;
-  return value;
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 Figures load(const std::string& url, int seconds, int connections) {
+  // wrk wants at least one connection per thread.
+  const int threads = std::min(4, connections);
   const std::string out =
-      run(fmt::format("wrk -t4 -c{} -d{}s --latency {} 2>&1", connections, seconds, url));
+      run(fmt::format("wrk -t{} -c{} -d{}s --latency {} 2>&1", threads, connections, seconds, url));
   Figures f;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
-    f.p99 = m[1].str() + m[2].str();
-    f.p99ms = toMillis(std::stod(m[1]), m[2]);
-  }
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+(us|ms|s)))"))) f.p99 = m[1].str();
   if (f.rps == 0) std::cerr << out;
   return f;
 }
@@ -71,21 +73,26 @@ bool waitForAnswer(int port, const std::string& path) {
   return false;
 }
 
+void writeFile(const fs::path& path, size_t size) {
+  std::ofstream file(path, std::ios::binary);
+  for (size_t i = 0; i < size; ++i) file.put(static_cast<char>('a' + i % 26));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 5;
-  const int connections = argc > 2 ? std::stoi(argv[2]) : 64;
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 0;
   const fs::path root = fs::temp_directory_path() / fmt::format("quorvel-bench-{}", ::getpid());
   fs::create_directories(root / "apps" / "bench");
   fs::create_directories(root / "nginx" / "logs");
-  {
-    std::ofstream file(root / "apps" / "bench" / "file.txt", std::ios::binary);
-    for (int i = 0; i < 4096; ++i) file.put(static_cast<char>('a' + i % 26));
-  }
+  writeFile(root / "apps" / "bench" / "file.txt", 4096);
+  writeFile(root / "apps" / "bench" / "big.bin", 1 << 20);
 
   const int ourPort = quorvel::test::freeLoopbackPort();
-  quorvel::LocalAppServer server;
+  quorvel::LocalServerDeps deps;
+  deps.threads = threads;
+  quorvel::LocalAppServer server(std::move(deps));
   if (auto s = server.Start(root / "apps", ourPort); !s) {
     std::cerr << s.error().text() << "\n";
     return 1;
@@ -93,12 +100,13 @@ int main(int argc, char** argv) {
 
   const int nginxPort = quorvel::test::freeLoopbackPort();
   {
+    // tcp_nopush stays off: on reused loopback connections it stalls answers.
     std::ofstream conf(root / "nginx" / "nginx.conf");
     conf << fmt::format(
         "daemon off;\nworker_processes auto;\npid {0}/nginx.pid;\nerror_log {0}/logs/error.log;\n"
         "events {{ worker_connections 4096; }}\n"
         "http {{\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n  keepalive_requests 1000000;\n"
-        "  default_type application/octet-stream;\n"
+        "  open_file_cache max=100;\n  default_type application/octet-stream;\n"
         "  client_body_temp_path {0}/body;\n  proxy_temp_path {0}/proxy;\n  fastcgi_temp_path {0}/fastcgi;\n"
         "  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
         "  server {{\n    listen 127.0.0.1:{1};\n    root {2};\n  }}\n}}\n",
@@ -113,28 +121,34 @@ int main(int argc, char** argv) {
     std::cerr << "nginx could not start\n";
     return 1;
   }
-  const std::string path = "/apps/bench/file.txt";
-  if (!waitForAnswer(ourPort, path) || !waitForAnswer(nginxPort, path)) {
+  if (!waitForAnswer(ourPort, "/apps/bench/file.txt") || !waitForAnswer(nginxPort, "/apps/bench/file.txt")) {
     std::cerr << "a server does not answer\n";
     ::kill(nginx, SIGTERM);
     return 1;
   }
 
-  // Both ways once briefly, so that neither is measured cold.
-  load(fmt::format("http://127.0.0.1:{}{}", ourPort, path), 1, connections);
-  load(fmt::format("http://127.0.0.1:{}{}", nginxPort, path), 1, connections);
-  Figures ours = load(fmt::format("http://127.0.0.1:{}{}", ourPort, path), seconds, connections);
-  Figures theirs = load(fmt::format("http://127.0.0.1:{}{}", nginxPort, path), seconds, connections);
+  std::cout << fmt::format("keep-alive, wrk -d{}s, load average before: {}\n", seconds, loadAverage());
+  std::cout << fmt::format("{:<8}{:>6}{:>14}{:>10}{:>14}{:>10}{:>8}\n", "file", "conns", "quorvel r/s", "p99",
+                           "nginx r/s", "p99", "ratio");
+  for (auto [label, path] : {std::pair<const char*, const char*>{"4 KiB", "/apps/bench/file.txt"},
+                             {"1 MiB", "/apps/bench/big.bin"}}) {
+    for (int connections : {1, 16, 64}) {
+      const std::string ours = fmt::format("http://127.0.0.1:{}{}", ourPort, path);
+      const std::string theirs = fmt::format("http://127.0.0.1:{}{}", nginxPort, path);
+      // Both once briefly, so that neither is measured cold.
+      load(ours, 1, connections);
+      load(theirs, 1, connections);
+      const Figures a = load(ours, seconds, connections);
+      const Figures b = load(theirs, seconds, connections);
+      std::cout << fmt::format("{:<8}{:>6}{:>14.0f}{:>10}{:>14.0f}{:>10}{:>8.2f}\n", label, connections, a.rps, a.p99,
+                               b.rps, b.p99, b.rps > 0 ? a.rps / b.rps : 0.0);
+    }
+  }
+  std::cout << fmt::format("load average after: {}\n", loadAverage());
 
   ::kill(nginx, SIGQUIT);
   ::waitpid(nginx, nullptr, 0);
   server.Close();
   fs::remove_all(root);
-
-  std::cout << fmt::format("4 KiB app file, keep-alive, wrk -t4 -c{} -d{}s\n", connections, seconds);
-  std::cout << fmt::format("{:<14}{:>14}{:>12}\n", "server", "requests/s", "p99");
-  std::cout << fmt::format("{:<14}{:>14.0f}{:>12}\n", "quorvel", ours.rps, ours.p99);
-  std::cout << fmt::format("{:<14}{:>14.0f}{:>12}\n", "nginx", theirs.rps, theirs.p99);
-  if (theirs.rps > 0) std::cout << fmt::format("throughput ratio quorvel/nginx: {:.2f}\n", ours.rps / theirs.rps);
   return 0;
 }

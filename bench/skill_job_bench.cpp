@@ -25,7 +25,6 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <httplib.h>
 
 #include "base/file_io.h"
 #include "base/json.h"
@@ -132,29 +131,48 @@ Spread bareStarts(bool useFork, int count) {
   return spread(times);
 }
 
-Spread jobRoundTrips(httplib::Client& client, int jobs) {
-  const httplib::Headers headers{{"X-Quorvel-App-ID", "bench"}};
+// One kept-alive connection, as a page's requests use; extra header lines
+// are written as they go out ("Name: value\r\n").
+class Client {
+ public:
+  explicit Client(int port) : connection_(port), host_(fmt::format("Host: 127.0.0.1:{}\r\n", port)) {}
+  quorvel::test::RawResponse get(const std::string& path, const std::string& headers) {
+    connection_.send(fmt::format("GET {} HTTP/1.1\r\n{}{}\r\n", path, host_, headers));
+    return connection_.next();
+  }
+  quorvel::test::RawResponse post(const std::string& path, const std::string& headers, const std::string& body) {
+    connection_.send(fmt::format("POST {} HTTP/1.1\r\n{}{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                 path, host_, headers, body.size(), body));
+    return connection_.next();
+  }
+
+ private:
+  quorvel::test::RawConnection connection_;
+  std::string host_;
+};
+
+Spread jobRoundTrips(Client& client, int jobs) {
+  const std::string headers = "X-Quorvel-App-ID: bench\r\n";
   const std::string body = R"({"url":"mailto:ana@example.com?subject=Oi"})";
   std::vector<double> times;
   for (int i = 0; i < jobs; ++i) {
     const auto t0 = Clock::now();
-    auto submitted =
-        client.Post("/__quorvel__/api/skills/current/scheme-links/submit", headers, body, "application/json");
-    if (!submitted || submitted->status != 200) {
+    auto submitted = client.post("/__quorvel__/api/skills/current/scheme-links/submit", headers, body);
+    if (submitted.status != 200) {
       std::cerr << "submission failed\n";
       std::exit(1);
     }
-    auto accepted = quorvel::parseJson(submitted->body);
+    auto accepted = quorvel::parseJson(submitted.body);
     const std::string poll = "/__quorvel__/api/skills/jobs/" + (*accepted)["id"].get<std::string>();
     for (;;) {
-      auto r = client.Get(poll, headers);
-      if (!r || r->status != 200) {
+      auto r = client.get(poll, headers);
+      if (r.status != 200) {
         std::cerr << "poll failed\n";
         std::exit(1);
       }
-      if (r->body.find("\"status\":\"pending\"") == std::string::npos) {
-        if (r->body.find("\"status\":\"success\"") == std::string::npos) {
-          std::cerr << "job failed: " << r->body << "\n";
+      if (r.body.find("\"status\":\"pending\"") == std::string::npos) {
+        if (r.body.find("\"status\":\"success\"") == std::string::npos) {
+          std::cerr << "job failed: " << r.body << "\n";
           std::exit(1);
         }
         break;
@@ -165,13 +183,13 @@ Spread jobRoundTrips(httplib::Client& client, int jobs) {
   return spread(times);
 }
 
-Spread gets(httplib::Client& client, const std::string& path, const httplib::Headers& headers, int want, int count) {
+Spread gets(Client& client, const std::string& path, const std::string& headers, int want, int count) {
   std::vector<double> times;
   for (int i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
-    auto r = client.Get(path, headers);
-    if (!r || r->status != want) {
-      std::cerr << "GET " << path << " answered " << (r ? r->status : -1) << "\n";
+    auto r = client.get(path, headers);
+    if (r.status != want) {
+      std::cerr << "GET " << path << " answered " << r.status << "\n";
       std::exit(1);
     }
     times.push_back(micros(t0));
@@ -257,11 +275,8 @@ int main(int argc, char** argv) {
   }
   growTo(processMiB);
 
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
-  // As browsers do; otherwise Nagle holds the body back for a delayed ACK.
-  client.set_tcp_nodelay(true);
-  const Spread staticGet = gets(client, "/apps/bench/style.css", {}, 200, jobs);
+  Client client(port);
+  const Spread staticGet = gets(client, "/apps/bench/style.css", "", 200, jobs);
   const Spread recorded = jobRoundTrips(client, jobs);
   opener.real = true;
   const Spread launched = jobRoundTrips(client, jobs);
@@ -269,10 +284,10 @@ int main(int argc, char** argv) {
   const Spread forked = bareStarts(true, std::min(jobs, 100));
 
   const std::string poll = "/__quorvel__/api/skills/jobs/0123456789abcdef0123";
-  const httplib::Headers foreign{{"Origin", "https://outro.example.com"}};
+  const std::string foreign = "Origin: https://outro.example.com\r\n";
   gets(client, poll, foreign, 403, 1);  // the table is built once
   const Spread withOrigin = gets(client, poll, foreign, 403, jobs);
-  const Spread without = gets(client, poll, {}, 404, jobs);
+  const Spread without = gets(client, poll, "", 404, jobs);
   server.Close();
 
   const std::pair<const char*, std::string> bodies[] = {

@@ -50,10 +50,10 @@ struct OriginVerdict {
   std::vector<std::string> onlyAppIDs;  // not empty: the remote apps this origin may act for
 };
 
-OriginVerdict judgeOrigin(const httplib::Request& req, const SkillAPIContext& ctx) {
+OriginVerdict judgeOrigin(const HttpRequest& req, const SkillAPIContext& ctx) {
   OriginVerdict v;
-  if (!req.has_header("Origin")) return v;
-  v.origin = std::string(trimSpace(req.get_header_value("Origin")));
+  if (!req.hasHeader("Origin")) return v;
+  v.origin = std::string(trimSpace(req.headers.get("Origin")));
   const std::string origin = lowerASCII(v.origin);
   const std::string own[] = {fmt::format("http://127.0.0.1:{}", ctx.port), fmt::format("http://localhost:{}", ctx.port)};
   if (origin == own[0] || origin == own[1] || origin == settings::kFrontEndOrigin) return v;
@@ -68,13 +68,13 @@ bool mayActFor(const OriginVerdict& v, std::string_view appID) {
   return v.onlyAppIDs.empty() || std::find(v.onlyAppIDs.begin(), v.onlyAppIDs.end(), appID) != v.onlyAppIDs.end();
 }
 
-void setCrossOriginHeaders(httplib::Response& res, const OriginVerdict& v) {
+void setCrossOriginHeaders(HttpAnswer& res, const OriginVerdict& v) {
   if (!v.origin.empty()) {
-    res.set_header("Access-Control-Allow-Origin", v.origin);
-    res.set_header("Vary", "Origin");
+    res.setHeader("Access-Control-Allow-Origin", v.origin);
+    res.setHeader("Vary", "Origin");
   }
-  res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Quorvel-App-ID");
-  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type, X-Quorvel-App-ID");
+  res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
 }
 
 void serveSkillJobStatus(HttpExchange& ex, const SkillAPIContext& ctx, const OriginVerdict& verdict) {
@@ -128,7 +128,7 @@ void submitSkillJob(HttpExchange& ex, const SkillAPIContext& ctx, const SkillRou
 
 }  // namespace
 
-SkillSubmissionTarget resolveSkillSubmissionTarget(const httplib::Request& req) {
+SkillSubmissionTarget resolveSkillSubmissionTarget(const HttpRequest& req) {
   SkillSubmissionTarget target;
   const std::string_view rest = trimSlashes(std::string_view(req.path).substr(kPrefix.size()));
   if (rest.starts_with("jobs/")) return target;

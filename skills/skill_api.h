@@ -44,7 +44,7 @@ struct SkillSubmissionTarget {
   std::string route;
   bool submission = false;
 };
-SkillSubmissionTarget resolveSkillSubmissionTarget(const httplib::Request& req);
+SkillSubmissionTarget resolveSkillSubmissionTarget(const HttpRequest& req);
 
 // What one request of the skill interface works with: the dependencies, the
 // job table, the server's port and its address, the origins it lets in, and

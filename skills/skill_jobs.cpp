@@ -156,11 +156,11 @@ std::string skillJobJson(const SkillJob& job) {
   return dumpJson(answer);
 }
 
-void writeSkillJobAccepted(httplib::Response& res, const SkillJob& job, std::string_view baseURL) {
+void writeSkillJobAccepted(HttpAnswer& res, const SkillJob& job, std::string_view baseURL) {
   answerJsonText(res, 200, skillJobAcceptedJson(job, baseURL));
 }
 
-void writeSkillJobResponse(httplib::Response& res, int status, const SkillJob& job) {
+void writeSkillJobResponse(HttpAnswer& res, int status, const SkillJob& job) {
   answerJsonText(res, status, skillJobJson(job));
 }
 

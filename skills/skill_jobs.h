@@ -12,9 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <httplib.h>
-
 #include "base/executor.h"
+#include "base/http_message.h"
 #include "base/json.h"
 
 namespace quorvel {
@@ -87,9 +86,9 @@ class SkillJobRunner {
 };
 
 // The accepted answer: id, job_id, message, ok, poll_url, status.
-void writeSkillJobAccepted(httplib::Response& res, const SkillJob& job, std::string_view baseURL);
+void writeSkillJobAccepted(HttpAnswer& res, const SkillJob& job, std::string_view baseURL);
 // The job answer: app_id, created_at, finished_at, id, job_id, message, result, skill, status.
-void writeSkillJobResponse(httplib::Response& res, int status, const SkillJob& job);
+void writeSkillJobResponse(HttpAnswer& res, int status, const SkillJob& job);
 std::string skillJobAcceptedJson(const SkillJob& job, std::string_view baseURL);
 std::string skillJobJson(const SkillJob& job);
 

@@ -27,6 +27,7 @@
 #include "base/paths.h"
 #include "core/server/local_app_server.h"
 #include "core/server/server_addresses.h"
+#include "core/server/upstream_relay.h"
 
 namespace quorvel {
 namespace {
@@ -34,19 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNotFound = "404 page not found";
-// Files up to this size are answered from memory; larger ones are streamed.
-constexpr uintmax_t kStreamAbove = 8u << 20;
-
-std::string_view rawPathOf(const httplib::Request& req) {
-  std::string_view target = req.target;
-  return target.substr(0, target.find('?'));
-}
-
-std::string_view rawQueryOf(const httplib::Request& req) {
-  std::string_view target = req.target;
-  auto q = target.find('?');
-  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-}
+// Files below this size go out from memory in one write with the head;
+// larger ones straight from the file.
+constexpr std::size_t kSendfileFrom = 16 * 1024;
 
 std::string encodePath(std::string_view decoded) {
   std::string out;
@@ -106,29 +97,10 @@ fs::path resolveServedPath(const fs::path& folder, std::string_view remainder, s
   return real;
 }
 
-// An open file that closes itself; shared by a streamed answer's reads.
-class OpenFile {
- public:
-  explicit OpenFile(int fd = -1) : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Most requests name a plain file with no link on the way: one open that
 // refuses every link answers them, and with no "." or ".." segments such a
 // path cannot leave the folder. errno tells why not.
-OpenFile openPlainFileBeneath(const fs::path& folder, const std::vector<std::string_view>& segments) {
+UniqueFd openPlainFileBeneath(const fs::path& folder, const std::vector<std::string_view>& segments) {
   std::string path = folder.string();
   for (auto seg : segments) {
     path += '/';
@@ -137,14 +109,14 @@ OpenFile openPlainFileBeneath(const fs::path& folder, const std::vector<std::str
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return OpenFile(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  return UniqueFd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
 }
 
-Result<std::string> readOpenFile(const OpenFile& file, std::size_t size) {
+Result<std::string> readOpenFile(const UniqueFd& file, uint64_t offset, std::size_t size) {
   std::string out(size, '\0');
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::pread(file.get(), out.data() + got, size - got, static_cast<off_t>(got));
+    ssize_t n = ::pread(file.get(), out.data() + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::string("read: ") + std::strerror(errno));
     if (n == 0) break;
@@ -170,10 +142,10 @@ bool parseHttpDate(const std::string& text, std::time_t& out) {
   return true;
 }
 
-void redirect(httplib::Response& res, int status, std::string location, std::string_view query) {
+void redirect(HttpAnswer& res, int status, std::string location, std::string_view query) {
   if (!query.empty()) location += "?" + std::string(query);
   res.status = status;
-  res.set_header("Location", location);
+  res.setHeader("Location", std::move(location));
 }
 
 std::string htmlEscape(std::string_view text) {
@@ -191,7 +163,7 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-void serveListing(httplib::Response& res, const fs::path& dir, bool appRoot) {
+void serveListing(HttpAnswer& res, const fs::path& dir, bool appRoot) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -215,55 +187,105 @@ void serveListing(httplib::Response& res, const fs::path& dir, bool appRoot) {
     html += fmt::format("<a href=\"{}\">{}</a>\n", htmlEscape(href), htmlEscape(name));
   }
   html += "</pre>\n";
-  res.set_content(html, "text/html; charset=utf-8");
+  res.setContent(std::move(html), "text/html; charset=utf-8");
 }
 
-void serveFile(HttpExchange& ex, OpenFile file, const fs::path& name, const struct stat& st) {
+// The one range of a "bytes=" Range header within a file of `size` bytes:
+// nothing when the header asks for no single range (the whole file goes out),
+// an empty range when none of it lies in the file.
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+std::optional<ByteRange> requestedRange(std::string_view header, uint64_t size, bool& unsatisfiable) {
+  unsatisfiable = false;
+  header = trimSpace(header);
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  header.remove_prefix(6);
+  if (header.find(',') != std::string_view::npos) return std::nullopt;
+  const auto dash = header.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view t, uint64_t& out) {
+    t = trimSpace(t);
+    if (t.empty() || t.size() > 18 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    out = std::stoull(std::string(t));
+    return true;
+  };
+  uint64_t first = 0, last = 0;
+  const std::string_view a = trimSpace(header.substr(0, dash)), b = trimSpace(header.substr(dash + 1));
+  if (a.empty()) {
+    // The last b bytes.
+    if (!number(b, last)) return std::nullopt;
+    if (last == 0 || size == 0) {
+      unsatisfiable = true;
+      return ByteRange{};
+    }
+    last = std::min(last, size);
+    return ByteRange{size - last, last};
+  }
+  if (!number(a, first)) return std::nullopt;
+  if (b.empty()) last = size == 0 ? 0 : size - 1;
+  else if (!number(b, last) || last < first) return std::nullopt;
+  if (first >= size) {
+    unsatisfiable = true;
+    return ByteRange{};
+  }
+  last = std::min(last, size - 1);
+  return ByteRange{first, last - first + 1};
+}
+
+void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const struct stat& st) {
   auto& res = ex.res;
   std::string modified = httpDate(st.st_mtime);
-  auto since = ex.req.get_header_value("If-Modified-Since");
+  const std::string range = ex.req.header("Range");
+  const std::string since = ex.req.header("If-Modified-Since");
   std::time_t sinceTime = 0;
-  if (!since.empty() && ex.req.get_header_value("Range").empty() && parseHttpDate(since, sinceTime) &&
-      st.st_mtime <= sinceTime) {
+  if (!since.empty() && range.empty() && parseHttpDate(since, sinceTime) && st.st_mtime <= sinceTime) {
     res.status = 304;
-    res.set_header("Last-Modified", modified);
+    res.setHeader("Last-Modified", std::move(modified));
     return;
   }
-  res.set_header("Last-Modified", modified);
-  std::string type = contentTypeForExtension(name.filename().string());
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size > kStreamAbove) {
-    if (type.empty()) {
-      std::string head(512, '\0');
-      ssize_t n = ::pread(file.get(), head.data(), head.size(), 0);
-      head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      type = sniffContentType(head);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::string type = contentTypeForExtension(name);
+  if (type.empty()) {
+    std::string head(512, '\0');
+    ssize_t n = ::pread(file.get(), head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    type = sniffContentType(head);
+  }
+  ByteRange part{0, size};
+  bool unsatisfiable = false;
+  // A Range made for another version of the file asks for all of it.
+  const std::string ifRange = ex.req.header("If-Range");
+  if (!range.empty() && (ifRange.empty() || ifRange == modified)) {
+    if (auto r = requestedRange(range, size, unsatisfiable)) {
+      if (unsatisfiable) {
+        answerText(res, 416, "invalid range: failed to overlap");
+        res.setHeader("Content-Range", fmt::format("bytes */{}", size));
+        return;
+      }
+      part = *r;
+      res.status = 206;
+      res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", part.offset, part.offset + part.length - 1, size));
     }
-    auto shared = std::make_shared<OpenFile>(std::move(file));
-    res.set_content_provider(size, type, [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-      std::array<char, 64 * 1024> buf{};
-      ssize_t n = ::pread(shared->get(), buf.data(), std::min(length, buf.size()), static_cast<off_t>(offset));
-      if (n <= 0) return false;
-      return sink.write(buf.data(), static_cast<size_t>(n));
-    });
-    return;
   }
-  auto data = readOpenFile(file, size);
-  if (!data) {
-    answerText(res, 500, "Não foi possível carregar o app: " + data.error().text());
-    return;
-  }
-  if (type.empty()) type = sniffContentType(*data);
-  res.set_content(std::move(*data), type);
+  res.setHeader("Last-Modified", std::move(modified));
+  res.setHeader("Accept-Ranges", "bytes");
+  if (part.length >= kSendfileFrom) return res.setFile(std::move(file), part.offset, part.length, type);
+  auto data = readOpenFile(file, part.offset, static_cast<std::size_t>(part.length));
+  if (!data) return answerText(res, 500, "Não foi possível carregar o app: " + data.error().text());
+  res.setContent(std::move(*data), type);
 }
 
 void serveFile(HttpExchange& ex, const fs::path& file, const struct stat& st) {
-  OpenFile open(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd open(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!open) {
     answerText(ex.res, 500, "Não foi possível carregar o app: open " + file.string() + ": " + std::strerror(errno));
     return;
   }
-  serveFile(ex, std::move(open), file, st);
+  serveFile(ex, std::move(open), file.filename().string(), st);
 }
 
 bool isIndexDocument(std::string_view remainder) {
@@ -272,14 +294,15 @@ bool isIndexDocument(std::string_view remainder) {
 
 void serveStatic(HttpExchange& ex, const fs::path& folder, std::string_view remainder) {
   auto& res = ex.res;
-  const std::string_view rawPath = rawPathOf(ex.req);
+  const std::string_view rawPath = ex.req.rawPath();
   const bool namesFile = !remainder.empty() && remainder.back() != '/';
   if (namesFile && !isIndexDocument(remainder)) {
     auto segments = servedSegments(remainder, rawPath);
     if (!segments) return answerText(res, 404, kNotFound);
     if (auto file = openPlainFileBeneath(folder, *segments)) {
       struct stat st {};
-      if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) return serveFile(ex, std::move(file), folder / remainder, st);
+      if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
+        return serveFile(ex, std::move(file), segments->back(), st);
     } else if (errno == ENOENT || errno == ENOTDIR) {
       return answerText(res, 404, kNotFound);
     }
@@ -291,7 +314,7 @@ void serveStatic(HttpExchange& ex, const fs::path& folder, std::string_view rema
   if (::stat(target.c_str(), &st) != 0) return answerText(res, 404, kNotFound);
   const bool endsWithSlash = remainder.empty() || remainder.back() == '/';
   if (S_ISDIR(st.st_mode)) {
-    if (!endsWithSlash) return redirect(res, 301, encodePath(ex.req.path) + "/", rawQueryOf(ex.req));
+    if (!endsWithSlash) return redirect(res, 301, encodePath(ex.req.path) + "/", ex.req.rawQuery());
     fs::path index = resolveServedPath(folder, std::string(remainder) + "index.html", rawPath);
     struct stat ist {};
     if (!index.empty() && ::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) return serveFile(ex, index, ist);
@@ -301,11 +324,11 @@ void serveStatic(HttpExchange& ex, const fs::path& folder, std::string_view rema
   std::string_view decoded = ex.req.path;
   if (endsWithSlash) {
     while (!decoded.empty() && decoded.back() == '/') decoded.remove_suffix(1);
-    return redirect(res, 301, encodePath(decoded), rawQueryOf(ex.req));
+    return redirect(res, 301, encodePath(decoded), ex.req.rawQuery());
   }
   if (isIndexDocument(remainder)) {
     decoded.remove_suffix(std::string_view("index.html").size());
-    return redirect(res, 301, encodePath(decoded), rawQueryOf(ex.req));
+    return redirect(res, 301, encodePath(decoded), ex.req.rawQuery());
   }
   serveFile(ex, target, st);
 }
@@ -320,7 +343,7 @@ bool serveInjectedStaticAppDocument(HttpExchange& ex, const fs::path& folder, st
   }
   // The same limits as the static files: no links out, no program folders.
   auto relative = path->lexically_relative(folder.lexically_normal()).generic_string();
-  fs::path real = resolveServedPath(folder, relative, rawPathOf(ex.req));
+  fs::path real = resolveServedPath(folder, relative, ex.req.rawPath());
   struct stat st {};
   if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     answerText(ex.res, 404, kNotFound);
@@ -332,15 +355,8 @@ bool serveInjectedStaticAppDocument(HttpExchange& ex, const fs::path& folder, st
     return true;
   }
   ex.res.status = 200;
-  ex.res.set_content(injectServedAppBridge(*document, appID), "text/html; charset=utf-8");
+  ex.res.setContent(injectServedAppBridge(*document, appID), "text/html; charset=utf-8");
   return true;
-}
-
-bool isHopByHop(std::string_view name) {
-  std::string n = lowerASCII(name);
-  return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "proxy-authenticate" ||
-         n == "proxy-authorization" || n == "te" || n == "trailer" || n == "transfer-encoding" ||
-         n == "upgrade" || n == "content-length";
 }
 
 void servePHPApp(HttpExchange& ex, std::string_view appID, std::string_view rest, const AppServingHooks& deps) {
@@ -374,51 +390,33 @@ void proxyToPHPServer(HttpExchange& ex, std::string_view phpBase, std::string_vi
       base.find('/', sep + 3) != std::string::npos)
     return answerText(ex.res, 502, "URL interna do servidor PHP inválida");
   const std::string hostPort = base.substr(sep + 3);
+  constexpr std::string_view kFailed = "Não foi possível carregar o app PHP: ";
 
   auto body = ex.body();
-  if (!body) return answerText(ex.res, 502, "Não foi possível carregar o app PHP: " + body.error().text());
+  if (!body) return answerText(ex.res, 502, std::string(kFailed) + body.error().text());
 
-  httplib::Request out;
-  out.method = ex.req.method;
+  UpstreamRequest up;
   std::string_view trimmedRest = rest;
   while (!trimmedRest.empty() && trimmedRest.front() == '/') trimmedRest.remove_prefix(1);
   // The decoded path goes out encoded again, so a decoded "?", "#" or line end
   // stays part of the path and cannot reshape the forwarded request.
-  out.path = "/" + encodePath(trimmedRest);
-  if (auto query = rawQueryOf(ex.req); !query.empty()) out.path += "?" + std::string(query);
+  up.url = base + "/" + encodePath(trimmedRest);
+  if (auto query = ex.req.rawQuery(); !query.empty()) up.url += "?" + std::string(query);
   for (const auto& [name, value] : ex.req.headers) {
     std::string n = lowerASCII(name);
-    if (isHopByHop(n) || n == "host" || n == "accept-encoding" || n.starts_with("remote_") ||
-        n.starts_with("local_") || n == "x-forwarded-for")
+    if (n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "proxy-authorization" ||
+        n == "te" || n == "trailer" || n == "transfer-encoding" || n == "upgrade" || n == "content-length" ||
+        n == "host" || n.starts_with("remote_") || n.starts_with("local_") || n == "x-forwarded-for")
       continue;
-    out.headers.emplace(name, value);
+    up.headers.add(name, value);
   }
-  out.headers.emplace("Host", hostPort);
-  if (!ex.req.remote_addr.empty()) out.headers.emplace("X-Forwarded-For", ex.req.remote_addr);
-  out.body = std::string(*body);
-
-  httplib::Client client(base);
-  client.set_connection_timeout(10, 0);
-  client.set_read_timeout(600, 0);
-  client.set_write_timeout(600, 0);
-  client.set_keep_alive(false);
-  httplib::Response upstream;
-  httplib::Error err = httplib::Error::Success;
-  if (!client.send(out, upstream, err))
-    return answerText(ex.res, 502, "Não foi possível carregar o app PHP: " + httplib::to_string(err));
-
-  ex.res.status = upstream.status;
-  for (const auto& [name, value] : upstream.headers) {
-    if (isHopByHop(name)) continue;
-    // The client hands these bodies on decoded; this server encodes its
-    // answer again when the browser accepts it.
-    if (lowerASCII(name) == "content-encoding") {
-      const std::string coding = lowerASCII(trimSpace(value));
-      if (coding == "gzip" || coding == "deflate" || coding == "br") continue;
-    }
-    ex.res.headers.emplace(name, value);
-  }
-  ex.res.body = std::move(upstream.body);
+  up.headers.add("Host", hostPort);
+  if (!ex.req.remoteAddress.empty()) up.headers.add("X-Forwarded-For", ex.req.remoteAddress);
+  // A browser that takes a coding gets the app's bytes as they are; for one
+  // that takes none, the answer is decoded on the way.
+  up.decodeAnswer = !ex.req.hasHeader("Accept-Encoding");
+  up.body = *body;
+  relayUpstream(ex, up, kFailed);
 }
 
 void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks& deps) {
@@ -430,12 +428,17 @@ void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks&
   setNoCacheHeaders(ex.res);
   if (slash == std::string_view::npos) return redirect(ex.res, 302, "/apps/" + id + "/", "");
   const std::string_view rest = after.substr(slash);
+  // Plain files are answered where the request came in; whatever may wait
+  // (the hooks into the App, a PHP page) runs on a worker.
+  const bool hooked = deps.appPageRequested || (deps.pageBridgeEnabled && isBridgeDocumentPath(rest));
+  if (hooked && ex.movedToWorker()) return;
 
   if (deps.appPageRequested) deps.appPageRequested(id, rest);
 
   const fs::path folder = appsRoot / id;
-  std::error_code ec;
-  if (fs::is_regular_file(folder / "index.php", ec)) {
+  struct stat entry {};
+  if (::stat((folder / "index.php").c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+    if (ex.movedToWorker()) return;
     if (deps.repairPHPEntry)
       if (auto repaired = deps.repairPHPEntry(folder / "index.php"); !repaired)
         return answerText(ex.res, 500, "Não foi possível preparar o app PHP: " + repaired.error().text());

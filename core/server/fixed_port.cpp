@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/core.h>
-#include <httplib.h>
 
 #include "base/ascii.h"
 #include "base/build_settings.h"
+#include "base/http_client.h"
 #include "base/identifier.h"
 #include "base/json.h"
 #include "platform/port_owner.h"
@@ -103,13 +104,9 @@ std::string fixedPortOwnerDescription(int port) {
 
 bool probeQuorvelServerInfo(const std::string& baseURL, QuorvelServerInfo& out) {
   try {
-    httplib::Client client(baseURL);
     // 0.7 s for the whole exchange: connect, then the answer.
-    client.set_connection_timeout(0, 350000);
-    client.set_read_timeout(0, 350000);
-    client.set_write_timeout(0, 350000);
-    auto res = client.Get("/__quorvel__/status");
-    if (!res || res->status != 200) return false;
+    auto res = HttpClient(std::chrono::milliseconds(700)).get(baseURL + "/__quorvel__/status", 64 * 1024);
+    if (!res || res->status != 200 || res->truncated) return false;
     auto body = parseJson(res->body);
     if (!body || !body->is_object()) return false;
     auto appID = body->find("app_id");

@@ -1,7 +1,8 @@
 #pragma once
 // The loopback HTTP server of a process on the fixed port: app pages, the
-// status route and the routes the modules register. The first process that binds the port serves every window; a
-// later one of the same version uses its address.
+// status route and the routes the modules register. The first process that
+// binds the port serves every window; a later one of the same version uses
+// its address.
 #include <filesystem>
 #include <optional>
 #include <functional>
@@ -38,10 +39,13 @@ struct AppServingHooks {
 
 struct LocalServerDeps {
   AppServingHooks serving;
-  // Registered by the modules; each handler runs inside the server's call gate.
+  // Registered by the modules; each handler runs inside the server's call
+  // gate, on a worker thread.
   std::vector<ServerRoute> routes;
   // Lines for the program's log; unset writes them to standard error.
   std::function<void(std::string_view line)> log;
+  // The server's event threads; 0 picks a number from the machine's cores.
+  unsigned threads = 0;
 };
 
 class LocalAppServer {

@@ -45,13 +45,10 @@ std::string appIDFromServedPath(std::string_view path) {
   return validateAppID(id) ? id : "";
 }
 
-std::string inferSkillAppID(const httplib::Request& req) {
-  if (req.has_param("app_id"))
-    if (auto id = validID(req.get_param_value("app_id")); !id.empty()) return id;
-  if (auto id = validID(req.get_header_value("X-Quorvel-App-ID")); !id.empty()) return id;
-  // get_header_value gives a copy; keep it alive for the views below.
-  const std::string refererHeader = req.get_header_value("Referer");
-  std::string_view referer = trimSpace(refererHeader);
+std::string inferSkillAppID(const HttpRequest& req) {
+  if (auto id = validID(req.queryValue("app_id")); !id.empty()) return id;
+  if (auto id = validID(req.headers.get("X-Quorvel-App-ID")); !id.empty()) return id;
+  std::string_view referer = trimSpace(req.headers.get("Referer"));
   if (referer.empty()) return "";
   std::string_view path = referer;
   if (auto scheme = path.find("://"); scheme != std::string_view::npos) {

@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
+#include "base/http_message.h"
 #include "base/url.h"
 
 namespace quorvel {
@@ -21,7 +20,7 @@ std::string generalRestoreURL(std::string_view base, std::string_view fileName);
 std::string appIDFromServedPath(std::string_view path);
 // The calling app: query app_id, else header X-Quorvel-App-ID, else the
 // Referer's "/apps/" path; empty when none gives a valid id.
-std::string inferSkillAppID(const httplib::Request& req);
+std::string inferSkillAppID(const HttpRequest& req);
 
 // "scheme://host[:port]" of an absolute http(s) address, lower-cased, the
 // default port left out; empty when the address has no such form.

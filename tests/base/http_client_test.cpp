@@ -12,21 +12,23 @@ using namespace std::chrono_literals;
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& r = server_.routes();
-    r.Get("/doc", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{\"version\":\"1.2\"}", "application/json; charset=utf-8");
+    server_.get("/doc", [](const TestRequest&, HttpAnswer& res) {
+      res.setContent("{\"version\":\"1.2\"}", "application/json; charset=utf-8");
     });
-    r.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    server_.get("/missing", [](const TestRequest&, HttpAnswer& res) {
       res.status = 404;
-      res.set_content("not here", "text/plain");
+      res.setContent("not here", "text/plain");
     });
-    r.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/doc"); });
-    r.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(100000, 'x'), "text/plain");
+    server_.get("/moved", [](const TestRequest&, HttpAnswer& res) {
+      res.status = 302;
+      res.setHeader("Location", "/doc");
     });
-    r.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+    server_.get("/big", [](const TestRequest&, HttpAnswer& res) {
+      res.setContent(std::string(100000, 'x'), "text/plain");
+    });
+    server_.get("/slow", [this](const TestRequest&, HttpAnswer& res) {
       server_.holdUntilReleased();
-      res.set_content("late", "text/plain");
+      res.setContent("late", "text/plain");
     });
     server_.start();
   }

@@ -14,8 +14,7 @@
 #include <iostream>
 #include <string>
 
-#include <httplib.h>
-
+#include "base/http_engine.h"
 #include "core/server/local_app_server.h"
 
 namespace {
@@ -40,22 +39,26 @@ int serve(int port, const char* appsRoot) {
 }
 
 int standin(int port, const std::string& version) {
-  httplib::Server server;
-  // The socket options of the program's own listener.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.Get("/__quorvel__/status", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"app_id\":\"quorvel\",\"version\":\"" + version + "\"}\n", "application/json");
-  });
-  if (!server.bind_to_port("127.0.0.1", port)) {
+  // Listening as the program's own listener does.
+  auto listener = quorvel::listenLoopback(port);
+  if (!listener) {
     std::cout << "error bind" << std::endl;
     return 1;
   }
+  auto engine = quorvel::HttpEngine::start(
+      std::move(*listener), {}, [&](const quorvel::HttpRequest& req, quorvel::HttpAnswer& res, quorvel::HttpChannel&) {
+        if (req.path != "/__quorvel__/status") {
+          res.status = 404;
+          return;
+        }
+        res.setContent("{\"app_id\":\"quorvel\",\"version\":\"" + version + "\"}\n", "application/json");
+      });
+  if (!engine) {
+    std::cout << "error " << engine.error().text() << std::endl;
+    return 1;
+  }
   std::cout << "ready" << std::endl;
-  server.listen_after_bind();
-  return 0;
+  for (;;) ::pause();
 }
 
 int foreign(int port) {

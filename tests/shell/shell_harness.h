@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 
 #include "base/file_io.h"
 #include "base/json.h"
 #include "shell/host_paths.h"
 #include "shell/protocol.h"
+#include "tests/support/loopback_http_server.h"
 
 namespace quorvel::testing {
 
@@ -297,31 +297,22 @@ class PageServer {
  public:
   using Pages = std::map<std::string, std::string>;
   explicit PageServer(Pages pages) : pages_(std::move(pages)) {
-    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.get(R"(/(.*))", [this](const TestRequest& req, HttpAnswer& res) {
       auto it = pages_.find(req.path);
       if (it == pages_.end()) {
         res.status = 404;
         return;
       }
-      res.set_content(it->second, "text/html; charset=utf-8");
+      res.setContent(it->second, "text/html; charset=utf-8");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before listening has begun would leave the thread listening.
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+    server_.start();
   }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int port() const { return port_; }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  int port() const { return server_.port(); }
 
  private:
   std::map<std::string, std::string> pages_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackHttpServer server_;
 };
 
 // Polls until the condition holds or the time is up.

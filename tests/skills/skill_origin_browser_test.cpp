@@ -8,13 +8,13 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "core/server/local_app_server.h"
 #include "tests/skills/skill_test_server.h"
 #include "tests/support/fakes.h"
 #include "tests/support/headless_browser.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -67,20 +67,20 @@ class SkillOriginBrowserTest : public ::testing::Test {
 };
 
 TEST_F(SkillOriginBrowserTest, APageOfAnotherOriginCreatesNoJob) {
-  httplib::Server other;
+  LoopbackHttpServer other;
   std::atomic<bool> reported{false};
   std::string results;
   const std::string page = postingPage(
       fmt::format("http://127.0.0.1:{}/__quorvel__/api/skills/demo/scheme-links/submit", port_),
       "await fetch('/done?r=' + encodeURIComponent(results.join(',')));");
-  other.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
-  other.Get("/done", [&](const httplib::Request& req, httplib::Response& res) {
-    results = req.get_param_value("r");
+  other.get("/", [&](const TestRequest&, HttpAnswer& res) { res.setContent(page, "text/html"); });
+  other.get("/done", [&](const TestRequest& req, HttpAnswer& res) {
+    results = req.queryValue("r");
     reported = true;
-    res.set_content("ok", "text/plain");
+    res.setContent("ok", "text/plain");
   });
-  const int otherPort = other.bind_to_any_port("127.0.0.1");
-  std::thread loop([&] { other.listen_after_bind(); });
+  other.start();
+  const int otherPort = other.port();
 
   {
     test::HeadlessBrowser browser(fmt::format("http://127.0.0.1:{}/", otherPort), dir_.path() / "profile-other");
@@ -88,7 +88,6 @@ TEST_F(SkillOriginBrowserTest, APageOfAnotherOriginCreatesNoJob) {
     EXPECT_TRUE(test::waitFor([&] { return reported.load(); }, std::chrono::minutes(1)));
   }
   other.stop();
-  loop.join();
   // The simple POST reached the server and was refused there; the JSON one
   // never got past its preflight.
   EXPECT_EQ(results, "opaque0,blocked");

@@ -10,7 +10,6 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "core/catalogue/database.h"
 #include "core/server/local_app_server.h"
@@ -19,6 +18,7 @@
 #include "tests/skills/skill_test_server.h"
 #include "tests/support/headless_browser.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/smtp_test_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -92,15 +92,15 @@ class SmtpRouteTest : public ::testing::Test {
                                            .updated_at = "2026-01-01 00:00:00", .is_remote = false}));
     ASSERT_TRUE(SetAppSkills(db_, CatalogueHooks{}, "mailer", {"smtp_email"}));
 
-    reporter_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+    reporter_.post("/report", [this](const TestRequest& req, HttpAnswer& res) {
       {
         std::lock_guard lock(mu_);
         reports_.push_back(req.body);
       }
-      res.set_content("ok", "text/plain");
+      res.setContent("ok", "text/plain");
     });
-    reporterPort_ = reporter_.bind_to_any_port("127.0.0.1");
-    reporterLoop_ = std::thread([this] { reporter_.listen_after_bind(); });
+    reporter_.start();
+    reporterPort_ = reporter_.port();
 
     SkillApiDeps deps;
     deps.appHasSkill = [this](std::string_view app, std::string_view key) {
@@ -116,7 +116,6 @@ class SmtpRouteTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     reporter_.stop();
-    if (reporterLoop_.joinable()) reporterLoop_.join();
     db_.close();
   }
 
@@ -159,9 +158,8 @@ class SmtpRouteTest : public ::testing::Test {
   ScopedEnv appData_{"APPDATA", dir_.path().string()};
   Database db_;
   std::unique_ptr<SmtpTestServer> smtp_;
-  httplib::Server reporter_;
+  LoopbackHttpServer reporter_;
   int reporterPort_ = 0;
-  std::thread reporterLoop_;
   std::mutex mu_;
   std::vector<std::string> reports_;
   std::unique_ptr<LocalAppServer> server_;

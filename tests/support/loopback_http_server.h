@@ -1,57 +1,67 @@
 #pragma once
-// A plain HTTP server on 127.0.0.1 and a free port, running in a thread of
-// its own for the life of the object; tests add their routes before start().
-#include <httplib.h>
-
+// A plain HTTP server on 127.0.0.1 and a free port, on the program's own
+// engine, for the life of the object; tests add their routes before start().
+// Handlers run on worker threads and get the request with its whole body.
 #include <atomic>
-#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
+
+#include "base/http_engine.h"
 
 namespace quorvel {
 
+struct TestRequest : HttpRequest {
+  std::string body;
+};
+
 class LoopbackHttpServer {
  public:
+  using Handler = std::function<void(const TestRequest&, HttpAnswer&)>;
+
   LoopbackHttpServer() = default;
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
-  ~LoopbackHttpServer() {
-    release();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+  ~LoopbackHttpServer();
+
+  // A route for the method ("GET" answers HEAD too) and a regular expression
+  // over the whole decoded path; the first that matches answers, none gives 404.
+  LoopbackHttpServer& on(std::string method, std::string pathPattern, Handler handler);
+  LoopbackHttpServer& get(std::string pathPattern, Handler handler) { return on("GET", std::move(pathPattern), std::move(handler)); }
+  LoopbackHttpServer& post(std::string pathPattern, Handler handler) {
+    return on("POST", std::move(pathPattern), std::move(handler));
   }
 
-  httplib::Server& routes() { return server_; }
-
-  void start() {
-    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
-      ++requests_;
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
+  // On a free port, or on the one given.
+  void start(int port = 0);
+  void stop();
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(std::string_view path) const { return base() + std::string(path); }
   int requests() const { return requests_; }
 
   // Holds an answer until release() (or ten seconds), so a time limit can be
   // shown to end a request long before the server would have answered.
-  void holdUntilReleased() {
-    for (int i = 0; i < 1000 && !released_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  void holdUntilReleased();
   void release() { released_ = true; }
 
  private:
-  httplib::Server server_;
+  struct Route {
+    std::string method;
+    std::regex path;
+    Handler handler;
+  };
+  void handle(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel);
+
+  std::vector<Route> routes_;
+  std::unique_ptr<HttpEngine> engine_;
   int port_ = 0;
   std::atomic<int> requests_{0};
   std::atomic<bool> released_{false};
-  std::thread thread_;
 };
 
 }  // namespace quorvel

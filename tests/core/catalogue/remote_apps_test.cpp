@@ -1,7 +1,6 @@
 #include "core/catalogue/remote_apps.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "core/catalogue/catalogue_ops.h"
 #include "base/file_io.h"
 #include "base/paths.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -24,20 +24,14 @@ using namespace std::chrono_literals;
 class LogoSite {
  public:
   LogoSite() {
-    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.get(R"(/.*)", [this](const TestRequest& req, HttpAnswer& res) {
       std::lock_guard l(mu_);
       paths_.push_back(req.path);
       if (delay_.count()) std::this_thread::sleep_for(delay_);
       res.status = status_;
-      res.set_content(body_, type_.c_str());
+      res.setContent(body_, type_);
     });
-    // Listening from the bind on, so requests queue until the loop runs.
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~LogoSite() {
-    server_.stop();
-    thread_.join();
+    server_.start();
   }
   void answer(int status, std::string type, std::string body, std::chrono::milliseconds delay = 0ms) {
     std::lock_guard l(mu_);
@@ -46,16 +40,14 @@ class LogoSite {
     body_ = std::move(body);
     delay_ = delay;
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return server_.base(); }
   std::vector<std::string> paths() {
     std::lock_guard l(mu_);
     return paths_;
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackHttpServer server_;
   std::mutex mu_;
   int status_ = 200;
   std::string type_ = "image/png", body_ = "PNG";

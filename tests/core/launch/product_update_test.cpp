@@ -61,14 +61,14 @@ TEST(FirstStringFromMap, TakesTheFirstUsableKey) {
 class DocumentSite {
  public:
   DocumentSite() {
-    server_.routes().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.get(R"(/.*)", [this](const TestRequest& req, HttpAnswer& res) {
       std::lock_guard lock(mu_);
       auto it = docs_.find(req.path);
       if (it == docs_.end()) {
         res.status = 404;
         return;
       }
-      res.set_content(it->second, "application/json");
+      res.setContent(it->second, "application/json");
     });
     server_.start();
   }
@@ -233,9 +233,9 @@ TEST_F(ProductUpdateTest, UnreachableSiteGivesNothingAndLogsWhy) {
 TEST_F(ProductUpdateTest, SlowSiteIsGivenUpAtTheRequestLimit) {
   site_.put("/download/version.json", "2.0");
   LoopbackHttpServer slow;
-  slow.routes().Get("/v", [&slow](const httplib::Request&, httplib::Response& res) {
+  slow.get("/v", [&slow](const TestRequest&, HttpAnswer& res) {
     slow.holdUntilReleased();
-    res.set_content("9.0", "text/plain");
+    res.setContent("9.0", "text/plain");
   });
   slow.start();
   ScopedEnv m("QUORVEL_PRODUCT_MINIMUM_VERSION_DOCUMENT_URL", slow.url("/v"));

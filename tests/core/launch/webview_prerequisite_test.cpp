@@ -1,12 +1,12 @@
 #include "core/launch/webview_prerequisite.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <deque>
 #include <thread>
 
 #include "base/file_io.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -129,30 +129,23 @@ TEST(EnsureWebViewPrerequisite, WorksWithoutProgressWindow) {
 class DownloadServer {
  public:
   DownloadServer() {
-    server_.Get("/fwlink/p/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/files/setup.exe");
+    server_.get("/fwlink/p/", [](const TestRequest&, HttpAnswer& res) {
+      res.status = 302;
+      res.setHeader("Location", "/files/setup.exe");
     });
-    server_.Get("/files/setup.exe", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("MZ-bootstrapper", "application/octet-stream");
+    server_.get("/files/setup.exe", [](const TestRequest&, HttpAnswer& res) {
+      res.setContent("MZ-bootstrapper", "application/octet-stream");
     });
-    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    server_.get("/missing", [](const TestRequest&, HttpAnswer& res) {
       res.status = 404;
-      res.set_content("not here", "text/plain");
+      res.setContent("not here", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server_.start();
   }
-  ~DownloadServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const { return server_.url(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackHttpServer server_;
 };
 
 TEST(DownloadWebView2Bootstrapper, FollowsRedirectsAndRenamesIntoPlace) {

@@ -19,9 +19,11 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "base/http_engine.h"
 #include "core/server/local_app_server.h"
 #include "platform/port_owner.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -133,8 +135,9 @@ TEST(FixedPort, EndsAnotherVersionAndTakesItsPortWithinFourSeconds) {
 // An outgoing connection whose local port happens to be the fixed port: no
 // process listens there, so the start waits for the port instead of failing.
 TEST(FixedPort, WaitsForAPortThatAClientSocketHolds) {
-  httplib::Server peer;
-  const int peerPort = peer.bind_to_any_port("127.0.0.1");
+  auto peer = listenLoopback(0);
+  ASSERT_TRUE(peer);
+  const int peerPort = boundPort(peer->get());
   ASSERT_GT(peerPort, 0);
   const int port = test::freeLoopbackPort();
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -267,21 +270,17 @@ TEST(FixedPort, TheOwnerIsNamedAsTheSystemNamesIt) {
 TEST(FixedPort, NeverEndsItsOwnProcess) {
   const int port = test::freeLoopbackPort();
   // This process answers as an older version on the port.
-  httplib::Server older;
-  older.Get("/__quorvel__/status", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"app_id\":\" QUORVEL \",\"version\":\"0.9\"}", "application/json");
+  LoopbackHttpServer older;
+  older.get("/__quorvel__/status", [](const TestRequest&, HttpAnswer& res) {
+    res.setContent("{\"app_id\":\" QUORVEL \",\"version\":\"0.9\"}", "application/json");
   });
-  ASSERT_TRUE(older.bind_to_port("127.0.0.1", port));
-  std::thread loop([&] { older.listen_after_bind(); });
-  while (!older.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  older.start(port);
 
   LocalAppServer server;
   auto started = server.Start(appsRoot(), port);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().text().find(fmt::format("(quorvel_core_tests, PID {})", ::getpid())), std::string::npos)
       << started.error().text();
-  older.stop();
-  loop.join();
 }
 
 TEST(FixedPort, ErrorTextsFollowTheKind) {

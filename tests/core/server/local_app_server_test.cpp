@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,12 +19,12 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include "base/http_client.h"
 #include "core/server/app_bridge_script.h"
 #include "core/server/app_serving.h"
-#include "core/server/elastic_task_queue.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/loopback_http_server.h"
 
 namespace quorvel {
 namespace {
@@ -336,40 +337,31 @@ constexpr char kGzipped[] =
 class FakeUpstream {
  public:
   FakeUpstream() {
-    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    server_.get("/slow", [](const TestRequest&, HttpAnswer& res) {
       std::this_thread::sleep_for(std::chrono::seconds(5));
-      res.set_content("slow", "text/plain");
+      res.setContent("slow", "text/plain");
     });
-    auto echo = [](const httplib::Request& req, httplib::Response& res) {
-      std::string seen = req.method + " " + req.target + "\nhost=" + req.get_header_value("Host") +
-                         "\nbody=" + req.body + "\ninjected=" + req.get_header_value("X-Injected");
-      res.set_header("X-Upstream", "php");
+    auto echo = [](const TestRequest& req, HttpAnswer& res) {
+      std::string seen = req.method + " " + req.target + "\nhost=" + req.header("Host") + "\nbody=" + req.body +
+                         "\ninjected=" + req.header("X-Injected");
+      res.setHeader("X-Upstream", "php");
       res.status = 201;
-      res.set_content(seen, "text/plain; charset=utf-8");
+      res.setContent(seen, "text/plain; charset=utf-8");
     };
     // A page the app compressed itself, as PHP's output compression does.
-    server_.Get("/gz", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_header("Content-Encoding", "gzip");
-      res.set_header("X-Accept-Encoding", req.get_header_value("Accept-Encoding"));
-      res.set_content(std::string(kGzipped, sizeof kGzipped - 1), "text/html");
+    server_.get("/gz", [](const TestRequest& req, HttpAnswer& res) {
+      res.setHeader("Content-Encoding", "gzip");
+      res.setHeader("X-Accept-Encoding", req.header("Accept-Encoding"));
+      res.setContent(std::string(kGzipped, sizeof kGzipped - 1), "text/html");
     });
-    server_.new_task_queue = [] { return new ElasticTaskQueue(); };
-    server_.Get("[\\s\\S]*", echo);
-    server_.Post("[\\s\\S]*", echo);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.get("[\\s\\S]*", echo);
+    server_.post("[\\s\\S]*", echo);
+    server_.start();
   }
-  ~FakeUpstream() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return server_.base(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackHttpServer server_;
 };
 
 TEST_F(LocalServerTest, ProxiesPHPAppsToTheirServer) {
@@ -425,9 +417,8 @@ TEST_F(LocalServerTest, ProxiedAnswersKeepBodyAndContentEncodingTogether) {
   EXPECT_EQ(encoded.headers.count("content-encoding"), 1u) << encoded.raw;
 
   // A client that decodes what it is told, as a browser does.
-  httplib::Client browser("127.0.0.1", port_);
-  auto got = browser.Get("/apps/shop/gz", {{"Accept-Encoding", "gzip, deflate"}});
-  ASSERT_TRUE(got);
+  auto got = HttpClient(std::chrono::seconds(5)).get(server_->BaseURL() + "/apps/shop/gz", 1024);
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "<p>comprimido</p>");
 }
@@ -605,6 +596,82 @@ TEST_F(LocalServerTest, EndingTheServerWaitsForACallbackInProgress) {
   cv.notify_all();
   EXPECT_EQ(end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(submit.get(), 400);
+}
+
+TEST_F(LocalServerTest, TwoPipelinedGetsInOneWriteGetTwoAnswers) {
+  start();
+  test::RawConnection c(port_);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  ASSERT_TRUE(c.send("GET /__quorvel__/status HTTP/1.1\r\n" + host + "\r\nGET /apps/demo/style.css HTTP/1.1\r\n" +
+                     host + "\r\n"));
+  auto first = c.next();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, statusAnswerJson() + "\n");
+  auto second = c.next();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "body{}");
+}
+
+// Slow clients cost the server no thread: a crowd of connections that never
+// finish their heads leaves a page's request answered at once.
+TEST_F(LocalServerTest, ASlowCrowdLeavesANormalRequestAnsweredAtOnce) {
+  start();
+  const std::string partial = "GET /apps/demo/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Slow: 1\r\n";
+  std::vector<std::unique_ptr<test::RawConnection>> crowd;
+  for (int i = 0; i < 1500; ++i) {
+    crowd.push_back(std::make_unique<test::RawConnection>(port_));
+    ASSERT_TRUE(crowd.back()->connected()) << i;
+    crowd.back()->send(partial);
+  }
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rawGet(port_, "/apps/demo/style.css").status, 200);
+    took.push_back(std::chrono::steady_clock::now() - t0);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[2], std::chrono::milliseconds(100));
+  // One more header line from each still arrives well within its time.
+  for (auto& c : crowd) c->send("X-Slow: 2\r\n");
+  EXPECT_EQ(rawGet(port_, "/__quorvel__/status").status, 200);
+}
+
+size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+
+// Header lines are held only up to the bound of a head, per connection.
+TEST_F(LocalServerTest, AFloodOfHeaderLinesLeavesMemoryBounded) {
+  start();
+  ASSERT_EQ(rawGet(port_, "/__quorvel__/status").status, 200);
+  const size_t idle = residentBytes();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "X-Flood: aaaaaaaaaaaaaaaa\r\n";
+  // 88 MB over four connections, as fast as the server takes it.
+  std::vector<std::thread> floods;
+  for (int i = 0; i < 4; ++i)
+    floods.emplace_back([&] {
+      test::RawConnection c(port_);
+      c.send("GET /apps/demo/ HTTP/1.1\r\n" + host);
+      for (size_t sent = 0; sent < 22u << 20; sent += lines.size())
+        if (!c.send(lines)) break;
+    });
+  for (auto& t : floods) t.join();
+  // And a thousand heads held just under their bound.
+  std::vector<std::unique_ptr<test::RawConnection>> held;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(std::make_unique<test::RawConnection>(port_));
+    held.back()->send("GET /apps/demo/ HTTP/1.1\r\n" + host + lines.substr(0, 12 * 1024));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t flooded = residentBytes();
+  EXPECT_LT(flooded, idle + (100u << 20)) << "idle " << idle << ", flooded " << flooded;
+  EXPECT_EQ(rawGet(port_, "/__quorvel__/status").status, 200);
 }
 
 TEST_F(LocalServerTest, StartsOnceAndClosesCleanly) {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "core/server/http_message.h"
+#include "base/http_message.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "core/server/http_engine.h"
+#include "base/http_engine.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -27,7 +27,7 @@
 
 #include "base/ascii.h"
 #include "base/identifier.h"
-#include "core/server/elastic_task_queue.h"
+#include "base/elastic_task_queue.h"
 
 namespace quorvel {
 namespace {
@@ -41,6 +41,8 @@ int64_t ticksAfter(std::chrono::milliseconds d) {
 
 constexpr size_t kStreamBuffer = 256 * 1024;
 constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+// How long requests under way on workers may go on after a stop.
+constexpr auto kStopGrace = std::chrono::seconds(30);
 
 // One accepted connection, MHD's socket context.
 struct Conn {
@@ -175,7 +177,10 @@ struct HttpEngine::State : std::enable_shared_from_this<HttpEngine::State> {
   // readiness, the body, suspension. One lock: these paths are not the hot ones.
   std::mutex mu;
   std::unordered_set<Call*> suspended;
-  bool stopping = false;
+  bool stopping = false;     // no new connections nor requests
+  bool hardStopping = false;  // no request waits any more
+  size_t workerCalls = 0;    // requests a worker answers, until they end
+  std::condition_variable drained;
 
   std::mutex sweepMu;
   std::condition_variable sweepWake;
@@ -185,6 +190,7 @@ struct HttpEngine::State : std::enable_shared_from_this<HttpEngine::State> {
   void sweep();
   void makeRoom();
   void stop();
+  void finishStop();
 };
 
 namespace {
@@ -237,8 +243,8 @@ struct Call : HttpChannel {
   }
   HttpAnswerStream* beginStream(HttpAnswer& head) override;
 
-  // Both under engine->mu.
-  void suspendLocked();
+  // Both under engine->mu. False when the engine no longer lets anything wait.
+  bool suspendLocked();
   void resumeLocked();
 };
 
@@ -260,11 +266,16 @@ struct Stream : HttpAnswerStream {
   bool failed = false;
 };
 
-void Call::suspendLocked() {
-  if (isSuspended || ended) return;
+bool Call::suspendLocked() {
+  if (engine->hardStopping) {
+    abandoned = true;
+    return false;
+  }
+  if (isSuspended || ended) return true;
   isSuspended = true;
   engine->suspended.insert(this);
   MHD_suspend_connection(connection);
+  return true;
 }
 
 void Call::resumeLocked() {
@@ -286,7 +297,7 @@ Result<std::string_view> Call::body(size_t limit) {
     return *bodyResult;
   }
   if (!hasBody) return *(bodyResult = std::string_view());
-  if (contentLength > static_cast<int64_t>(limit)) {
+  if (contentLength >= 0 && static_cast<uint64_t>(contentLength) > limit) {
     // Not read at all: the connection ends after the answer.
     bodyTooLarge = true;
     closeAfter = true;
@@ -351,8 +362,7 @@ ssize_t Stream::read(char* buf, size_t max) {
     return static_cast<ssize_t>(n);
   }
   if (finished) return MHD_CONTENT_READER_END_OF_STREAM;
-  call->suspendLocked();
-  return 0;
+  return call->suspendLocked() ? 0 : MHD_CONTENT_READER_END_WITH_ERROR;
 }
 
 ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
@@ -492,6 +502,10 @@ MHD_Result onHead(State& engine, MHD_Connection* connection, const char* method,
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   Conn* conn = info ? static_cast<Conn*>(info->socket_context) : nullptr;
   if (!conn || conn->refused) return MHD_NO;
+  {
+    std::lock_guard lock(engine.mu);
+    if (engine.stopping) return MHD_NO;
+  }
   conn->deadline = 0;
 
   auto call = std::make_shared<Call>();
@@ -521,9 +535,9 @@ MHD_Result onHead(State& engine, MHD_Connection* connection, const char* method,
 
   call->answer = HttpAnswer();
   std::lock_guard lock(engine.mu);
-  if (engine.stopping) return MHD_NO;
+  if (!call->suspendLocked()) return MHD_NO;
   call->onWorker = true;
-  call->suspendLocked();
+  ++engine.workerCalls;
   engine.workers->enqueue([call] { runOnWorker(call); });
   return MHD_YES;
 }
@@ -537,7 +551,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const c
   if (!call.headDone) {
     // Back from a worker, still on the head.
     std::unique_lock lock(engine.mu);
-    if (call.abandoned || engine.stopping) return MHD_NO;
+    if (call.abandoned) return MHD_NO;
     if (call.answerReady) {
       lock.unlock();
       return answerAfterHead(connection, call);
@@ -546,8 +560,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const c
       call.headDone = true;
       return MHD_YES;
     }
-    call.suspendLocked();
-    return MHD_YES;
+    return call.suspendLocked() ? MHD_YES : MHD_NO;
   }
 
   if (*uploadSize > 0) {
@@ -582,11 +595,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const c
         call.changed.notify_all();
       }
     }
-    if (call.abandoned || engine.stopping) return MHD_NO;
-    if (call.onWorker && !call.answerReady) {
-      call.suspendLocked();
-      return MHD_YES;
-    }
+    if (call.abandoned) return MHD_NO;
+    if (call.onWorker && !call.answerReady) return call.suspendLocked() ? MHD_YES : MHD_NO;
   }
   // Ready answers change no more; a stream's buffer has its own lock.
   return queueAnswer(connection, call);
@@ -607,6 +617,7 @@ void onRequestEnded(void* cls, MHD_Connection* connection, void** context, MHD_R
     if (call->isSuspended) engine.suspended.erase(call);
     call->isSuspended = false;
     call->changed.notify_all();
+    if (call->onWorker && --engine.workerCalls == 0) engine.drained.notify_all();
     keep = std::move(call->self);
   }
 }
@@ -695,14 +706,32 @@ void HttpEngine::State::makeRoom() {
   }
 }
 
+// The port is free on return and idle connections end; requests a worker is
+// still answering get their answer, for a while, before everything stops.
 void HttpEngine::State::stop() {
-  MHD_Daemon* d = nullptr;
   {
     std::lock_guard lock(mu);
     if (!daemon || stopping) return;
     stopping = true;
-    d = daemon;
+  }
+  if (const MHD_socket listener = MHD_quiesce_daemon(daemon); listener != MHD_INVALID_SOCKET) ::close(listener);
+  {
+    std::lock_guard lock(connMu);
+    for (Conn* c : conns)
+      if (c->deadline.load() != 0) {
+        c->deadline = 0;
+        ::shutdown(c->fd, SHUT_RDWR);
+      }
+  }
+  std::thread([self = shared_from_this()] { self->finishStop(); }).detach();
+}
+
+void HttpEngine::State::finishStop() {
+  {
+    std::unique_lock lock(mu);
+    drained.wait_for(lock, kStopGrace, [&] { return workerCalls == 0; });
     // Suspended connections must be back in MHD's hands before it stops.
+    hardStopping = true;
     for (Call* call : suspended) {
       call->abandoned = true;
       call->isSuspended = false;
@@ -711,7 +740,7 @@ void HttpEngine::State::stop() {
     }
     suspended.clear();
   }
-  MHD_stop_daemon(d);
+  MHD_stop_daemon(daemon);
   {
     std::lock_guard lock(sweepMu);
     sweepStop = true;
@@ -719,7 +748,7 @@ void HttpEngine::State::stop() {
   sweepWake.notify_all();
   if (sweeper.joinable()) sweeper.join();
   // Handlers still at work keep their requests; their threads leave when done.
-  std::thread([queue = std::move(workers)] { queue->shutdown(); }).detach();
+  workers->shutdown();
 }
 
 Result<std::unique_ptr<HttpEngine>> HttpEngine::start(UniqueFd listener, HttpEngineOptions options, Handler handler) {
@@ -733,7 +762,7 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::start(UniqueFd listener, HttpEng
   raiseOpenFileLimit(o.maxConnections);
   state->port = boundPort(listener.get());
 
-  const size_t pool = std::max<size_t>(32 * 1024, o.headBytes * 2);
+  const size_t pool = std::max<size_t>(16 * 1024, o.headBytes + 4096);
   const auto stallSeconds = static_cast<unsigned>(std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::seconds>(o.stallTimeout).count()));
   std::vector<MHD_OptionItem> items{

@@ -1,4 +1,4 @@
-#include "core/server/http_message.h"
+#include "base/http_message.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "core/server/elastic_task_queue.h"
+#include "base/elastic_task_queue.h"
 
 #include <chrono>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "core/server/http_engine.h"
+#include "base/http_engine.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -406,33 +406,38 @@ TEST_F(HttpEngineTest, AddsTheDefaultHeadersUnlessTheAnswerHasThem) {
   EXPECT_EQ(refused.header("x-content-type-options"), "nosniff");
 }
 
-TEST_F(HttpEngineTest, StopsAtOnceWithRequestsUnderWay) {
+// A stop frees the port at once and ends idle connections; a request a
+// worker is still answering gets its answer when the handler is done.
+TEST_F(HttpEngineTest, StopsTakingConnectionsAtOnceAndFinishesRequestsUnderWay) {
   std::atomic<bool> release{false};
-  std::atomic<int> finished{0};
   start([&](const HttpRequest& r, HttpAnswer& a, HttpChannel& ch) {
+    if (r.path == "/quick") return answerText(a, 200, "quick");
     if (ch.onEventThread()) return ch.runOnWorker();
-    if (r.path == "/body") (void)ch.body(1 << 20);
     if (r.path == "/stream") {
-      if (auto* out = ch.beginStream(a))
-        while (out->write("x") && !release) std::this_thread::sleep_for(5ms);
+      if (auto* out = ch.beginStream(a)) {
+        out->write("begun;");
+        while (!release) std::this_thread::sleep_for(5ms);
+        out->write("ended");
+      }
+      return;
     }
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
     answerText(a, 200, "late");
-    ++finished;
   });
-  RawConnection waiting(port_), body(port_), stream(port_);
+  RawConnection idle(port_), waiting(port_), stream(port_);
+  idle.send(get("/quick"));
+  ASSERT_EQ(idle.next().body, "quick");
   waiting.send(get("/wait"));
-  body.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
   stream.send(get("/stream"));
   std::this_thread::sleep_for(300ms);
   const auto t0 = std::chrono::steady_clock::now();
   engine_->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(waiting.closesWithin(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_FALSE(test::loopbackListening(port_));
+  EXPECT_TRUE(idle.closesWithin(1000));
   release = true;
-  for (int i = 0; i < 300 && finished < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(waiting.next().body, "late");
+  EXPECT_EQ(stream.next().body, "begun;ended");
 }
 
 // Another user's process on the same machine reaches loopback too; with the
