@@ -41,6 +41,7 @@ int64_t ticksAfter(std::chrono::milliseconds d) {
 
 constexpr size_t kStreamBuffer = 256 * 1024;
 constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+constexpr std::string_view kConnectionEnded = "a conexão terminou antes do corpo";
 // How long requests under way on workers may go on after a stop.
 constexpr auto kStopGrace = std::chrono::seconds(30);
 
@@ -52,7 +53,6 @@ struct Conn {
   // When the connection is closed unless a request head (or body) arrives;
   // 0 while a request is under way. The sweeper reads it from its thread.
   std::atomic<int64_t> deadline{0};
-  bool refused = false;  // a peer of another user
 };
 
 bool isDigits(std::string_view s) {
@@ -129,13 +129,10 @@ std::optional<uid_t> peerUidByProc(const sockaddr_in& local, const sockaddr_in& 
   return std::nullopt;
 }
 
-bool peerIsOwnUser(int fd) {
-  sockaddr_in local{}, peer{};
-  socklen_t localLen = sizeof local, peerLen = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || local.sin_family != AF_INET ||
-      peer.sin_family != AF_INET)
-    return false;
+bool peerIsOwnUser(const sockaddr_in& local, const sockaddr* address, socklen_t length) {
+  if (!address || length < sizeof(sockaddr_in) || address->sa_family != AF_INET) return false;
+  sockaddr_in peer{};
+  std::memcpy(&peer, address, sizeof peer);
   if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return false;
   auto uid = peerUidBySockDiag(local, peer);
   if (!uid) uid = peerUidByProc(local, peer);
@@ -177,9 +174,9 @@ struct HttpEngine::State : std::enable_shared_from_this<HttpEngine::State> {
   // readiness, the body, suspension. One lock: these paths are not the hot ones.
   std::mutex mu;
   std::unordered_set<Call*> suspended;
-  bool stopping = false;     // no new connections nor requests
+  std::atomic<bool> stopping{false};  // no new connections nor requests
   bool hardStopping = false;  // no request waits any more
-  size_t workerCalls = 0;    // requests a worker answers, until they end
+  size_t workerCalls = 0;     // requests a worker answers, until they end
   std::condition_variable drained;
 
   std::mutex sweepMu;
@@ -187,8 +184,14 @@ struct HttpEngine::State : std::enable_shared_from_this<HttpEngine::State> {
   bool sweepStop = false;
   std::thread sweeper;
 
+  sockaddr_in local{};  // the listening address
+
   void sweep();
   void makeRoom();
+  size_t openConnections() const {
+    std::lock_guard lock(connMu);
+    return conns.size();
+  }
   void stop();
   void finishStop();
 };
@@ -303,6 +306,7 @@ Result<std::string_view> Call::body(size_t limit) {
     closeAfter = true;
     return *(bodyResult = fail(std::string(kBodyTooLarge)));
   }
+  if (ended || abandoned) return fail(std::string(kConnectionEnded));
   wantBody = true;
   bodyLimit = limit;
   conn->deadline = ticksAfter(engine->options.bodyTimeout);
@@ -312,7 +316,7 @@ Result<std::string_view> Call::body(size_t limit) {
     closeAfter = true;
     return *(bodyResult = fail(std::string(kBodyTooLarge)));
   }
-  if (!bodyDone) return *(bodyResult = fail("a conexão terminou antes do corpo"));
+  if (!bodyDone) return *(bodyResult = fail(std::string(kConnectionEnded)));
   return *(bodyResult = std::string_view(bodyData));
 }
 
@@ -393,9 +397,8 @@ MHD_Result queueAnswer(MHD_Connection* connection, Call& call) {
     response = MHD_create_response_from_fd_at_offset64(length, a.takeFile().release(), offset);
   } else if (a.body.empty() || noBody) {
     response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-  } else if (a.body.size() <= 16 * 1024) {
-    response = MHD_create_response_from_buffer(a.body.size(), a.body.data(), MHD_RESPMEM_MUST_COPY);
   } else {
+    // The text moves to MHD as it is, no copy.
     auto* text = new std::string(std::move(a.body));
     response = MHD_create_response_from_buffer_with_free_callback_cls(text->size(), text->data(), freeString, text);
   }
@@ -501,11 +504,8 @@ MHD_Result onHead(State& engine, MHD_Connection* connection, const char* method,
                   void** context) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   Conn* conn = info ? static_cast<Conn*>(info->socket_context) : nullptr;
-  if (!conn || conn->refused) return MHD_NO;
-  {
-    std::lock_guard lock(engine.mu);
-    if (engine.stopping) return MHD_NO;
-  }
+  if (!conn) return MHD_NO;
+  if (engine.stopping) return MHD_NO;
   conn->deadline = 0;
 
   auto call = std::make_shared<Call>();
@@ -513,6 +513,7 @@ MHD_Result onHead(State& engine, MHD_Connection* connection, const char* method,
   call->connection = connection;
   call->conn = conn;
   HeadScan scan{&call->request.headers};
+  call->request.headers.reserve(16);
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collectHeader, &scan);
   const MHD_ConnectionInfo* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
   if (scan.lines + 1 > engine.options.headLines || (size && size->header_size > engine.options.headBytes))
@@ -632,6 +633,16 @@ void* onRequestLine(void* cls, const char* uri, MHD_Connection* connection) {
   return nullptr;
 }
 
+// Before MHD takes a connection: none while stopping, none from another
+// user's process, and room made near the cap.
+MHD_Result allowConnection(void* cls, const sockaddr* address, socklen_t length) {
+  State& engine = *static_cast<State*>(cls);
+  if (engine.stopping) return MHD_NO;
+  if (engine.options.ownUserOnly && !peerIsOwnUser(engine.local, address, length)) return MHD_NO;
+  engine.makeRoom();
+  return MHD_YES;
+}
+
 void onConnection(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code) {
   State& engine = *static_cast<State*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
@@ -646,17 +657,8 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext, M
       conn->remoteAddress = text;
     }
     conn->deadline = ticksAfter(engine.options.headTimeout);
-    if (engine.options.ownUserOnly && !peerIsOwnUser(conn->fd)) {
-      conn->refused = true;
-      ::shutdown(conn->fd, SHUT_RDWR);
-    }
-    bool crowded = false;
-    {
-      std::lock_guard lock(engine.connMu);
-      engine.conns.insert(conn);
-      crowded = engine.conns.size() + engine.options.spareConnections > engine.options.maxConnections;
-    }
-    if (crowded) engine.makeRoom();
+    std::lock_guard lock(engine.connMu);
+    engine.conns.insert(conn);
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     auto* conn = static_cast<Conn*>(*socketContext);
     if (!conn) return;
@@ -694,7 +696,7 @@ void HttpEngine::State::sweep() {
 void HttpEngine::State::makeRoom() {
   std::lock_guard lock(connMu);
   const size_t keep = options.maxConnections - options.spareConnections;
-  if (conns.size() <= keep) return;
+  if (conns.size() < keep) return;
   std::vector<std::pair<int64_t, Conn*>> waiting;
   for (Conn* c : conns)
     if (int64_t d = c->deadline.load(); d != 0) waiting.emplace_back(d, c);
@@ -706,15 +708,17 @@ void HttpEngine::State::makeRoom() {
   }
 }
 
-// The port is free on return and idle connections end; requests a worker is
-// still answering get their answer, for a while, before everything stops.
+// Idle connections end at once. With no request under way on a worker MHD
+// stops here and the port is free on return; else those requests get their
+// answers first, for a while, and new ones are turned away meanwhile.
 void HttpEngine::State::stop() {
+  bool drainedNow = false;
   {
     std::lock_guard lock(mu);
     if (!daemon || stopping) return;
     stopping = true;
+    drainedNow = workerCalls == 0;
   }
-  if (const MHD_socket listener = MHD_quiesce_daemon(daemon); listener != MHD_INVALID_SOCKET) ::close(listener);
   {
     std::lock_guard lock(connMu);
     for (Conn* c : conns)
@@ -723,6 +727,7 @@ void HttpEngine::State::stop() {
         ::shutdown(c->fd, SHUT_RDWR);
       }
   }
+  if (drainedNow) return finishStop();
   std::thread([self = shared_from_this()] { self->finishStop(); }).detach();
 }
 
@@ -747,8 +752,9 @@ void HttpEngine::State::finishStop() {
   }
   sweepWake.notify_all();
   if (sweeper.joinable()) sweeper.join();
-  // Handlers still at work keep their requests; their threads leave when done.
-  workers->shutdown();
+  // A handler may still be at work for a request that has ended; its thread
+  // leaves when it is done, without holding up the stop.
+  std::thread([queue = workers] { queue->shutdown(); }).detach();
 }
 
 Result<std::unique_ptr<HttpEngine>> HttpEngine::start(UniqueFd listener, HttpEngineOptions options, Handler handler) {
@@ -762,6 +768,8 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::start(UniqueFd listener, HttpEng
   raiseOpenFileLimit(o.maxConnections);
   state->port = boundPort(listener.get());
 
+  // The connection's memory: the head and the answer's head. MHD clears all
+  // of it for every request, so it is no bigger than a head needs.
   const size_t pool = std::max<size_t>(16 * 1024, o.headBytes + 4096);
   const auto stallSeconds = static_cast<unsigned>(std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::seconds>(o.stallTimeout).count()));
@@ -777,10 +785,12 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::start(UniqueFd listener, HttpEng
   if (o.threads > 1) items.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(o.threads), nullptr});
   items.push_back({MHD_OPTION_END, 0, nullptr});
   const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
-  state->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, state.get(), MHD_OPTION_ARRAY,
-                                   items.data(), MHD_OPTION_END);
+  socklen_t localLength = sizeof state->local;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&state->local), &localLength);
+  state->daemon = MHD_start_daemon(flags, 0, &allowConnection, state.get(), &onRequest, state.get(),
+                                   MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
   if (!state->daemon) return fail("http: o servidor não pôde começar a servir");
-  listener.release();
+  listener.release();  // MHD's now
   state->sweeper = std::thread([raw = state.get()] { raw->sweep(); });
   return std::unique_ptr<HttpEngine>(new HttpEngine(std::move(state)));
 }
@@ -791,10 +801,7 @@ void HttpEngine::stop() { state_->stop(); }
 
 int HttpEngine::port() const { return state_->port; }
 
-size_t HttpEngine::openConnections() const {
-  std::lock_guard lock(state_->connMu);
-  return state_->conns.size();
-}
+size_t HttpEngine::openConnections() const { return state_->openConnections(); }
 
 Result<UniqueFd> listenLoopback(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -20,7 +20,7 @@ struct HttpEngineOptions {
   unsigned threads = 0;
   // The head of a request, request line included: bytes and lines; beyond
   // either it is answered 431 and the connection ends.
-  size_t headBytes = 16 * 1024;
+  size_t headBytes = 12 * 1024;
   size_t headLines = 100;
   // From the connection's start, or from its request line on a kept-alive
   // connection, the whole head must be in by then.
@@ -56,8 +56,10 @@ class HttpEngine {
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
 
-  // Stops serving and closes every connection at once; handlers still at work
-  // on worker threads finish on their own, their answers dropped.
+  // Returns at once: idle connections end and new ones are turned away. With
+  // no request under way on a worker the port is free on return; else those
+  // requests get their answers first (for up to half a minute) and the port
+  // is freed after them.
   void stop();
   int port() const;
   size_t openConnections() const;

@@ -35,6 +35,7 @@ class HttpHeaders {
   std::vector<Field>::const_iterator end() const { return fields_.end(); }
   size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
+  void reserve(size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<Field> fields_;

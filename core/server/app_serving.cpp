@@ -100,8 +100,8 @@ fs::path resolveServedPath(const fs::path& folder, std::string_view remainder, s
 // Most requests name a plain file with no link on the way: one open that
 // refuses every link answers them, and with no "." or ".." segments such a
 // path cannot leave the folder. errno tells why not.
-UniqueFd openPlainFileBeneath(const fs::path& folder, const std::vector<std::string_view>& segments) {
-  std::string path = folder.string();
+UniqueFd openPlainFileBeneath(const std::string& folder, const std::vector<std::string_view>& segments) {
+  std::string path = folder;
   for (auto seg : segments) {
     path += '/';
     path.append(seg);
@@ -113,25 +113,35 @@ UniqueFd openPlainFileBeneath(const fs::path& folder, const std::vector<std::str
 }
 
 Result<std::string> readOpenFile(const UniqueFd& file, uint64_t offset, std::size_t size) {
-  std::string out(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(file.get(), out.data() + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("read: ") + std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
+  std::string out;
+  int error = 0;
+  out.resize_and_overwrite(size, [&](char* data, std::size_t room) {
+    std::size_t got = 0;
+    while (got < room) {
+      ssize_t n = ::pread(file.get(), data + got, room - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
+  if (error) return fail(std::string("read: ") + std::strerror(error));
   return out;
 }
 
 std::string httpDate(std::time_t t) {
+  // Most answers in a row are of the same few files.
+  thread_local std::time_t lastTime = -1;
+  thread_local std::string lastText;
+  if (t == lastTime) return lastText;
   std::tm tm{};
   gmtime_r(&t, &tm);
   std::array<char, 64> buf{};
   std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf.data();
+  lastTime = t;
+  lastText = buf.data();
+  return lastText;
 }
 
 bool parseHttpDate(const std::string& text, std::time_t& out) {
@@ -272,7 +282,6 @@ void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const str
     }
   }
   res.setHeader("Last-Modified", std::move(modified));
-  res.setHeader("Accept-Ranges", "bytes");
   if (part.length >= kSendfileFrom) return res.setFile(std::move(file), part.offset, part.length, type);
   auto data = readOpenFile(file, part.offset, static_cast<std::size_t>(part.length));
   if (!data) return answerText(res, 500, "Não foi possível carregar o app: " + data.error().text());
@@ -292,14 +301,14 @@ bool isIndexDocument(std::string_view remainder) {
   return remainder == "index.html" || remainder.ends_with("/index.html");
 }
 
-void serveStatic(HttpExchange& ex, const fs::path& folder, std::string_view remainder) {
+void serveStatic(HttpExchange& ex, const std::string& folderText, std::string_view remainder) {
   auto& res = ex.res;
   const std::string_view rawPath = ex.req.rawPath();
   const bool namesFile = !remainder.empty() && remainder.back() != '/';
   if (namesFile && !isIndexDocument(remainder)) {
     auto segments = servedSegments(remainder, rawPath);
     if (!segments) return answerText(res, 404, kNotFound);
-    if (auto file = openPlainFileBeneath(folder, *segments)) {
+    if (auto file = openPlainFileBeneath(folderText, *segments)) {
       struct stat st {};
       if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
         return serveFile(ex, std::move(file), segments->back(), st);
@@ -308,6 +317,7 @@ void serveStatic(HttpExchange& ex, const fs::path& folder, std::string_view rema
     }
     // A link on the way, a folder, or a kernel without the call: the full resolution decides.
   }
+  const fs::path folder = folderText;
   fs::path target = resolveServedPath(folder, remainder, rawPath);
   if (target.empty()) return answerText(res, 404, kNotFound);
   struct stat st {};
@@ -333,9 +343,10 @@ void serveStatic(HttpExchange& ex, const fs::path& folder, std::string_view rema
   serveFile(ex, target, st);
 }
 
-bool serveInjectedStaticAppDocument(HttpExchange& ex, const fs::path& folder, std::string_view appID,
+bool serveInjectedStaticAppDocument(HttpExchange& ex, const std::string& folderText, std::string_view appID,
                                     std::string_view rest, const AppServingHooks& deps) {
   if (!deps.pageBridgeEnabled || !isBridgeDocumentPath(rest) || !deps.pageBridgeEnabled(appID)) return false;
+  const fs::path folder = folderText;
   auto path = servedStaticAppDocumentPath(folder, rest);
   if (!path) {
     answerText(ex.res, 404, kNotFound);
@@ -435,12 +446,14 @@ void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks&
 
   if (deps.appPageRequested) deps.appPageRequested(id, rest);
 
-  const fs::path folder = appsRoot / id;
+  // Plain text, not a path: the file's own request builds no path objects.
+  const std::string folder = appsRoot.native() + "/" + id;
+  const std::string indexPHP = folder + "/index.php";
   struct stat entry {};
-  if (::stat((folder / "index.php").c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+  if (::stat(indexPHP.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
     if (ex.movedToWorker()) return;
     if (deps.repairPHPEntry)
-      if (auto repaired = deps.repairPHPEntry(folder / "index.php"); !repaired)
+      if (auto repaired = deps.repairPHPEntry(indexPHP); !repaired)
         return answerText(ex.res, 500, "Não foi possível preparar o app PHP: " + repaired.error().text());
     return servePHPApp(ex, id, rest, deps);
   }

@@ -406,8 +406,9 @@ TEST_F(HttpEngineTest, AddsTheDefaultHeadersUnlessTheAnswerHasThem) {
   EXPECT_EQ(refused.header("x-content-type-options"), "nosniff");
 }
 
-// A stop frees the port at once and ends idle connections; a request a
-// worker is still answering gets its answer when the handler is done.
+// A stop ends idle connections at once and, with nothing under way, frees the
+// port; a request a worker is still answering gets its answer first, while
+// new connections get none.
 TEST_F(HttpEngineTest, StopsTakingConnectionsAtOnceAndFinishesRequestsUnderWay) {
   std::atomic<bool> release{false};
   start([&](const HttpRequest& r, HttpAnswer& a, HttpChannel& ch) {
@@ -433,11 +434,25 @@ TEST_F(HttpEngineTest, StopsTakingConnectionsAtOnceAndFinishesRequestsUnderWay) 
   const auto t0 = std::chrono::steady_clock::now();
   engine_->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
-  EXPECT_FALSE(test::loopbackListening(port_));
   EXPECT_TRUE(idle.closesWithin(1000));
+  EXPECT_EQ(test::rawGet(port_, "/quick").status, 0);
   release = true;
   EXPECT_EQ(waiting.next().body, "late");
   EXPECT_EQ(stream.next().body, "begun;ended");
+  bool freed = false;
+  for (int i = 0; i < 300 && !freed; ++i) {
+    freed = !test::loopbackListening(port_);
+    if (!freed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(freed);
+
+  startEcho();
+  RawConnection kept(port_);
+  kept.send(get("/a"));
+  ASSERT_EQ(kept.next().status, 200);
+  engine_->stop();
+  EXPECT_FALSE(test::loopbackListening(port_));
+  EXPECT_TRUE(kept.closesWithin(1000));
 }
 
 // Another user's process on the same machine reaches loopback too; with the

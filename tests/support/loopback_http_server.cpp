@@ -40,6 +40,7 @@ void LoopbackHttpServer::handle(const HttpRequest& req, HttpAnswer& res, HttpCha
   TestRequest full;
   static_cast<HttpRequest&>(full) = req;
   if (auto body = channel.body(64 << 20)) full.body = std::string(*body);
+  full.channel = &channel;
   for (const auto& route : routes_) {
     const bool methodMatches = route.method == req.method || (route.method == "GET" && req.method == "HEAD");
     if (methodMatches && std::regex_match(req.path, route.path)) return route.handler(full, res);

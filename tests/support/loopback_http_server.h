@@ -17,6 +17,8 @@ namespace quorvel {
 
 struct TestRequest : HttpRequest {
   std::string body;
+  // For a handler that streams its answer (beginStream).
+  HttpChannel* channel = nullptr;
 };
 
 class LoopbackHttpServer {

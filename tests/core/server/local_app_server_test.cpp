@@ -354,11 +354,20 @@ class FakeUpstream {
       res.setHeader("X-Accept-Encoding", req.header("Accept-Encoding"));
       res.setContent(std::string(kGzipped, sizeof kGzipped - 1), "text/html");
     });
+    // Half a page, then the rest once the test has seen the first half arrive.
+    server_.get("/halves", [this](const TestRequest& req, HttpAnswer& res) {
+      res.setContent("", "text/plain");
+      HttpAnswerStream* out = req.channel->beginStream(res);
+      out->write("first half;");
+      for (int i = 0; i < 500 && !secondHalf; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out->write("second half");
+    });
     server_.get("[\\s\\S]*", echo);
     server_.post("[\\s\\S]*", echo);
     server_.start();
   }
   std::string base() const { return server_.base(); }
+  std::atomic<bool> secondHalf{false};
 
  private:
   LoopbackHttpServer server_;
@@ -421,6 +430,31 @@ TEST_F(LocalServerTest, ProxiedAnswersKeepBodyAndContentEncodingTogether) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "<p>comprimido</p>");
+}
+
+// A page the app writes bit by bit reaches the browser the same way, not
+// once the app is done with all of it.
+TEST_F(LocalServerTest, ProxiedAnswersArriveAsTheAppWritesThem) {
+  put(apps_ / "shop" / "index.php", "<?php");
+  FakeUpstream upstream;
+  LocalServerDeps deps;
+  deps.serving.phpAppBaseURL = [&](std::string_view) -> Result<std::string> { return upstream.base(); };
+  start(std::move(deps));
+  test::RawConnection c(port_);
+  c.send("GET /apps/shop/halves HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  std::string got;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (got.find("first half;") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find("first half;"), std::string::npos) << got;
+  EXPECT_EQ(got.find("second half"), std::string::npos);
+  upstream.secondHalf = true;
+  auto whole = rawGet(port_, "/apps/shop/halves");
+  EXPECT_EQ(whole.body, "first half;second half");
 }
 
 TEST_F(LocalServerTest, PHPProxyFailuresAnswerTheirTexts) {
