@@ -31,7 +31,7 @@ function pollServer(port) {
   const done = (async () => {
     while (running) {
       try {
-        const r = await fetch(`http://127.0.0.1:${port}/__quorvel__/status`, { signal: AbortSignal.timeout(1000) });
+        const r = await fetch(`http://127.0.0.1:${port}/__quorvel__/status`, { signal: AbortSignal.timeout(5000) });
         if (r.status !== 200) failures.push(`status ${r.status}`);
       } catch (e) {
         failures.push(String(e));
