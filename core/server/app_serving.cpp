@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,12 +101,16 @@ fs::path resolveServedPath(const fs::path& folder, std::string_view remainder, s
 // Most requests name a plain file with no link on the way: one open that
 // refuses every link answers them, and with no "." or ".." segments such a
 // path cannot leave the folder. errno tells why not.
-UniqueFd openPlainFileBeneath(const std::string& folder, const std::vector<std::string_view>& segments) {
+std::string pathBeneath(const std::string& folder, const std::vector<std::string_view>& segments) {
   std::string path = folder;
   for (auto seg : segments) {
     path += '/';
     path.append(seg);
   }
+  return path;
+}
+
+UniqueFd openPlainFileBeneath(const std::string& path) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -246,7 +251,52 @@ std::optional<ByteRange> requestedRange(std::string_view header, uint64_t size, 
   return ByteRange{first, last - first + 1};
 }
 
-void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const struct stat& st) {
+// The last small files read by this event thread: one whose inode, size and
+// times are as they were is answered without being opened again. Only the
+// bytes of a file opened the safe way are kept, and a change of any kind
+// (a write, a rename over it, a new link in the way) gives other facts.
+class RememberedFiles {
+ public:
+  struct File {
+    struct stat st {};
+    std::string type;
+    std::string content;
+  };
+  static bool same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  const File* find(const std::string& path) const {
+    auto it = files_.find(path);
+    return it == files_.end() ? nullptr : &it->second;
+  }
+  void keep(const std::string& path, const struct stat& st, const std::string& type, const std::string& content) {
+    if (files_.size() >= kFiles || bytes_ + content.size() > kBytes) {
+      files_.clear();
+      bytes_ = 0;
+    }
+    auto& f = files_[path];
+    bytes_ = bytes_ - f.content.size() + content.size();
+    f = File{st, type, content};
+  }
+
+ private:
+  static constexpr size_t kFiles = 256;
+  static constexpr size_t kBytes = 4u << 20;
+  std::unordered_map<std::string, File> files_;
+  size_t bytes_ = 0;
+};
+
+RememberedFiles& rememberedFiles() {
+  thread_local RememberedFiles files;
+  return files;
+}
+
+// The status and headers of a file's answer: 304 for a copy the browser
+// already has, 416 for a range outside it, 206 for a range in it. Nothing
+// when the answer is complete, else the part of the file that goes out.
+std::optional<ByteRange> answerFileHead(HttpExchange& ex, const struct stat& st) {
   auto& res = ex.res;
   std::string modified = httpDate(st.st_mtime);
   const std::string range = ex.req.header("Range");
@@ -255,16 +305,9 @@ void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const str
   if (!since.empty() && range.empty() && parseHttpDate(since, sinceTime) && st.st_mtime <= sinceTime) {
     res.status = 304;
     res.setHeader("Last-Modified", std::move(modified));
-    return;
+    return std::nullopt;
   }
   const auto size = static_cast<uint64_t>(st.st_size);
-  std::string type = contentTypeForExtension(name);
-  if (type.empty()) {
-    std::string head(512, '\0');
-    ssize_t n = ::pread(file.get(), head.data(), head.size(), 0);
-    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    type = sniffContentType(head);
-  }
   ByteRange part{0, size};
   bool unsatisfiable = false;
   // A Range made for another version of the file asks for all of it.
@@ -274,7 +317,7 @@ void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const str
       if (unsatisfiable) {
         answerText(res, 416, "invalid range: failed to overlap");
         res.setHeader("Content-Range", fmt::format("bytes */{}", size));
-        return;
+        return std::nullopt;
       }
       part = *r;
       res.status = 206;
@@ -282,10 +325,37 @@ void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const str
     }
   }
   res.setHeader("Last-Modified", std::move(modified));
-  if (part.length >= kSendfileFrom) return res.setFile(std::move(file), part.offset, part.length, type);
-  auto data = readOpenFile(file, part.offset, static_cast<std::size_t>(part.length));
+  return part;
+}
+
+void serveRemembered(HttpExchange& ex, const RememberedFiles::File& file) {
+  auto part = answerFileHead(ex, file.st);
+  if (!part) return;
+  ex.res.setContent(file.content.substr(part->offset, part->length), file.type);
+}
+
+// `path` is the file's path for remembering it; empty when it is not to be.
+void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const struct stat& st,
+               const std::string& path = {}) {
+  auto& res = ex.res;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::string type = contentTypeForExtension(name);
+  if (type.empty()) {
+    std::string head(512, '\0');
+    ssize_t n = ::pread(file.get(), head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    type = sniffContentType(head);
+  }
+  if (size >= kSendfileFrom) {
+    auto part = answerFileHead(ex, st);
+    if (part) res.setFile(std::move(file), part->offset, part->length, type);
+    return;
+  }
+  auto data = readOpenFile(file, 0, static_cast<std::size_t>(size));
   if (!data) return answerText(res, 500, "Não foi possível carregar o app: " + data.error().text());
-  res.setContent(std::move(*data), type);
+  RememberedFiles::File read{st, std::move(type), std::move(*data)};
+  if (!path.empty() && read.content.size() == size) rememberedFiles().keep(path, st, read.type, read.content);
+  serveRemembered(ex, read);
 }
 
 void serveFile(HttpExchange& ex, const fs::path& file, const struct stat& st) {
@@ -308,10 +378,20 @@ void serveStatic(HttpExchange& ex, const std::string& folderText, std::string_vi
   if (namesFile && !isIndexDocument(remainder)) {
     auto segments = servedSegments(remainder, rawPath);
     if (!segments) return answerText(res, 404, kNotFound);
-    if (auto file = openPlainFileBeneath(folderText, *segments)) {
+    const std::string path = pathBeneath(folderText, *segments);
+    // Only event threads remember files: there are few of them, and they
+    // serve nearly every file.
+    const bool remember = ex.onEventThread();
+    if (remember)
+      if (const auto* known = rememberedFiles().find(path)) {
+        struct stat now {};
+        if (::fstatat(AT_FDCWD, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && RememberedFiles::same(now, known->st))
+          return serveRemembered(ex, *known);
+      }
+    if (auto file = openPlainFileBeneath(path)) {
       struct stat st {};
       if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
-        return serveFile(ex, std::move(file), segments->back(), st);
+        return serveFile(ex, std::move(file), segments->back(), st, remember ? path : std::string());
     } else if (errno == ENOENT || errno == ENOTDIR) {
       return answerText(res, 404, kNotFound);
     }

@@ -197,6 +197,38 @@ TEST_F(LocalServerTest, FollowsTheStaticFileServersRedirectsRangesAndDates) {
   EXPECT_EQ(again.body, "");
 }
 
+// Small files are answered from what the server read last time only while
+// the file is the one it read: a new version, a link put in its place or its
+// removal are seen by the next request.
+TEST_F(LocalServerTest, AFileReadBeforeIsServedAgainOnlyWhileItIsUnchanged) {
+  start();
+  const fs::path file = apps_ / "demo" / "sub" / "note.txt";
+  auto twice = [&] {
+    auto a = rawGet(port_, "/apps/demo/sub/note.txt");
+    auto b = rawGet(port_, "/apps/demo/sub/note.txt");
+    EXPECT_EQ(a.body, b.body);
+    EXPECT_EQ(a.status, b.status);
+    return b;
+  };
+  EXPECT_EQ(twice().body, "note");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  put(file, "nota");  // the same size
+  EXPECT_EQ(twice().body, "nota");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  put(file, "a longer note");
+  EXPECT_EQ(twice().body, "a longer note");
+  auto range = rawGet(port_, "/apps/demo/sub/note.txt", "Range: bytes=2-5\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "long");
+  fs::remove(file);
+  fs::create_symlink(root_ / "secret.txt", file);
+  auto linked = twice();
+  EXPECT_EQ(linked.status, 404);
+  EXPECT_EQ(linked.body.find("secret"), std::string::npos);
+  fs::remove(file);
+  EXPECT_EQ(twice().status, 404);
+}
+
 TEST_F(LocalServerTest, ListsAFolderWithoutIndexAndHidesTheProgramsFolders) {
   fs::remove(apps_ / "demo" / "index.html");
   put(apps_ / "demo" / "a <b>.txt", "x");
