@@ -460,6 +460,8 @@ MHD_Result answerAfterHead(MHD_Connection* connection, Call& call) {
   if (drainable) {
     call.discarding = true;
     call.headDone = true;
+    // Dropped bytes are owed in time as much as read ones.
+    call.conn->deadline = ticksAfter(call.engine->options.bodyTimeout);
     return MHD_YES;
   }
   call.closeAfter = true;
@@ -590,9 +592,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const c
     std::lock_guard lock(engine.mu);
     if (!call.finalSeen) {
       call.finalSeen = true;
+      call.conn->deadline = 0;
       if (call.wantBody && !call.bodyTooLarge) {
         call.bodyDone = true;
-        call.conn->deadline = 0;
         call.changed.notify_all();
       }
     }

@@ -1,8 +1,9 @@
 // Serves a 4 KiB and a 1 MiB app file on keep-alive connections from the
 // local server and from nginx on another loopback port, loads both with wrk
-// at 1, 16 and 64 connections in one run, alternating the two, and prints
-// requests per second and p99 latency side by side with the load average.
-//   build/bench/app_server_bench [seconds] [event threads, 0: the default]
+// at 1, 16 and 64 connections in one run, alternating the two over a few
+// rounds, and prints the median requests per second and p99 latency of each
+// side by side with the load average.
+//   build/bench/app_server_bench [seconds] [event threads, 0: the default] [rounds]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,8 +33,19 @@ namespace {
 
 struct Figures {
   double rps = 0;
-  std::string p99;
+  double p99ms = 0;
 };
+
+double toMillis(double value, const std::string& unit) {
+  if (unit == "us") return value / 1000;
+  if (unit == "s") return value * 1000;
+  return value;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 std::string run(const std::string& command) {
   std::string out;
@@ -60,7 +72,7 @@ Figures load(const std::string& url, int seconds, int connections) {
   Figures f;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+(us|ms|s)))"))) f.p99 = m[1].str();
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99ms = toMillis(std::stod(m[1]), m[2]);
   if (f.rps == 0) std::cerr << out;
   return f;
 }
@@ -83,6 +95,7 @@ void writeFile(const fs::path& path, size_t size) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 5;
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 0;
+  const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
   const fs::path root = fs::temp_directory_path() / fmt::format("quorvel-bench-{}", ::getpid());
   fs::create_directories(root / "apps" / "bench");
   fs::create_directories(root / "nginx" / "logs");
@@ -127,9 +140,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::cout << fmt::format("keep-alive, wrk -d{}s, load average before: {}\n", seconds, loadAverage());
-  std::cout << fmt::format("{:<8}{:>6}{:>14}{:>10}{:>14}{:>10}{:>8}\n", "file", "conns", "quorvel r/s", "p99",
-                           "nginx r/s", "p99", "ratio");
+  std::cout << fmt::format("keep-alive, wrk -d{}s, medians of {} alternating rounds, load average before: {}\n",
+                           seconds, rounds, loadAverage());
+  std::cout << fmt::format("{:<8}{:>6}{:>14}{:>10}{:>14}{:>10}{:>8}\n", "file", "conns", "quorvel r/s", "p99 ms",
+                           "nginx r/s", "p99 ms", "ratio");
   for (auto [label, path] : {std::pair<const char*, const char*>{"4 KiB", "/apps/bench/file.txt"},
                              {"1 MiB", "/apps/bench/big.bin"}}) {
     for (int connections : {1, 16, 64}) {
@@ -138,10 +152,18 @@ int main(int argc, char** argv) {
       // Both once briefly, so that neither is measured cold.
       load(ours, 1, connections);
       load(theirs, 1, connections);
-      const Figures a = load(ours, seconds, connections);
-      const Figures b = load(theirs, seconds, connections);
-      std::cout << fmt::format("{:<8}{:>6}{:>14.0f}{:>10}{:>14.0f}{:>10}{:>8.2f}\n", label, connections, a.rps, a.p99,
-                               b.rps, b.p99, b.rps > 0 ? a.rps / b.rps : 0.0);
+      std::vector<double> ourRps, ourP99, theirRps, theirP99;
+      for (int r = 0; r < rounds; ++r) {
+        const Figures a = load(ours, seconds, connections);
+        const Figures b = load(theirs, seconds, connections);
+        ourRps.push_back(a.rps);
+        ourP99.push_back(a.p99ms);
+        theirRps.push_back(b.rps);
+        theirP99.push_back(b.p99ms);
+      }
+      const double a = median(ourRps), b = median(theirRps);
+      std::cout << fmt::format("{:<8}{:>6}{:>14.0f}{:>10.2f}{:>14.0f}{:>10.2f}{:>8.2f}\n", label, connections, a,
+                               median(ourP99), b, median(theirP99), b > 0 ? a / b : 0.0);
     }
   }
   std::cout << fmt::format("load average after: {}\n", loadAverage());
