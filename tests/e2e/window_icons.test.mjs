@@ -82,7 +82,15 @@ test("windows carry the program's icon or the app's logo; shortcuts name an icon
       if (!appWindow) await sleep(200);
     }
     assert.ok(appWindow, "a janela do app no servidor X");
-    const logo = await iconsOf(q.display, appWindow);
+    // The logo replaces the program's icon once the window's page is ready,
+    // which may come after the viewer shows on a loaded machine.
+    const middles = (images) => images.map((i) => (i.pixels[Math.floor(i.height / 2) * i.width + Math.floor(i.width / 2)] >>> 0).toString(16));
+    let logo = [];
+    for (let i = 0; i < 50; i += 1) {
+      logo = await iconsOf(q.display, appWindow);
+      if (logo.length > 0 && middles(logo).every((m) => m === "ffdc141e")) break;
+      await sleep(200);
+    }
     assert.ok(logo.length > 0, "a janela do app tem _NET_WM_ICON");
     for (const image of logo) {
       const middle = image.pixels[Math.floor(image.height / 2) * image.width + Math.floor(image.width / 2)];

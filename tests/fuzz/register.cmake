@@ -7,7 +7,7 @@ if(QUORVEL_FUZZ_CXX)
   set(fuzz_env "QUORVEL_FUZZ_BUILD=${CMAKE_BINARY_DIR}/fuzz;QUORVEL_FUZZ_CXX=${QUORVEL_FUZZ_CXX}")
   add_test(NAME fuzz_build COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz build)
   set_tests_properties(fuzz_build PROPERTIES FIXTURES_SETUP fuzz_targets LABELS fuzz TIMEOUT 900
-                       ENVIRONMENT "${fuzz_env}")
+                       PROCESSORS 4 ENVIRONMENT "${fuzz_env}")
   file(GLOB fuzz_targets RELATIVE ${CMAKE_SOURCE_DIR}/tests/fuzz CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*/fuzz.cpp)
   foreach(target_file IN LISTS fuzz_targets)
     get_filename_component(name ${target_file} DIRECTORY)

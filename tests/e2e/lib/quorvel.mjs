@@ -161,7 +161,7 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
     },
 
     // Attaching again (to a web host that replaced a dead one) ends the old session first.
-    async attach({ timeoutMs = 20000 } = {}) {
+    async attach({ timeoutMs = 60000 } = {}) {
       if (driverProc) {
         try { if (driver) await withTimeout(driver.quit(), 2000, "quit"); } catch { /* its host is gone */ }
         driverProc.kill("SIGKILL");
@@ -169,11 +169,15 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
         driver = null;
       }
       await waitForPort(inspectorPort, startTimeoutMs);
-      const driverPort = await freePort();
-      driverProc = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
-        stdio: ["ignore", "ignore", "inherit"],
-      });
-      await waitForPort(driverPort, 10000);
+      let driverPort;
+      const startDriver = async () => {
+        driverPort = await freePort();
+        driverProc = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+          stdio: ["ignore", "ignore", "inherit"],
+        });
+        await waitForPort(driverPort, 10000);
+      };
+      await startDriver();
       // A session starts on a window of the host: until the first one is up
       // (a host that has just started) the driver cannot make one.
       const end = Date.now() + timeoutMs;
@@ -181,11 +185,17 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
         driver = new Builder().usingServer(`http://127.0.0.1:${driverPort}`).withCapabilities({ browserName: BROWSER_NAME }).build();
         // The driver is itself a promise of its session: a refused one is handled below.
         driver.catch(() => {});
+        // A loaded machine can stall one attempt: it is given up and made again.
         try {
-          await withTimeout(driver.getSession(), timeoutMs, "WebDriver session");
+          await withTimeout(driver.getSession(), Math.max(1000, Math.min(20000, end - Date.now())), "WebDriver session");
           return driver;
         } catch (e) {
-          if (e.name !== "SessionNotCreatedError" || Date.now() > end) throw e;
+          const stalled = /WebDriver session: timed out/.test(e.message);
+          if ((e.name !== "SessionNotCreatedError" && !stalled) || Date.now() > end) throw e;
+          if (stalled) {
+            driverProc.kill("SIGKILL");
+            await startDriver();
+          }
           await sleep(300);
         }
       }
