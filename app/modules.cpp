@@ -11,6 +11,7 @@
 #include "core/catalogue/module.h"
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
+#include "dataserver/module.h"
 #include "skills/module.h"
 #include "workspace/module.h"
 
@@ -67,6 +68,7 @@ std::vector<Module> programModules(App& app) {
   modules.push_back(coreModule(app));
   modules.push_back(catalogueModule([&app] { return catalogueOf(app); }));
   modules.push_back(workspaceModule({.shell = [&app] { return app.ctx(); }, .opener = nullptr}));
+  modules.push_back(dataServerModule({.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; }}));
   SkillApiDeps skills;
   skills.appHasSkill = [&app](std::string_view appID, std::string_view key) {
     return AppHasSkill(app.db(), app.distribution(), appID, key);

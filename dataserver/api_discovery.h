@@ -1,0 +1,24 @@
+#pragma once
+// Finding the managed data API behind an address: the app root, the "api"
+// folder or the API file itself, whichever answers the status action.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// The addresses to try, in order, each once.
+std::vector<std::string> dataServerAPICandidates(std::string_view address);
+// The address answers "?action=status" as the managed API (700 ms for the whole exchange).
+bool probeDataServerAPIExact(std::string_view address);
+// The first candidate that answers, or the trimmed address with found false.
+struct ResolvedDataServerAPI {
+  std::string url;
+  bool found = false;
+};
+ResolvedDataServerAPI resolveDataServerAPIBaseURL(std::string_view address);
+
+// address with "action=status" set as a query member, whatever query it had.
+std::string dataServerStatusURL(std::string_view address);
+
+}  // namespace quorvel
