@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,9 +33,13 @@ class LinuxNetworkInterfaces : public NetworkInterfaces {
   std::string localAddressTowards(const std::string& hostPort, std::chrono::milliseconds) override {
     auto colon = hostPort.rfind(':');
     if (colon == std::string::npos) return {};
+    std::uint16_t port = 0;
+    const char* digits = hostPort.data() + colon + 1;
+    auto [end, ec] = std::from_chars(digits, hostPort.data() + hostPort.size(), port);
+    if (ec != std::errc() || end != hostPort.data() + hostPort.size()) return {};
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+    to.sin_port = htons(port);
     if (::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &to.sin_addr) != 1) return {};
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
