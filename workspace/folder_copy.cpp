@@ -30,6 +30,7 @@ class FileHandle {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  void swap(FileHandle& other) { std::swap(fd_, other.fd_); }
   // Closes now, so a failed close of the written file is seen.
   bool close() {
     int fd = fd_;
@@ -106,7 +107,20 @@ Result<int> openTargetFile(const Side& to, const std::string& name) {
   return fd;
 }
 
-Status streamFile(int in, const fs::path& from, int out, const fs::path& to) {
+Status writeAll(int out, std::string_view bytes, const fs::path& to) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t w = ::write(out, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", to));
+    }
+    done += static_cast<size_t>(w);
+  }
+  return ok();
+}
+
+// Reads the file to its end, handing each chunk on; the sink's error ends it.
+Status readChunks(int in, const fs::path& from, const std::function<Status(std::string_view)>& sink) {
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
@@ -115,16 +129,81 @@ Status streamFile(int in, const fs::path& from, int out, const fs::path& to) {
       return fail(sysError("read", from));
     }
     if (n == 0) return ok();
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(sysError("write", to));
-      }
-      done += w;
-    }
+    if (auto s = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !s) return s;
   }
 }
+
+Status streamFile(int in, const fs::path& from, int out, const fs::path& to) {
+  return readChunks(in, from, [&](std::string_view chunk) { return writeAll(out, chunk, to); });
+}
+
+Result<std::string> readAll(int in, const fs::path& from) {
+  std::string out;
+  auto s = readChunks(in, from, [&](std::string_view chunk) -> Status {
+    out.append(chunk);
+    return ok();
+  });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+// The regular file of that name in the folder, opened without following a
+// link and without blocking on a FIFO; -1 (errno 0) for anything else.
+int openRegularFileAt(const Side& from, const std::string& name) {
+  int fd = ::openat(from.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) errno = 0;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int code = S_ISREG(st.st_mode) ? errno : 0;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+class TreeWalk {
+ public:
+  TreeWalk(const std::set<std::string>& skip,
+           const std::function<Status(const std::string&, std::string_view)>& visit)
+      : skip_(skip), visit_(visit) {}
+
+  Status walk(const Side& from, const std::string& rel) {
+    auto names = sortedNames(from);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& name : *names) {
+      if (rel.empty() && skip_.contains(name)) continue;
+      const std::string childRel = rel.empty() ? name : rel + "/" + name;
+      const fs::path path = from.path / name;
+      struct stat st {};
+      if (::fstatat(from.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError("lstat", path));
+      if (S_ISDIR(st.st_mode)) {
+        FileHandle dir(::openat(from.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0) return fail(sysError("open", path));
+        if (auto s = walk({dir.get(), path}, childRel); !s) return s;
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      FileHandle file(openRegularFileAt(from, name));
+      if (file.get() < 0) {
+        if (errno == 0) continue;  // turned into a link or a special file meanwhile
+        return fail(sysError("open", path));
+      }
+      auto bytes = readAll(file.get(), path);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (auto s = visit_(childRel, *bytes); !s) return s;
+    }
+    return ok();
+  }
+
+ private:
+  const std::set<std::string>& skip_;
+  const std::function<Status(const std::string&, std::string_view)>& visit_;
+};
 
 class TreeCopy {
  public:
@@ -196,6 +275,41 @@ Result<FolderCopyReport> copyDir(const fs::path& source, const fs::path& target,
   TreeCopy tree(skipTopLevel, report);
   if (auto s = tree.copy({in.get(), source}, {out.get(), target}, ""); !s) return std::unexpected(s.error());
   return report;
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+Status forEachTreeFile(const fs::path& root, const std::set<std::string>& skipTopLevel,
+                       const std::function<Status(const std::string& rel, std::string_view bytes)>& visit) {
+  FileHandle in(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (in.get() < 0) return fail(sysError("open", root));
+  return TreeWalk(skipTopLevel, visit).walk({in.get(), root}, "");
+}
+
+Status writeFileBelow(const fs::path& root, const std::vector<std::string>& elements, std::string_view bytes) {
+  for (const auto& e : elements)
+    if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos || e.find('\0') != std::string::npos)
+      return fail("caminho inválido: " + root.string());
+  if (elements.empty()) return fail("caminho inválido: " + root.string());
+  FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(sysError("open", root));
+  fs::path at = root;
+  for (size_t k = 0; k + 1 < elements.size(); ++k) {
+    auto next = openTargetDir({dir.get(), at}, elements[k]);
+    if (!next) return std::unexpected(next.error());
+    FileHandle child(*next);
+    dir.swap(child);
+    at /= elements[k];
+  }
+  auto out = openTargetFile({dir.get(), at}, elements.back());
+  if (!out) return std::unexpected(out.error());
+  FileHandle file(*out);
+  const fs::path path = at / elements.back();
+  if (auto s = writeAll(file.get(), bytes, path); !s) return s;
+  if (!file.close()) return fail(sysError("close", path));
+  return ok();
 }
 
 }  // namespace quorvel

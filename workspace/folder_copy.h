@@ -1,8 +1,10 @@
 #pragma once
 // Copying an app folder's tree, leaving out named top-level entries.
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -24,5 +26,18 @@ struct FolderCopyReport {
 // first failure ends the copy and what was copied stays.
 Result<FolderCopyReport> copyDir(const std::filesystem::path& source, const std::filesystem::path& target,
                                  const std::set<std::string>& skipTopLevel);
+
+// Hands every regular file below the folder to `visit` with its relative
+// "/"-separated path and its bytes, in the order of a walk by name. The same
+// entries as copyDir: links and special files are passed over.
+Status forEachTreeFile(const std::filesystem::path& root, const std::set<std::string>& skipTopLevel,
+                       const std::function<Status(const std::string& rel, std::string_view bytes)>& visit);
+
+// Writes the file at the relative path (its elements, none empty, "." or "..")
+// below the folder, making the folders on the way (0755) and replacing a file
+// there (0666). A link on the way or in the file's place is replaced, never
+// followed, so nothing outside the folder is ever written.
+Status writeFileBelow(const std::filesystem::path& root, const std::vector<std::string>& elements,
+                      std::string_view bytes);
 
 }  // namespace quorvel

@@ -1,7 +1,9 @@
 #include "workspace/module.h"
 
+#include <memory>
 #include <string>
 
+#include "workspace/backup_pages.h"
 #include "workspace/versions.h"
 
 namespace quorvel {
@@ -35,6 +37,10 @@ Module workspaceModule(WorkspaceDeps deps) {
       fn("OpenVersionsFolder", [opener](std::string appID) { return OpenVersionsFolder(*opener, appID); },
          locked),
   };
+  if (!deps.backups.opener) deps.backups.opener = opener;
+  auto backups = std::make_shared<BackupOperations>(std::move(deps.backups));
+  for (auto& o : backupOperationList(backups)) m.operations.push_back(std::move(o));
+  m.routes = backupTaskRoutes(backups);
   m.catalogue.beforeSourceReplaced.push_back([](const std::string& appID) -> Status {
     if (auto saved = createVersionSnapshotWithObservation(appID, ""); !saved) return fail(saved.error());
     return ok();

@@ -1,11 +1,13 @@
 #pragma once
-// The app workspace's share of the program: the version operations and the
-// snapshot taken before a saved source replaces an app's page.
+// The app workspace's share of the program: the version and backup
+// operations, the backup task pages and the snapshot taken before a saved
+// source replaces an app's page.
 #include <functional>
 
 #include "core/module.h"
 #include "platform/desktop_opener.h"
 #include "platform/window_shell.h"
+#include "workspace/backups.h"
 
 namespace quorvel {
 
@@ -13,6 +15,8 @@ struct WorkspaceDeps {
   // The window once start-up reached it; null before.
   std::function<WindowShell*()> shell = [] { return static_cast<WindowShell*>(nullptr); };
   DesktopOpener* opener = nullptr;  // null: the system's
+  // The catalogue, the local server and the data server the backups need.
+  BackupDeps backups;
 };
 
 Module workspaceModule(WorkspaceDeps deps);

@@ -24,6 +24,7 @@
 #include "base/ascii.h"
 #include "base/content_type.h"
 #include "base/file_io.h"
+#include "base/html.h"
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "core/server/local_app_server.h"
@@ -161,21 +162,6 @@ void redirect(HttpAnswer& res, int status, std::string location, std::string_vie
   if (!query.empty()) location += "?" + std::string(query);
   res.status = status;
   res.setHeader("Location", std::move(location));
-}
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 void serveListing(HttpAnswer& res, const fs::path& dir, bool appRoot) {

@@ -309,14 +309,21 @@ TEST_F(Versions, DistributionRefusesEveryOperation) {
   put("index.html", "<p>");
   FakeDesktopOpener opener;
   FakeWindowShell window;
-  const Module module = workspaceModule({.shell = [&window]() -> WindowShell* { return &window; }, .opener = &opener});
-  ASSERT_EQ(module.operations.size(), 7u);
+  const Module module =
+      workspaceModule({.shell = [&window]() -> WindowShell* { return &window; }, .opener = &opener, .backups = {}});
+  const std::set<std::string> versionOps = {"ListVersions",     "RestoreVersion",   "DeleteVersion",
+                                            "SetVersionObservation", "GetVersionSource", "SaveVersionSourceAs",
+                                            "OpenVersionsFolder"};
+  size_t seen = 0;
   for (const auto& op : module.operations) {
+    if (!versionOps.contains(op.name)) continue;
+    ++seen;
     EXPECT_EQ(op.management, Management::Locked) << op.name;
     auto got = invokeOperation(op, Json::array({"loja", "v1", "x"}), &runtime);
     ASSERT_FALSE(got) << op.name;
     EXPECT_EQ(got.error().text(), want) << op.name;
   }
+  EXPECT_EQ(seen, versionOps.size());
   EXPECT_TRUE(fs::exists(app_ / "versoes" / "v1" / "index.html"));
   EXPECT_TRUE(opener.paths().empty());
   EXPECT_TRUE(window.dialogs.empty());

@@ -1,0 +1,249 @@
+#include "workspace/backup_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "base/ascii.h"
+#include "base/identifier.h"
+#include "base/paths.h"
+#include "base/time_stamp.h"
+#include "workspace/folder_copy.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::set<std::string> kArchiveSkip(kReservedAppFolders.begin(), kReservedAppFolders.end());
+
+std::string zipError(zip_t* z) { return z ? zip_strerror(z) : "zip"; }
+
+std::string zipOpenError(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+bool endsWithZip(std::string_view name) { return name.size() >= 4 && lowerASCII(name.substr(name.size() - 4)) == ".zip"; }
+
+Result<std::string> readEntry(zip_t* z, zip_uint64_t index, std::string_view name) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, 0, &st) != 0) return fail(std::string(name) + ": " + zipError(z));
+  zip_file_t* f = zip_fopen_index(z, index, 0);
+  if (!f) return fail(std::string(name) + ": " + zipError(z));
+  std::string out;
+  if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, 1 << 26)));
+  char buf[1 << 16];
+  for (;;) {
+    const zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) {
+      std::string text = std::string(name) + ": " + zip_file_strerror(f);
+      zip_fclose(f);
+      return fail(std::move(text));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  zip_fclose(f);
+  return out;
+}
+
+// The path elements of an "app/..." entry that a restore may write, or none:
+// no "..", no empty or "." element, no reserved folder first.
+std::optional<std::vector<std::string>> restorableElements(std::string_view entry) {
+  constexpr std::string_view kPrefix = "app/";
+  if (entry.size() <= kPrefix.size() || !entry.starts_with(kPrefix) || entry.ends_with('/')) return std::nullopt;
+  const std::string_view rel = entry.substr(kPrefix.size());
+  if (rel.find("..") != std::string_view::npos || rel.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> elements;
+  for (size_t start = 0;;) {
+    const size_t end = rel.find_first_of("/\\", start);
+    elements.emplace_back(rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (elements.back().empty() || elements.back() == ".") return std::nullopt;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (isReservedAppFolder(elements.front())) return std::nullopt;
+  return elements;
+}
+
+std::int64_t fileSize(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+void to_json(OrderedJson& j, const BackupInfo& b) {
+  j = OrderedJson{{"name", b.name}, {"created_at", b.created_at}, {"size_bytes", b.size_bytes}};
+}
+
+void to_json(Json& j, const BackupInfo& b) {
+  j = Json{{"name", b.name}, {"created_at", b.created_at}, {"size_bytes", b.size_bytes}};
+}
+
+fs::path backupDirPath(std::string_view appID) { return appDir(normalizeIdentifier(appID)) / "backup"; }
+
+Status addBytesToZip(zip_t* archive, std::string_view name, std::string_view bytes) {
+  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (!copy) return fail(std::string(name) + ": memória insuficiente");
+  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+  zip_source_t* source = zip_source_buffer(archive, copy, bytes.size(), 1);
+  if (!source) {
+    std::free(copy);
+    return fail(std::string(name) + ": " + zipError(archive));
+  }
+  const zip_int64_t index = zip_file_add(archive, std::string(name).c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (index < 0) {
+    zip_source_free(source);
+    return fail(std::string(name) + ": " + zipError(archive));
+  }
+  if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+    return fail(std::string(name) + ": " + zipError(archive));
+  return ok();
+}
+
+Result<std::string> claimBackupFileName(const fs::path& backupDir, std::string_view appID, std::string_view stamp) {
+  const std::string base = normalizeIdentifier(appID) + "_" + std::string(stamp);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::string name = base + (attempt == 0 ? "" : attempt == 1 ? "_extra" : "_extra" + std::to_string(attempt)) + ".zip";
+    const fs::path path = backupDir / name;
+    // O_EXCL: a backup made a moment earlier is never overwritten.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) return fail("open " + path.string() + ": " + std::strerror(errno));
+  }
+  return fail("não foi possível escolher um nome livre para o backup em " + backupDir.string());
+}
+
+Result<BackupInfo> writeBackupArchive(std::string_view appID, std::string_view exportBytes) {
+  const std::string id = normalizeIdentifier(appID);
+  auto dir = ensureAppDir(id);
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path backupDir = *dir / "backup";
+  if (auto s = makeDirs(backupDir); !s) return std::unexpected(s.error());
+  auto name = claimBackupFileName(backupDir, id, fileStamp());
+  if (!name) return std::unexpected(name.error());
+  const fs::path path = backupDir / *name;
+
+  // A half-written archive would be listed as a backup: it goes.
+  auto discard = [&](Error e) -> Result<BackupInfo> {
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(e));
+  };
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!z) return discard(Error("zip " + path.string() + ": " + zipOpenError(code)));
+  auto added = forEachTreeFile(*dir, kArchiveSkip, [z](const std::string& rel, std::string_view bytes) {
+    return addBytesToZip(z, "app/" + rel, bytes);
+  });
+  OrderedJson meta{{"app_id", id}, {"created_at", nowStamp()}, {"source", "quorvel"}};
+  if (added) added = addBytesToZip(z, kBackupMetaEntry, dumpJsonIndented(meta));
+  if (added) {
+    const std::string empty = dumpJson(OrderedJson{{"appID", id}, {"databases", OrderedJson::array()}});
+    added = addBytesToZip(z, kBackupExportEntry, trimSpace(exportBytes).empty() ? std::string_view(empty) : exportBytes);
+  }
+  if (!added) {
+    zip_discard(z);
+    return discard(added.error());
+  }
+  if (zip_close(z) != 0) {
+    Error e("zip " + path.string() + ": " + zipError(z));
+    zip_discard(z);
+    return discard(std::move(e));
+  }
+  return BackupInfo{.name = *name, .created_at = formatStoredDateTime(nowStamp()), .size_bytes = fileSize(path)};
+}
+
+Result<ZipReader> ZipReader::open(const fs::path& path) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!z) return fail("open " + path.string() + ": " + zipOpenError(code));
+  return ZipReader(z);
+}
+
+ZipReader::~ZipReader() {
+  if (zip_) zip_discard(zip_);
+}
+
+Result<std::string> readBackupExport(std::string_view appID, std::string_view fileName) {
+  auto reader = ZipReader::open(backupDirPath(appID) / safeFileName(fileName));
+  if (!reader) return std::unexpected(reader.error());
+  zip_t* z = reader->get();
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name && std::string_view(name) == kBackupExportEntry)
+      return readEntry(z, static_cast<zip_uint64_t>(i), kBackupExportEntry);
+  }
+  return dumpJson(OrderedJson{{"databases", OrderedJson::array()}});
+}
+
+Result<std::vector<std::string>> restoreBackupFiles(const fs::path& appFolder, zip_t* archive) {
+  if (auto s = removeAppContent(appFolder); !s) return std::unexpected(s.error());
+  std::vector<std::string> written;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!raw) continue;
+    const std::string_view name = raw;
+    auto elements = restorableElements(name);
+    if (!elements) continue;
+    auto bytes = readEntry(archive, static_cast<zip_uint64_t>(i), name);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto s = writeFileBelow(appFolder, *elements, *bytes); !s) return std::unexpected(s.error());
+    written.emplace_back(name.substr(4));
+  }
+  return written;
+}
+
+Result<std::vector<BackupInfo>> listLocalBackups(std::string_view appID) {
+  const fs::path dir = backupDirPath(appID);
+  std::vector<BackupInfo> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return fail("open " + dir.string() + ": " + ec.message());
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeErr;
+    if (!it->is_regular_file(typeErr) || it->is_symlink(typeErr)) continue;
+    std::string name = it->path().filename().string();
+    if (!endsWithZip(name)) continue;
+    BackupInfo info;
+    info.name = std::move(name);
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0) {
+      info.created_at = formatBrazilianDateTime(Clock::from_time_t(st.st_mtim.tv_sec));
+      info.size_bytes = static_cast<std::int64_t>(st.st_size);
+    }
+    out.push_back(std::move(info));
+  }
+  if (ec) return fail("readdir " + dir.string() + ": " + ec.message());
+  std::sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) { return a.name > b.name; });
+  return out;
+}
+
+Status deleteLocalBackup(std::string_view appID, std::string_view fileName) {
+  const std::string name = safeFileName(fileName);
+  if (name.empty() || !endsWithZip(name)) return fail("backup inválido");
+  const fs::path path = backupDirPath(appID) / name;
+  if (::unlink(path.c_str()) != 0) return fail("remove " + path.string() + ": " + std::strerror(errno));
+  return ok();
+}
+
+}  // namespace quorvel

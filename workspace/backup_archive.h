@@ -1,0 +1,74 @@
+#pragma once
+// The per-app backup archive in the app folder's "backup" folder: the app's
+// files under "app/", "quorvel-backup.json" and the IndexedDB export that the
+// backup page posted, kept byte for byte for the restore page.
+#include <zip.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quorvel {
+
+// One backup as the front end lists it.
+struct BackupInfo {
+  std::string name;
+  std::string created_at;  // day/month/year hours:minutes
+  std::int64_t size_bytes = 0;
+};
+void to_json(OrderedJson& j, const BackupInfo& b);
+void to_json(Json& j, const BackupInfo& b);
+
+inline constexpr std::string_view kBackupExportEntry = "indexeddb-export.json";
+inline constexpr std::string_view kBackupMetaEntry = "quorvel-backup.json";
+
+std::filesystem::path backupDirPath(std::string_view appID);
+
+// Adds one Deflate entry holding a copy of the bytes.
+Status addBytesToZip(zip_t* archive, std::string_view name, std::string_view bytes);
+
+// Creates the next free backup file of the app: "<id>_<stamp>.zip", then
+// "<id>_<stamp>_extra.zip", then "_extra2", "_extra3"...; never replaces one.
+// Gives its name; the file exists (empty) when this returns.
+Result<std::string> claimBackupFileName(const std::filesystem::path& backupDir, std::string_view appID,
+                                        std::string_view stamp);
+
+// Writes a new archive of the app folder with the export (the app must exist
+// in the catalogue; the caller checks). A failed archive is removed.
+Result<BackupInfo> writeBackupArchive(std::string_view appID, std::string_view exportBytes);
+
+// The stored export of the named archive in the app's backup folder, or
+// {"databases":[]} when it has none.
+Result<std::string> readBackupExport(std::string_view appID, std::string_view fileName);
+
+// The app folder's files from the archive: the folder is cleared first
+// (keeping its reserved folders and "api"); only entries under "app/" whose
+// path stays inside the app folder and out of its reserved folders are written.
+// Gives the relative paths written, in archive order.
+Result<std::vector<std::string>> restoreBackupFiles(const std::filesystem::path& appFolder, zip_t* archive);
+
+// The ".zip" files of the app's backup folder, greatest name first.
+Result<std::vector<BackupInfo>> listLocalBackups(std::string_view appID);
+// "backup inválido" unless the reduced name ends in ".zip".
+Status deleteLocalBackup(std::string_view appID, std::string_view fileName);
+
+// An archive opened read-only, closed with the object.
+class ZipReader {
+ public:
+  static Result<ZipReader> open(const std::filesystem::path& path);
+  ZipReader(ZipReader&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)) {}
+  ZipReader& operator=(ZipReader&&) = delete;
+  ZipReader(const ZipReader&) = delete;
+  ~ZipReader();
+  zip_t* get() const { return zip_; }
+
+ private:
+  explicit ZipReader(zip_t* z) : zip_(z) {}
+  zip_t* zip_ = nullptr;
+};
+
+}  // namespace quorvel

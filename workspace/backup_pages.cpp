@@ -1,0 +1,386 @@
+#include "workspace/backup_pages.h"
+
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/build_settings.h"
+#include "base/html.h"
+#include "base/identifier.h"
+#include "base/json.h"
+#include "base/paths.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kBackupPagePrefix = "/__quorvel__/backup/";
+constexpr std::string_view kRestorePagePrefix = "/__quorvel__/restore/";
+constexpr std::string_view kBackupPayloadPrefix = "/__quorvel__/api/backup/";
+constexpr std::string_view kRestoreDataPrefix = "/__quorvel__/api/restore-data/";
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+// Shared by both pages: the box, the status line, the IndexedDB helpers and
+// the message to the window around the page (only inside a frame).
+constexpr std::string_view kPageHead = R"html(<!doctype html>
+<html lang="pt-BR">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{{TITLE}}</title>
+<style>
+  html, body { margin: 0; height: 100%; font-family: system-ui, sans-serif; background: #f4f5f7; color: #1d2433; }
+  body { display: flex; align-items: center; justify-content: center; }
+  .box { background: #fff; border: 1px solid #dde1e8; border-radius: 14px; padding: 24px 28px; max-width: 520px; width: calc(100% - 48px); box-shadow: 0 6px 24px rgba(20, 30, 60, .08); }
+  h1 { font-size: 18px; margin: 0 0 12px; word-break: break-word; }
+  #status { margin: 0; line-height: 1.45; word-break: break-word; }
+  #status.ok { color: #18794e; }
+  #status.fail { color: #c62828; }
+</style>
+</head>
+<body>
+<main class="box">
+<h1>{{HEADING}}</h1>
+<p id="status" role="status">{{FIRST_STATUS}}</p>
+</main>
+<script>
+"use strict";
+const statusLine = document.getElementById("status");
+function show(text, tone) {
+  statusLine.textContent = text;
+  statusLine.className = tone || "";
+}
+function tell(message) {
+  if (window.parent && window.parent !== window) window.parent.postMessage(message, "*");
+}
+function failure(error) {
+  return (error && error.message) || String(error || "IndexedDB");
+}
+function request(r) {
+  return new Promise((resolve, reject) => {
+    r.onsuccess = () => resolve(r.result);
+    r.onerror = () => reject(r.error || new Error("IndexedDB"));
+  });
+}
+function finished(tx) {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error || new Error("IndexedDB"));
+    tx.onabort = () => reject(tx.error || new Error("IndexedDB"));
+  });
+}
+function cleanNames(list) {
+  const out = [];
+  for (const item of Array.isArray(list) ? list : []) {
+    const name = String(item == null ? "" : item).trim();
+    if (name && !out.includes(name)) out.push(name);
+  }
+  return out;
+}
+async function answerText(response) {
+  const text = (await response.text()).trim();
+  return text || ("HTTP " + response.status);
+}
+)html";
+
+constexpr std::string_view kBackupScript = R"html(const appID = {{APP_ID}};
+const databaseNames = {{DATABASE_NAMES}};
+function token(text) {
+  return String(text).toLowerCase().replace(/[^a-z0-9]+/g, "");
+}
+async function exportDatabase(name) {
+  const db = await request(indexedDB.open(name));
+  try {
+    const stores = [];
+    for (const storeName of Array.from(db.objectStoreNames)) {
+      const tx = db.transaction(storeName, "readonly");
+      const store = tx.objectStore(storeName);
+      const indexes = Array.from(store.indexNames).map((indexName) => {
+        const index = store.index(indexName);
+        return { name: index.name, keyPath: index.keyPath, unique: index.unique, multiEntry: index.multiEntry };
+      });
+      const keys = request(store.getAllKeys());
+      const values = request(store.getAll());
+      const [allKeys, allValues] = await Promise.all([keys, values]);
+      await finished(tx);
+      stores.push({
+        name: store.name,
+        keyPath: store.keyPath,
+        autoIncrement: store.autoIncrement,
+        indexes,
+        records: allKeys.map((key, i) => ({ key, value: allValues[i] })),
+      });
+    }
+    return { name: db.name, version: db.version, stores };
+  } finally {
+    db.close();
+  }
+}
+async function run() {
+  if (typeof indexedDB.databases !== "function") throw new Error("Este navegador não expõe indexedDB.databases().");
+  const listed = await indexedDB.databases();
+  let allowed = cleanNames(databaseNames);
+  if (!allowed.length && appID) allowed = [appID + "__main"];
+  let selected = listed.filter((d) => allowed.includes(d.name));
+  if (!selected.length) {
+    const own = token(appID);
+    const inferred = own ? cleanNames(listed.map((d) => d.name)).filter((name) => token(name).includes(own)) : [];
+    if (inferred.length) {
+      allowed = inferred;
+      selected = listed.filter((d) => inferred.includes(String(d.name).trim()));
+    }
+  }
+  if (!selected.length) {
+    throw new Error("Não foi encontrado nenhum banco IndexedDB pertencente a este app. Use nomes explícitos e estáveis no código do app antes de gerar o backup.");
+  }
+  const databases = [];
+  for (const d of selected) databases.push(await exportDatabase(d.name));
+  const payload = { appID, exportedAt: new Date().toISOString(), database_names: allowed, databases };
+  const response = await fetch("/__quorvel__/api/backup/" + encodeURIComponent(appID), {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(payload),
+  });
+  if (!response.ok) throw new Error(await answerText(response));
+  const answer = await response.json();
+  const name = answer && answer.backup ? answer.backup.name : "";
+  show("Backup criado: " + name, "ok");
+  tell({ source: "quorvel-task", task: "backup", ok: true, appID, backupName: name });
+}
+run().catch((error) => {
+  const message = failure(error);
+  show("Falha no backup: " + message, "fail");
+  tell({ source: "quorvel-task", task: "backup", ok: false, appID, message });
+});
+</script>
+</body>
+</html>
+)html";
+
+// A delete or open that another window of the origin holds up (an open app
+// window with the database) is waited for, with a word to the user, and ends
+// in a failure after kBlockedLimitMs instead of hanging the page.
+constexpr std::string_view kRestoreScript = R"html(const appID = {{APP_ID}};
+const backupFile = {{BACKUP_FILE}};
+const databaseNames = {{DATABASE_NAMES}};
+const kBlockedLimitMs = 20000;
+function unblocked(r, name) {
+  return new Promise((resolve, reject) => {
+    let timer = 0;
+    r.onsuccess = () => { clearTimeout(timer); resolve(r.result); };
+    r.onerror = () => { clearTimeout(timer); reject(r.error || new Error("IndexedDB")); };
+    r.onblocked = () => {
+      show("O banco " + name + " está aberto na janela do aplicativo. Feche a janela do aplicativo para continuar a restauração.");
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        const error = new Error("o banco " + name + " continua aberto na janela do aplicativo; feche a janela do aplicativo e tente novamente");
+        error.blocked = true;
+        reject(error);
+      }, kBlockedLimitMs);
+    };
+  });
+}
+async function restoreDatabase(saved) {
+  const name = String(saved.name);
+  try {
+    await unblocked(indexedDB.deleteDatabase(name), name);
+  } catch (error) {
+    // A delete that fails otherwise leaves the open below to tell.
+    if (error && error.blocked) throw error;
+  }
+  show("Restaurando dados...");
+  const stores = Array.isArray(saved.stores) ? saved.stores : [];
+  const open = indexedDB.open(name, Math.max(1, Number(saved.version) || 1));
+  open.onupgradeneeded = () => {
+    const db = open.result;
+    for (const s of stores) {
+      const options = {};
+      if (s.keyPath !== null && s.keyPath !== undefined) options.keyPath = s.keyPath;
+      if (s.autoIncrement === true) options.autoIncrement = true;
+      const store = db.createObjectStore(s.name, options);
+      for (const index of Array.isArray(s.indexes) ? s.indexes : []) {
+        store.createIndex(index.name, index.keyPath, { unique: index.unique === true, multiEntry: index.multiEntry === true });
+      }
+    }
+  };
+  const db = await unblocked(open, name);
+  try {
+    for (const s of stores) {
+      const tx = db.transaction(s.name, "readwrite");
+      const store = tx.objectStore(s.name);
+      for (const record of Array.isArray(s.records) ? s.records : []) {
+        if (store.keyPath === null) store.put(record.value, record.key);
+        else store.put(record.value);
+      }
+      await finished(tx);
+    }
+  } finally {
+    db.close();
+  }
+}
+async function run() {
+  const response = await fetch("/__quorvel__/api/restore-data/" + encodeURIComponent(appID) + "?file=" + encodeURIComponent(backupFile));
+  if (!response.ok) throw new Error(await answerText(response));
+  const exported = await response.json();
+  const allowed = cleanNames([...cleanNames(databaseNames), ...cleanNames(exported && exported.database_names)]);
+  const databases = exported && Array.isArray(exported.databases) ? exported.databases : [];
+  if (!allowed.length && databases.length) throw new Error("Não foi possível determinar quais bancos deste backup pertencem a este app.");
+  for (const saved of databases) {
+    if (allowed.length && !allowed.includes(saved.name)) continue;
+    await restoreDatabase(saved);
+  }
+  show("Dados restaurados. Você já pode abrir o aplicativo.", "ok");
+  tell({ source: "quorvel-task", task: "restore", ok: true, appID, backupName: backupFile });
+}
+run().catch((error) => {
+  const message = failure(error);
+  show("Falha na restauração: " + message, "fail");
+  tell({ source: "quorvel-task", task: "restore", ok: false, appID, backupName: backupFile, message });
+});
+</script>
+</body>
+</html>
+)html";
+
+void replaceAll(std::string& text, std::string_view marker, std::string_view value) {
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+    text.replace(at, marker.size(), value);
+}
+
+std::string namesJson(const std::vector<std::string>& names) {
+  if (names.empty()) return "null";
+  return dumpJson(Json(names));
+}
+
+std::string pageOf(std::string_view title, std::string_view heading, std::string_view firstStatus,
+                   std::string_view script, const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::string page(kPageHead);
+  // The script's values first: a heading may hold text that looks like a marker.
+  std::string body(script);
+  for (const auto& [marker, value] : values) replaceAll(body, marker, value);
+  replaceAll(page, "{{TITLE}}", title);
+  replaceAll(page, "{{FIRST_STATUS}}", firstStatus);
+  replaceAll(page, "{{HEADING}}", htmlEscape(heading));
+  return page + body;
+}
+
+std::string jsonString(std::string_view text) { return dumpJson(Json(std::string(text))); }
+
+// The app id after a route's prefix: the whole rest, normalised.
+std::string routeAppID(const HttpRequest& req, std::string_view prefix) {
+  return normalizeIdentifier(std::string_view(req.path).substr(prefix.size()));
+}
+
+std::vector<std::string> namesOrNone(BackupOperations& ops, std::string_view id) {
+  auto names = ops.ListAppIndexedDBNames(id);
+  return names ? *names : std::vector<std::string>{};
+}
+
+// Only the server's own pages (and the front end) may post an export or read
+// one back: a page of another site must not write archives or read an app's data.
+bool originAllowed(const HttpRequest& req) {
+  if (!req.hasHeader("Origin")) return true;
+  const std::string origin = lowerASCII(trimSpace(req.headers.get("Origin")));
+  const std::string host = lowerASCII(trimSpace(req.headers.get("Host")));
+  return (!host.empty() && origin == "http://" + host) || origin == settings::kFrontEndOrigin;
+}
+
+void servePage(HttpExchange& ex, std::string html) {
+  setNoCacheHeaders(ex.res);
+  ex.res.status = 200;
+  ex.res.setContent(std::move(html), "text/html; charset=utf-8");
+}
+
+void receiveBackupPayload(HttpExchange& ex, BackupOperations& ops) {
+  if (ex.req.method != "POST") return answerText(ex.res, 405, "método não permitido");
+  if (!originAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
+  const std::string id = routeAppID(ex.req, kBackupPayloadPrefix);
+  if (!validateAppID(id)) return answerText(ex.res, 400, "app inválido");
+  auto body = ex.body(kBackupPayloadLimit);
+  if (!body) return answerText(ex.res, 400, body.error().text());
+  auto value = firstJsonValue(*body);
+  if (!value) return answerText(ex.res, 400, value.error().text());
+  auto info = ops.CreateBackupFromIndexedDBPayload(id, *value);
+  if (!info) return answerText(ex.res, 500, info.error().text());
+  OrderedJson answer;
+  answer["backup"] = *info;
+  answer["ok"] = true;
+  answerJsonText(ex.res, 200, dumpJson(answer));
+}
+
+void serveRestoreData(HttpExchange& ex, BackupOperations& ops) {
+  if (!originAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
+  const std::string id = routeAppID(ex.req, kRestoreDataPrefix);
+  auto stored = ops.ReadBackupIndexedDBPayload(id, safeFileName(ex.req.queryValue("file")));
+  if (!stored) return answerText(ex.res, 404, stored.error().text());
+  setNoCacheHeaders(ex.res);
+  ex.res.status = 200;
+  ex.res.setContent(std::move(*stored), kJsonType);
+}
+
+}  // namespace
+
+std::string backupPageHtml(std::string_view appID, const std::vector<std::string>& databaseNames) {
+  return pageOf("Backup Quorvel", "Backup de " + std::string(appID), "Preparando dados...", kBackupScript,
+                {{"{{APP_ID}}", jsonString(appID)}, {"{{DATABASE_NAMES}}", namesJson(databaseNames)}});
+}
+
+std::string restorePageHtml(std::string_view appID, std::string_view fileName,
+                            const std::vector<std::string>& databaseNames) {
+  return pageOf("Restauração Quorvel", "Restauração de " + std::string(appID), "Restaurando dados...",
+                kRestoreScript,
+                {{"{{APP_ID}}", jsonString(appID)},
+                 {"{{BACKUP_FILE}}", jsonString(fileName)},
+                 {"{{DATABASE_NAMES}}", namesJson(databaseNames)}});
+}
+
+Result<std::string_view> firstJsonValue(std::string_view text) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t start = 0;
+  while (start < text.size() && isBlank(text[start])) ++start;
+  size_t end = start;
+  if (end < text.size()) {
+    const char first = text[end];
+    if (first == '{' || first == '[' || first == '"') {
+      int depth = 0;
+      bool inString = false;
+      for (; end < text.size(); ++end) {
+        const char c = text[end];
+        if (inString) {
+          if (c == '\\') ++end;
+          else if (c == '"') inString = false;
+          if (!inString && depth == 0) break;
+          continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if ((c == '}' || c == ']') && --depth == 0) break;
+      }
+      end = std::min(end + 1, text.size());
+    } else {
+      while (end < text.size() && !isBlank(text[end]) && std::string_view(",]}[{\"").find(text[end]) == std::string_view::npos)
+        ++end;
+    }
+  }
+  const std::string_view value = text.substr(start, end - start);
+  if (auto parsed = parseJson(value); !parsed) return std::unexpected(parsed.error());
+  return value;
+}
+
+std::vector<ServerRoute> backupTaskRoutes(std::shared_ptr<BackupOperations> operations) {
+  auto ops = std::move(operations);
+  return {
+      {std::string(kBackupPagePrefix),
+       [ops](HttpExchange& ex) {
+         const std::string id = routeAppID(ex.req, kBackupPagePrefix);
+         servePage(ex, backupPageHtml(id, namesOrNone(*ops, id)));
+       }},
+      {std::string(kRestorePagePrefix),
+       [ops](HttpExchange& ex) {
+         const std::string id = routeAppID(ex.req, kRestorePagePrefix);
+         servePage(ex, restorePageHtml(id, safeFileName(ex.req.queryValue("file")), namesOrNone(*ops, id)));
+       }},
+      {std::string(kBackupPayloadPrefix), [ops](HttpExchange& ex) { receiveBackupPayload(ex, *ops); }},
+      {std::string(kRestoreDataPrefix), [ops](HttpExchange& ex) { serveRestoreData(ex, *ops); }},
+  };
+}
+
+}  // namespace quorvel

@@ -1,0 +1,33 @@
+#pragma once
+// The backup and restore task pages of the local server and their two payload
+// routes. The pages run in the apps' own origin, the only one that can read
+// and write the apps' IndexedDB databases, and report to the window around
+// them with a "quorvel-task" message.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/server/local_app_server.h"
+#include "workspace/backups.h"
+
+namespace quorvel {
+
+// The largest export the backup page may post.
+inline constexpr std::size_t kBackupPayloadLimit = 200u << 20;
+
+// The filled pages; `databaseNames` empty gives null in the page.
+std::string backupPageHtml(std::string_view appID, const std::vector<std::string>& databaseNames);
+std::string restorePageHtml(std::string_view appID, std::string_view fileName,
+                            const std::vector<std::string>& databaseNames);
+
+// The first JSON value of the text, as written (blanks around it left out);
+// the decoder's error for an empty or malformed one.
+Result<std::string_view> firstJsonValue(std::string_view text);
+
+// "/__quorvel__/backup/", "/__quorvel__/restore/", "/__quorvel__/api/backup/"
+// and "/__quorvel__/api/restore-data/".
+std::vector<ServerRoute> backupTaskRoutes(std::shared_ptr<BackupOperations> operations);
+
+}  // namespace quorvel
