@@ -114,11 +114,38 @@ async function exportDatabase(name) {
     db.close();
   }
 }
+// Whether a database of that name exists, without leaving one behind: an
+// upgrade from version 0 is a new database, and aborting it removes it again.
+function exists(name) {
+  return new Promise((resolve) => {
+    let created = false;
+    const r = indexedDB.open(name);
+    r.onupgradeneeded = (event) => {
+      if (event.oldVersion === 0) {
+        created = true;
+        r.transaction.abort();
+      }
+    };
+    r.onsuccess = () => {
+      r.result.close();
+      resolve(!created);
+    };
+    r.onerror = (event) => {
+      event.preventDefault();
+      resolve(false);
+    };
+  });
+}
 async function run() {
   if (typeof indexedDB.databases !== "function") throw new Error("Este navegador não expõe indexedDB.databases().");
   const listed = await indexedDB.databases();
   let allowed = cleanNames(databaseNames);
   if (!allowed.length && appID) allowed = [appID + "__main"];
+  // A page framed by the program's own window may get an empty list from
+  // databases(): the allowed names are looked for one by one as well.
+  for (const name of allowed) {
+    if (!listed.some((d) => d.name === name) && (await exists(name))) listed.push({ name });
+  }
   let selected = listed.filter((d) => allowed.includes(d.name));
   if (!selected.length) {
     const own = token(appID);

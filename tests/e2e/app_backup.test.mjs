@@ -1,0 +1,201 @@
+// Per-app backup and restore through the task pages: the app's own window writes
+// its IndexedDB, a task page framed in the manager (another process, the same web
+// host and so the same web storage) exports it into the archive and later brings
+// it back; a restore that the app's open window holds up says so and goes on once
+// the window lets go.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { By } from "selenium-webdriver";
+import { startQuorvel } from "./lib/quorvel.mjs";
+import { until, windowWith } from "./lib/page.mjs";
+
+const exe = process.env.QUORVEL_EXE;
+
+// One database with a store keyed by its values and one keyed outside them.
+const APP_PAGE = `<!doctype html><meta charset=utf-8><title>Notas</title><h1>Notas</h1>
+<script>
+const DB_NAME = "notas-db";
+let held = null;
+function openDb() {
+  return new Promise((resolve, reject) => {
+    const r = indexedDB.open(DB_NAME, 3);
+    r.onupgradeneeded = () => {
+      const db = r.result;
+      const itens = db.createObjectStore("itens", { keyPath: "id" });
+      itens.createIndex("por_titulo", "titulo", { unique: false });
+      db.createObjectStore("avulsos");
+    };
+    r.onsuccess = () => resolve(r.result);
+    r.onerror = () => reject(r.error);
+  });
+}
+function done(tx) { return new Promise((resolve, reject) => { tx.oncomplete = resolve; tx.onerror = () => reject(tx.error); }); }
+window.writeNotes = async () => {
+  const db = await openDb();
+  const tx = db.transaction(["itens", "avulsos"], "readwrite");
+  tx.objectStore("itens").put({ id: 1, titulo: "Comprar pão", feito: false });
+  tx.objectStore("itens").put({ id: 2, titulo: "Ligar para Ana", feito: true });
+  tx.objectStore("avulsos").put({ texto: "fora da chave" }, "chave-a");
+  await done(tx);
+  db.close();
+};
+window.readNotes = async () => {
+  const db = await openDb();
+  const tx = db.transaction(["itens", "avulsos"], "readonly");
+  const get = (r) => new Promise((resolve) => { r.onsuccess = () => resolve(r.result); });
+  const out = {
+    version: db.version,
+    itens: await get(tx.objectStore("itens").getAll()),
+    avulsos: await get(tx.objectStore("avulsos").get("chave-a")),
+    indexes: [...tx.objectStore("itens").indexNames],
+  };
+  db.close();
+  return out;
+};
+window.dropNotes = () => new Promise((resolve, reject) => {
+  const r = indexedDB.deleteDatabase(DB_NAME);
+  r.onsuccess = () => resolve(true);
+  r.onerror = () => reject(r.error);
+});
+// Whether the database exists, leaving none behind (an aborted first upgrade).
+window.notesExist = () => new Promise((resolve) => {
+  let created = false;
+  const r = indexedDB.open(DB_NAME);
+  r.onupgradeneeded = (e) => { if (e.oldVersion === 0) { created = true; r.transaction.abort(); } };
+  r.onsuccess = () => { r.result.close(); resolve(!created); };
+  r.onerror = (e) => { e.preventDefault(); resolve(false); };
+});
+// Keeps a connection open that ignores version changes, as a careless app would.
+window.holdNotes = async () => { held = await openDb(); held.onversionchange = null; return true; };
+window.releaseNotes = () => { if (held) held.close(); held = null; return true; };
+</script>`;
+
+const run = (driver, script) =>
+  driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    Promise.resolve().then(() => ${script}).then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: String(e) }));`);
+
+async function inApp(driver, script) {
+  await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app");
+  await driver.switchTo().frame(driver.findElement(By.css(".viewer-frame")));
+  try {
+    const r = await run(driver, script);
+    assert.equal(r.ok, true, r.v);
+    return r.v;
+  } finally {
+    await driver.switchTo().defaultContent();
+  }
+}
+
+// Frames the task page in the manager, as its task dialog does, and gives the
+// message it posts to the manager's window.
+async function runTaskInManager(driver, address, { whileRunning } = {}) {
+  await windowWith(driver, ".app-menubar", "o gerenciador");
+  await driver.executeScript(`
+    window.__taskMessages = [];
+    if (!window.__listening) {
+      window.addEventListener("message", (e) => window.__taskMessages.push({ origin: e.origin, data: e.data }));
+      window.__listening = true;
+    }
+    document.querySelector("iframe.e2e-task")?.remove();
+    const f = document.createElement("iframe");
+    f.className = "e2e-task";
+    f.src = arguments[0];
+    f.style.cssText = "position:fixed;right:0;bottom:0;width:560px;height:240px;z-index:99999;background:#fff";
+    document.body.appendChild(f);`, address);
+  if (whileRunning) await whileRunning();
+  await windowWith(driver, ".app-menubar", "o gerenciador");
+  return until(driver, "return window.__taskMessages.length ? window.__taskMessages[0] : null;", "a mensagem da página de tarefa", 60000);
+}
+
+async function taskStatus(driver) {
+  await windowWith(driver, ".app-menubar", "o gerenciador");
+  await driver.switchTo().frame(driver.findElement(By.css("iframe.e2e-task")));
+  try {
+    return await driver.executeScript("const s = document.getElementById('status'); return s ? [s.textContent, s.className] : null;");
+  } finally {
+    await driver.switchTo().defaultContent();
+  }
+}
+
+test("a backup framed in the manager holds what the app window wrote, and a restore brings it back", { timeout: 280000 }, async () => {
+  const q = await startQuorvel({ exe, args: [] });
+  try {
+    const driver = await q.attach();
+    await windowWith(driver, ".app-shell", "o gerenciador", 60000);
+    await driver.executeScript("return window.quorvel.call('CreateApp', 'Notas', 'notas', '');");
+    const folder = path.join(q.dataRoot, "quorvel", "apps", "notas");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(path.join(folder, "index.html"), APP_PAGE);
+    writeFileSync(path.join(folder, "leia.txt"), "arquivo do app");
+
+    q.launch(["--open-app", "notas"]);
+    await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app", 60000);
+    await inApp(driver, "window.writeNotes()");
+    const written = await inApp(driver, "window.readNotes()");
+    assert.equal(written.itens.length, 2);
+
+    // The backup page, in the manager's window, reads the app window's database.
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const backupAddress = await driver.executeScript("return window.quorvel.call('RunIndexedDBBackup', 'notas');");
+    assert.equal(backupAddress, `http://127.0.0.1:${q.serverPort}/__quorvel__/backup/notas`);
+    const backup = await runTaskInManager(driver, backupAddress);
+    assert.equal(backup.origin, `http://127.0.0.1:${q.serverPort}`);
+    assert.equal(backup.data.source, "quorvel-task");
+    assert.equal(backup.data.task, "backup");
+    assert.equal(backup.data.ok, true, backup.data.message);
+    assert.equal(backup.data.appID, "notas");
+    assert.match(backup.data.backupName, /^notas_\d{4}-\d\d-\d\d-\d\d-\d\d\.zip$/);
+    assert.deepEqual(await taskStatus(driver), [`Backup criado: ${backup.data.backupName}`, "ok"]);
+
+    const archive = path.join(folder, "backup", backup.data.backupName);
+    const listing = spawnSync("unzip", ["-Z1", archive], { encoding: "utf8" });
+    assert.equal(listing.status, 0, listing.stderr);
+    assert.deepEqual(listing.stdout.trim().split("\n"), ["app/index.html", "app/leia.txt", "quorvel-backup.json", "indexeddb-export.json"]);
+    const exported = JSON.parse(spawnSync("unzip", ["-p", archive, "indexeddb-export.json"], { encoding: "utf8" }).stdout);
+    assert.deepEqual(Object.keys(exported), ["appID", "exportedAt", "database_names", "databases"]);
+    assert.deepEqual(exported.database_names, ["notas-db", "notas__main"]);
+    assert.equal(exported.databases.length, 1);
+    const [saved] = exported.databases;
+    assert.equal(saved.name, "notas-db");
+    assert.equal(saved.version, 3);
+    const itens = saved.stores.find((s) => s.name === "itens");
+    assert.deepEqual(itens.records.map((r) => r.value.titulo), ["Comprar pão", "Ligar para Ana"]);
+    assert.deepEqual(itens.indexes, [{ name: "por_titulo", keyPath: "titulo", unique: false, multiEntry: false }]);
+    const avulsos = saved.stores.find((s) => s.name === "avulsos");
+    assert.equal(avulsos.keyPath, null);
+    assert.deepEqual(avulsos.records, [{ key: "chave-a", value: { texto: "fora da chave" } }]);
+    assert.deepEqual(await driver.executeScript("return window.quorvel.call('ListBackups', 'notas').then((l) => l.map((b) => b.name));"), [backup.data.backupName]);
+
+    // The database is gone; the restore page brings its records back.
+    await inApp(driver, "window.dropNotes()");
+    assert.equal(await inApp(driver, "window.notesExist()"), false);
+    assert.equal(await inApp(driver, "window.notesExist()"), false);
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const restoreAddress = await driver.executeScript("return window.quorvel.call('RestoreBackup', 'notas', arguments[0]);", backup.data.backupName);
+    assert.equal(restoreAddress, `http://127.0.0.1:${q.serverPort}/__quorvel__/restore/notas?file=${backup.data.backupName}`);
+    const restored = await runTaskInManager(driver, restoreAddress);
+    assert.deepEqual(restored.data, { source: "quorvel-task", task: "restore", ok: true, appID: "notas", backupName: backup.data.backupName });
+    assert.deepEqual(await taskStatus(driver), ["Dados restaurados. Você já pode abrir o aplicativo.", "ok"]);
+    assert.deepEqual(await inApp(driver, "window.readNotes()"), written);
+
+    // An app window holding the database open: the page says so, waits, and
+    // finishes once the window lets go.
+    await inApp(driver, "window.holdNotes()");
+    const heldUp = await runTaskInManager(driver, restoreAddress, {
+      whileRunning: async () => {
+        await windowWith(driver, ".app-menubar", "o gerenciador");
+        await driver.switchTo().frame(driver.findElement(By.css("iframe.e2e-task")));
+        await until(driver, "return document.getElementById('status')?.textContent.includes('Feche a janela do aplicativo');", "o aviso do banco aberto", 30000);
+        await driver.switchTo().defaultContent();
+        await inApp(driver, "window.releaseNotes()");
+      },
+    });
+    assert.equal(heldUp.data.ok, true, heldUp.data.message);
+    assert.deepEqual(await inApp(driver, "window.readNotes()"), written);
+  } finally {
+    await q.stop();
+  }
+});
