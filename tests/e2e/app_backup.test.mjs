@@ -2,7 +2,7 @@
 // its IndexedDB, a task page framed in the manager (another process, the same web
 // host and so the same web storage) exports it into the archive and later brings
 // it back; a restore that the app's open window holds up says so and goes on once
-// the window lets go.
+// the window lets go, or gives up after its time limit.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -195,6 +195,20 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     });
     assert.equal(heldUp.data.ok, true, heldUp.data.message);
     assert.deepEqual(await inApp(driver, "window.readNotes()"), written);
+
+    // A window that never lets go: the page gives up after its time limit.
+    await inApp(driver, "window.holdNotes()");
+    const started = Date.now();
+    const gaveUp = await runTaskInManager(driver, restoreAddress);
+    assert.equal(gaveUp.data.ok, false);
+    assert.equal(gaveUp.data.task, "restore");
+    assert.equal(gaveUp.data.backupName, backup.data.backupName);
+    assert.match(gaveUp.data.message, /^o banco notas-db continua aberto na janela do aplicativo/);
+    assert.ok(Date.now() - started >= 19000, "waited for the time limit");
+    const [shown, tone] = await taskStatus(driver);
+    assert.equal(shown, `Falha na restauração: ${gaveUp.data.message}`);
+    assert.equal(tone, "fail");
+    await inApp(driver, "window.releaseNotes()");
   } finally {
     await q.stop();
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/paths.h"
@@ -59,6 +60,24 @@ TEST(WorkspaceModule, SavingASourceKeepsTheOldOneAsAVersion) {
   auto saveAs = find(module, "SaveVersionSourceAs")->call(Json::array({"loja", ""}));
   ASSERT_FALSE(saveAs);
   EXPECT_EQ(saveAs.error().text(), "janela indisponível");
+}
+
+TEST(WorkspaceModule, BackupsStayAvailableInADistributionAndBringTheirRoutes) {
+  const Module module = workspaceModule({});
+  for (auto name : {"ListBackups", "RunIndexedDBBackup", "CreateBackupFromIndexedDBPayload", "ReadBackupIndexedDBPayload",
+                    "RestoreBackup", "DeleteBackup", "OpenBackupFolder", "ListAppIndexedDBNames"}) {
+    const Operation* o = find(module, name);
+    ASSERT_TRUE(o) << name;
+    EXPECT_EQ(o->management, Management::Open) << name;
+  }
+  std::vector<std::string> paths;
+  for (const auto& r : module.routes) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/__quorvel__/backup/", "/__quorvel__/restore/", "/__quorvel__/api/backup/",
+                                             "/__quorvel__/api/restore-data/"}));
+  // Without a catalogue the operations answer with its text, not a crash.
+  auto listed = find(module, "ListBackups")->call(Json::array({"loja"}));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), kDatabaseClosedText);
 }
 
 }  // namespace
