@@ -310,8 +310,11 @@ bool originAllowed(const HttpRequest& req) {
   return (!host.empty() && origin == "http://" + host) || origin == settings::kFrontEndOrigin;
 }
 
+// A task page deletes and rewrites an app's databases and tells its outcome to
+// whoever frames it: only the program's own windows (and the server's pages) may.
 void servePage(HttpExchange& ex, std::string html) {
   setNoCacheHeaders(ex.res);
+  ex.res.setHeader("Content-Security-Policy", "frame-ancestors 'self' " + std::string(settings::kFrontEndOrigin));
   ex.res.status = 200;
   ex.res.setContent(std::move(html), "text/html; charset=utf-8");
 }

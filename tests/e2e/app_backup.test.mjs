@@ -6,11 +6,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
 import { startQuorvel } from "./lib/quorvel.mjs";
-import { until, windowWith } from "./lib/page.mjs";
+import { sleep, until, windowWith } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 
@@ -168,6 +168,18 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     assert.equal(avulsos.keyPath, null);
     assert.deepEqual(avulsos.records, [{ key: "chave-a", value: { texto: "fora da chave" } }]);
     assert.deepEqual(await driver.executeScript("return window.quorvel.call('ListBackups', 'notas').then((l) => l.map((b) => b.name));"), [backup.data.backupName]);
+
+    // A page of another origin (localhost is not the apps' 127.0.0.1) may not frame a task page.
+    writeFileSync(path.join(folder, "moldura.html"),
+      `<!doctype html><meta charset=utf-8><iframe src="${backupAddress}"></iframe>`);
+    const framer = await runTaskInManager(driver, `http://localhost:${q.serverPort}/apps/notas/moldura.html`, {
+      whileRunning: async () => {
+        await sleep(4000);
+        await driver.executeScript("window.__taskMessages.push({ data: 'nenhuma' });");
+      },
+    });
+    assert.equal(framer.data, "nenhuma");
+    assert.deepEqual(readdirSync(path.join(folder, "backup")), [backup.data.backupName]);
 
     // The database is gone; the restore page brings its records back.
     await inApp(driver, "window.dropNotes()");

@@ -417,6 +417,7 @@ TEST_F(BackupRoutes, ThePagesCarryTheirValuesSafely) {
   auto page = test::rawGet(port_, "/__quorvel__/backup/Loja");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("content-security-policy"), "frame-ancestors 'self' quorvel://app");
   EXPECT_NE(page.body.find("<title>Backup Quorvel</title>"), std::string::npos);
   EXPECT_NE(page.body.find("<h1>Backup de loja</h1>"), std::string::npos);
   EXPECT_NE(page.body.find("Preparando dados..."), std::string::npos);
