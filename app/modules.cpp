@@ -71,7 +71,10 @@ std::vector<Module> programModules(App& app) {
   backups.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; };
   backups.distribution = app.distribution();
   backups.serverBaseURL = [&app] { return app.server().BaseURL(); };
-  modules.push_back(workspaceModule({.shell = [&app] { return app.ctx(); }, .opener = nullptr, .backups = std::move(backups)}));
+  modules.push_back(workspaceModule({.shell = [&app] { return app.ctx(); },
+                                     .opener = nullptr,
+                                     .backups = std::move(backups),
+                                     .catalogue = [&app] { return catalogueOf(app); }}));
   modules.push_back(dataServerModule({.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; }}));
   SkillApiDeps skills;
   skills.appHasSkill = [&app](std::string_view appID, std::string_view key) {

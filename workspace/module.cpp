@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "workspace/app_duplication.h"
+#include "workspace/app_logo.h"
 #include "workspace/backup_pages.h"
 #include "workspace/versions.h"
 
@@ -10,6 +12,7 @@ namespace quorvel {
 
 Module workspaceModule(WorkspaceDeps deps) {
   auto shell = deps.shell;
+  auto catalogue = deps.catalogue;
   DesktopOpener* opener = deps.opener ? deps.opener : &systemDesktopOpener();
   constexpr auto locked = Management::Locked;
   Module m;
@@ -36,6 +39,19 @@ Module workspaceModule(WorkspaceDeps deps) {
          locked),
       fn("OpenVersionsFolder", [opener](std::string appID) { return OpenVersionsFolder(*opener, appID); },
          locked),
+      fn("DuplicateApp",
+         [catalogue](std::string sourceID, std::string name, std::string newID) {
+           return DuplicateApp(catalogue(), sourceID, name, newID);
+         },
+         locked),
+      fn("ConfigureAppLogo",
+         [shell, catalogue](std::string appID) -> Result<std::string> {
+           auto* window = shell();
+           if (!window) return fail("janela indisponível");
+           auto c = catalogue();
+           if (!c.db) return fail(std::string(kDatabaseClosedText));
+           return ConfigureAppLogo(*c.db, *window, appID);
+         }),
   };
   if (!deps.backups.opener) deps.backups.opener = opener;
   auto backups = std::make_shared<BackupOperations>(std::move(deps.backups));

@@ -1,9 +1,10 @@
 #pragma once
 // The app workspace's share of the program: the version and backup
-// operations, the backup task pages and the snapshot taken before a saved
-// source replaces an app's page.
+// operations, the backup task pages, the snapshot taken before a saved
+// source replaces an app's page, duplication and the app logo.
 #include <functional>
 
+#include "core/catalogue/catalogue_ops.h"
 #include "core/module.h"
 #include "platform/desktop_opener.h"
 #include "platform/window_shell.h"
@@ -17,6 +18,7 @@ struct WorkspaceDeps {
   DesktopOpener* opener = nullptr;  // null: the system's
   // The catalogue, the local server and the data server the backups need.
   BackupDeps backups;
+  std::function<CatalogueContext()> catalogue = [] { return CatalogueContext{}; };  // no db: none open
 };
 
 Module workspaceModule(WorkspaceDeps deps);

@@ -11,19 +11,13 @@
 
 #include "base/file_io.h"
 #include "base/paths.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> treeOf(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "<dir>" : *readFile(e.path());
-  return out;
-}
 
 TEST(CopyDir, NeverFollowsLinksAndPassesOverSpecialFiles) {
   TempDir tmp;

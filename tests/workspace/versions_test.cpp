@@ -20,6 +20,7 @@
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -40,17 +41,6 @@ Clock::time_point localTime(int y, int mo, int d, int h, int mi, int s) {
 }
 
 const auto kAt = localTime(2026, 3, 5, 14, 7, 9);
-
-// Every file below a folder with its bytes, by relative path.
-std::map<std::string, std::string> treeOf(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    auto rel = fs::relative(e.path(), dir).string();
-    out[rel] = e.is_directory() ? "<dir>" : *readFile(e.path());
-  }
-  return out;
-}
 
 class Versions : public testing::Test {
  protected:

@@ -13,21 +13,13 @@
 #include "base/paths.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/fakes.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> treeOf(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "<dir>" : *readFile(e.path());
-  }
-  return out;
-}
 
 class CatalogueOps : public testing::Test {
  protected:

@@ -1,0 +1,134 @@
+#include "workspace/logo_image.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
+#include "base/file_io.h"
+
+// Only the three formats a logo may come in are built in, so a file of any
+// other kind is refused by content whatever its name says.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_GIF
+#define STBI_NO_STDIO
+#include <stb/stb_image.h>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STBI_WRITE_NO_STDIO
+#include <stb/stb_image_write.h>
+
+namespace quorvel {
+namespace {
+
+struct StbFree {
+  void operator()(stbi_uc* p) const { stbi_image_free(p); }
+};
+
+void appendBytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+void putLE(std::string& out, std::uint32_t value, int bytes) {
+  for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((value >> (8 * k)) & 0xff));
+}
+
+bool everyPixelOpaque(const RgbaImage& image) {
+  for (std::size_t k = 3; k < image.pixels.size(); k += 4)
+    if (image.pixels[k] != 255) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<RgbaImage> decodeImage(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return fail(std::string(kUnreadableImageText));
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int length = static_cast<int>(bytes.size());
+  // The header alone says how much memory the pixels would take: a crafted
+  // file of a few bytes can claim billions of them.
+  int width = 0, height = 0, channels = 0;
+  if (!stbi_info_from_memory(data, length, &width, &height, &channels) || width <= 0 || height <= 0 ||
+      static_cast<std::int64_t>(width) * height > kMaxImagePixels)
+    return fail(std::string(kUnreadableImageText));
+  std::unique_ptr<stbi_uc, StbFree> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 4));
+  if (!pixels) return fail(std::string(kUnreadableImageText));
+  RgbaImage image{width, height, {}};
+  image.pixels.assign(pixels.get(), pixels.get() + static_cast<std::size_t>(width) * height * 4);
+  return image;
+}
+
+RgbaImage resizeImageToFit(const RgbaImage& image, int bound) {
+  const int w = image.width, h = image.height;
+  if (w <= 0 || h <= 0) return RgbaImage{1, 1, {0, 0, 0, 0}};
+  double s = 1.0;
+  if (w > bound || h > bound) s = std::min(static_cast<double>(bound) / w, static_cast<double>(bound) / h);
+  const int nw = std::max(1, static_cast<int>(std::round(w * s)));
+  const int nh = std::max(1, static_cast<int>(std::round(h * s)));
+  RgbaImage out{nw, nh, std::vector<std::uint8_t>(static_cast<std::size_t>(nw) * nh * 4)};
+  for (int y = 0; y < nh; ++y) {
+    const int sy = std::min(h - 1, static_cast<int>(static_cast<double>(y) * h / nh));
+    for (int x = 0; x < nw; ++x) {
+      const int sx = std::min(w - 1, static_cast<int>(static_cast<double>(x) * w / nw));
+      const auto* from = &image.pixels[(static_cast<std::size_t>(sy) * w + sx) * 4];
+      std::copy(from, from + 4, &out.pixels[(static_cast<std::size_t>(y) * nw + x) * 4]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> encodePNG(const RgbaImage& image) {
+  const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != count * 4)
+    return fail("imagem inválida para PNG");
+  std::vector<std::uint8_t> rgb;
+  const std::uint8_t* data = image.pixels.data();
+  int channels = 4;
+  if (everyPixelOpaque(image)) {
+    rgb.reserve(count * 3);
+    for (std::size_t k = 0; k < count; ++k) rgb.insert(rgb.end(), data + k * 4, data + k * 4 + 3);
+    data = rgb.data();
+    channels = 3;
+  }
+  std::string png;
+  if (!stbi_write_png_to_func(appendBytes, &png, image.width, image.height, channels, data, image.width * channels))
+    return fail("não foi possível gerar o PNG do logo");
+  return png;
+}
+
+std::string icoFileBytes(std::string_view png, int width, int height) {
+  std::string out;
+  out.reserve(22 + png.size());
+  putLE(out, 0, 2);  // reserved
+  putLE(out, 1, 2);  // type: icon
+  putLE(out, 1, 2);  // one image
+  putLE(out, width >= 256 ? 0 : static_cast<std::uint32_t>(width), 1);
+  putLE(out, height >= 256 ? 0 : static_cast<std::uint32_t>(height), 1);
+  putLE(out, 0, 1);   // colour count
+  putLE(out, 0, 1);   // reserved
+  putLE(out, 1, 2);   // colour planes
+  putLE(out, 32, 2);  // bits per pixel
+  putLE(out, static_cast<std::uint32_t>(png.size()), 4);
+  putLE(out, 22, 4);  // the image data follows the header and the one entry
+  out.append(png);
+  return out;
+}
+
+Status writePNGFile(const std::filesystem::path& path, const RgbaImage& image) {
+  auto png = encodePNG(image);
+  if (!png) return std::unexpected(png.error());
+  return writeFileAtomic(path, *png, 0666);
+}
+
+Status writeICOFile(const std::filesystem::path& path, const RgbaImage& image) {
+  auto png = encodePNG(image);
+  if (!png) return std::unexpected(png.error());
+  return writeFileAtomic(path, icoFileBytes(*png, image.width, image.height), 0666);
+}
+
+}  // namespace quorvel
