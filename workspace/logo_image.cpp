@@ -44,10 +44,52 @@ bool everyPixelOpaque(const RgbaImage& image) {
   return true;
 }
 
+unsigned byteAt(std::string_view b, std::size_t k) { return k < b.size() ? static_cast<unsigned char>(b[k]) : 0u; }
+
+// The JPEG decoder builds each Huffman table into room for 256 codes without
+// checking the counts it was given, so a crafted table writes past it. The
+// segments are walked as the decoder walks them (a segment skipped by its
+// length, entropy-coded data byte by byte) and every table it would build is
+// checked first; bytes past the end read as 0, as they do for the decoder.
+bool jpegHuffmanTablesFit(std::string_view b) {
+  // The decoder takes fill bytes (0xFF) before the start marker too.
+  std::size_t p = 0;
+  while (byteAt(b, p) == 0xFF) ++p;
+  if (p == 0 || byteAt(b, p) != 0xD8) return true;
+  ++p;
+  while (p + 1 < b.size()) {
+    if (byteAt(b, p) != 0xFF || byteAt(b, p + 1) == 0xFF) {
+      ++p;
+      continue;
+    }
+    const unsigned marker = byteAt(b, p + 1);
+    if (marker == 0xD9) return true;  // the end: the decoder reads nothing past it
+    // Stuffed bytes, restart markers and the markers that carry no length.
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+      p += 2;
+      continue;
+    }
+    const std::size_t length = byteAt(b, p + 2) << 8 | byteAt(b, p + 3);
+    if (marker == 0xC4) {
+      std::size_t at = p + 4;
+      for (long left = static_cast<long>(length) - 2; left > 0;) {
+        std::size_t codes = 0;
+        for (std::size_t k = 1; k <= 16; ++k) codes += byteAt(b, at + k);
+        if (codes > 256) return false;
+        at += 17 + codes;
+        left -= static_cast<long>(17 + codes);
+      }
+    }
+    p += 2 + std::max<std::size_t>(length, 2);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<RgbaImage> decodeImage(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return fail(std::string(kUnreadableImageText));
+  if (!jpegHuffmanTablesFit(bytes)) return fail(std::string(kUnreadableImageText));
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int length = static_cast<int>(bytes.size());
   // The header alone says how much memory the pixels would take: a crafted

@@ -58,6 +58,16 @@ std::string jpegFixture(int w, int h) {
   return out;
 }
 
+// A JPEG whose first Huffman table claims 272 codes, past the 256 a table holds.
+std::string jpegWithOverfullHuffmanTable() {
+  std::string j = jpegFixture(16, 16);
+  const auto dht = j.find("\xFF\xC4");
+  EXPECT_NE(dht, std::string::npos);
+  if (dht == std::string::npos) return j;
+  for (size_t k = 0; k < 16; ++k) j[dht + 5 + k] = 0x11;
+  return j;
+}
+
 void le16(std::string& s, unsigned v) {
   s.push_back(static_cast<char>(v & 0xff));
   s.push_back(static_cast<char>(v >> 8));
@@ -285,6 +295,7 @@ TEST_F(Logo, UnreadableImagesLeaveTheLogoAsItWas) {
   const std::pair<const char*, std::string> cases[] = {
       {"picture.bmp", bmpFixture()},
       {"huge.png", hugePngFixture()},
+      {"huffman.jpg", jpegWithOverfullHuffmanTable()},
       {"logo.png", "not an image at all"},
       {"empty.png", ""},
       {"cut.png", pngFixture(64, 64, true).substr(0, 60)},
