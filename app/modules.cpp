@@ -71,10 +71,11 @@ std::vector<Module> programModules(App& app) {
   backups.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; };
   backups.distribution = app.distribution();
   backups.serverBaseURL = [&app] { return app.server().BaseURL(); };
-  modules.push_back(workspaceModule({.shell = [&app] { return app.ctx(); },
-                                     .opener = nullptr,
-                                     .backups = std::move(backups),
-                                     .catalogue = [&app] { return catalogueOf(app); }}));
+  WorkspaceDeps workspace;
+  workspace.shell = [&app] { return app.ctx(); };
+  workspace.backups = std::move(backups);
+  workspace.catalogue = [&app] { return catalogueOf(app); };
+  modules.push_back(workspaceModule(std::move(workspace)));
   modules.push_back(dataServerModule({.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; }}));
   SkillApiDeps skills;
   skills.appHasSkill = [&app](std::string_view appID, std::string_view key) {

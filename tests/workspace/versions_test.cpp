@@ -299,14 +299,16 @@ TEST_F(Versions, DistributionRefusesEveryOperation) {
   put("index.html", "<p>");
   FakeDesktopOpener opener;
   FakeWindowShell window;
-  const Module module =
-      workspaceModule({.shell = [&window]() -> WindowShell* { return &window; }, .opener = &opener, .backups = {}});
-  const std::set<std::string> versionOps = {"ListVersions",     "RestoreVersion",   "DeleteVersion",
-                                            "SetVersionObservation", "GetVersionSource", "SaveVersionSourceAs",
-                                            "OpenVersionsFolder"};
-  size_t seen = 0;
+  WorkspaceDeps deps;
+  deps.shell = [&window]() -> WindowShell* { return &window; };
+  deps.opener = &opener;
+  const Module module = workspaceModule(std::move(deps));
+  const std::set<std::string> versionOps = {"ListVersions",          "RestoreVersion",   "DeleteVersion",
+                                             "SetVersionObservation", "GetVersionSource", "SaveVersionSourceAs",
+                                             "OpenVersionsFolder"};
+  std::size_t seen = 0;
   for (const auto& op : module.operations) {
-    if (!versionOps.contains(op.name)) continue;
+    if (!versionOps.contains(op.name)) continue;  // the module's other operations have tests of their own
     ++seen;
     EXPECT_EQ(op.management, Management::Locked) << op.name;
     auto got = invokeOperation(op, Json::array({"loja", "v1", "x"}), &runtime);
