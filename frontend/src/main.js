@@ -1,5 +1,6 @@
 // Entry point: sprite, the page with its features, listeners, then the start sequence.
 import './style.css';
+import './features/assistant/assistant.css';
 import landscapeURL from './assets/logo-landscape.png';
 import squareURL from './assets/logo-square.png';
 import { createBridge } from './lib/bridge.js';
@@ -10,13 +11,14 @@ import { navigationFeature } from './features/navigation/index.js';
 import { catalogFeature } from './features/catalog/index.js';
 import { viewerFeature } from './features/viewer/index.js';
 import { systemFeature } from './features/system/index.js';
+import { assistantFeature } from './features/assistant/index.js';
 
 setBrandImages({ landscape: landscapeURL, square: squareURL });
 installSprite(document);
 
 const page = createPage({
   bridge: createBridge(window),
-  features: [navigationFeature, catalogFeature, viewerFeature, systemFeature],
+  features: [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature],
 });
 page.install();
 page.start();

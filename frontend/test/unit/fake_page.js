@@ -3,8 +3,9 @@ import { navigationFeature } from '../../src/features/navigation/index.js';
 import { catalogFeature } from '../../src/features/catalog/index.js';
 import { viewerFeature } from '../../src/features/viewer/index.js';
 import { systemFeature } from '../../src/features/system/index.js';
+import { assistantFeature } from '../../src/features/assistant/index.js';
 
-export const features = [navigationFeature, catalogFeature, viewerFeature, systemFeature];
+export const features = [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature];
 
 export function fakePage() {
   const container = {
