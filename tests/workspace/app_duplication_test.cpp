@@ -246,8 +246,10 @@ TEST(DuplicationModule, DuplicateIsRefusedInADistributionTheLogoIsNot) {
   ctx.db = &db;
   ASSERT_TRUE(CatalogueOperations(ctx).CreateApp("Vendas", "vendas", ""));
   FakeWindowShell window;
-  const Module module = workspaceModule(
-      {.shell = [&window]() -> WindowShell* { return &window; }, .backups = {}, .catalogue = [&ctx] { return ctx; }});
+  WorkspaceDeps deps;
+  deps.shell = [&window]() -> WindowShell* { return &window; };
+  deps.catalogue = [&ctx] { return ctx; };
+  const Module module = workspaceModule(std::move(deps));
   DistributionRuntime runtime;
   runtime.Manifest.app_id = "vendas";
   std::map<std::string, Management> management;
