@@ -58,10 +58,9 @@ Module workspaceModule(WorkspaceDeps deps) {
   auto backups = std::make_shared<BackupOperations>(std::move(deps.backups));
   for (auto& o : backupOperationList(backups)) m.operations.push_back(std::move(o));
   m.routes = backupTaskRoutes(backups);
-  ProcessLauncher* launcher = deps.launcher ? deps.launcher : &systemProcessLauncher();
   auto db = [catalogue = deps.catalogue] { return catalogue().db; };
   for (auto& o : promptOperations({.db = db, .shell = shell, .opener = opener,
-                                   .pageOpener = aiWindowOpener(*launcher, deps.executablePath), .now = {}}))
+                                   .pageOpener = {}, .now = {}}))
     m.operations.push_back(std::move(o));
   m.catalogue.beforeSourceReplaced.push_back([](const std::string& appID) -> Status {
     if (auto saved = createVersionSnapshotWithObservation(appID, ""); !saved) return fail(saved.error());

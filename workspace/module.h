@@ -9,7 +9,6 @@
 #include "core/catalogue/catalogue_ops.h"
 #include "core/module.h"
 #include "platform/desktop_opener.h"
-#include "platform/process.h"
 #include "platform/window_shell.h"
 #include "workspace/backups.h"
 
@@ -19,8 +18,6 @@ struct WorkspaceDeps {
   // The window once start-up reached it; null before.
   std::function<WindowShell*()> shell = [] { return static_cast<WindowShell*>(nullptr); };
   DesktopOpener* opener = nullptr;  // null: the system's
-  ProcessLauncher* launcher = nullptr;  // null: the system's (AI windows)
-  std::function<Result<std::filesystem::path>()> executablePath;  // empty: the running executable
   // The catalogue, the local server and the data server the backups need.
   BackupDeps backups;
   std::function<CatalogueContext()> catalogue = [] { return CatalogueContext{}; };  // no db: none open

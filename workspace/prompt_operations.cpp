@@ -9,7 +9,6 @@
 #include "base/paths.h"
 #include "core/catalogue/external_links.h"
 #include "core/catalogue/skill_catalogue.h"
-#include "core/launch/launch_args.h"
 #include "workspace/prompt_text.h"
 
 namespace quorvel {
@@ -31,18 +30,6 @@ OrderedJson toJson(const RecentAIProvider& r) {
 
 OrderedJson toJson(const AIProviderSelectionResult& r) {
   return OrderedJson{{"name", r.name}, {"url", r.url}, {"file_path", r.file_path}, {"has_app_file", r.has_app_file}};
-}
-
-Status launchAIWindow(ProcessLauncher& launcher, const std::filesystem::path& executable, std::string_view url) {
-  return launcher.startDetached(executable, {std::string(kOptOpenAI), encodeLaunchValue(url)}, executable.parent_path());
-}
-
-AIPageOpener aiWindowOpener(ProcessLauncher& launcher, std::function<Result<std::filesystem::path>()> executablePath) {
-  return [&launcher, executablePath = std::move(executablePath)](std::string_view url) -> Status {
-    auto exe = executablePath ? executablePath() : currentExecutablePath();
-    if (!exe) return fail(exe.error());
-    return launchAIWindow(launcher, *exe, url);
-  };
 }
 
 PromptOperations::PromptOperations(PromptContext context) : ctx_(std::move(context)) {}

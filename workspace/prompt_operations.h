@@ -14,7 +14,6 @@
 #include "core/module.h"
 #include "core/catalogue/database.h"
 #include "platform/desktop_opener.h"
-#include "platform/process.h"
 #include "platform/window_shell.h"
 
 namespace quorvel {
@@ -36,12 +35,6 @@ OrderedJson toJson(const AIProviderSelectionResult& result);
 
 // Opens an assistant's normalised address.
 using AIPageOpener = std::function<Status(std::string_view url)>;
-
-// An AI window of this executable (`--open-ai` and the encoded address), in the executable's folder.
-Status launchAIWindow(ProcessLauncher& launcher, const std::filesystem::path& executable, std::string_view url);
-// Opens every assistant that way; `executablePath` empty: the running executable.
-AIPageOpener aiWindowOpener(ProcessLauncher& launcher,
-                            std::function<Result<std::filesystem::path>()> executablePath = {});
 
 struct PromptContext {
   // The catalogue of each call; null: the process has none.

@@ -1,10 +1,11 @@
 // The "ia" tab in the real manager window: requirement notes, the prompt on the
-// clipboard, the last assistant opened in an AI window, and a pasted source made the
+// clipboard, the last assistant opened in the user's browser, and a pasted source made the
 // app's page with the old one kept as a version.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
 import { until, windowWith, withManager } from "./lib/page.mjs";
@@ -21,6 +22,14 @@ async function newDraft(driver) {
   const id = await until(driver, "const a = document.activeElement; return a && a.matches('textarea[data-req-id^=\"draft-\"]') ? a.dataset.reqId : '';", "o novo requisito com o foco");
   return driver.findElement(By.css(`textarea[data-req-id="${id}"]`));
 }
+
+// The user's browser is whatever xdg-open starts: here a stand-in that writes down its address.
+const browserDir = mkdtempSync(path.join(os.tmpdir(), "quorvel-browser-"));
+const browserLog = path.join(browserDir, "opened.txt");
+writeFileSync(path.join(browserDir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${browserLog}'\n`);
+chmodSync(path.join(browserDir, "xdg-open"), 0o755);
+const opened = () => (existsSync(browserLog) ? readFileSync(browserLog, "utf8").split("\n").filter(Boolean) : []);
+process.on("exit", () => rmSync(browserDir, { recursive: true, force: true }, { env: { PATH: `${browserDir}:${process.env.PATH}` } }));
 
 test("requirements, the prompt, the assistant and the source brought back", { timeout: 240000 }, () => withManager(async (driver, q) => {
   const apps = path.join(q.dataRoot, "quorvel", "apps");
@@ -74,14 +83,13 @@ test("requirements, the prompt, the assistant and the source brought back", { ti
   assert.equal(pasted, prompt);
   assert.ok(pasteInto);
 
-  // the last assistant: explained first, then opened in an AI window at its address
+  // the last assistant: explained first, then opened in the user's browser at its address
   assert.match(await until(driver, "return document.querySelector('[data-action=\"open-recent-ai\"]')?.closest('.flow-card').textContent;", "a última IA"), /IA local · 05\/03\/2026 14:07/);
   await press(driver, '[data-action="open-recent-ai"]');
   await until(driver, "return document.querySelector('.modal-title')?.textContent === 'Antes de abrir a IA';", "a explicação");
-  const manager = await driver.getWindowHandle();
   await press(driver, '[data-action="ai-first-use-continue"]');
-  await q.findWindow({ title: "IA de teste", url: aiURL, timeoutMs: 60000 });
-  await driver.switchTo().window(manager);
+  for (let i = 0; i < 100 && !opened().includes(aiURL); i += 1) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(opened(), [aiURL]);
   await until(driver, "return document.getElementById('importSource');", "o campo do código");
   const recent = await call(driver, "GetRecentAIProvider");
   assert.equal(recent.url, aiURL);
@@ -103,4 +111,4 @@ test("requirements, the prompt, the assistant and the source brought back", { ti
   // the flow starts over: only the copy step (and the last assistant) show
   assert.equal(await driver.executeScript("return document.getElementById('importSource');"), null);
   await windowWith(driver, ".assistant-tab", "o gerenciador");
-}));
+}, { env: { PATH: `${browserDir}:${process.env.PATH}` } }));

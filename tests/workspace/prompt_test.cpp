@@ -11,7 +11,6 @@
 #include "base/resources.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/skill_catalogue.h"
-#include "core/launch/launch_args.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/fakes.h"
 #include "tests/support/temp_dir.h"
@@ -52,7 +51,6 @@ class PromptTest : public ::testing::Test {
     c.db = [this] { return &db; };
     c.shell = [this] { return &window; };
     c.opener = &opener;
-    c.pageOpener = aiWindowOpener(launcher, [] { return Result<fs::path>(fs::path("/opt/quorvel/quorvel")); });
     c.now = moment;
     return PromptOperations(std::move(c));
   }
@@ -91,7 +89,6 @@ class PromptTest : public ::testing::Test {
   std::unique_ptr<CatalogueOperations> catalogue;
   FakeWindowShell window;
   FakeDesktopOpener opener;
-  FakeProcessLauncher launcher;
 };
 
 std::string doc(std::string_view file) { return skillPromptText(file); }
@@ -251,7 +248,7 @@ TEST_F(PromptTest, OpeningAnAssistantStoresItAndStartsAnAIWindowWithItsAddress) 
   EXPECT_FALSE(opened->has_app_file);
   EXPECT_EQ(opened->file_path, "");
   EXPECT_TRUE(opener.revealed().empty());
-  EXPECT_TRUE(opener.urls().empty());  // not the user's browser: a window of the program
+  EXPECT_EQ(opener.urls(), std::vector<std::string>{"https://chat.example.com"});  // the user's browser
 
   EXPECT_EQ(*db.getConfig("ai", "recent_name"), "chat.example.com");
   EXPECT_EQ(*db.getConfig("ai", "recent_url"), "https://chat.example.com");
@@ -259,15 +256,6 @@ TEST_F(PromptTest, OpeningAnAssistantStoresItAndStartsAnAIWindowWithItsAddress) 
   auto recent = ops().GetRecentAIProvider();
   ASSERT_TRUE(recent);
   EXPECT_EQ(toJson(*recent).dump(), R"({"name":"chat.example.com","url":"https://chat.example.com","at":"05/03/2026 14:07"})");
-
-  auto starts = launcher.starts();
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].exe, "/opt/quorvel/quorvel");
-  EXPECT_EQ(starts[0].workdir, "/opt/quorvel");
-  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"--open-ai", encodeLaunchValue("https://chat.example.com")}));
-  const LaunchArgs parsed = parseLaunchArgs(starts[0].args);
-  EXPECT_EQ(parsed.mode, LaunchMode::AI);
-  EXPECT_EQ(parsed.url, "https://chat.example.com");
 
   // With a saved page the file is shown for the user to attach; the last assistant opens again.
   ASSERT_TRUE(writeFile(appDir("vendas") / "index.html", "<p>x</p>"));
@@ -279,7 +267,7 @@ TEST_F(PromptTest, OpeningAnAssistantStoresItAndStartsAnAIWindowWithItsAddress) 
   EXPECT_EQ(toJson(*again).dump(),
             R"({"name":"chat.example.com","url":"https://chat.example.com","file_path":")" + again->file_path +
                 R"(","has_app_file":true})");
-  EXPECT_EQ(launcher.starts().size(), 2u);
+  EXPECT_EQ(opener.urls(), (std::vector<std::string>{"https://chat.example.com", "https://chat.example.com"}));
 }
 
 TEST_F(PromptTest, AFailureStopsBeforeTheWindowOpens) {
@@ -298,11 +286,10 @@ TEST_F(PromptTest, AFailureStopsBeforeTheWindowOpens) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exec: \"xdg-open\": executable file not found in $PATH");
   EXPECT_EQ(*db.getConfig("ai", "recent_name"), "Claude");
-  EXPECT_TRUE(launcher.starts().empty());
+  EXPECT_TRUE(opener.urls().empty());
 
-  // Without the app the page opens all the same; a window that does not start is the error.
-  opener.failWith(std::nullopt);
-  launcher.onStart([](const FakeProcessLauncher::Start&) -> Status { return fail("fork: no memory"); });
+  // Without the app nothing is shown in the file manager; a browser that does not start is the error.
+  opener.failWith(Error("fork: no memory"));
   auto noWindow = ops().OpenAIProvider("", "Claude", "https://claude.example/new");
   ASSERT_FALSE(noWindow);
   EXPECT_EQ(noWindow.error().text(), "fork: no memory");
@@ -313,15 +300,14 @@ TEST(PromptModule, OperationsAsTheWindowCallsThem) {
   ScopedEnv appdata{"APPDATA", root.path().string()};
   Database db;
   ASSERT_TRUE(db.init());
-  FakeProcessLauncher launcher;
+  FakeDesktopOpener opener;
   WorkspaceDeps deps;
   deps.catalogue = [&db] {
     CatalogueContext c;
     c.db = &db;
     return c;
   };
-  deps.launcher = &launcher;
-  deps.executablePath = [] { return Result<fs::path>(fs::path("/opt/q/quorvel")); };
+  deps.opener = &opener;
   const Module module = workspaceModule(std::move(deps));
   auto find = [&](std::string_view name) -> const Operation& {
     for (const auto& o : module.operations)
@@ -346,8 +332,7 @@ TEST(PromptModule, OperationsAsTheWindowCallsThem) {
   auto opened = find("OpenAIProvider").call(Json::array({"", "Gemini", "gemini.example/app"}));
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ((*opened)["url"], "https://gemini.example/app");
-  ASSERT_EQ(launcher.starts().size(), 1u);
-  EXPECT_EQ(launcher.starts()[0].args[0], "--open-ai");
+  EXPECT_EQ(opener.urls(), std::vector<std::string>{"https://gemini.example/app"});
   auto recent = find("GetRecentAIProvider").call(Json::array());
   ASSERT_TRUE(recent);
   EXPECT_EQ((*recent)["name"], "Gemini");
