@@ -97,6 +97,13 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
   for (const auto& m : app->modules_) {
     deps.routes.insert(deps.routes.end(), m.routes.begin(), m.routes.end());
     app->catalogueHooks_.append(m.catalogue);
+    auto take = [](auto& hook, const auto& offered) {
+      if (!hook && offered) hook = offered;
+    };
+    take(deps.serving.phpAppBaseURL, m.serving.phpAppBaseURL);
+    take(deps.serving.repairPHPEntry, m.serving.repairPHPEntry);
+    take(deps.serving.appPageRequested, m.serving.appPageRequested);
+    take(deps.serving.pageBridgeEnabled, m.serving.pageBridgeEnabled);
   }
   app->server_ = std::make_unique<LocalAppServer>(std::move(deps));
   return app;

@@ -1,6 +1,7 @@
 #include "app/modules.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,7 +77,16 @@ std::vector<Module> programModules(App& app) {
   workspace.backups = std::move(backups);
   workspace.catalogue = [&app] { return catalogueOf(app); };
   modules.push_back(workspaceModule(std::move(workspace)));
-  modules.push_back(dataServerModule({.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; }}));
+  modules.push_back(dataServerModule({.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
+                                      .distribution = app.distribution(),
+                                      .executor = app.executor(),
+                                      .localServerOrigin = [&app] { return app.server().BaseURL(); },
+                                      .setLaunchError = [&app](std::string text) { app.setLaunchError(std::move(text)); },
+                                      .log = [](std::string_view line) {
+                                        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+                                      },
+                                      .opener = nullptr,
+                                      .lanAddress = nullptr}));
   SkillApiDeps skills;
   skills.appHasSkill = [&app](std::string_view appID, std::string_view key) {
     return AppHasSkill(app.db(), app.distribution(), appID, key);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/build_settings.h"
 
 namespace quorvel {
@@ -31,6 +32,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 }  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (lowerASCII(n) == lowerASCII(name)) return v;
+  return {};
+}
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
@@ -72,6 +79,8 @@ Result<HttpResponse> HttpClient::get(std::string_view url, std::size_t maxBodyBy
   char* type = nullptr;
   curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
   if (type) t.response.contentType = type;
+  for (curl_header* h = nullptr; (h = curl_easy_nextheader(c, CURLH_HEADER, -1, h));)
+    t.response.headers.emplace_back(h->name, h->value);
   return std::move(t.response);
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -17,6 +19,10 @@ struct HttpResponse {
   std::string body;
   // The server sent more than the limit; the rest was never read.
   bool truncated = false;
+  // The last answer's header fields, as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first field of that name (any case), "" when absent.
+  std::string header(std::string_view name) const;
 };
 
 class HttpClient {

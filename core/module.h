@@ -37,6 +37,9 @@ struct Module {
   std::vector<Operation> operations;
   std::vector<ServerRoute> routes;
   CatalogueHooks catalogue;
+  // What the local server asks while serving app pages; each hook is taken
+  // from the first module that sets it.
+  AppServingHooks serving;
   // Once the catalogue is open, before the local server starts; a failure
   // fails the start-up.
   std::function<Status()> catalogueReady;

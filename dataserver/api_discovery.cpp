@@ -90,12 +90,13 @@ std::string dataServerStatusURL(std::string_view address) {
   return url->toString();
 }
 
-bool probeDataServerAPIExact(std::string_view address) {
+bool probeDataServerAPIExact(std::string_view address, std::string_view appRoot) {
   std::string_view base = withoutTrailingSlashes(trimSpace(address));
   if (base.empty()) return false;
   HttpClient client(kProbeLimit);
   auto answer = client.get(dataServerStatusURL(base), kProbeBodyLimit);
   if (!answer || answer->status != 200 || answer->truncated) return false;
+  if (!appRoot.empty() && answer->header(kAppRootHeader) != appRoot) return false;
   Json body = Json::parse(answer->body, nullptr, false);
   if (!body.is_object()) return false;
   auto okField = body.find("ok");
@@ -104,9 +105,9 @@ bool probeDataServerAPIExact(std::string_view address) {
          engine->is_string() && lowerASCII(engine->get<std::string>()) == "sqlite";
 }
 
-ResolvedDataServerAPI resolveDataServerAPIBaseURL(std::string_view address) {
+ResolvedDataServerAPI resolveDataServerAPIBaseURL(std::string_view address, std::string_view appRoot) {
   for (const auto& candidate : dataServerAPICandidates(address))
-    if (probeDataServerAPIExact(candidate)) return {candidate, true};
+    if (probeDataServerAPIExact(candidate, appRoot)) return {candidate, true};
   return {std::string(withoutTrailingSlashes(trimSpace(address))), false};
 }
 

@@ -1,16 +1,34 @@
 #pragma once
 // The data server's share of the program: the managed files written when a
-// data-server app's source is saved or the skill is turned on, with the
-// default settings.
+// data-server app's source is saved or the skill is turned on, the app's PHP
+// server (the data server, or a plain PHP app's) with its operations, the
+// local server's PHP road and the start of an app window.
 #include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "core/catalogue/database.h"
+#include "core/launch/distribution_runtime.h"
 #include "core/module.h"
+#include "dataserver/settings.h"
+#include "platform/desktop_opener.h"
 
 namespace quorvel {
 
+class Executor;
+
 struct DataServerDeps {
   std::function<Database*()> db;  // null until the catalogue is open
+  const DistributionRuntime* distribution = nullptr;
+  // Runs the watchers of the PHP processes; unset: their ends go unnoticed.
+  std::shared_ptr<Executor> executor = nullptr;
+  // The local server's origin ("http://127.0.0.1:<port>"), trusted by the data API.
+  std::function<std::string()> localServerOrigin = nullptr;
+  std::function<void(std::string)> setLaunchError = nullptr;
+  std::function<void(std::string_view)> log = nullptr;
+  DesktopOpener* opener = nullptr;  // unset: the system's
+  LANAddressFinder lanAddress = nullptr;
 };
 
 Module dataServerModule(DataServerDeps deps);

@@ -2,6 +2,7 @@
 // Who may reach an app's PHP server: it listens on loopback unless
 // local-network access is on, and its router and data API learn from the
 // environment which LAN address and which other origins are the program's own.
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,10 @@ namespace quorvel {
 
 inline constexpr std::string_view kDataServerLANHostVariable = "QUORVEL_DATA_SERVER_LAN_HOST";
 inline constexpr std::string_view kDataServerTrustedOriginsVariable = "QUORVEL_DATA_SERVER_TRUSTED_ORIGINS";
+
+// The texts, each trimmed, empty ones dropped, joined with one blank (the
+// notices and warnings of a start, the trusted origins).
+std::string joinDataServerWarnings(std::span<const std::string> parts);
 
 // "0.0.0.0" with local-network access, else "127.0.0.1".
 std::string dataServerBindAddress(bool networkAccess);

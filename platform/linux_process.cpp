@@ -1,5 +1,7 @@
 #include "platform/linux_process.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -16,6 +18,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/child_process.h"
 
 extern char** environ;
 
@@ -108,8 +114,8 @@ class SpawnPlan {
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 
   // 0, or the errno of the failed start.
-  int spawn(pid_t& pid, const char* exe, char* const argv[]) const {
-    return ::posix_spawn(&pid, exe, &actions_, &attr_, argv, environ);
+  int spawn(pid_t& pid, const char* exe, char* const argv[], char* const envp[] = environ) const {
+    return ::posix_spawn(&pid, exe, &actions_, &attr_, argv, envp);
   }
 
  private:
@@ -376,6 +382,104 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
       if (waitChild(pid, status) == Waited::kEnded) recordStatus(status, out);
     }
   }
+  return out;
+}
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildStart& start) {
+  auto prepared = prepare(start.exe, start.args, start.workdir);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto devNull = openDevNull();
+  if (!devNull) return std::unexpected(devNull.error());
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : start.env) replaced = replaced || entry.starts_with(name + "=");
+    if (!replaced) vars.emplace_back(entry);
+  }
+  for (const auto& [name, value] : start.env) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const int stdio[3] = {devNull->get(), devNull->get(), devNull->get()};
+  // A group of its own, so that a kill reaches whatever it started.
+  const SpawnPlan plan(stdio, prepared->dir(), POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  if (int err = plan.spawn(pid, prepared->exe.c_str(), prepared->argv.data(), envp.data()); err != 0)
+    return std::unexpected(spawnFailure(*prepared, err).error());
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return std::shared_ptr<ChildProcess>(new ChildProcess(static_cast<int>(pid), pidfd));
+}
+
+ChildProcess::~ChildProcess() {
+  kill();
+  (void)wait();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Status ChildProcess::wait() {
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return end_;
+  }
+  // The wait itself happens without the lock, so that kill() stays possible.
+  if (pidfd_ >= 0) {
+    pollfd p{pidfd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  } else {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (reaped_) return end_;
+  int status = 0;
+  ProcessOutcome out;
+  if (waitChild(pid_, status) == Waited::kEnded) {
+    recordStatus(status, out);
+    end_ = out.status();
+  } else {
+    end_ = fail("wait: " + sysText(ECHILD));
+  }
+  reaped_ = true;
+  return end_;
+}
+
+void ChildProcess::kill() {
+  std::lock_guard lock(mu_);
+  // Until it is reaped the group's id cannot be anyone else's.
+  if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
+std::vector<ProcessEntry> listProcesses() {
+  std::vector<ProcessEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    int pid = 0;
+    std::string_view name(e->d_name);
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    for (char c : name) pid = pid * 10 + (c - '0');
+    const std::string base = "/proc/" + std::string(name);
+    std::ifstream cmdline(base + "/cmdline", std::ios::binary);
+    if (!cmdline) continue;
+    std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (raw.empty()) continue;  // a kernel thread, or a process that has just ended
+    ProcessEntry entry;
+    entry.pid = pid;
+    std::size_t at = 0;
+    while (at < raw.size()) {
+      auto end = raw.find('\0', at);
+      if (end == std::string::npos) end = raw.size();
+      entry.args.push_back(raw.substr(at, end - at));
+      at = end + 1;
+    }
+    std::ifstream comm(base + "/comm");
+    std::getline(comm, entry.name);
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "workspace/app_duplication.h"
 #include "workspace/app_logo.h"
 #include "workspace/backup_pages.h"
+#include "workspace/metadata_header.h"
 #include "workspace/prompt_operations.h"
 #include "workspace/versions.h"
 
@@ -66,6 +67,7 @@ Module workspaceModule(WorkspaceDeps deps) {
     if (auto saved = createVersionSnapshotWithObservation(appID, ""); !saved) return fail(saved.error());
     return ok();
   });
+  m.serving.repairPHPEntry = repairImportedAppIndexMetadataPath;
   return m;
 }
 

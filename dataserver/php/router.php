@@ -103,6 +103,13 @@ function quorvel_router_run(string $script): bool
 
 function quorvel_router(): bool
 {
+    $root = realpath(__DIR__);
+    if ($root === false) {
+        $root = __DIR__;
+    }
+    // Which app folder this server serves, so that the program never takes a
+    // server of another app (or of another data root) on the same port for its own.
+    header('X-Quorvel-App-Root: ' . sha1($root));
     if (!quorvel_router_host_allowed()) {
         http_response_code(403);
         header('Content-Type: text/plain; charset=utf-8');
@@ -116,10 +123,6 @@ function quorvel_router(): bool
         $path = '/';
     }
     $decoded = rawurldecode($path);
-    $root = realpath(__DIR__);
-    if ($root === false) {
-        $root = __DIR__;
-    }
     $appEntry = $root . DIRECTORY_SEPARATOR . 'index.php';
     $apiEntry = $root . DIRECTORY_SEPARATOR . 'api' . DIRECTORY_SEPARATOR . 'index.php';
 

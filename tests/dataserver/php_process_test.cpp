@@ -1,0 +1,389 @@
+// The app's PHP server as a real child process of real php-cli: its command
+// line, reuse, the port move, the stop with the strays, the proxy's road and
+// the restart after a saved source.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/executor.h"
+#include "base/file_io.h"
+#include "base/paths.h"
+#include "core/catalogue/catalogue_ops.h"
+#include "core/catalogue/skill_catalogue.h"
+#include "core/server/local_app_server.h"
+#include "dataserver/managed_files.h"
+#include "dataserver/module.h"
+#include "dataserver/operations.h"
+#include "dataserver/php_server.h"
+#include "tests/dataserver/php_server.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> cmdlineOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < raw.size();) {
+    auto end = raw.find('\0', at);
+    out.push_back(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+bool alive(int pid) { return fs::exists("/proc/" + std::to_string(pid) + "/cmdline") && !cmdlineOf(pid).empty(); }
+
+// Processes end a moment after their kill; the test waits that moment.
+bool endsSoon(int pid) {
+  for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(20ms);
+  return !alive(pid);
+}
+
+// A listener of some other program on a loopback port.
+class ForeignListener {
+ public:
+  explicit ForeignListener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~ForeignListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class PHPProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.init());
+    module_ = dataServerModule({.db = [this] { return &db_; },
+                                .distribution = nullptr,
+                                .executor = executor_,
+                                .localServerOrigin = [] { return std::string("http://127.0.0.1:1"); },
+                                .setLaunchError = [this](std::string text) { launchError_ = std::move(text); },
+                                .log = [](std::string_view) {},
+                                .opener = nullptr,
+                                .lanAddress = [] { return std::string(); }});
+    ctx_.db = &db_;
+    ctx_.hooks = module_.catalogue;
+  }
+  void TearDown() override {
+    if (module_.stop) module_.stop("");
+    executor_->stop(2s);
+  }
+
+  // A data-server app on a port of its own (the default ports are shared by every test run).
+  void makeApp(const std::string& id, bool dataServer, int port) {
+    CatalogueOperations ops(ctx_);
+    ASSERT_TRUE(ops.CreateApp(id, id, ""));
+    if (dataServer) {
+      ASSERT_TRUE(SetAppSkills(db_, ctx_.hooks, id, {"data_server"}));
+    }
+    ASSERT_TRUE(db_.setConfig("data_server." + id, "port", std::to_string(port)));
+  }
+  Status saveSource(const std::string& id, const std::string& source) {
+    CatalogueOperations ops(ctx_);
+    return ops.GenerateOrUpdateApp(id, source);
+  }
+
+  Result<OrderedJson> call(std::string_view name, Json args) {
+    for (const auto& o : module_.operations)
+      if (o.name == name) return o.call(args);
+    return fail("sem operação");
+  }
+  Json serve(const std::string& id, int port, bool network = false) {
+    auto r = call("SaveDataServerConfig",
+                  Json::array({{{"app_id", id}, {"mode", "server"}, {"port", port}, {"network_access", network}}}));
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r ? Json::parse(r->dump()) : Json();
+  }
+  std::vector<int> pids(const std::string& id) { return managedPHPServerPIDs(id); }
+
+  TempDir root_;
+  ScopedEnv appdata_{"APPDATA", root_.path().string()};
+  Database db_;
+  std::shared_ptr<Executor> executor_ = std::make_shared<Executor>("php-test", 8);
+  Module module_;
+  CatalogueContext ctx_;
+  std::string launchError_;
+};
+
+TEST_F(PHPProcessTest, ADataServerRunsAsOneChildAndIsReusedWhileItAnswers) {
+  const int port = test::freeLoopbackPort();
+  makeApp("loja", true, port);
+  ASSERT_TRUE(saveSource("loja", "<?php echo 'oi';"));
+  EXPECT_TRUE(pids("loja").empty()) << "a save starts no server";
+
+  auto status = serve("loja", port);
+  EXPECT_EQ(status["error"], "");
+  EXPECT_EQ(status["active"], true);
+  EXPECT_EQ(status["message"], "Servidor ativado.");
+  auto running = pids("loja");
+  ASSERT_EQ(running.size(), 1u);
+  const int pid = running.front();
+  const std::string folder = appDir("loja").string();
+  std::vector<std::string> argv = {"-S", "127.0.0.1:" + std::to_string(port), "-t", folder,
+                                   dataServerRouterPath("loja").string()};
+  auto line = cmdlineOf(pid);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(std::vector<std::string>(line.begin() + 1, line.end()), argv);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::canonical(folder));
+  // The environment the access rules read: loopback only, the local server trusted.
+  std::ifstream envFile("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string env((std::istreambuf_iterator<char>(envFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(env.find(std::string("QUORVEL_DATA_SERVER_TRUSTED_ORIGINS=http://127.0.0.1:1") + '\0'), std::string::npos);
+  EXPECT_NE(env.find(std::string("QUORVEL_DATA_SERVER_LAN_HOST=") + '\0'), std::string::npos);
+
+  // The same settings again, and a start from the proxy: the same process.
+  serve("loja", port);
+  ASSERT_TRUE(module_.serving.phpAppBaseURL);
+  EXPECT_EQ(*module_.serving.phpAppBaseURL("loja"), "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(pids("loja"), std::vector<int>{pid});
+
+  auto stopped = call("StopDataServer", Json::array({"loja"}));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["message"], "Servidor de dados desativado.");
+  EXPECT_EQ((*stopped)["active"], false);
+  EXPECT_TRUE(endsSoon(pid));
+}
+
+TEST_F(PHPProcessTest, AForeignListenerMovesTheServerAndTheRowAndNoticeFollow) {
+  const int port = test::freeLoopbackPort();
+  makeApp("loja", true, port);
+  ASSERT_TRUE(saveSource("loja", "<?php echo 'oi';"));
+  ForeignListener foreign(port);
+  ASSERT_TRUE(foreign.ok());
+  auto status = serve("loja", port);
+  EXPECT_EQ(status["error"], "");
+  EXPECT_EQ(status["active"], true);
+  const int moved = status["port"].get<int>();
+  EXPECT_GT(moved, port);
+  EXPECT_EQ(*db_.getConfig("data_server.loja", "port"), std::to_string(moved));
+  EXPECT_EQ(status["message"], "A porta anterior " + std::to_string(port) +
+                                   " estava indisponível. O Servidor de dados foi ativado na porta " +
+                                   std::to_string(moved) + "; copie o novo endereço para os outros computadores.");
+  EXPECT_EQ(*module_.serving.phpAppBaseURL("loja"), "http://127.0.0.1:" + std::to_string(moved));
+}
+
+// App B never takes the server of app A (here: the same id in another data
+// root) that answers on its port for its own.
+TEST_F(PHPProcessTest, AServerOfAnotherAppFolderIsNeverReused) {
+  const int port = test::freeLoopbackPort();
+  makeApp("loja", true, port);
+  TempDir other;
+  fs::path otherFolder = other.path() / "apps" / "loja";
+  ASSERT_TRUE(makeDirs(otherFolder / "api"));
+  for (auto name : {"quorvel_data_server_router.php", "api/api.php", "api/index.php"})
+    fs::copy_file(appDir("loja") / name, otherFolder / name);
+  test::PHPServer foreign(otherFolder);
+  ASSERT_TRUE(foreign.running());
+  ASSERT_TRUE(db_.setConfig("data_server.loja", "port", std::to_string(foreign.port())));
+
+  auto status = serve("loja", foreign.port());
+  EXPECT_EQ(status["active"], true);
+  EXPECT_NE(status["port"].get<int>(), foreign.port());
+  ASSERT_EQ(pids("loja").size(), 1u);
+  EXPECT_EQ(cmdlineOf(pids("loja").front())[2], "127.0.0.1:" + status["port"].dump());
+  EXPECT_TRUE(foreign.running());
+}
+
+TEST_F(PHPProcessTest, StoppingEndsTheAppsStraysAndNoOtherPHPProcess) {
+  const int port = test::freeLoopbackPort();
+  makeApp("loja", true, port);
+  makeApp("blog", false, test::freeLoopbackPort());
+  ASSERT_TRUE(saveSource("loja", "<?php echo 'oi';"));
+  ASSERT_TRUE(makeDirs(appDir("blog")));
+  ASSERT_TRUE(writeFile(appDir("blog") / "index.php", "<?php echo 'blog';", 0644));
+  ASSERT_TRUE(writeDataServerManagedFile(dataServerRouterPath("blog"), dataServerRouterScript()));
+  serve("loja", port);
+  ASSERT_EQ(pids("loja").size(), 1u);
+  const int tracked = pids("loja").front();
+  // Left by an earlier run: the same app's server, and another app's.
+  auto stray = std::make_unique<test::PHPServer>(appDir("loja"));
+  test::PHPServer other(appDir("blog"));
+  ASSERT_TRUE(stray->running());
+  ASSERT_EQ(pids("loja").size(), 2u);
+
+  ASSERT_TRUE(call("StopDataServer", Json::array({"loja"})));
+  EXPECT_TRUE(endsSoon(tracked));
+  for (int i = 0; i < 100 && !pids("loja").empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(pids("loja").empty());
+  EXPECT_FALSE(stray->running());
+  EXPECT_TRUE(other.running());
+  EXPECT_EQ(pids("blog").size(), 1u);
+}
+
+TEST_F(PHPProcessTest, ANewSourceRestartsOnlyARunningServer) {
+  const int port = test::freeLoopbackPort();
+  makeApp("loja", true, port);
+  ASSERT_TRUE(saveSource("loja", "<?php echo 'um';"));
+  EXPECT_TRUE(pids("loja").empty());
+  serve("loja", port);
+  const int first = pids("loja").front();
+
+  ASSERT_TRUE(saveSource("loja", "<?php echo 'dois';"));
+  auto running = pids("loja");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_NE(running.front(), first);
+  EXPECT_EQ(test::rawGet(port, "/").body, "dois");
+}
+
+TEST_F(PHPProcessTest, APlainPHPAppIsServedThroughTheLocalServersProxy) {
+  const int port = test::freeLoopbackPort();
+  makeApp("site", false, port);
+  ASSERT_TRUE(makeDirs(appDir("site")));
+  ASSERT_TRUE(writeFile(appDir("site") / "index.php", "<?php echo 'ola ' . ($_GET['n'] ?? '');", 0644));
+  ASSERT_TRUE(writeFile(appDir("site") / "style.css", "body{color:red}", 0644));
+
+  LocalServerDeps deps;
+  deps.serving = module_.serving;
+  LocalAppServer server(std::move(deps));
+  ASSERT_TRUE(server.Start(productAppsDir(), test::freeLoopbackPort()));
+  auto page = test::rawGet(server.port(), "/apps/site/?n=mundo");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "ola mundo");
+  auto css = test::rawGet(server.port(), "/apps/site/style.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "body{color:red}");
+  ASSERT_EQ(pids("site").size(), 1u);
+  EXPECT_EQ(cmdlineOf(pids("site").front())[2], "127.0.0.1:" + std::to_string(port));
+
+  // The app's window starts it afresh; a new source restarts it.
+  const int before = pids("site").front();
+  module_.appLaunched("site");
+  EXPECT_EQ(launchError_, "");
+  ASSERT_EQ(pids("site").size(), 1u);
+  EXPECT_NE(pids("site").front(), before);
+  EXPECT_TRUE(endsSoon(before));
+  server.Close();
+}
+
+TEST_F(PHPProcessTest, AProcessThatDiesLeavesTheSlotAndTheNextRequestStartsAnother) {
+  const int port = test::freeLoopbackPort();
+  makeApp("site", false, port);
+  ASSERT_TRUE(makeDirs(appDir("site")));
+  ASSERT_TRUE(writeFile(appDir("site") / "index.php", "<?php echo 'x';", 0644));
+  ASSERT_TRUE(module_.serving.phpAppBaseURL("site"));
+  const int first = pids("site").front();
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(endsSoon(first));
+  // Once the watcher has seen the end, the next request starts a new one.
+  for (int i = 0; i < 50 && pids("site").empty(); ++i) {
+    ASSERT_TRUE(module_.serving.phpAppBaseURL("site"));
+    if (pids("site").empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(pids("site").size(), 1u);
+  EXPECT_NE(pids("site").front(), first);
+}
+
+TEST_F(PHPProcessTest, AWindowOfAPHPAppWithoutItsPortReportsTheLaunchError) {
+  const int port = test::freeLoopbackPort();
+  makeApp("site", false, port);
+  ASSERT_TRUE(makeDirs(appDir("site")));
+  ASSERT_TRUE(writeFile(appDir("site") / "index.php", "<?php echo 'x';", 0644));
+  ForeignListener foreign(port);
+  module_.appLaunched("site");
+  EXPECT_TRUE(launchError_.starts_with("Não foi possível iniciar o servidor PHP do app: porta " + std::to_string(port) +
+                                       " indisponível para o servidor de dados: "))
+      << launchError_;
+  EXPECT_TRUE(pids("site").empty());
+}
+
+TEST_F(PHPProcessTest, StartWithNetworkAccessAndNoLANAddressStartsNothing) {
+  const int port = test::freeLoopbackPort();
+  makeApp("loja", true, port);
+  auto r = call("StartDataServer", Json::array({"loja"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"], "não foi possível identificar um endereço IPv4 da rede local neste computador");
+  EXPECT_EQ((*r)["network_access"], true);
+  EXPECT_TRUE(pids("loja").empty());
+}
+
+// The interpreter: the program's own first, then PATH, and what is wrong with it.
+TEST(PHPInterpreter, TheProgramsOwnIsPreferredAndCheckedWithItsDriver) {
+  TempDir root;
+  ScopedEnv appdata{"APPDATA", root.path().string()};
+  auto own = dataServerPHPPath();
+  struct Case {
+    const char* script;
+    bool sqlite;
+    std::string expected;
+  };
+  const std::string noDriver = "o PHP em " + own.string() +
+                               " não tem o driver PDO SQLite, de que o Servidor de dados precisa: instale o pacote "
+                               "php-sqlite3";
+  for (const auto& c : {Case{"#!/bin/sh\necho quebrado; exit 3\n", false, "PHP inválido: exit status 3 quebrado"},
+                        Case{"#!/bin/sh\necho 'PHP 8.2'\n", true, noDriver},
+                        Case{"#!/bin/sh\necho 'PHP 8.2'\n", false, ""}}) {
+    ASSERT_TRUE(writeFile(own, c.script, 0755));
+    auto found = ensureDataServerPHPBinary(c.sqlite);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(*found, own);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().text(), c.expected);
+    }
+  }
+  fs::remove(own);
+  auto onPath = ensureDataServerPHPBinary(true);
+  ASSERT_TRUE(onPath) << onPath.error().text();
+  {
+    ScopedEnv path{"PATH", root.path().string()};
+    auto missing = ensureDataServerPHPBinary(true);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "PHP não encontrado. Instale o PHP no PATH ou coloque php em " +
+                                          dataServerPHPRootDir().string());
+  }
+}
+
+TEST(PHPPorts, ATakenPortIsFoundAndTheSearchWrapsPastTheTop) {
+  const int port = test::freeLoopbackPort();
+  EXPECT_TRUE(ensurePortAvailable("127.0.0.1", port));
+  ForeignListener foreign(port);
+  auto taken = ensurePortAvailable("127.0.0.1", port);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().text().starts_with("porta " + std::to_string(port) + " indisponível para o servidor de dados: "));
+  EXPECT_FALSE(waitPortAvailable("127.0.0.1", port, 200ms));
+  auto next = findAvailableDataServerPort("127.0.0.1", port - 1);
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, port);
+  EXPECT_GT(*next, port - 1);
+  auto wrapped = findAvailableDataServerPort("127.0.0.1", 65535);
+  ASSERT_TRUE(wrapped);
+  EXPECT_GE(*wrapped, 1024);
+  EXPECT_LT(*wrapped, 1024 + 2500);
+}
+
+TEST(PHPServedEntry, OnlyTheEntryPageStartsTheDataServer) {
+  for (auto [rest, yes] : {std::pair{"", true}, {"/", true}, {"/INDEX.PHP", true}, {" index.html/ ", true},
+                           {"/css/site.css", false}, {"/outra.php", false}})
+    EXPECT_EQ(DataServerOperations::shouldEnsureServedAppDataServer("loja", rest), yes) << rest;
+}
+
+}  // namespace
+}  // namespace quorvel
