@@ -36,9 +36,12 @@ class HttpClient {
   Result<HttpResponse> get(std::string_view url, std::size_t maxBodyBytes) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
+  // Off: a redirect is the answer itself (a probe of one server must not end up at another).
+  void setFollowRedirects(bool follow) { followRedirects_ = follow; }
 
  private:
   std::chrono::milliseconds timeout_;
+  bool followRedirects_ = true;
 };
 
 }  // namespace quorvel

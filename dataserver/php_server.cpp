@@ -178,6 +178,8 @@ bool probePHPAppBaseURL(std::string_view address, std::string_view appRoot) {
   auto base = trimSpace(address);
   if (base.empty()) return false;
   HttpClient client(kPHPProbeLimit);
+  // An app's page may send the browser elsewhere; the probe asks this server only.
+  client.setFollowRedirects(false);
   auto answer = client.get(base, 1);
   return answer && answer->header(kAppRootHeader) == appRoot;
 }

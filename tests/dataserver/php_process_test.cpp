@@ -300,6 +300,19 @@ TEST_F(PHPProcessTest, AProcessThatDiesLeavesTheSlotAndTheNextRequestStartsAnoth
   EXPECT_NE(pids("site").front(), first);
 }
 
+// The probe asks the app's own server: a page that sends the browser to
+// another server still counts as this server's answer.
+TEST_F(PHPProcessTest, AnEntryPageThatRedirectsElsewhereStillCountsAsAnswering) {
+  const int port = test::freeLoopbackPort();
+  makeApp("site", false, port);
+  ASSERT_TRUE(makeDirs(appDir("site")));
+  ASSERT_TRUE(writeFile(appDir("site") / "index.php", "<?php header('Location: http://127.0.0.2:1/');", 0644));
+  auto base = module_.serving.phpAppBaseURL("site");
+  ASSERT_TRUE(base) << base.error().text();
+  EXPECT_EQ(*base, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(pids("site").size(), 1u);
+}
+
 TEST_F(PHPProcessTest, AWindowOfAPHPAppWithoutItsPortReportsTheLaunchError) {
   const int port = test::freeLoopbackPort();
   makeApp("site", false, port);
