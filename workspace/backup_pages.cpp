@@ -301,27 +301,9 @@ std::vector<std::string> namesOrNone(BackupOperations& ops, std::string_view id)
   return names ? *names : std::vector<std::string>{};
 }
 
-// Only the server's own pages (and the front end) may post an export or read
-// one back: a page of another site must not write archives or read an app's data.
-bool originAllowed(const HttpRequest& req) {
-  if (!req.hasHeader("Origin")) return true;
-  const std::string origin = lowerASCII(trimSpace(req.headers.get("Origin")));
-  const std::string host = lowerASCII(trimSpace(req.headers.get("Host")));
-  return (!host.empty() && origin == "http://" + host) || origin == settings::kFrontEndOrigin;
-}
-
-// A task page deletes and rewrites an app's databases and tells its outcome to
-// whoever frames it: only the program's own windows (and the server's pages) may.
-void servePage(HttpExchange& ex, std::string html) {
-  setNoCacheHeaders(ex.res);
-  ex.res.setHeader("Content-Security-Policy", "frame-ancestors 'self' " + std::string(settings::kFrontEndOrigin));
-  ex.res.status = 200;
-  ex.res.setContent(std::move(html), "text/html; charset=utf-8");
-}
-
 void receiveBackupPayload(HttpExchange& ex, BackupOperations& ops) {
   if (ex.req.method != "POST") return answerText(ex.res, 405, "método não permitido");
-  if (!originAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
+  if (!backupOriginAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
   const std::string id = routeAppID(ex.req, kBackupPayloadPrefix);
   if (!validateAppID(id)) return answerText(ex.res, 400, "app inválido");
   auto body = ex.body(kBackupPayloadLimit);
@@ -337,7 +319,7 @@ void receiveBackupPayload(HttpExchange& ex, BackupOperations& ops) {
 }
 
 void serveRestoreData(HttpExchange& ex, BackupOperations& ops) {
-  if (!originAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
+  if (!backupOriginAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
   const std::string id = routeAppID(ex.req, kRestoreDataPrefix);
   auto stored = ops.ReadBackupIndexedDBPayload(id, safeFileName(ex.req.queryValue("file")));
   if (!stored) return answerText(ex.res, 404, stored.error().text());
@@ -347,6 +329,24 @@ void serveRestoreData(HttpExchange& ex, BackupOperations& ops) {
 }
 
 }  // namespace
+
+// Only the server's own pages (and the front end) may post an export or read
+// one back: a page of another site must not write archives or read an app's data.
+bool backupOriginAllowed(const HttpRequest& req) {
+  if (!req.hasHeader("Origin")) return true;
+  const std::string origin = lowerASCII(trimSpace(req.headers.get("Origin")));
+  const std::string host = lowerASCII(trimSpace(req.headers.get("Host")));
+  return (!host.empty() && origin == "http://" + host) || origin == settings::kFrontEndOrigin;
+}
+
+// A task page deletes and rewrites an app's databases and tells its outcome to
+// whoever frames it: only the program's own windows (and the server's pages) may.
+void serveTaskPage(HttpExchange& ex, std::string html) {
+  setNoCacheHeaders(ex.res);
+  ex.res.setHeader("Content-Security-Policy", "frame-ancestors 'self' " + std::string(settings::kFrontEndOrigin));
+  ex.res.status = 200;
+  ex.res.setContent(std::move(html), "text/html; charset=utf-8");
+}
 
 std::string backupPageHtml(std::string_view appID, const std::vector<std::string>& databaseNames) {
   return pageOf("Backup Quorvel", "Backup de " + std::string(appID), "Preparando dados...", kBackupScript,
@@ -401,12 +401,12 @@ std::vector<ServerRoute> backupTaskRoutes(std::shared_ptr<BackupOperations> oper
       {std::string(kBackupPagePrefix),
        [ops](HttpExchange& ex) {
          const std::string id = routeAppID(ex.req, kBackupPagePrefix);
-         servePage(ex, backupPageHtml(id, namesOrNone(*ops, id)));
+         serveTaskPage(ex, backupPageHtml(id, namesOrNone(*ops, id)));
        }},
       {std::string(kRestorePagePrefix),
        [ops](HttpExchange& ex) {
          const std::string id = routeAppID(ex.req, kRestorePagePrefix);
-         servePage(ex, restorePageHtml(id, safeFileName(ex.req.queryValue("file")), namesOrNone(*ops, id)));
+         serveTaskPage(ex, restorePageHtml(id, safeFileName(ex.req.queryValue("file")), namesOrNone(*ops, id)));
        }},
       {std::string(kBackupPayloadPrefix), [ops](HttpExchange& ex) { receiveBackupPayload(ex, *ops); }},
       {std::string(kRestoreDataPrefix), [ops](HttpExchange& ex) { serveRestoreData(ex, *ops); }},

@@ -26,6 +26,12 @@ std::string restorePageHtml(std::string_view appID, std::string_view fileName,
 // the decoder's error for an empty or malformed one.
 Result<std::string_view> firstJsonValue(std::string_view text);
 
+// Whether a payload route takes the request: no Origin (the window), the
+// server's own origin or the front end's; a page of another site may not.
+bool backupOriginAllowed(const HttpRequest& req);
+// A task page, framed only by the program's own windows and the server's pages.
+void serveTaskPage(HttpExchange& ex, std::string html);
+
 // "/__quorvel__/backup/", "/__quorvel__/restore/", "/__quorvel__/api/backup/"
 // and "/__quorvel__/api/restore-data/".
 std::vector<ServerRoute> backupTaskRoutes(std::shared_ptr<BackupOperations> operations);

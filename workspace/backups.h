@@ -56,6 +56,7 @@ class BackupOperations {
   Status OpenBackupFolder(std::string_view appID);
   // The names the task pages take as the app's databases (none on failure).
   Result<std::vector<std::string>> ListAppIndexedDBNames(std::string_view appID);
+  const BackupDeps& deps() const { return deps_; }
 
  private:
   Database& db();

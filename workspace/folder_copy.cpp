@@ -288,6 +288,12 @@ Status forEachTreeFile(const fs::path& root, const std::set<std::string>& skipTo
   return TreeWalk(skipTopLevel, visit).walk({in.get(), root}, "");
 }
 
+Result<std::vector<std::string>> sortedEntryNames(const fs::path& dir) {
+  FileHandle in(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (in.get() < 0) return fail(sysError("open", dir));
+  return sortedNames({in.get(), dir});
+}
+
 Status writeFileBelow(const fs::path& root, const std::vector<std::string>& elements, std::string_view bytes) {
   for (const auto& e : elements)
     if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos || e.find('\0') != std::string::npos)

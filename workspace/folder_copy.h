@@ -33,6 +33,9 @@ Result<FolderCopyReport> copyDir(const std::filesystem::path& source, const std:
 Status forEachTreeFile(const std::filesystem::path& root, const std::set<std::string>& skipTopLevel,
                        const std::function<Status(const std::string& rel, std::string_view bytes)>& visit);
 
+// The names in the folder (not "." and ".."), in byte order.
+Result<std::vector<std::string>> sortedEntryNames(const std::filesystem::path& dir);
+
 // Writes the file at the relative path (its elements, none empty, "." or "..")
 // below the folder, making the folders on the way (0755) and replacing a file
 // there (0666). A link on the way or in the file's place is replaced, never

@@ -8,6 +8,7 @@
 #include "workspace/backup_pages.h"
 #include "workspace/metadata_header.h"
 #include "workspace/prompt_operations.h"
+#include "workspace/general_backup_ops.h"
 #include "workspace/versions.h"
 
 namespace quorvel {
@@ -63,6 +64,9 @@ Module workspaceModule(WorkspaceDeps deps) {
   for (auto& o : promptOperations({.db = db, .shell = shell, .opener = opener,
                                    .pageOpener = {}, .now = {}}))
     m.operations.push_back(std::move(o));
+  auto general = std::make_shared<GeneralBackupOperations>(backups->deps(), shell);
+  for (auto& o : generalBackupOperationList(general)) m.operations.push_back(std::move(o));
+  for (auto& r : generalBackupRoutes(general)) m.routes.push_back(std::move(r));
   m.catalogue.beforeSourceReplaced.push_back([](const std::string& appID) -> Status {
     if (auto saved = createVersionSnapshotWithObservation(appID, ""); !saved) return fail(saved.error());
     return ok();

@@ -1,0 +1,89 @@
+// The general backup of a generated data root beside `zip -r -6` of the same
+// folder, in one run. Usage: general_backup_bench [megabytes] (default 300).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "base/paths.h"
+#include "core/catalogue/database.h"
+#include "tests/support/temp_dir.h"
+#include "workspace/general_backup.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+
+namespace {
+
+// Half page-like text, half bytes that do not compress (images, archives).
+void generate(const fs::path& apps, long megabytes) {
+  std::mt19937_64 rng(42);
+  const long fileBytes = 100 * 1024;
+  const long files = megabytes * 1024 * 1024 / fileBytes;
+  std::string buf(static_cast<size_t>(fileBytes), '\0');
+  for (long f = 0; f < files; ++f) {
+    const fs::path dir = apps / ("app-" + std::to_string(f / 50)) / (f % 3 ? "assets" : "");
+    fs::create_directories(dir);
+    if (f % 2) {
+      for (auto& c : buf) c = static_cast<char>(rng());
+    } else {
+      buf.clear();
+      while (buf.size() < static_cast<size_t>(fileBytes))
+        buf += "<div class=\"row\" data-id=\"" + std::to_string(rng() % 100000) + "\">Linha de exemplo</div>\n";
+      buf.resize(static_cast<size_t>(fileBytes));
+    }
+    std::ofstream(dir / ("file-" + std::to_string(f) + (f % 2 ? ".png" : ".html")), std::ios::binary) << buf;
+  }
+}
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long mb = argc > 1 ? std::atol(argv[1]) : 300;
+  TempDir dir;
+  const fs::path root = dir.path() / "quorvel";
+  ::setenv("APPDATA", dir.path().c_str(), 1);
+  Database db;
+  if (!db.init()) return 1;
+  generate(productAppsDir(), mb);
+  std::printf("data root %ld MB, load average before: %s\n", mb, load().c_str());
+
+  const fs::path ours = dir.path() / "general.zip";
+  auto t = std::chrono::steady_clock::now();
+  OrderedJson meta{{"scope", "general"}};
+  if (auto s = createGeneralBackupZIP(ours, meta, root, &db); !s) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    return 1;
+  }
+  const double general = seconds(t);
+  const std::string loadMid = load();
+
+  const fs::path theirs = dir.path() / "zip.zip";
+  t = std::chrono::steady_clock::now();
+  const std::string cmd = "cd '" + dir.path().string() + "' && zip -r -6 -q '" + theirs.string() + "' quorvel";
+  if (std::system(cmd.c_str()) != 0) return 1;
+  const double zip = seconds(t);
+  std::printf("general backup: %.2f s, %.1f MB   (load %s)\n", general, fs::file_size(ours) / 1048576.0,
+              loadMid.c_str());
+  std::printf("zip -r -6:      %.2f s, %.1f MB   (load %s)\n", zip, fs::file_size(theirs) / 1048576.0,
+              load().c_str());
+  std::printf("ratio general/zip: %.2f\n", general / zip);
+  return 0;
+}

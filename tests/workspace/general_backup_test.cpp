@@ -1,0 +1,488 @@
+#include "workspace/general_backup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/paths.h"
+#include "core/server/local_app_server.h"
+#include "tests/support/fakes.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
+#include "workspace/backup_archive.h"
+#include "workspace/general_backup_ops.h"
+#include "workspace/general_restore.h"
+#include "workspace/module.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string name;
+  std::string bytes;
+  zip_uint32_t mode = 0;
+};
+
+std::vector<Entry> entriesOf(const fs::path& path) {
+  std::vector<Entry> out;
+  auto reader = ZipReader::open(path);
+  if (!reader) {
+    ADD_FAILURE() << reader.error().text();
+    return out;
+  }
+  zip_t* z = reader->get();
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    const auto k = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_index(z, k, 0, &st);
+    std::string bytes(static_cast<size_t>(st.size), '\0');
+    zip_file_t* f = zip_fopen_index(z, k, 0);
+    if (st.size) zip_fread(f, bytes.data(), st.size);
+    zip_fclose(f);
+    zip_uint8_t os = 0;
+    zip_uint32_t attrs = 0;
+    zip_file_get_external_attributes(z, k, 0, &os, &attrs);
+    out.push_back({st.name, bytes, attrs >> 16});
+  }
+  return out;
+}
+
+void writeArchive(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_TRUE(z);
+  for (const auto& [name, bytes] : entries) ASSERT_TRUE(addBytesToZip(z, name, bytes));
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::map<std::string, std::string> treeOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) out[rel] = "<link>";
+    else if (it->is_directory()) out[rel] = "<dir>";
+    else out[rel] = *readFile(it->path());
+  }
+  return out;
+}
+
+void put(const fs::path& file, std::string_view bytes) {
+  ASSERT_TRUE(makeDirs(file.parent_path()));
+  ASSERT_TRUE(writeFile(file, bytes));
+}
+
+ManagedApp app(std::string id, std::string name) {
+  return ManagedApp{.id = id, .name = name, .description = "desc " + name, .created_at = "2025-01-01 10:00:00",
+                    .updated_at = "2025-01-02 10:00:00", .is_remote = false};
+}
+
+// Two data roots in one folder: "now" with apps a and b, "old" with b' and c,
+// whose general backup is made by the program itself.
+class GeneralBackup : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeDirs(home()));
+    useRoot("old");
+    {
+      Database old;
+      ASSERT_TRUE(old.init());
+      ASSERT_TRUE(old.createApp(app("b", "B do backup")));
+      ASSERT_TRUE(old.createApp(app("c", "C")));
+      ASSERT_TRUE(old.addRequirement("b", " nota antiga de b "));
+      ASSERT_TRUE(old.replaceAppSkills("b", {"web_get", "nao_existe"}));
+      ASSERT_TRUE(old.setConfig("remote_app.b", "url", "https://b.example"));
+      ASSERT_TRUE(old.setConfig("distribution_port", "b|x", "51000"));
+      ASSERT_TRUE(old.setConfig("window", "size", "fora"));
+      put(appDir("b") / "index.html", "b novo");
+      put(appDir("b") / "versoes" / "v1" / "index.html", "b versao");
+      put(appDir("b") / "backup" / "b_1.zip", "zip de b");
+      put(appDir("c") / "index.html", "c");
+      auto made = CreateGeneralBackup(&old);
+      ASSERT_TRUE(made) << made.error().text();
+      backup_ = *made;
+    }
+    useRoot("now");
+    ASSERT_TRUE(db_.init());
+    ASSERT_TRUE(db_.createApp(app("a", "A")));
+    ASSERT_TRUE(db_.createApp(app("b", "B atual")));
+    ASSERT_TRUE(db_.addRequirement("b", "nota atual de b"));
+    ASSERT_TRUE(db_.replaceAppSkills("b", {"smtp_email"}));
+    ASSERT_TRUE(db_.setConfig("remote_app.b", "atual", "x"));
+    ASSERT_TRUE(db_.setConfig("window", "size", "atual"));
+    put(appDir("a") / "index.html", "a");
+    put(appDir("b") / "index.html", "b atual");
+    put(appDir("b") / "so-atual.txt", "x");
+    put(productAppsDir() / "solto" / "f.txt", "sem catálogo");
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  void useRoot(const std::string& name) { appdata_.emplace("APPDATA", (dir_.path() / name).string()); }
+
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const auto& a : *db_.listApps()) out.push_back(a.id);
+    return out;
+  }
+
+  TempDir dir_;
+  ScopedEnv home_{"HOME", (dir_.path() / "home").string()};
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
+  std::optional<ScopedEnv> appdata_;
+  Database db_;
+  std::string backup_;
+};
+
+TEST_F(GeneralBackup, TheArchiveHoldsTheDataRootWithAConsistentCatalogue) {
+  put(productSysDir() / "general-backup-stage" / "general-restore-1.zip", "staged");
+  put(productSysDir() / "general-backup-stage-old" / "x.txt", "old");
+  ASSERT_TRUE(makeDirs(productAppsDir() / "vazio"));
+  ASSERT_TRUE(fs::exists(productSysDir() / "quorvel.db-wal"));
+  ::chmod((appDir("a") / "index.html").c_str(), 0640);
+  auto path = CreateGeneralBackup(&db_);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(fs::path(*path).parent_path(), home() / "Downloads");
+  EXPECT_TRUE(fs::path(*path).filename().string().starts_with("quorvel_backup_geral_"));
+  auto entries = entriesOf(*path);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].name, "quorvel-general-backup.json");
+  EXPECT_TRUE(entries[0].bytes.starts_with("{\n  \"contents\": \"app-folders-and-quorvel-database\",\n  \"created_at\": \""));
+  auto meta = parseOrderedJson(entries[0].bytes);
+  ASSERT_TRUE(meta);
+  std::vector<std::string> keys;
+  for (auto it = meta->begin(); it != meta->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"contents", "created_at", "data_root", "indexeddb", "scope", "source"}));
+  EXPECT_EQ((*meta)["indexeddb"], false);
+  EXPECT_EQ((*meta)["data_root"], productRootDir().string());
+  std::map<std::string, Entry> byName;
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    byName[e.name] = e;
+    names.push_back(e.name);
+  }
+  EXPECT_FALSE(byName.contains("appdata/"));
+  EXPECT_TRUE(byName.contains("appdata/apps/vazio/"));
+  EXPECT_TRUE(byName.contains("appdata/sys/general-backup-stage-old/x.txt"));
+  EXPECT_EQ(byName["appdata/apps/a/index.html"].mode & 0777, 0640u);
+  for (const auto& n : names) {
+    EXPECT_FALSE(n.starts_with("appdata/sys/general-backup-stage/")) << n;
+    EXPECT_FALSE(n == "appdata/sys/general-backup-stage/") << n;
+    EXPECT_FALSE(n.ends_with("-wal") || n.ends_with("-shm")) << n;
+  }
+  // folders before their content, names in order
+  auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(at("appdata/apps/"), at("appdata/apps/a/"));
+  EXPECT_LT(at("appdata/apps/a/index.html"), at("appdata/apps/b/"));
+  // the catalogue entry is a database of its own holding what the live one holds
+  const fs::path copy = dir_.path() / "copia.db";
+  ASSERT_TRUE(writeFile(copy, byName.at("appdata/sys/quorvel.db").bytes));
+  auto snaps = loadGeneralBackupAppSnapshots(copy);
+  ASSERT_TRUE(snaps) << snaps.error().text();
+  ASSERT_EQ(snaps->size(), 2u);
+  EXPECT_EQ((*snaps)[1].app.name, "B atual");
+  // the catalogue is still open in the process
+  EXPECT_TRUE(db_.getApp("a"));
+
+  auto second = CreateGeneralBackup(&db_);
+  ASSERT_TRUE(second);
+  if (fs::path(*second).filename() != fs::path(*path).filename()) {  // not across a minute
+    EXPECT_TRUE(fs::path(*second).filename().string().ends_with("_extra.zip")) << *second;
+  }
+}
+
+TEST_F(GeneralBackup, WithoutAHomeTheArchiveGoesToTheDataRootAndNeverIntoItself) {
+  ScopedEnv noHome("HOME", "");
+  db_.close();  // as after a failed start-up: the file is read on its own
+  auto first = CreateGeneralBackup(&db_);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(fs::path(*first).parent_path(), productRootDir());
+  auto second = CreateGeneralBackup(nullptr);
+  ASSERT_TRUE(second);
+  for (const auto& archive : {*first, *second}) {
+    for (const auto& e : entriesOf(archive))
+      EXPECT_NE(e.name, "appdata/" + fs::path(archive).filename().string()) << archive;
+    EXPECT_FALSE(entriesOf(archive).empty());
+  }
+  EXPECT_TRUE(db_.init());
+}
+
+TEST_F(GeneralBackup, AnUnreadableFileFailsTheBackupAndLeavesNoArchive) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  put(appDir("a") / "segredo", "x");
+  ::chmod((appDir("a") / "segredo").c_str(), 0);
+  auto path = CreateGeneralBackup(&db_);
+  ASSERT_FALSE(path);
+  EXPECT_NE(path.error().text().find("segredo"), std::string::npos);
+  EXPECT_TRUE(treeOf(home() / "Downloads").empty());
+}
+
+TEST_F(GeneralBackup, EachModeGivesItsRowsFoldersAndMessage) {
+  struct Case {
+    std::string mode;
+    std::vector<std::string> ids;
+    std::int64_t added, updated, removed, skipped;
+    std::string message;
+    std::string bName, bNote, bFile;
+    bool aFolder, soltoFolder;
+  };
+  const std::vector<Case> cases = {
+      {" Replace ", {"b", "c"}, 2, 0, 2, 0,
+       "Restauração concluída. 2 app(s) do backup foram aplicados e 2 app(s) atuais foram removidos.",
+       "B do backup", "nota antiga de b", "b novo", false, false},
+      {"add-missing", {"a", "b", "c"}, 1, 0, 0, 1,
+       "Restauração concluída. 1 app(s) novo(s) importado(s) e 1 app(s) já existente(s) ignorado(s).",
+       "B atual", "nota atual de b", "b atual", true, true},
+      {"  MERGE-OVERWRITE ", {"a", "b", "c"}, 1, 1, 0, 0,
+       "Restauração concluída. 1 app(s) novo(s) importado(s) e 1 app(s) sobrescrito(s) pelo backup.",
+       "B do backup", "nota antiga de b", "b novo", true, true},
+  };
+  const fs::path pristine = dir_.path() / "pristine";
+  fs::copy(dir_.path() / "now", pristine, fs::copy_options::recursive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    db_.close();
+    fs::remove_all(dir_.path() / "now");
+    fs::copy(pristine, dir_.path() / "now", fs::copy_options::recursive);
+    ASSERT_TRUE(db_.init());
+    auto report = restoreGeneralBackup(db_, "  " + backup_ + " ", c.mode);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->backup_name, fs::path(backup_).filename().string());
+    EXPECT_EQ(report->mode, lowerASCII(trimSpace(c.mode)));
+    EXPECT_EQ(report->added, c.added);
+    EXPECT_EQ(report->updated, c.updated);
+    EXPECT_EQ(report->removed, c.removed);
+    EXPECT_EQ(report->skipped, c.skipped);
+    EXPECT_EQ(report->message, c.message);
+    EXPECT_EQ(report->restored_at.size(), 19u);
+    EXPECT_EQ(ids(), c.ids);
+    EXPECT_EQ(db_.getApp("b")->name, c.bName);
+    auto notes = db_.listRequirements("b");
+    ASSERT_EQ(notes->size(), 1u);
+    EXPECT_EQ((*notes)[0].content, c.bNote);
+    EXPECT_EQ(*readFile(appDir("b") / "index.html"), c.bFile);
+    EXPECT_EQ(fs::exists(appDir("a")), c.aFolder);
+    EXPECT_EQ(fs::exists(productAppsDir() / "solto"), c.soltoFolder);
+    EXPECT_EQ(*readFile(appDir("c") / "index.html"), "c");
+    EXPECT_EQ(*db_.getConfig("window", "size"), "atual");  // rows of no app are never restored
+    if (c.bFile == "b novo") {
+      EXPECT_EQ(*db_.listAppSkills("b"), std::vector<std::string>{"web_get"});
+      EXPECT_EQ(*db_.getConfig("remote_app.b", "url"), "https://b.example");
+      EXPECT_EQ(*db_.getConfig("remote_app.b", "atual"), "");
+      EXPECT_EQ(*db_.getConfig("distribution_port", "b|x"), "51000");
+      EXPECT_EQ(*readFile(appDir("b") / "versoes" / "v1" / "index.html"), "b versao");
+      EXPECT_EQ(*readFile(appDir("b") / "backup" / "b_1.zip"), "zip de b");
+      EXPECT_FALSE(fs::exists(appDir("b") / "so-atual.txt"));
+    } else {
+      EXPECT_EQ(*db_.listAppSkills("b"), std::vector<std::string>{"smtp_email"});
+      EXPECT_TRUE(fs::exists(appDir("b") / "so-atual.txt"));
+    }
+    EXPECT_TRUE(treeOf(generalBackupStageDir()).empty());  // the work folder is gone
+  }
+}
+
+TEST_F(GeneralBackup, RefusalsChangeNothing) {
+  const fs::path noMeta = dir_.path() / "sem-meta.zip", noData = dir_.path() / "sem-dados.zip",
+                 climbing = dir_.path() / "sobe.zip", noDb = dir_.path() / "sem-banco.zip";
+  writeArchive(noMeta, {{"appdata/apps/x/index.html", "x"}});
+  writeArchive(noData, {{"quorvel-general-backup.json", "{}"}, {"appdata/", ""}});
+  writeArchive(climbing, {{"quorvel-general-backup.json", "{}"}, {"appdata/../fora.txt", "x"}});
+  writeArchive(noDb, {{"quorvel-general-backup.json", "{}"}, {"appdata/apps/x/index.html", "x"}});
+  const struct {
+    std::string path, mode, text;
+  } cases[] = {
+      {"/nao/existe.zip", "merge", "modo de restauração geral inválido"},
+      {"  ", "", "arquivo de backup não informado"},
+      {noMeta.string(), "replace", "backup geral inválido: metadados não encontrados"},
+      {noData.string(), "replace", "backup geral inválido: dados locais do Quorvel não encontrados"},
+      {climbing.string(), "replace", "backup geral sem dados locais do Quorvel"},
+      {noDb.string(), "replace", "backup geral sem banco de dados do Quorvel"},
+  };
+  const auto before = treeOf(productAppsDir());
+  for (const auto& c : cases) {
+    auto r = restoreGeneralBackup(db_, c.path, c.mode);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(treeOf(productAppsDir()), before);
+  EXPECT_FALSE(fs::exists(dir_.path() / "fora.txt"));
+}
+
+TEST_F(GeneralBackup, ExtractionGivesSaneModesAndNoLinks) {
+  const fs::path archive = dir_.path() / "modos.zip";
+  {
+    int code = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_TRUE(z);
+    auto add = [&](const std::string& name, std::string_view bytes, zip_uint32_t mode) {
+      ASSERT_TRUE(addBytesToZip(z, name, bytes));
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(zip_name_locate(z, name.c_str(), 0)), 0,
+                                       ZIP_OPSYS_UNIX, mode << 16);
+    };
+    add("appdata/apps/x/run.sh", "x", S_IFREG | 06777);
+    add("appdata/apps/x/leitura", "x", S_IFREG | 0400);
+    add("appdata/apps/x/elo", "/etc/passwd", S_IFLNK | 0777);
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  const fs::path target = dir_.path() / "alvo";
+  ASSERT_TRUE(makeDirs(target));
+  auto any = extractGeneralBackupFiles(archive, target);
+  ASSERT_TRUE(any && *any);
+  struct stat st {};
+  ASSERT_EQ(::stat((target / "apps/x/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((target / "apps/x/leitura").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "apps/x/elo")));
+}
+
+TEST_F(GeneralBackup, TheRoutesRefuseForeignCallersAndWriteTheArchive) {
+  FakeDesktopOpener opener;
+  WorkspaceDeps wd;
+  wd.opener = &opener;
+  wd.backups.db = [this] { return &db_; };
+  LocalServerDeps sd;
+  sd.routes = workspaceModule(std::move(wd)).routes;
+  LocalAppServer server(std::move(sd));
+  const int port = test::freeLoopbackPort();
+  ASSERT_TRUE(server.Start(productAppsDir(), port));
+  EXPECT_EQ(test::rawSend(port, "GET", "/__quorvel__/api/backup-general", "", "").status, 405);
+  EXPECT_EQ(test::rawSend(port, "POST", "/__quorvel__/api/backup-general", "", "Origin: https://mal.example\r\n").status,
+            403);
+  EXPECT_EQ(test::rawSend(port, "GET", "/__quorvel__/api/restore-data-general?file=x.zip", "", "").status, 405);
+  auto none = test::rawSend(port, "POST", "/__quorvel__/api/restore-data-general", "", "");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "backup geral inválido\n");
+  EXPECT_TRUE(treeOf(home() / "Downloads").empty());
+  auto made = test::rawSend(port, "POST", "/__quorvel__/api/backup-general", "qualquer corpo",
+                            "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto answer = parseOrderedJson(made.body);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->begin().key(), "backup_name");
+  EXPECT_TRUE(fs::exists(std::string((*answer)["backup_path"])));
+  auto pageAnswer = test::rawGet(port, "/__quorvel__/restore-general?file=%3C%2Fscript%3E.zip");
+  EXPECT_EQ(pageAnswer.body.find("</script>.zip"), std::string::npos);
+  EXPECT_NE(pageAnswer.body.find("Restauração Geral do Quorvel"), std::string::npos);
+
+  // the staged path: a copy in the staging folder, restored in "replace" mode
+  auto staged = stageGeneralBackupFile(backup_);
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_TRUE(staged->starts_with("general-restore-"));
+  EXPECT_EQ(*readGeneralBackupIndexedDBPayload(*staged), "{\"databases\":[]}");
+  auto restored = test::rawSend(port, "POST", "/__quorvel__/api/restore-data-general?file=" + *staged, "", "");
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(restored.body, "{\"databases\":[]}");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(fs::exists(generalBackupStageDir() / *staged));
+}
+
+// A restore killed anywhere leaves a catalogue that opens and every app
+// folder either as it was or as the backup has it, never half of each.
+TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
+  // Big enough that kills land in the copy and folder phases too.
+  const fs::path old = dir_.path() / "old";
+  for (int k = 0; k < 400; ++k) put(old / "apps" / "b" / ("f" + std::to_string(k)), std::string(2000, 'n'));
+  {
+    ScopedEnv oldRoot("APPDATA", old.string());
+    Database d;
+    ASSERT_TRUE(d.init());
+    for (int k = 0; k < 6; ++k) {
+      const std::string id = "n" + std::to_string(k);
+      ASSERT_TRUE(d.createApp(app(id, id)));
+      for (int f = 0; f < 200; ++f) put(old / "apps" / id / ("f" + std::to_string(f)), std::string(2000, 'n'));
+    }
+    auto made = CreateGeneralBackup(&d);
+    ASSERT_TRUE(made);
+    backup_ = *made;
+  }
+  const fs::path pristine = dir_.path() / "pristine";
+  db_.close();
+  fs::copy(dir_.path() / "now", pristine, fs::copy_options::recursive);
+  const auto oldB = treeOf(pristine / "apps" / "b");
+  const auto oldA = treeOf(pristine / "apps" / "a");
+
+  auto runChild = [&]() -> pid_t {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      Database d;
+      if (!d.init()) ::_exit(2);
+      auto r = restoreGeneralBackup(d, backup_, "replace");
+      ::_exit(r ? 0 : 1);
+    }
+    return pid;
+  };
+  auto reset = [&] {
+    fs::remove_all(dir_.path() / "now");
+    fs::copy(pristine, dir_.path() / "now", fs::copy_options::recursive);
+  };
+  // How long one restore takes here, for the spread of the kills.
+  reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  int status = 0;
+  ::waitpid(runChild(), &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  const auto newB = treeOf(productAppsDir() / "b");
+  const auto newN0 = treeOf(productAppsDir() / "n0");
+
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<long> when(0, whole.count());
+  const int kills = 24;
+  int killedMidway = 0;
+  for (int k = 0; k < kills; ++k) {
+    reset();
+    const pid_t pid = runChild();
+    std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) ++killedMidway;
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((productSysDir() / "quorvel.db").c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+    sqlite3_close_v2(conn);
+    Database d;
+    ASSERT_TRUE(d.init()) << "kill " << k;
+    auto listed = d.listApps();
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(listed->size() == 2 || listed->size() == 8) << listed->size();
+    d.close();
+    const auto b = treeOf(productAppsDir() / "b");
+    EXPECT_TRUE(b == oldB || b == newB) << "kill " << k;
+    const auto a = treeOf(productAppsDir() / "a");
+    EXPECT_TRUE(a == oldA || a.empty()) << "kill " << k;
+    for (int n = 0; n < 6; ++n) {
+      const auto t = treeOf(productAppsDir() / ("n" + std::to_string(n)));
+      EXPECT_TRUE(t.empty() || t == newN0) << "kill " << k << " n" << n;
+    }
+  }
+  RecordProperty("kills", kills);
+  RecordProperty("killed_midway", killedMidway);
+  std::cout << "kills " << kills << ", of them midway " << killedMidway << ", one restore " << whole.count()
+            << " us\n";
+  EXPECT_GE(killedMidway, kills / 2);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,285 @@
+#include "workspace/general_backup.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/identifier.h"
+#include "base/paths.h"
+#include "base/time_stamp.h"
+#include "workspace/backup_archive.h"
+#include "workspace/folder_copy.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStageRel = "sys/general-backup-stage";
+constexpr std::string_view kCatalogueRel = "sys/quorvel.db";
+
+}  // namespace
+
+std::string systemErrorText(std::string_view op, const fs::path& path, int code) {
+  return std::string(op) + " " + path.string() + ": " + std::strerror(code);
+}
+
+Result<ScratchDir> ScratchDir::make(std::string_view pattern) {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/" + std::string(pattern) + "XXXXXX";
+  if (!::mkdtemp(templ.data())) return fail(systemErrorText("mkdtemp", templ));
+  return ScratchDir(templ);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+namespace {
+
+Status vacuumInto(sqlite3* db, const fs::path& out) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &stmt, nullptr) != SQLITE_OK) {
+    Error e(sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    return fail(std::move(e));
+  }
+  sqlite3_bind_text(stmt, 1, out.c_str(), -1, SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(stmt);
+  Error e(rc == SQLITE_DONE ? "" : sqlite3_errmsg(db));
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return fail(std::move(e));
+  return ok();
+}
+
+// A consistent copy of the catalogue at `out`: through the process's own
+// connection under its guard, else through a read-only one of its own.
+Result<bool> snapshotCatalogue(Database* db, const fs::path& file, const fs::path& out) {
+  if (db) {
+    auto copied = db->withConnection([&](sqlite3* conn) { return vacuumInto(conn, out); });
+    if (copied) return true;
+    if (copied.error().text() != kDatabaseClosedText) return fail(copied.error().wrap("falha ao copiar o banco de dados"));
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(systemErrorText("stat", file));
+  }
+  sqlite3* conn = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+    sqlite3_close_v2(conn);
+    return fail(std::move(e));
+  }
+  sqlite3_busy_timeout(conn, 5000);
+  auto copied = vacuumInto(conn, out);
+  sqlite3_close_v2(conn);
+  if (!copied) return fail(copied.error().wrap("falha ao copiar o banco de dados"));
+  return true;
+}
+
+std::string zipText(zip_t* z) { return zip_strerror(z); }
+
+class ArchiveWalk {
+ public:
+  ArchiveWalk(zip_t* z, std::string prefix, const fs::path& archive, fs::path catalogueCopy)
+      : z_(z), prefix_(std::move(prefix)), catalogueCopy_(std::move(catalogueCopy)) {
+    struct stat st {};
+    if (::stat(archive.c_str(), &st) == 0) archive_ = {st.st_dev, st.st_ino};
+  }
+
+  Status walk(const fs::path& dir, const std::string& rel) {
+    auto names = sortedEntryNames(dir);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& name : *names) {
+      const std::string childRel = rel.empty() ? name : rel + "/" + name;
+      if (shouldSkipGeneralBackupPath(childRel)) continue;
+      const fs::path path = dir / name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return fail(systemErrorText("lstat", path));
+      if (S_ISDIR(st.st_mode)) {
+        if (auto s = addFolder(childRel); !s) return s;
+        if (auto s = walk(path, childRel); !s) return s;
+        continue;
+      }
+      // Links could bring outside content in; special files could block the read.
+      if (!S_ISREG(st.st_mode) || (archive_ && archive_->first == st.st_dev && archive_->second == st.st_ino)) continue;
+      if (childRel == kCatalogueRel) {
+        if (catalogueCopy_.empty()) continue;
+        if (auto s = addFile(catalogueCopy_, childRel, st); !s) return s;
+        continue;
+      }
+      if (childRel.starts_with(kCatalogueRel) && (childRel.ends_with("-wal") || childRel.ends_with("-shm") ||
+                                                  childRel.ends_with("-journal")))
+        continue;
+      if (::access(path.c_str(), R_OK) != 0) return fail(systemErrorText("open", path));
+      if (auto s = addFile(path, childRel, st); !s) return s;
+    }
+    return ok();
+  }
+
+ private:
+  std::string entryName(const std::string& rel) const { return prefix_.empty() ? rel : prefix_ + "/" + rel; }
+
+  Status addFolder(const std::string& rel) {
+    const std::string name = entryName(rel) + "/";
+    const zip_int64_t index = zip_dir_add(z_, name.c_str(), ZIP_FL_ENC_UTF_8);
+    if (index < 0) return fail(name + ": " + zipText(z_));
+    const auto i = static_cast<zip_uint64_t>(index);
+    zip_file_set_dostime(z_, i, 0, 0, 0);
+    zip_file_set_external_attributes(z_, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16);
+    return ok();
+  }
+
+  // The bytes are read when the archive is closed, 4 KB at a time.
+  Status addFile(const fs::path& from, const std::string& rel, const struct stat& st) {
+    const std::string name = entryName(rel);
+    zip_source_t* source = zip_source_file(z_, from.c_str(), 0, -1);
+    if (!source) return fail(from.string() + ": " + zipText(z_));
+    const zip_int64_t index = zip_file_add(z_, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(source);
+      return fail(name + ": " + zipText(z_));
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(z_, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_mtime(z_, i, st.st_mtime, 0) != 0 ||
+        zip_file_set_external_attributes(z_, i, 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 07777)) << 16) != 0)
+      return fail(name + ": " + zipText(z_));
+    return ok();
+  }
+
+  zip_t* z_;
+  std::string prefix_;
+  std::optional<std::pair<dev_t, ino_t>> archive_;  // an archive of that name being replaced
+  fs::path catalogueCopy_;
+};
+
+std::string normalizePrefix(std::string_view prefix) {
+  std::string p(trimSpace(prefix));
+  std::replace(p.begin(), p.end(), '\\', '/');
+  while (!p.empty() && p.front() == '/') p.erase(p.begin());
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+fs::path generalBackupStageDir() {
+  auto dir = productRootDir() / "sys" / "general-backup-stage";
+  (void)makeDirs(dir);
+  return dir;
+}
+
+bool shouldSkipGeneralBackupPath(std::string_view rel) {
+  std::string p(trimSpace(rel));
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p == kStageRel || p.starts_with(std::string(kStageRel) + "/");
+}
+
+Status createGeneralBackupZIP(const fs::path& archive, const OrderedJson& meta, const fs::path& dataRoot, Database* db) {
+  auto scratch = ScratchDir::make("quorvel-general-backup-");
+  if (!scratch) return std::unexpected(scratch.error());
+  const fs::path root = dataRoot.lexically_normal();
+  const fs::path copy = scratch->path() / "quorvel.db";
+  auto copied = snapshotCatalogue(db, root / "sys" / "quorvel.db", copy);
+  if (!copied) return std::unexpected(copied.error());
+
+  int code = 0;
+  // libzip writes beside the archive and renames it into place on close: a
+  // failed backup leaves no half archive that looks like a good one.
+  zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!z) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    Error e("zip " + archive.string() + ": " + zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return fail(std::move(e));
+  }
+  auto added = addBytesToZip(z, kGeneralBackupMetaEntry, dumpJsonIndented(meta));
+  if (added) zip_file_set_dostime(z, 0, 0, 0, 0);
+  if (added) {
+    ArchiveWalk walk(z, normalizePrefix(kGeneralBackupDataPrefix), archive, *copied ? copy : fs::path());
+    added = walk.walk(root, "");
+  }
+  if (!added) {
+    zip_discard(z);
+    return added;
+  }
+  if (zip_close(z) != 0) {
+    Error e("zip " + archive.string() + ": " + zipText(z));
+    zip_discard(z);
+    return fail(std::move(e));
+  }
+  return ok();
+}
+
+fs::path chooseGeneralBackupPath(const fs::path& dir) {
+  fs::path path = dir / ("quorvel_backup_geral_" + fileStamp() + ".zip");
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) path = dir / ("quorvel_backup_geral_" + fileStamp() + "_extra.zip");
+  return path;
+}
+
+Result<std::string> CreateGeneralBackup(Database* db) {
+  const fs::path path = chooseGeneralBackupPath(downloadsDir());
+  const fs::path root = productRootDir();
+  OrderedJson meta{{"contents", "app-folders-and-quorvel-database"},
+                   {"created_at", nowStamp()},
+                   {"data_root", root.string()},
+                   {"indexeddb", false},
+                   {"scope", "general"},
+                   {"source", "quorvel"}};
+  if (auto s = createGeneralBackupZIP(path, meta, root, db); !s) return std::unexpected(s.error());
+  return path.string();
+}
+
+Status copyFileContents(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(systemErrorText("open", from));
+  if (auto s = makeDirs(to.parent_path()); !s) {
+    ::close(in);
+    return s;
+  }
+  const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int code = errno;
+    ::close(in);
+    return fail(systemErrorText("open", to, code));
+  }
+  std::vector<char> buf(1 << 16);
+  Status result = ok();
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = fail(systemErrorText("read", from));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && result;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) result = fail(systemErrorText("write", to));
+      else done += w;
+    }
+    if (!result) break;
+  }
+  ::close(in);
+  ::close(out);
+  return result;
+}
+
+}  // namespace quorvel

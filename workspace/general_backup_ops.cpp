@@ -1,0 +1,231 @@
+#include "workspace/general_backup_ops.h"
+
+#include "base/identifier.h"
+#include "base/paths.h"
+#include "core/catalogue/external_links.h"
+#include "core/server/server_addresses.h"
+#include "workspace/backup_pages.h"
+#include "workspace/general_backup.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kBackupPage = "/__quorvel__/backup-general";
+constexpr std::string_view kBackupPayload = "/__quorvel__/api/backup-general";
+constexpr std::string_view kRestorePage = "/__quorvel__/restore-general";
+constexpr std::string_view kRestoreData = "/__quorvel__/api/restore-data-general";
+
+std::string page(std::string_view title, std::string_view heading, std::string_view firstStatus,
+                 std::string_view script) {
+  std::string html = R"html(<!doctype html>
+<html lang="pt-BR">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>)html";
+  html += title;
+  html += R"html(</title>
+<style>
+  html, body { margin: 0; min-height: 100%; font-family: "Segoe UI", Arial, sans-serif; background: #eef4f9; color: #172033; }
+  body { display: flex; align-items: center; justify-content: center; min-height: 100vh; }
+  .box { background: #fff; border: 1px solid #d9e4ee; border-radius: 16px; padding: 28px; max-width: 620px; width: calc(100% - 56px); box-shadow: 0 10px 30px rgba(23, 32, 51, .08); }
+  h1 { font-size: 22px; margin: 0 0 12px; }
+  #status { margin: 0; color: #516170; line-height: 1.5; word-break: break-word; }
+  #status.ok { color: #147a56; }
+  #status.fail { color: #b3261e; }
+</style>
+</head>
+<body>
+<main class="box">
+<h1>)html";
+  html += heading;
+  html += "</h1>\n<p id=\"status\" role=\"status\">";
+  html += firstStatus;
+  html += R"html(</p>
+</main>
+<script>
+"use strict";
+const statusLine = document.getElementById("status");
+function show(text, tone) {
+  statusLine.textContent = text;
+  statusLine.className = tone || "";
+}
+function tell(message) {
+  try {
+    if (window.parent && window.parent !== window) window.parent.postMessage(message, "*");
+  } catch (_) {}
+}
+async function answerText(response) {
+  const text = (await response.text()).trim();
+  return text || ("HTTP " + response.status);
+}
+)html";
+  html += script;
+  html += "</script>\n</body>\n</html>\n";
+  return html;
+}
+
+constexpr std::string_view kBackupScript = R"html(async function run() {
+  const response = await fetch("/__quorvel__/api/backup-general", { method: "POST" });
+  if (!response.ok) throw new Error(await answerText(response));
+  const answer = await response.json();
+  show("Backup geral criado em Downloads: " + answer.backup_name, "ok");
+  tell({ source: "quorvel-task", task: "backup-general", ok: true, backupName: answer.backup_name, backupPath: answer.backup_path });
+}
+run().catch((error) => {
+  const message = (error && error.message) || String(error);
+  show("Falha no backup geral: " + message, "fail");
+  tell({ source: "quorvel-task", task: "backup-general", ok: false, message });
+});
+)html";
+
+constexpr std::string_view kRestoreScript = R"html(async function run() {
+  const response = await fetch("/__quorvel__/api/restore-data-general?file=" + encodeURIComponent(backupFile), { method: "POST" });
+  if (!response.ok) throw new Error(await answerText(response));
+  await response.json();
+  show("Restauração geral concluída com sucesso.", "ok");
+  tell({ source: "quorvel-task", task: "restore-general", ok: true, backupName: backupFile });
+}
+run().catch((error) => {
+  const message = (error && error.message) || String(error);
+  show("Falha na restauração geral: " + message, "fail");
+  tell({ source: "quorvel-task", task: "restore-general", ok: false, message, backupName: backupFile });
+});
+)html";
+
+// A JSON string that cannot end the script it is written into.
+std::string scriptString(std::string_view text) {
+  std::string out;
+  for (char c : dumpJson(Json(std::string(text)))) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
+
+void receiveGeneralBackup(HttpExchange& ex, GeneralBackupOperations& ops) {
+  if (ex.req.method != "POST") return answerText(ex.res, 405, "método não permitido");
+  if (!backupOriginAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
+  if (auto s = ops.unlocked(); !s) return answerText(ex.res, 500, s.error().text());
+  auto path = ops.CreateGeneralBackup();
+  if (!path) return answerText(ex.res, 500, path.error().text());
+  OrderedJson answer{{"backup_name", std::filesystem::path(*path).filename().string()},
+                     {"backup_path", *path},
+                     {"ok", true}};
+  answerJsonText(ex.res, 200, dumpJson(answer) + "\n");
+}
+
+void serveGeneralRestoreData(HttpExchange& ex, GeneralBackupOperations& ops) {
+  if (ex.req.method != "POST") return answerText(ex.res, 405, "método não permitido");
+  if (!backupOriginAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
+  if (auto s = ops.unlocked(); !s) return answerText(ex.res, 404, s.error().text());
+  auto done = ops.RestoreGeneralBackupAndReadIndexedDBPayload(safeFileName(ex.req.queryValue("file")));
+  if (!done) return answerText(ex.res, 404, done.error().text());
+  setNoCacheHeaders(ex.res);
+  ex.res.status = 200;
+  ex.res.setContent(std::move(*done), "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+GeneralBackupOperations::GeneralBackupOperations(BackupDeps deps, std::function<WindowShell*()> shell)
+    : deps_(std::move(deps)), shell_(std::move(shell)) {}
+
+Status GeneralBackupOperations::unlocked() const { return ensureManagementUnlocked(deps_.distribution); }
+
+Database* GeneralBackupOperations::catalogue() { return deps_.db ? deps_.db() : nullptr; }
+
+Result<std::string> GeneralBackupOperations::CreateGeneralBackup() { return quorvel::CreateGeneralBackup(catalogue()); }
+
+Result<std::string> GeneralBackupOperations::RunGeneralBackup() {
+  auto path = CreateGeneralBackup();
+  if (!path) return path;
+  DesktopOpener& opener = deps_.opener ? *deps_.opener : systemDesktopOpener();
+  (void)openExplorerSelect(opener, *path);
+  return path;
+}
+
+Result<std::string> GeneralBackupOperations::CreateGeneralBackupFromIndexedDBPayload(std::string_view) {
+  return CreateGeneralBackup();
+}
+
+Result<std::string> GeneralBackupOperations::SelectGeneralBackupFile() {
+  WindowShell* window = shell_ ? shell_() : nullptr;
+  if (!window) return fail("janela indisponível");
+  return window->openFile(FileDialogOptions{.title = "Selecionar backup geral do Quorvel",
+                                            .defaultDirectory = downloadsDir().string(),
+                                            .defaultFilename = "",
+                                            .filters = {{"Backup ZIP", "*.zip"}, {"Todos os arquivos", "*.*"}}});
+}
+
+Result<GeneralBackupRestoreReport> GeneralBackupOperations::RestoreGeneralBackup(std::string_view archivePath,
+                                                                                std::string_view mode) {
+  // The mode is refused before the catalogue or the archive is looked at.
+  if (auto m = normalizeGeneralRestoreMode(mode); !m) return std::unexpected(m.error());
+  Database* db = catalogue();
+  return restoreGeneralBackup(db ? *db : noCatalogue_, archivePath, mode);
+}
+
+Result<std::string> GeneralBackupOperations::PrepareGeneralRestore(std::string_view archivePath) {
+  const std::string base = deps_.serverBaseURL ? deps_.serverBaseURL() : std::string();
+  if (trimSpace(base).empty()) return fail(std::string(kNoLocalServerText));
+  auto name = StageGeneralBackupFile(archivePath);
+  if (!name) return name;
+  return generalRestoreURL(base, *name);
+}
+
+Result<std::string> GeneralBackupOperations::StageGeneralBackupFile(std::string_view archivePath) {
+  return stageGeneralBackupFile(archivePath);
+}
+
+Result<std::string> GeneralBackupOperations::ReadGeneralBackupIndexedDBPayload(std::string_view stagedName) {
+  return readGeneralBackupIndexedDBPayload(stagedName);
+}
+
+Result<std::string> GeneralBackupOperations::RestoreGeneralBackupAndReadIndexedDBPayload(std::string_view stagedName) {
+  Database* db = catalogue();
+  return restoreStagedGeneralBackup(db ? *db : noCatalogue_, stagedName);
+}
+
+std::vector<Operation> generalBackupOperationList(std::shared_ptr<GeneralBackupOperations> operations) {
+  auto self = [ops = std::move(operations)]() -> GeneralBackupOperations& { return *ops; };
+  constexpr auto locked = Management::Locked;
+  using G = GeneralBackupOperations;
+  return {
+      op<&G::RunGeneralBackup>("RunGeneralBackup", self, locked),
+      op<&G::CreateGeneralBackup>("CreateGeneralBackup", self, locked),
+      op<&G::CreateGeneralBackupFromIndexedDBPayload>("CreateGeneralBackupFromIndexedDBPayload", self, locked),
+      op<&G::SelectGeneralBackupFile>("SelectGeneralBackupFile", self, locked),
+      op<&G::RestoreGeneralBackup>("RestoreGeneralBackup", self, locked),
+      op<&G::PrepareGeneralRestore>("PrepareGeneralRestore", self, locked),
+      op<&G::StageGeneralBackupFile>("StageGeneralBackupFile", self, locked),
+      op<&G::ReadGeneralBackupIndexedDBPayload>("ReadGeneralBackupIndexedDBPayload", self, locked),
+      op<&G::RestoreGeneralBackupAndReadIndexedDBPayload>("RestoreGeneralBackupAndReadIndexedDBPayload", self, locked),
+  };
+}
+
+std::string generalBackupPageHtml() {
+  return page("Backup Geral Quorvel", "Backup Geral do Quorvel",
+              "Preparando a pasta local e o banco de dados do Quorvel...", kBackupScript);
+}
+
+std::string generalRestorePageHtml(std::string_view stagedName) {
+  return page("Restauração Geral Quorvel", "Restauração Geral do Quorvel",
+              "Restaurando os aplicativos salvos no backup...",
+              "const backupFile = " + scriptString(stagedName) + ";\n" + std::string(kRestoreScript));
+}
+
+std::vector<ServerRoute> generalBackupRoutes(std::shared_ptr<GeneralBackupOperations> operations) {
+  auto ops = std::move(operations);
+  return {
+      {std::string(kBackupPage), [](HttpExchange& ex) { serveTaskPage(ex, generalBackupPageHtml()); }},
+      {std::string(kBackupPayload), [ops](HttpExchange& ex) { receiveGeneralBackup(ex, *ops); }},
+      {std::string(kRestorePage),
+       [](HttpExchange& ex) { serveTaskPage(ex, generalRestorePageHtml(safeFileName(ex.req.queryValue("file")))); }},
+      {std::string(kRestoreData), [ops](HttpExchange& ex) { serveGeneralRestoreData(ex, *ops); }},
+  };
+}
+
+}  // namespace quorvel

@@ -1,0 +1,81 @@
+#pragma once
+// The general restore: the apps of a general backup brought back into the
+// catalogue and the apps folder, in one of three modes.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/catalogue/database.h"
+
+namespace quorvel {
+
+inline constexpr std::string_view kRestoreReplace = "replace";
+inline constexpr std::string_view kRestoreAddMissing = "add-missing";
+inline constexpr std::string_view kRestoreMergeOverwrite = "merge-overwrite";
+inline constexpr std::string_view kEmptyExport = R"({"databases":[]})";
+
+struct GeneralBackupRestoreReport {
+  std::string mode;
+  std::string backup_name;
+  std::int64_t added = 0;
+  std::int64_t updated = 0;
+  std::int64_t removed = 0;
+  std::int64_t skipped = 0;
+  std::string message;
+  std::string restored_at;
+};
+OrderedJson toJson(const GeneralBackupRestoreReport& report);
+
+struct GeneralBackupConfigRow {
+  std::string category;
+  std::string item;
+  std::string value;
+};
+
+// One app as the backup's catalogue holds it.
+struct GeneralBackupAppSnapshot {
+  ManagedApp app;
+  std::vector<Requirement> requirements;
+  std::vector<std::string> skills;
+  std::vector<GeneralBackupConfigRow> config;
+};
+
+// Trimmed and lower-cased; empty is "replace"; anything but the three refused.
+Result<std::string> normalizeGeneralRestoreMode(std::string_view text);
+
+// Looks at the entry names only: the metadata entry and one below "appdata/".
+Status validateGeneralBackupFile(const std::filesystem::path& archive);
+
+// Unpacks the entries below "appdata/" whose path stays inside the target.
+// Files get (mode & 0755) | 0600, folders 0755; link entries are passed over
+// and nothing is ever written through a link. Whether anything was written.
+Result<bool> extractGeneralBackupFiles(const std::filesystem::path& archive, const std::filesystem::path& target);
+
+// The backup's catalogue is outside input: it is opened read-only, defensive
+// and with trusted_schema off, and an older schema (a table or column missing)
+// reads as empty values instead of failing.
+Result<std::vector<GeneralBackupAppSnapshot>> loadGeneralBackupAppSnapshots(const std::filesystem::path& dbFile);
+
+// The catalogue's work in one transaction, then the folders: each applied
+// app's folder is unpacked beside the apps folder and swapped in by one
+// rename, so a folder is always either the old one or the new one, whole.
+Result<GeneralBackupRestoreReport> applyGeneralBackupRestore(Database& db, const std::filesystem::path& extracted,
+                                                             std::string_view backupName, std::string_view mode);
+
+// The whole restore of an archive; the work folder is removed on every way out.
+Result<GeneralBackupRestoreReport> restoreGeneralBackup(Database& db, std::string_view archivePath,
+                                                        std::string_view modeText);
+
+// Validates the archive and copies it into the staging folder as
+// "general-restore-<ns>.zip"; staged archives older than a day go first.
+Result<std::string> stageGeneralBackupFile(std::string_view archivePath);
+// "indexeddb-export.json" of a staged archive, or the empty export.
+Result<std::string> readGeneralBackupIndexedDBPayload(std::string_view stagedName);
+// A "replace" restore of a copy of the staged archive; the empty export.
+Result<std::string> restoreStagedGeneralBackup(Database& db, std::string_view stagedName);
+
+}  // namespace quorvel
