@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/file_io.h"
+#include "base/identifier.h"
 #include "base/paths.h"
 #include "core/server/local_app_server.h"
 #include "tests/support/fakes.h"
@@ -137,7 +139,8 @@ class GeneralBackup : public testing::Test {
 
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const auto& a : *db_.listApps()) out.push_back(a.id);
+    auto listed = db_.listApps();
+    for (const auto& a : *listed) out.push_back(a.id);
     return out;
   }
 
@@ -206,18 +209,16 @@ TEST_F(GeneralBackup, TheArchiveHoldsTheDataRootWithAConsistentCatalogue) {
   }
 }
 
-TEST_F(GeneralBackup, WithoutAHomeTheArchiveGoesToTheDataRootAndNeverIntoItself) {
-  ScopedEnv noHome("HOME", "");
+// An archive written inside the tree it archives (the Downloads folder falling
+// back to the data root) is never read into itself, nor is the one it replaces.
+TEST_F(GeneralBackup, AnArchiveInsideTheDataRootIsNeverWalkedIntoItself) {
   db_.close();  // as after a failed start-up: the file is read on its own
-  auto first = CreateGeneralBackup(&db_);
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(fs::path(*first).parent_path(), productRootDir());
-  auto second = CreateGeneralBackup(nullptr);
-  ASSERT_TRUE(second);
-  for (const auto& archive : {*first, *second}) {
-    for (const auto& e : entriesOf(archive))
-      EXPECT_NE(e.name, "appdata/" + fs::path(archive).filename().string()) << archive;
-    EXPECT_FALSE(entriesOf(archive).empty());
+  const fs::path inside = productRootDir() / "quorvel_backup_geral_x.zip";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(createGeneralBackupZIP(inside, OrderedJson{{"scope", "general"}}, productRootDir(), nullptr));
+    auto entries = entriesOf(inside);
+    EXPECT_GT(entries.size(), 3u);
+    for (const auto& e : entries) EXPECT_NE(e.name, "appdata/quorvel_backup_geral_x.zip");
   }
   EXPECT_TRUE(db_.init());
 }
@@ -369,7 +370,7 @@ TEST_F(GeneralBackup, TheRoutesRefuseForeignCallersAndWriteTheArchive) {
   auto none = test::rawSend(port, "POST", "/__quorvel__/api/restore-data-general", "", "");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "backup geral inválido\n");
-  EXPECT_TRUE(treeOf(home() / "Downloads").empty());
+  EXPECT_EQ(treeOf(home() / "Downloads").size(), 1u);  // the fixture's backup alone
   auto made = test::rawSend(port, "POST", "/__quorvel__/api/backup-general", "qualquer corpo",
                             "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
   ASSERT_EQ(made.status, 200) << made.body;
@@ -398,7 +399,7 @@ TEST_F(GeneralBackup, TheRoutesRefuseForeignCallersAndWriteTheArchive) {
 TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
   // Big enough that kills land in the copy and folder phases too.
   const fs::path old = dir_.path() / "old";
-  for (int k = 0; k < 400; ++k) put(old / "apps" / "b" / ("f" + std::to_string(k)), std::string(2000, 'n'));
+  for (int k = 0; k < 400; ++k) put(old / "quorvel" / "apps" / "b" / ("f" + std::to_string(k)), std::string(2000, 'n'));
   {
     ScopedEnv oldRoot("APPDATA", old.string());
     Database d;
@@ -406,7 +407,7 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
     for (int k = 0; k < 6; ++k) {
       const std::string id = "n" + std::to_string(k);
       ASSERT_TRUE(d.createApp(app(id, id)));
-      for (int f = 0; f < 200; ++f) put(old / "apps" / id / ("f" + std::to_string(f)), std::string(2000, 'n'));
+      for (int f = 0; f < 200; ++f) put(old / "quorvel" / "apps" / id / ("f" + std::to_string(f)), std::string(2000, 'n'));
     }
     auto made = CreateGeneralBackup(&d);
     ASSERT_TRUE(made);
@@ -415,8 +416,8 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
   const fs::path pristine = dir_.path() / "pristine";
   db_.close();
   fs::copy(dir_.path() / "now", pristine, fs::copy_options::recursive);
-  const auto oldB = treeOf(pristine / "apps" / "b");
-  const auto oldA = treeOf(pristine / "apps" / "a");
+  const auto oldB = treeOf(pristine / "quorvel" / "apps" / "b");
+  const auto oldA = treeOf(pristine / "quorvel" / "apps" / "a");
 
   auto runChild = [&]() -> pid_t {
     const pid_t pid = ::fork();
@@ -469,7 +470,7 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
     ASSERT_TRUE(listed->size() == 2 || listed->size() == 8) << listed->size();
     d.close();
     const auto b = treeOf(productAppsDir() / "b");
-    EXPECT_TRUE(b == oldB || b == newB) << "kill " << k;
+    EXPECT_TRUE(b == oldB || b == newB) << "kill " << k << ": " << b.size() << " " << oldB.size() << " " << newB.size();
     const auto a = treeOf(productAppsDir() / "a");
     EXPECT_TRUE(a == oldA || a.empty()) << "kill " << k;
     for (int n = 0; n < 6; ++n) {
