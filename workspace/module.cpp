@@ -6,9 +6,9 @@
 #include "workspace/app_duplication.h"
 #include "workspace/app_logo.h"
 #include "workspace/backup_pages.h"
+#include "workspace/general_backup_ops.h"
 #include "workspace/metadata_header.h"
 #include "workspace/prompt_operations.h"
-#include "workspace/general_backup_ops.h"
 #include "workspace/versions.h"
 
 namespace quorvel {
