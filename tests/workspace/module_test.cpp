@@ -73,7 +73,18 @@ TEST(WorkspaceModule, BackupsStayAvailableInADistributionAndBringTheirRoutes) {
   std::vector<std::string> paths;
   for (const auto& r : module.routes) paths.push_back(r.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/__quorvel__/backup/", "/__quorvel__/restore/", "/__quorvel__/api/backup/",
-                                             "/__quorvel__/api/restore-data/"}));
+                                             "/__quorvel__/api/restore-data/", "/__quorvel__/backup-general",
+                                             "/__quorvel__/api/backup-general", "/__quorvel__/restore-general",
+                                             "/__quorvel__/api/restore-data-general"}));
+  // The general backup and restore manage the whole data root: never inside a distribution.
+  for (auto name : {"RunGeneralBackup", "CreateGeneralBackup", "CreateGeneralBackupFromIndexedDBPayload",
+                    "SelectGeneralBackupFile", "RestoreGeneralBackup", "PrepareGeneralRestore",
+                    "StageGeneralBackupFile", "ReadGeneralBackupIndexedDBPayload",
+                    "RestoreGeneralBackupAndReadIndexedDBPayload"}) {
+    const Operation* o = find(module, name);
+    ASSERT_TRUE(o) << name;
+    EXPECT_EQ(o->management, Management::Locked) << name;
+  }
   // Without a catalogue the operations answer with its text, not a crash.
   auto listed = find(module, "ListBackups")->call(Json::array({"loja"}));
   ASSERT_FALSE(listed);
