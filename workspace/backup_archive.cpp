@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::uint64_t kNoZipLimit = ~std::uint64_t{0};
+
 const std::set<std::string> kArchiveSkip(kReservedAppFolders.begin(), kReservedAppFolders.end());
 
 std::string zipError(zip_t* z) { return z ? zip_strerror(z) : "zip"; }
@@ -34,29 +36,6 @@ std::string zipOpenError(int code) {
 }
 
 bool endsWithZip(std::string_view name) { return name.size() >= 4 && lowerASCII(name.substr(name.size() - 4)) == ".zip"; }
-
-Result<std::string> readEntry(zip_t* z, zip_uint64_t index, std::string_view name) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z, index, 0, &st) != 0) return fail(std::string(name) + ": " + zipError(z));
-  zip_file_t* f = zip_fopen_index(z, index, 0);
-  if (!f) return fail(std::string(name) + ": " + zipError(z));
-  std::string out;
-  if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, 1 << 26)));
-  char buf[1 << 16];
-  for (;;) {
-    const zip_int64_t n = zip_fread(f, buf, sizeof buf);
-    if (n < 0) {
-      std::string text = std::string(name) + ": " + zip_file_strerror(f);
-      zip_fclose(f);
-      return fail(std::move(text));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  zip_fclose(f);
-  return out;
-}
 
 // The path elements of an "app/..." entry that a restore may write, or none:
 // no "..", no empty or "." element, no reserved folder first.
@@ -113,12 +92,45 @@ Status addBytesToZip(zip_t* archive, std::string_view name, std::string_view byt
   return ok();
 }
 
-Result<std::string> claimBackupFileName(const fs::path& backupDir, std::string_view appID, std::string_view stamp) {
-  const std::string base = normalizeIdentifier(appID) + "_" + std::string(stamp);
+Result<std::string> readZipEntry(zip_t* z, zip_uint64_t index, std::string_view name, std::uint64_t limit) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, 0, &st) != 0) return fail(std::string(name) + ": " + zipError(z));
+  auto tooLarge = [&] {
+    return fail(std::string(name) + ": arquivo grande demais para ler do ZIP (limite de " +
+                std::to_string(limit >> 20) + " MiB)");
+  };
+  // The stored size is the archive's word only; the count below is what holds.
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) return tooLarge();
+  zip_file_t* f = zip_fopen_index(z, index, 0);
+  if (!f) return fail(std::string(name) + ": " + zipError(z));
+  std::string out;
+  if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, 1 << 26)));
+  auto read = forEachZipChunk(f, name, [&](std::string_view chunk) -> Status {
+    if (out.size() + chunk.size() > limit) return tooLarge();
+    out.append(chunk);
+    return ok();
+  });
+  zip_fclose(f);
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+Status forEachZipChunk(zip_file_t* f, std::string_view name, const std::function<Status(std::string_view)>& sink) {
+  char buf[1 << 16];
+  for (;;) {
+    const zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) return fail(std::string(name) + ": " + zip_file_strerror(f));
+    if (n == 0) return ok();
+    if (auto s = sink(std::string_view(buf, static_cast<size_t>(n))); !s) return s;
+  }
+}
+
+Result<std::string> claimFreshFileName(const fs::path& dir, const std::function<std::string(int attempt)>& candidate) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const std::string name = base + (attempt == 0 ? "" : attempt == 1 ? "_extra" : "_extra" + std::to_string(attempt)) + ".zip";
-    const fs::path path = backupDir / name;
-    // O_EXCL: a backup made a moment earlier is never overwritten.
+    const std::string name = candidate(attempt);
+    const fs::path path = dir / name;
+    // O_EXCL: a file made a moment earlier is never overwritten.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) {
       ::close(fd);
@@ -126,7 +138,14 @@ Result<std::string> claimBackupFileName(const fs::path& backupDir, std::string_v
     }
     if (errno != EEXIST) return fail("open " + path.string() + ": " + std::strerror(errno));
   }
-  return fail("não foi possível escolher um nome livre para o backup em " + backupDir.string());
+  return fail("não foi possível escolher um nome livre para o backup em " + dir.string());
+}
+
+Result<std::string> claimBackupFileName(const fs::path& backupDir, std::string_view appID, std::string_view stamp) {
+  const std::string base = normalizeIdentifier(appID) + "_" + std::string(stamp);
+  return claimFreshFileName(backupDir, [&](int attempt) {
+    return base + (attempt == 0 ? "" : attempt == 1 ? "_extra" : "_extra" + std::to_string(attempt)) + ".zip";
+  });
 }
 
 Result<BackupInfo> writeBackupArchive(std::string_view appID, std::string_view exportBytes) {
@@ -187,7 +206,7 @@ Result<std::string> readBackupExport(std::string_view appID, std::string_view fi
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name && std::string_view(name) == kBackupExportEntry)
-      return readEntry(z, static_cast<zip_uint64_t>(i), kBackupExportEntry);
+      return readZipEntry(z, static_cast<zip_uint64_t>(i), kBackupExportEntry, kNoZipLimit);
   }
   return dumpJson(OrderedJson{{"databases", OrderedJson::array()}});
 }
@@ -202,7 +221,7 @@ Result<std::vector<std::string>> restoreBackupFiles(const fs::path& appFolder, z
     const std::string_view name = raw;
     auto elements = restorableElements(name);
     if (!elements) continue;
-    auto bytes = readEntry(archive, static_cast<zip_uint64_t>(i), name);
+    auto bytes = readZipEntry(archive, static_cast<zip_uint64_t>(i), name, kNoZipLimit);
     if (!bytes) return std::unexpected(bytes.error());
     if (auto s = writeFileBelow(appFolder, *elements, *bytes); !s) return std::unexpected(s.error());
     written.emplace_back(name.substr(4));

@@ -4,7 +4,9 @@
 // backup page posted, kept byte for byte for the restore page.
 #include <zip.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +33,24 @@ std::filesystem::path backupDirPath(std::string_view appID);
 // Adds one Deflate entry holding a copy of the bytes.
 Status addBytesToZip(zip_t* archive, std::string_view name, std::string_view bytes);
 
+// Creates, empty, the first of candidate(0), candidate(1)... (up to 1000) that
+// does not exist yet in the folder, and gives its name.
+Result<std::string> claimFreshFileName(const std::filesystem::path& dir,
+                                       const std::function<std::string(int attempt)>& candidate);
+
 // Creates the next free backup file of the app: "<id>_<stamp>.zip", then
 // "<id>_<stamp>_extra.zip", then "_extra2", "_extra3"...; never replaces one.
 // Gives its name; the file exists (empty) when this returns.
 Result<std::string> claimBackupFileName(const std::filesystem::path& backupDir, std::string_view appID,
                                         std::string_view stamp);
+
+// The whole uncompressed entry, refused past `limit` bytes with a clear text:
+// the stored size is not trusted, the bytes read are counted.
+inline constexpr std::uint64_t kZipTextLimit = std::uint64_t{64} << 20;
+Result<std::string> readZipEntry(zip_t* z, zip_uint64_t index, std::string_view name,
+                                 std::uint64_t limit = kZipTextLimit);
+// Hands the open entry's bytes to `sink` in chunks; the first failure ends it.
+Status forEachZipChunk(zip_file_t* f, std::string_view name, const std::function<Status(std::string_view)>& sink);
 
 // Writes a new archive of the app folder with the export (the app must exist
 // in the catalogue; the caller checks). A failed archive is removed.

@@ -295,6 +295,11 @@ Result<std::vector<std::string>> sortedEntryNames(const fs::path& dir) {
 }
 
 Status writeFileBelow(const fs::path& root, const std::vector<std::string>& elements, std::string_view bytes) {
+  return writeFileBelow(root, elements, [bytes](const ChunkSink& sink) { return sink(bytes); });
+}
+
+Status writeFileBelow(const fs::path& root, const std::vector<std::string>& elements,
+                      const std::function<Status(const ChunkSink&)>& produce) {
   for (const auto& e : elements)
     if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos || e.find('\0') != std::string::npos)
       return fail("caminho inválido: " + root.string());
@@ -313,7 +318,7 @@ Status writeFileBelow(const fs::path& root, const std::vector<std::string>& elem
   if (!out) return std::unexpected(out.error());
   FileHandle file(*out);
   const fs::path path = at / elements.back();
-  if (auto s = writeAll(file.get(), bytes, path); !s) return s;
+  if (auto s = produce([&](std::string_view chunk) { return writeAll(file.get(), chunk, path); }); !s) return s;
   if (!file.close()) return fail(sysError("close", path));
   return ok();
 }

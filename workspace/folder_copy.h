@@ -42,5 +42,10 @@ Result<std::vector<std::string>> sortedEntryNames(const std::filesystem::path& d
 // followed, so nothing outside the folder is ever written.
 Status writeFileBelow(const std::filesystem::path& root, const std::vector<std::string>& elements,
                       std::string_view bytes);
+// The same, the bytes handed to the sink in chunks by `produce` (a stream
+// that is never held whole).
+using ChunkSink = std::function<Status(std::string_view chunk)>;
+Status writeFileBelow(const std::filesystem::path& root, const std::vector<std::string>& elements,
+                      const std::function<Status(const ChunkSink&)>& produce);
 
 }  // namespace quorvel

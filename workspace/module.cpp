@@ -8,6 +8,7 @@
 #include "workspace/backup_pages.h"
 #include "workspace/general_backup_ops.h"
 #include "workspace/metadata_header.h"
+#include "workspace/import_apply.h"
 #include "workspace/prompt_operations.h"
 #include "workspace/versions.h"
 
@@ -59,6 +60,7 @@ Module workspaceModule(WorkspaceDeps deps) {
   if (!deps.backups.opener) deps.backups.opener = opener;
   auto backups = std::make_shared<BackupOperations>(std::move(deps.backups));
   for (auto& o : backupOperationList(backups)) m.operations.push_back(std::move(o));
+  for (auto& o : importOperationList(shell, catalogue, backups)) m.operations.push_back(std::move(o));
   m.routes = backupTaskRoutes(backups);
   auto db = [catalogue = deps.catalogue] { return catalogue().db; };
   for (auto& o : promptOperations({.db = db, .shell = shell, .opener = opener,

@@ -18,6 +18,7 @@
 #include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/workspace/zip_fixture.h"
 #include "workspace/backup_pages.h"
 #include "workspace/module.h"
 
@@ -46,22 +47,6 @@ std::vector<std::pair<std::string, std::string>> entriesOf(const fs::path& path)
     out.emplace_back(st.name, bytes);
   }
   return out;
-}
-
-// An archive with the given entries, written as is (names included).
-void writeArchive(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  ASSERT_TRUE(makeDirs(path.parent_path()));
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_TRUE(z);
-  for (const auto& [name, bytes] : entries) {
-    if (name.ends_with('/')) {
-      ASSERT_GE(zip_dir_add(z, name.c_str(), ZIP_FL_ENC_RAW), 0);
-      continue;
-    }
-    ASSERT_TRUE(addBytesToZip(z, name, bytes));
-  }
-  ASSERT_EQ(zip_close(z), 0);
 }
 
 std::map<std::string, std::string> treeOf(const fs::path& dir) {

@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/paths.h"
+#include "base/time_stamp.h"
+#include "tests/support/fake_window_shell.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/temp_dir.h"
+#include "tests/workspace/zip_fixture.h"
+#include "workspace/import_apply.h"
+#include "workspace/import_inspection.h"
+#include "workspace/versions.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::string header(std::string_view name, std::string_view id, std::string_view description, std::string_view date) {
+  return "<!--\n#name: " + std::string(name) + "\n#id_app: " + std::string(id) + "\n#description: " +
+         std::string(description) + "\n#date: " + std::string(date) + "\n-->\n\n";
+}
+
+// The app folder without the program's own folders.
+std::map<std::string, std::string> appFiles(std::string_view id) {
+  std::map<std::string, std::string> out;
+  for (auto& [rel, bytes] : treeOf(appDir(id)))
+    if (!isReservedAppFolder(rel.substr(0, rel.find('/')))) out[rel] = bytes;
+  return out;
+}
+
+class Import : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db_.init()); }
+
+  void addApp(std::string_view id, std::string_view name) {
+    ASSERT_TRUE(db_.createApp(ManagedApp{.id = std::string(id), .name = std::string(name), .description = "",
+                                         .created_at = "", .updated_at = "", .is_remote = false}));
+    ASSERT_TRUE(ensureAppDir(id));
+  }
+
+  CatalogueContext catalogue() {
+    CatalogueContext c;
+    c.db = &db_;
+    // What the workspace module adds: the old page is kept as a version.
+    c.hooks.beforeSourceReplaced.push_back([](const std::string& id) -> Status {
+      if (auto saved = createVersionSnapshotWithObservation(id, ""); !saved) return fail(saved.error());
+      return ok();
+    });
+    return c;
+  }
+
+  BackupOperations& backups() {
+    if (!backups_) {
+      BackupDeps d;
+      d.db = [this] { return &db_; };
+      d.serverBaseURL = [] { return std::string("http://127.0.0.1:49219"); };
+      backups_.emplace(std::move(d));
+    }
+    return *backups_;
+  }
+
+  fs::path file(std::string_view name, std::string_view bytes) {
+    const fs::path p = root_.path() / "entrada" / name;
+    EXPECT_TRUE(makeDirs(p.parent_path()));
+    EXPECT_TRUE(writeFile(p, bytes));
+    return p;
+  }
+  fs::path zip(std::string_view name, const Entries& entries) {
+    const fs::path p = root_.path() / "entrada" / name;
+    writeArchive(p, entries);
+    return p;
+  }
+
+  TempDir root_;
+  ScopedEnv appdata_{"APPDATA", root_.path().string()};
+  Database db_;
+  std::optional<BackupOperations> backups_;
+};
+
+TEST_F(Import, EachKindOfFileGivesItsPreviewAndItsResult) {
+  const std::string today = fileStamp().substr(0, 10);
+  const std::string full = header("Vendas", "vendas-loja", "Loja da esquina", "2026-01-02");
+  const std::string site = header("Site", "site-loja", "Pacote", "2026-01-03");
+  const std::string issuesAll =
+      "Revise os dados antes de importar: nome não encontrado nos metadados; descrição não encontrada nos "
+      "metadados; id_app não encontrado nos metadados.";
+  struct Case {
+    std::string label;
+    std::function<fs::path()> make;
+    std::string kind, name, description, appID, date;
+    bool hasMetadata, needsConfirmation;
+    std::string message;  // or the inspection's error when kind is empty
+    std::map<std::string, std::string> files;  // the new app's folder, the entry file by its header's start
+    bool restores = false;
+  };
+  const std::vector<Case> cases = {
+      {"HTML with header", [&] { return file("com.html", full + "<p>oi</p>"); }, "html", "Vendas",
+       "Loja da esquina", "vendas-loja", "2026-01-02", true, false,
+       "Metadados identificados no arquivo. O app pode ser importado diretamente.",
+       {{"index.html", header("Vendas", "vendas-loja", "Loja da esquina", "2026-01-02") + "<p>oi</p>"}}},
+      {"HTML without header", [&] { return file("controle_de-estoque.HTM", "\n<p>oi</p>"); }, "html",
+       "controle de estoque", "", "controle-de-estoque", today, false, true, issuesAll,
+       {{"index.html", header("controle de estoque", "controle-de-estoque", "", today) + "<p>oi</p>"}}},
+      {"PHP", [&] { return file("pagina.php", "<?PHP echo 1;"); }, "html", "pagina", "", "pagina", today, false,
+       true, issuesAll,
+       {{"index.html", "<?php\n/*\n#name: pagina\n#id_app: pagina\n#description: \n#date: " + today +
+                           "\n*/\n\necho 1;"}}},
+      {"per-app backup",
+       [&] {
+         return zip("loja.zip", {{"app/index.html", "<p>loja</p>"},
+                                 {"app/css/a.css", "a"},
+                                 {"quorvel-backup.json", R"({"app_id":"Vendas 2","created_at":"x"})"},
+                                 {"indexeddb-export.json", R"({"databases":[]})"}});
+       },
+       "backup", "loja", "", "vendas-2", today, false, true,
+       "Revise os dados antes de importar: nome não encontrado nos metadados; descrição não encontrada nos "
+       "metadados.",
+       {{"index.html", header("loja", "loja", "", today) + "<p>loja</p>"}, {"css", "<dir>"}, {"css/a.css", "a"}},
+       true},
+      {"plain archive, page one folder down",
+       [&] {
+         return zip("site.zip", {{"leia.txt", "fora"},
+                                 {"site/", ""},
+                                 {"site/index.html", site + "<p>site</p>"},
+                                 {"site\\img\\a.png", "png"},
+                                 {"site/admin/index.html", "admin"}});
+       },
+       "archive", "Site", "Pacote", "site-loja", "2026-01-03", true, false,
+       "Pacote ZIP identificado. O app será importado com os arquivos do pacote.",
+       {{"index.html", site + "<p>site</p>"},
+        {"img", "<dir>"},
+        {"img/a.png", "png"},
+        {"admin", "<dir>"},
+        {"admin/index.html", "admin"}}},
+      {"ZIP without a page", [&] { return zip("nada.zip", {{"pagina.html", "x"}, {"index.php", "<?php"}}); }, "", "",
+       "", "", "", false, false, "o ZIP selecionado não contém index.html", {}},
+      {"unsupported file", [&] { return file("notas.txt", "x"); }, "", "", "", "", "", false, false,
+       "formato não suportado. Selecione um arquivo HTML, PHP ou ZIP", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path path = c.make();
+    auto preview = InspectImportFile(db_, "  " + path.string() + " ");
+    if (c.kind.empty()) {
+      ASSERT_FALSE(preview);
+      EXPECT_EQ(preview.error().text(), c.message);
+      auto imported = ImportNewAppFile(catalogue(), backups(), path.string(), "Nome", "falhou", "");
+      ASSERT_FALSE(imported);
+      EXPECT_EQ(imported.error().text(), c.message);
+      EXPECT_FALSE(*db_.appExists("falhou"));
+      continue;
+    }
+    ASSERT_TRUE(preview) << preview.error().text();
+    EXPECT_EQ(preview->source_path, path.string());
+    EXPECT_EQ(preview->source_kind, c.kind);
+    EXPECT_EQ(preview->name, c.name);
+    EXPECT_EQ(preview->description, c.description);
+    EXPECT_EQ(preview->app_id, c.appID);
+    EXPECT_EQ(preview->date, c.date);
+    EXPECT_EQ(preview->has_metadata, c.hasMetadata);
+    EXPECT_EQ(preview->needs_confirmation, c.needsConfirmation);
+    EXPECT_EQ(preview->message, c.message);
+
+    // The front end passes the proposals on; the backup's name is the user's.
+    const std::string id = c.kind == "backup" ? "loja" : preview->app_id;
+    const std::string name = c.kind == "backup" ? "loja" : preview->name;
+    auto imported = ImportNewAppFile(catalogue(), backups(), path.string(), name, id, preview->description);
+    ASSERT_TRUE(imported) << imported.error().text();
+    EXPECT_EQ(imported->app_id, id);
+    EXPECT_EQ(imported->app_name, name);
+    EXPECT_EQ(imported->source_kind, c.kind);
+    EXPECT_EQ(appFiles(id), c.files);
+    if (c.restores) {
+      auto copies = treeOf(appDir(id) / "backup");
+      ASSERT_EQ(copies.size(), 1u);
+      const std::string copy = copies.begin()->first;
+      EXPECT_EQ(copy, id + "_" + fileStamp() + "_import.zip");
+      EXPECT_EQ(copies.begin()->second, *readFile(path));
+      EXPECT_EQ(imported->restore_url, "http://127.0.0.1:49219/__quorvel__/restore/" + id + "?file=" + copy);
+    } else {
+      EXPECT_EQ(imported->restore_url, "");
+    }
+    // A new app has nothing to keep as a version.
+    EXPECT_FALSE(fs::exists(appDir(id) / "versoes"));
+  }
+}
+
+TEST_F(Import, AnArchiveWritesNeitherOutsideTheAppFolderNorIntoItsReservedFolders) {
+  addApp("vendas", "Vendas");
+  const fs::path app = appDir("vendas");
+  ASSERT_TRUE(writeFile(app / "index.html", "antigo"));
+  ASSERT_TRUE(makeDirs(app / "versoes" / "v1"));
+  ASSERT_TRUE(writeFile(app / "versoes" / "v1" / "index.html", "versao"));
+  ASSERT_TRUE(makeDirs(app / "backup"));
+  ASSERT_TRUE(writeFile(app / "backup" / "b.zip", "backup"));
+  const auto versionsBefore = treeOf(app / "versoes");
+  const auto path = zip("ruim.zip", {{"site/index.html", "<p>novo</p>"},
+                                     {"site/../../fora.txt", "escapou"},
+                                     {"site/../../../../fora.txt", "escapou"},
+                                     {"site/a/../../../fora.txt", "escapou"},
+                                     {"site/Backup/b.zip", "trocado"},
+                                     {"site/VERSOES/v1/index.html", "trocado"},
+                                     {"site/.Quorvel/estado", "trocado"},
+                                     {"site/./x/../backup/c.zip", "trocado"},
+                                     {"site/a/../ok.txt", "ok"},
+                                     {"site//b/./c.txt", "c"}});
+  auto inspection = inspectImportFile(path.string());
+  ASSERT_TRUE(inspection) << inspection.error().text();
+  EXPECT_EQ(inspection->archiveRoot, "site/");
+
+  auto imported = ImportFileIntoApp(catalogue(), backups(), "Vendas", path.string());
+  ASSERT_TRUE(imported) << imported.error().text();
+  const std::string date = fileStamp().substr(0, 10);
+  EXPECT_EQ(appFiles("vendas"), (std::map<std::string, std::string>{
+                                    {"index.html", header("Vendas", "vendas", "", date) + "<p>novo</p>"},
+                                    {"ok.txt", "ok"},
+                                    {"b", "<dir>"},
+                                    {"b/c.txt", "c"}}));
+  // The old page went into a new version; the stored ones and the backup stay as they were.
+  auto versions = treeOf(app / "versoes");
+  for (const auto& [rel, bytes] : versionsBefore) EXPECT_EQ(versions[rel], bytes) << rel;
+  EXPECT_GT(versions.size(), versionsBefore.size());
+  EXPECT_EQ(treeOf(app / "backup"), (std::map<std::string, std::string>{{"b.zip", "backup"}}));
+  EXPECT_FALSE(fs::exists(app / ".quorvel"));
+  // Nothing beside the app folder or above it.
+  EXPECT_FALSE(fs::exists(productAppsDir() / "fora.txt"));
+  EXPECT_FALSE(fs::exists(productRootDir() / "fora.txt"));
+  EXPECT_FALSE(fs::exists(root_.path() / "fora.txt"));
+  EXPECT_FALSE(fs::exists(root_.path().parent_path() / "fora.txt"));
+}
+
+TEST_F(Import, ImportingIntoAnAppNamesThatAppAndKeepsTheOldStateAsAVersion) {
+  addApp("vendas", "Vendas");
+  ASSERT_TRUE(writeFile(appDir("vendas") / "index.html", "antigo"));
+  const auto path = file("outro.html", header("Outro", "outro", "Outra coisa", "2026-02-30") + "<p>x</p>");
+  auto imported = ImportFileIntoApp(catalogue(), backups(), " VENDAS ", path.string());
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ(imported->app_id, "vendas");
+  EXPECT_EQ(imported->app_name, "Vendas");
+  EXPECT_EQ(*readFile(appDir("vendas") / "index.html"), header("Vendas", "vendas", "", "2026-02-30") + "<p>x</p>");
+  auto versions = ListVersions("vendas");
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 1u);
+  EXPECT_EQ(*GetVersionSource("vendas", versions->front().name), "antigo");
+  EXPECT_EQ(db_.getApp("vendas")->name, "Vendas");
+
+  // A folder holding only "backup" has nothing to keep.
+  addApp("so-backup", "Só backup");
+  ASSERT_TRUE(makeDirs(appDir("so-backup") / "backup"));
+  const auto site = zip("s.zip", {{"index.html", "<p>s</p>"}});
+  ASSERT_TRUE(ImportFileIntoApp(catalogue(), backups(), "so-backup", site.string()));
+  EXPECT_FALSE(fs::exists(appDir("so-backup") / "versoes"));
+
+  auto missing = ImportFileIntoApp(catalogue(), backups(), "nao-existe", path.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), kNoRowsText);
+}
+
+TEST_F(Import, APHPPageBecomesTheEntryTheAppsSkillsCallFor) {
+  addApp("com-dados", "Com dados");
+  ASSERT_TRUE(db_.replaceAppSkills("com-dados", {"data_server"}));
+  addApp("sem-dados", "Sem dados");
+  const auto path = file("pagina.php", "<?php echo 1;");
+  ASSERT_TRUE(ImportFileIntoApp(catalogue(), backups(), "com-dados", path.string()));
+  ASSERT_TRUE(ImportFileIntoApp(catalogue(), backups(), "sem-dados", path.string()));
+  EXPECT_TRUE(readFile(appDir("com-dados") / "index.php")->starts_with("<?php\n/*\n#name: Com dados\n"));
+  EXPECT_FALSE(fs::exists(appDir("com-dados") / "index.html"));
+  EXPECT_TRUE(readFile(appDir("sem-dados") / "index.html")->starts_with("<?php\n/*\n#name: Sem dados\n"));
+}
+
+TEST_F(Import, NewAppNamesAndIdsComeFromTheArgumentsTheHeaderOrTheFileName) {
+  const auto path = file("loja.html", header("Vendas", "vendas-loja", "", "") + "<p>v</p>");
+  auto first = ImportNewAppFile(catalogue(), backups(), path.string(), " ", "", "");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->app_id, "vendas-loja");
+  EXPECT_EQ(first->app_name, "Vendas");
+  auto other = ImportNewAppFile(catalogue(), backups(), path.string(), "", "Outra Loja", "");
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->app_id, "outra-loja");
+
+  auto taken = ImportNewAppFile(catalogue(), backups(), path.string(), "", "vendas-loja", "");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), "identificador já existe");
+  EXPECT_EQ(db_.listApps()->size(), 2u);
+
+  const auto bare = file("sem-nome.html", "<p>x</p>");
+  auto named = ImportNewAppFile(catalogue(), backups(), bare.string(), "", "", "");
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(named->app_id, "sem-nome");
+  EXPECT_EQ(named->app_name, "sem nome");
+}
+
+TEST_F(Import, TwoBackupImportsInOneMinuteKeepBothCopies) {
+  addApp("vendas", "Vendas");
+  const auto a = zip("a.zip", {{"app/index.html", "a"}, {"quorvel-backup.json", "{}"}});
+  const auto b = zip("b.zip", {{"app/index.html", "b"}, {"quorvel-backup.json", "{}"}});
+  const std::string stamp = fileStamp();
+  auto first = copyImportedBackupToApp("vendas", a.string());
+  auto second = copyImportedBackupToApp("vendas", b.string());
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_NE(*first, *second);
+  const fs::path dir = appDir("vendas") / "backup";
+  EXPECT_EQ(*readFile(dir / *first), *readFile(a));
+  EXPECT_EQ(*readFile(dir / *second), *readFile(b));
+  if (fileStamp() == stamp) {
+    EXPECT_EQ(*second, "vendas_" + stamp + "_import2.zip");
+  }
+
+  // A source that cannot be read leaves no half copy behind.
+  auto broken = copyImportedBackupToApp("vendas", (root_.path() / "nenhum.zip").string());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(treeOf(dir).size(), 2u);
+}
+
+TEST_F(Import, ATextFileReadOutOfAZipIsCapped) {
+  const std::string big(static_cast<size_t>(kZipTextLimit) + 1, ' ');
+  const auto path = zip("grande.zip", {{"index.html", big}});
+  auto inspection = inspectImportFile(path.string());
+  ASSERT_FALSE(inspection);
+  EXPECT_EQ(inspection.error().text(), "index.html: arquivo grande demais para ler do ZIP (limite de 64 MiB)");
+
+  // The count of bytes read holds, whatever size the archive states.
+  ZipReader reader = *ZipReader::open(zip("pequeno.zip", {{"index.html", std::string(100, 'x')}}));
+  EXPECT_FALSE(readZipEntry(reader.get(), 0, "index.html", 99));
+  EXPECT_EQ(readZipEntry(reader.get(), 0, "index.html", 100)->size(), 100u);
+}
+
+TEST_F(Import, InspectionEdgeCases) {
+  EXPECT_EQ(inspectImportFile("   ").error().text(), "arquivo não informado");
+  EXPECT_EQ(inspectImportFile("/tmp/sem-extensao").error().text(),
+            "formato não suportado. Selecione um arquivo HTML, PHP ou ZIP");
+  EXPECT_EQ(inspectImportFile("/tmp/a.b/sem").error().text(),
+            "formato não suportado. Selecione um arquivo HTML, PHP ou ZIP");
+  EXPECT_FALSE(inspectImportFile(file("falso.zip", "não sou zip").string()));
+  EXPECT_EQ(humanizeImportName("C:\\Downloads\\controle_de-estoque.final.html"), "controle de estoque.final");
+  EXPECT_EQ(humanizeImportName("/x/_.html"), "App importado");
+
+  // backup or archive by the top-level records
+  auto backup = inspectImportFile(zip("b.zip", {{"indexeddb-export.json", "{}"},
+                                                 {"index.html", "primeiro"},
+                                                 {"app/index.html", "segundo"}})
+                                      .string());
+  ASSERT_TRUE(backup) << backup.error().text();
+  EXPECT_EQ(backup->kind, "backup");
+  EXPECT_EQ(backup->content, "primeiro");
+  auto inner = inspectImportFile(zip("c.zip", {{"x/indexeddb-export.json", "{}"}, {"app/index.html", "p"}}).string());
+  ASSERT_TRUE(inner) << inner.error().text();
+  EXPECT_EQ(inner->kind, "archive");
+  EXPECT_EQ(inner->archiveRoot, "app/");
+  EXPECT_EQ(inspectImportFile(zip("d.zip", {{"quorvel-backup.json", "{"}, {"app/index.html", " \n"}}).string())
+                .error()
+                .text(),
+            "o ZIP selecionado não contém app/index.html");
+
+  // the root and the page picked, whatever the order of equals
+  struct Pick {
+    Entries entries;
+    std::string root, page;
+  };
+  for (const auto& p : std::vector<Pick>{
+           {{{"r/x/index.html", "x"}, {"r/yy/index.html", "y"}, {"r/a.css", ""}}, "r/x/", "x"},
+           {{{"r/yy/index.html", "y"}, {"r/x/index.html", "x"}, {"r/a.css", ""}}, "r/x/", "x"},
+           {{{"cd/index.html", "c"}, {"ab/index.html", "a"}}, "cd/", "c"},
+           {{{"README.txt", ""}, {"site/index.html", "s"}, {"site/css/a.css", ""}, {"site/admin/index.html", "a"}},
+            "site/", "s"},
+           {{{"x/y/index.html", "z"}}, "x/y/", "z"},
+           {{{"Index.html", "no"}, {"a/index.html", "a"}}, "a/", "a"},
+       }) {
+    auto picked = inspectImportFile(zip("p.zip", p.entries).string());
+    ASSERT_TRUE(picked) << picked.error().text();
+    EXPECT_EQ(picked->archiveRoot, p.root);
+    EXPECT_EQ(picked->content, p.page);
+  }
+}
+
+TEST_F(Import, TheManifestTheFreeIdAndTheIssues) {
+  auto manifest = [&](std::string json, std::string page) {
+    auto i = inspectImportFile(zip("m.zip", {{"pkg/Quorvel-PHPDist.JSON", json}, {"pkg/w/index.html", page}}).string());
+    EXPECT_TRUE(i) << i.error().text();
+    return i ? i->metadata : AppImportMetadata{};
+  };
+  auto m = manifest(R"({"name":" Loja ","updated_at":"2026-03-05","app_id":"Minha Loja"})", "<p></p>");
+  EXPECT_EQ(m.name, "Loja");
+  EXPECT_EQ(m.appID, "minha-loja");
+  EXPECT_EQ(m.date, "2026-03-05");
+  EXPECT_TRUE(m.found);
+  m = manifest(R"({"updated_at":"2026-03-05 14:07:09"})", header("Do header", "", "", "") + "x");
+  EXPECT_EQ(m.name, "Do header");
+  EXPECT_EQ(resolveImportDate(m.date), fileStamp().substr(0, 10));
+  EXPECT_FALSE(inspectImportFile(zip("m2.zip", {{"a/quorvel-phpdist.json", "{"}, {"index.html", "x"}}).string()));
+
+  for (auto id : {"vendas", "vendas-2", "vendas-3"}) addApp(id, id);
+  auto preview = InspectImportFile(db_, file("v.html", header("Vendas", "vendas", "Loja", "2026-01-01")).string());
+  ASSERT_TRUE(preview) << preview.error().text();
+  EXPECT_EQ(preview->app_id, "vendas-4");
+  EXPECT_TRUE(preview->needs_confirmation);
+  EXPECT_EQ(preview->message, "Revise os dados antes de importar: o id_app informado já existe.");
+  EXPECT_EQ(dumpJson(toJson(*preview)).substr(0, 16), R"({"source_path":")");
+
+  for (int n = 1; n <= 999; ++n) {
+    const std::string id = n == 1 ? "cheio" : "cheio-" + std::to_string(n);
+    ASSERT_TRUE(db_.createApp(ManagedApp{.id = id, .name = "c", .description = "", .created_at = "",
+                                         .updated_at = "", .is_remote = false}));
+  }
+  EXPECT_EQ(suggestAvailableImportID(db_, "Cheio").error().text(), "não foi possível sugerir um id_app disponível");
+}
+
+TEST_F(Import, TheFileDialogAndTheOperationsThatRefuseInADistribution) {
+  FakeWindowShell shell;
+  shell.dialogAnswers.push_back(std::string("/tmp/x.zip"));
+  EXPECT_EQ(*SelectImportFile(shell), "/tmp/x.zip");
+  ASSERT_EQ(shell.dialogs.size(), 1u);
+  EXPECT_EQ(shell.dialogs[0].title, "Selecionar arquivo para importar");
+  ASSERT_EQ(shell.dialogs[0].filters.size(), 4u);
+  EXPECT_EQ(shell.dialogs[0].filters[0].displayName, "Aplicativo, código-fonte ou backup");
+  EXPECT_EQ(shell.dialogs[0].filters[0].pattern, "*.html;*.htm;*.php;*.zip");
+  EXPECT_EQ(shell.dialogs[0].filters[3].pattern, "*.*");
+
+  std::map<std::string, Management> rules;
+  for (const auto& o : importOperationList([] { return static_cast<WindowShell*>(nullptr); },
+                                           [] { return CatalogueContext{}; }, nullptr))
+    rules[o.name] = o.management;
+  EXPECT_EQ(rules, (std::map<std::string, Management>{{"SelectImportFile", Management::Locked},
+                                                      {"InspectImportFile", Management::Open},
+                                                      {"ImportNewAppFile", Management::Locked},
+                                                      {"ImportFileIntoApp", Management::Locked}}));
+}
+
+}  // namespace
+}  // namespace quorvel
