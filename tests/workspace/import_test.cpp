@@ -15,6 +15,7 @@
 #include "tests/workspace/zip_fixture.h"
 #include "workspace/import_apply.h"
 #include "workspace/import_inspection.h"
+#include "workspace/module.h"
 #include "workspace/versions.h"
 
 namespace quorvel {
@@ -427,9 +428,9 @@ TEST_F(Import, TheFileDialogAndTheOperationsThatRefuseInADistribution) {
   EXPECT_EQ(shell.dialogs[0].filters[3].pattern, "*.*");
 
   std::map<std::string, Management> rules;
-  for (const auto& o : importOperationList([] { return static_cast<WindowShell*>(nullptr); },
-                                           [] { return CatalogueContext{}; }, nullptr))
-    rules[o.name] = o.management;
+  const Module module = workspaceModule({});
+  for (const auto& o : module.operations)
+    if (o.name.find("Import") != std::string::npos) rules[o.name] = o.management;
   EXPECT_EQ(rules, (std::map<std::string, Management>{{"SelectImportFile", Management::Locked},
                                                       {"InspectImportFile", Management::Open},
                                                       {"ImportNewAppFile", Management::Locked},
