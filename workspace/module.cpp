@@ -7,8 +7,8 @@
 #include "workspace/app_logo.h"
 #include "workspace/backup_pages.h"
 #include "workspace/general_backup_ops.h"
-#include "workspace/metadata_header.h"
 #include "workspace/import_apply.h"
+#include "workspace/metadata_header.h"
 #include "workspace/prompt_operations.h"
 #include "workspace/versions.h"
 
