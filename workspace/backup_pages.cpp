@@ -18,8 +18,8 @@ constexpr std::string_view kBackupPayloadPrefix = "/__quorvel__/api/backup/";
 constexpr std::string_view kRestoreDataPrefix = "/__quorvel__/api/restore-data/";
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
-// Shared by both pages: the box, the status line, the IndexedDB helpers and
-// the message to the window around the page (only inside a frame).
+// Every task page: the box, the status line, the message to the window around
+// the page (only inside a frame) and the text of a failed answer.
 constexpr std::string_view kPageHead = R"html(<!doctype html>
 <html lang="pt-BR">
 <head>
@@ -49,9 +49,18 @@ function show(text, tone) {
   statusLine.className = tone || "";
 }
 function tell(message) {
-  if (window.parent && window.parent !== window) window.parent.postMessage(message, "*");
+  try {
+    if (window.parent && window.parent !== window) window.parent.postMessage(message, "*");
+  } catch (_) {}
 }
-function failure(error) {
+async function answerText(response) {
+  const text = (await response.text()).trim();
+  return text || ("HTTP " + response.status);
+}
+)html";
+
+// The per-app pages read and write the apps' IndexedDB databases.
+constexpr std::string_view kIndexedDBHelpers = R"html(function failure(error) {
   return (error && error.message) || String(error || "IndexedDB");
 }
 function request(r) {
@@ -74,10 +83,6 @@ function cleanNames(list) {
     if (name && !out.includes(name)) out.push(name);
   }
   return out;
-}
-async function answerText(response) {
-  const text = (await response.text()).trim();
-  return text || ("HTTP " + response.status);
 }
 )html";
 
@@ -177,9 +182,6 @@ run().catch((error) => {
   show("Falha no backup: " + message, "fail");
   tell({ source: "quorvel-task", task: "backup", ok: false, appID, message });
 });
-</script>
-</body>
-</html>
 )html";
 
 // A delete or open that another window of the origin holds up (an open app
@@ -262,9 +264,6 @@ run().catch((error) => {
   show("Falha na restauração: " + message, "fail");
   tell({ source: "quorvel-task", task: "restore", ok: false, appID, backupName: backupFile, message });
 });
-</script>
-</body>
-</html>
 )html";
 
 void replaceAll(std::string& text, std::string_view marker, std::string_view value) {
@@ -279,14 +278,10 @@ std::string namesJson(const std::vector<std::string>& names) {
 
 std::string pageOf(std::string_view title, std::string_view heading, std::string_view firstStatus,
                    std::string_view script, const std::vector<std::pair<std::string_view, std::string>>& values) {
-  std::string page(kPageHead);
-  // The script's values first: a heading may hold text that looks like a marker.
-  std::string body(script);
+  std::string body(kIndexedDBHelpers);
+  body += script;
   for (const auto& [marker, value] : values) replaceAll(body, marker, value);
-  replaceAll(page, "{{TITLE}}", title);
-  replaceAll(page, "{{FIRST_STATUS}}", firstStatus);
-  replaceAll(page, "{{HEADING}}", htmlEscape(heading));
-  return page + body;
+  return taskPageHtml(title, heading, firstStatus, body);
 }
 
 std::string jsonString(std::string_view text) { return dumpJson(Json(std::string(text))); }
@@ -346,6 +341,17 @@ void serveTaskPage(HttpExchange& ex, std::string html) {
   ex.res.setHeader("Content-Security-Policy", "frame-ancestors 'self' " + std::string(settings::kFrontEndOrigin));
   ex.res.status = 200;
   ex.res.setContent(std::move(html), "text/html; charset=utf-8");
+}
+
+std::string taskPageHtml(std::string_view title, std::string_view heading, std::string_view firstStatus,
+                         std::string_view script) {
+  std::string page(kPageHead);
+  replaceAll(page, "{{TITLE}}", htmlEscape(title));
+  replaceAll(page, "{{FIRST_STATUS}}", htmlEscape(firstStatus));
+  replaceAll(page, "{{HEADING}}", htmlEscape(heading));
+  page += script;
+  page += "</script>\n</body>\n</html>\n";
+  return page;
 }
 
 std::string backupPageHtml(std::string_view appID, const std::vector<std::string>& databaseNames) {

@@ -17,6 +17,11 @@ namespace quorvel {
 // The largest export the backup page may post.
 inline constexpr std::size_t kBackupPayloadLimit = 200u << 20;
 
+// A task page: its title, heading and first status (as text) above the
+// script, which gets show(text, tone), tell(message) and answerText(response).
+std::string taskPageHtml(std::string_view title, std::string_view heading, std::string_view firstStatus,
+                         std::string_view script);
+
 // The filled pages; `databaseNames` empty gives null in the page.
 std::string backupPageHtml(std::string_view appID, const std::vector<std::string>& databaseNames);
 std::string restorePageHtml(std::string_view appID, std::string_view fileName,

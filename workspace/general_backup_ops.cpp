@@ -1,5 +1,6 @@
 #include "workspace/general_backup_ops.h"
 
+#include "base/json.h"
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "core/catalogue/external_links.h"
@@ -14,56 +15,6 @@ constexpr std::string_view kBackupPage = "/__quorvel__/backup-general";
 constexpr std::string_view kBackupPayload = "/__quorvel__/api/backup-general";
 constexpr std::string_view kRestorePage = "/__quorvel__/restore-general";
 constexpr std::string_view kRestoreData = "/__quorvel__/api/restore-data-general";
-
-std::string page(std::string_view title, std::string_view heading, std::string_view firstStatus,
-                 std::string_view script) {
-  std::string html = R"html(<!doctype html>
-<html lang="pt-BR">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>)html";
-  html += title;
-  html += R"html(</title>
-<style>
-  html, body { margin: 0; min-height: 100%; font-family: "Segoe UI", Arial, sans-serif; background: #eef4f9; color: #172033; }
-  body { display: flex; align-items: center; justify-content: center; min-height: 100vh; }
-  .box { background: #fff; border: 1px solid #d9e4ee; border-radius: 16px; padding: 28px; max-width: 620px; width: calc(100% - 56px); box-shadow: 0 10px 30px rgba(23, 32, 51, .08); }
-  h1 { font-size: 22px; margin: 0 0 12px; }
-  #status { margin: 0; color: #516170; line-height: 1.5; word-break: break-word; }
-  #status.ok { color: #147a56; }
-  #status.fail { color: #b3261e; }
-</style>
-</head>
-<body>
-<main class="box">
-<h1>)html";
-  html += heading;
-  html += "</h1>\n<p id=\"status\" role=\"status\">";
-  html += firstStatus;
-  html += R"html(</p>
-</main>
-<script>
-"use strict";
-const statusLine = document.getElementById("status");
-function show(text, tone) {
-  statusLine.textContent = text;
-  statusLine.className = tone || "";
-}
-function tell(message) {
-  try {
-    if (window.parent && window.parent !== window) window.parent.postMessage(message, "*");
-  } catch (_) {}
-}
-async function answerText(response) {
-  const text = (await response.text()).trim();
-  return text || ("HTTP " + response.status);
-}
-)html";
-  html += script;
-  html += "</script>\n</body>\n</html>\n";
-  return html;
-}
 
 constexpr std::string_view kBackupScript = R"html(async function run() {
   const response = await fetch("/__quorvel__/api/backup-general", { method: "POST" });
@@ -92,18 +43,6 @@ run().catch((error) => {
   tell({ source: "quorvel-task", task: "restore-general", ok: false, message, backupName: backupFile });
 });
 )html";
-
-// A JSON string that cannot end the script it is written into.
-std::string scriptString(std::string_view text) {
-  std::string out;
-  for (char c : dumpJson(Json(std::string(text)))) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
-  }
-  return out;
-}
 
 void receiveGeneralBackup(HttpExchange& ex, GeneralBackupOperations& ops) {
   if (ex.req.method != "POST") return answerText(ex.res, 405, "método não permitido");
@@ -207,14 +146,14 @@ std::vector<Operation> generalBackupOperationList(std::shared_ptr<GeneralBackupO
 }
 
 std::string generalBackupPageHtml() {
-  return page("Backup Geral Quorvel", "Backup Geral do Quorvel",
-              "Preparando a pasta local e o banco de dados do Quorvel...", kBackupScript);
+  return taskPageHtml("Backup Geral Quorvel", "Backup Geral do Quorvel",
+                      "Preparando a pasta local e o banco de dados do Quorvel...", kBackupScript);
 }
 
 std::string generalRestorePageHtml(std::string_view stagedName) {
-  return page("Restauração Geral Quorvel", "Restauração Geral do Quorvel",
-              "Restaurando os aplicativos salvos no backup...",
-              "const backupFile = " + scriptString(stagedName) + ";\n" + std::string(kRestoreScript));
+  return taskPageHtml("Restauração Geral Quorvel", "Restauração Geral do Quorvel",
+                      "Restaurando os aplicativos salvos no backup...",
+                      "const backupFile = " + dumpJson(Json(std::string(stagedName))) + ";\n" + std::string(kRestoreScript));
 }
 
 std::vector<ServerRoute> generalBackupRoutes(std::shared_ptr<GeneralBackupOperations> operations) {

@@ -17,6 +17,7 @@
 #include "core/server/local_app_server.h"
 #include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workspace/zip_fixture.h"
 #include "workspace/backup_pages.h"
@@ -27,35 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every entry of an archive in archive order, with its bytes.
+// Every entry of an archive in archive order, with its bytes; all Deflate.
 std::vector<std::pair<std::string, std::string>> entriesOf(const fs::path& path) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto reader = ZipReader::open(path);
-  if (!reader) {
-    ADD_FAILURE() << reader.error().text();
-    return out;
-  }
-  zip_t* z = reader->get();
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
-    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
-    std::string bytes(static_cast<size_t>(st.size), '\0');
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    if (st.size) zip_fread(f, bytes.data(), st.size);
-    zip_fclose(f);
-    out.emplace_back(st.name, bytes);
-  }
-  return out;
-}
-
-std::map<std::string, std::string> treeOf(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const auto rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) out[rel] = "<link>";
-    else if (it->is_directory()) out[rel] = "<dir>";
-    else out[rel] = *readFile(it->path());
+  for (auto& e : readArchive(path)) {
+    EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+    out.emplace_back(e.name, e.bytes);
   }
   return out;
 }

@@ -23,7 +23,9 @@
 #include "core/server/local_app_server.h"
 #include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/workspace/zip_fixture.h"
 #include "workspace/backup_archive.h"
 #include "workspace/general_backup_ops.h"
 #include "workspace/general_restore.h"
@@ -33,57 +35,6 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Entry {
-  std::string name;
-  std::string bytes;
-  zip_uint32_t mode = 0;
-};
-
-std::vector<Entry> entriesOf(const fs::path& path) {
-  std::vector<Entry> out;
-  auto reader = ZipReader::open(path);
-  if (!reader) {
-    ADD_FAILURE() << reader.error().text();
-    return out;
-  }
-  zip_t* z = reader->get();
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    const auto k = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_index(z, k, 0, &st);
-    std::string bytes(static_cast<size_t>(st.size), '\0');
-    zip_file_t* f = zip_fopen_index(z, k, 0);
-    if (st.size) zip_fread(f, bytes.data(), st.size);
-    zip_fclose(f);
-    zip_uint8_t os = 0;
-    zip_uint32_t attrs = 0;
-    zip_file_get_external_attributes(z, k, 0, &os, &attrs);
-    out.push_back({st.name, bytes, attrs >> 16});
-  }
-  return out;
-}
-
-void writeArchive(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_TRUE(z);
-  for (const auto& [name, bytes] : entries) ASSERT_TRUE(addBytesToZip(z, name, bytes));
-  ASSERT_EQ(zip_close(z), 0);
-}
-
-std::map<std::string, std::string> treeOf(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const auto rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) out[rel] = "<link>";
-    else if (it->is_directory()) out[rel] = "<dir>";
-    else out[rel] = *readFile(it->path());
-  }
-  return out;
-}
 
 void put(const fs::path& file, std::string_view bytes) {
   ASSERT_TRUE(makeDirs(file.parent_path()));
@@ -162,7 +113,7 @@ TEST_F(GeneralBackup, TheArchiveHoldsTheDataRootWithAConsistentCatalogue) {
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(fs::path(*path).parent_path(), home() / "Downloads");
   EXPECT_TRUE(fs::path(*path).filename().string().starts_with("quorvel_backup_geral_"));
-  auto entries = entriesOf(*path);
+  auto entries = readArchive(*path);
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].name, "quorvel-general-backup.json");
   EXPECT_TRUE(entries[0].bytes.starts_with("{\n  \"contents\": \"app-folders-and-quorvel-database\",\n  \"created_at\": \""));
@@ -173,7 +124,7 @@ TEST_F(GeneralBackup, TheArchiveHoldsTheDataRootWithAConsistentCatalogue) {
   EXPECT_EQ(keys, (std::vector<std::string>{"contents", "created_at", "data_root", "indexeddb", "scope", "source"}));
   EXPECT_EQ((*meta)["indexeddb"], false);
   EXPECT_EQ((*meta)["data_root"], productRootDir().string());
-  std::map<std::string, Entry> byName;
+  std::map<std::string, ArchiveEntry> byName;
   std::vector<std::string> names;
   for (const auto& e : entries) {
     byName[e.name] = e;
@@ -216,7 +167,7 @@ TEST_F(GeneralBackup, AnArchiveInsideTheDataRootIsNeverWalkedIntoItself) {
   const fs::path inside = productRootDir() / "quorvel_backup_geral_x.zip";
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(createGeneralBackupZIP(inside, OrderedJson{{"scope", "general"}}, productRootDir(), nullptr));
-    auto entries = entriesOf(inside);
+    auto entries = readArchive(inside);
     EXPECT_GT(entries.size(), 3u);
     for (const auto& e : entries) EXPECT_NE(e.name, "appdata/quorvel_backup_geral_x.zip");
   }

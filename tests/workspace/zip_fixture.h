@@ -30,4 +30,36 @@ inline void writeArchive(const std::filesystem::path& path,
   ASSERT_EQ(zip_close(z), 0);
 }
 
+struct ArchiveEntry {
+  std::string name;
+  std::string bytes;
+  zip_uint32_t mode = 0;  // the Unix mode kept in the external attributes
+  zip_uint16_t method = 0;
+};
+
+// Every entry of an archive in archive order.
+inline std::vector<ArchiveEntry> readArchive(const std::filesystem::path& path) {
+  std::vector<ArchiveEntry> out;
+  auto reader = ZipReader::open(path);
+  if (!reader) {
+    ADD_FAILURE() << reader.error().text();
+    return out;
+  }
+  zip_t* z = reader->get();
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    const auto k = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_index(z, k, 0, &st);
+    std::string bytes(static_cast<size_t>(st.size), '\0');
+    zip_file_t* f = zip_fopen_index(z, k, 0);
+    if (st.size) zip_fread(f, bytes.data(), st.size);
+    zip_fclose(f);
+    zip_uint8_t os = 0;
+    zip_uint32_t attrs = 0;
+    zip_file_get_external_attributes(z, k, 0, &os, &attrs);
+    out.push_back({st.name, std::move(bytes), attrs >> 16, st.comp_method});
+  }
+  return out;
+}
+
 }  // namespace quorvel
