@@ -1,6 +1,7 @@
 // Entry point: sprite, the page with its features, listeners, then the start sequence.
 import './style.css';
 import './features/assistant/assistant.css';
+import './features/versions/versions.css';
 import landscapeURL from './assets/logo-landscape.png';
 import squareURL from './assets/logo-square.png';
 import { createBridge } from './lib/bridge.js';
@@ -12,13 +13,14 @@ import { catalogFeature } from './features/catalog/index.js';
 import { viewerFeature } from './features/viewer/index.js';
 import { systemFeature } from './features/system/index.js';
 import { assistantFeature } from './features/assistant/index.js';
+import { versionsFeature } from './features/versions/index.js';
 
 setBrandImages({ landscape: landscapeURL, square: squareURL });
 installSprite(document);
 
 const page = createPage({
   bridge: createBridge(window),
-  features: [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature],
+  features: [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature],
 });
 page.install();
 page.start();

@@ -45,10 +45,11 @@ export function menuItem(label, action, data) {
 
 export const menuDivider = '<div class="menu-divider" role="separator"></div>';
 
-export function dropdown({ id, label, items, openMenu, side = 'left', triggerClass = '', iconName = '' }) {
+export function dropdown({ id, label, items, openMenu, side = 'left', triggerClass = '', iconName = '', title = '' }) {
   const open = openMenu === id;
+  const titleAttr = title ? ` title="${esc(title)}" aria-label="${esc(title)}"` : '';
   return `<div class="cmenu-wrap menu-${side}">`
-    + `<button type="button" class="menu-trigger${triggerClass ? ` ${triggerClass}` : ''}${open ? ' active' : ''}" data-action="toggle-menu" data-menu="${esc(id)}" aria-haspopup="true" aria-expanded="${open ? 'true' : 'false'}">${iconName ? icon(iconName) : ''}<span>${esc(label)}</span></button>`
+    + `<button type="button" class="menu-trigger${triggerClass ? ` ${triggerClass}` : ''}${open ? ' active' : ''}" data-action="toggle-menu" data-menu="${esc(id)}"${titleAttr} aria-haspopup="true" aria-expanded="${open ? 'true' : 'false'}">${iconName ? icon(iconName) : ''}${label ? `<span>${esc(label)}</span>` : ''}</button>`
     + `<div class="cmenu${open ? ' open' : ''}" role="menu">${items.join('')}</div>`
     + '</div>';
 }

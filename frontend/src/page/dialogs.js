@@ -16,14 +16,15 @@ export function saveSuccessDialog(m) {
   return dialogFrame({ title, compact: true, hero: icon('check'), heroTone: 'success', body: `<p>${esc(m.message)}</p>`, footer });
 }
 
-// The frame of a task page (backups and restores run in the apps' origin).
+// The frame of a task page (backups and restores run in the apps' origin). Closing the
+// dialog removes the frame; what its page had done by then stays done.
 export function webTaskDialog(m) {
+  const title = trimText(m.title) || 'Tarefa interna';
   return dialogFrame({
-    title: trimText(m.title) || 'Tarefa',
-    extraClass: 'modal-task',
+    title,
+    extraClass: 'task-modal',
     body: (trimText(m.description) ? `<p>${esc(m.description)}</p>` : '')
-      + `<iframe class="task-frame" src="${esc(safeFrameURL(m.address))}" title="${esc(trimText(m.title) || 'Tarefa')}"></iframe>`,
-    footer: closeButton(),
+      + `<iframe class="task-frame" src="${esc(safeFrameURL(m.url))}" title="${esc(title)}"></iframe>`,
   });
 }
 

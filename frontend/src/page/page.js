@@ -297,8 +297,8 @@ export function createPage({ doc = document, win = window, bridge, features = []
   page.loadDetails = loadDetails;
   page.loadTab = (tab) => loadDetails(detailPartsForTab(tab));
 
-  page.openTaskPage = (task, title, address, description) => {
-    state.modal = { kind: 'web-task', task, title, address, description };
+  page.openTaskPage = (task, title, url, description) => {
+    state.modal = { kind: 'web-task', task, title, url, description };
   };
 
   // ---- events ----

@@ -4,8 +4,9 @@ import { catalogFeature } from '../../src/features/catalog/index.js';
 import { viewerFeature } from '../../src/features/viewer/index.js';
 import { systemFeature } from '../../src/features/system/index.js';
 import { assistantFeature } from '../../src/features/assistant/index.js';
+import { versionsFeature } from '../../src/features/versions/index.js';
 
-export const features = [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature];
+export const features = [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature];
 
 export function fakePage() {
   const container = {
