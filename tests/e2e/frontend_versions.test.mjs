@@ -156,6 +156,16 @@ test("versions listed, shown, annotated, restored and deleted", { timeout: 28000
   assert.ok(!existsSync(path.join(folder, "versoes", kept)));
   await until(driver, "return document.querySelectorAll('.version-row').length === 1;", "a versão apagada fora da lista");
   assert.deepEqual(await rowNames(driver, ".version-row"), (await call(driver, "ListVersions", "vendas")).map((v) => v.name));
+
+  // an app with the data server serves index.php, and the paste dialog says so
+  await call(driver, "SetAppSkills", "vendas", ["data_server"]);
+  await press(driver, '[data-action="go-list"]');
+  await openTab(driver, "vendas", "versoes");
+  await until(driver, "return document.querySelector('.versions-panel');", "a aba de versões");
+  await press(driver, '[data-action="open-paste-version-source"]');
+  await until(driver, "return document.getElementById('versionSourceInput');", "o diálogo de colar");
+  assert.match(await driver.executeScript("return document.querySelector('.modal-content').textContent;"), /Cole o conteúdo completo do novo index\.php\./);
+  assert.equal(await driver.findElement(By.id("versionSourceInput")).getAttribute("placeholder"), "Cole aqui o conteúdo do index.php");
 }));
 
 // The app writes an IndexedDB database; its backup and restore run in the task dialog.
