@@ -1,6 +1,12 @@
 #include "core/catalogue/catalogue_ops.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
+
+#include <fmt/core.h>
 
 #include "core/catalogue/desktop_shortcut.h"
 #include "core/catalogue/external_links.h"
@@ -14,6 +20,16 @@
 namespace quorvel {
 
 namespace {
+
+// The logo the list shows is the folder's "logo.png"; its change time and size
+// make the nonce, so a replaced logo gets a new address. `folder` is relative to
+// `appsFolder` (an open descriptor of the apps folder, or AT_FDCWD).
+void describeLogo(ManagedApp& app, int appsFolder, const std::string& folder) {
+  struct stat st{};
+  const std::string file = folder + "/logo.png";
+  app.has_logo = ::fstatat(appsFolder, file.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  app.logo_nonce = app.has_logo ? fmt::format("{}{:09}-{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size) : "";
+}
 
 Status removeIfPresent(const std::filesystem::path& file) {
   std::error_code ec;
@@ -43,9 +59,14 @@ bool CatalogueOperations::isRemote(std::string_view appID) {
 std::string CatalogueOperations::SuggestAppID(std::string_view text) const { return suggestIdentifier(text); }
 
 Result<std::vector<ManagedApp>> CatalogueOperations::ListApps() {
-  auto apps = db().listApps();
+  auto apps = listAppsMarkingRemote(db());
   if (!apps) return fail(apps.error());
-  for (auto& app : *apps) app.is_remote = isRemote(app.id);
+  // One look at each app folder, relative to the apps folder opened once.
+  const int appsFolder = ::open(productAppsDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (appsFolder >= 0) {
+    for (auto& app : *apps) describeLogo(app, appsFolder, normalizeIdentifier(app.id));
+    ::close(appsFolder);
+  }
   return apps;
 }
 
@@ -81,6 +102,7 @@ Result<ManagedApp> CatalogueOperations::GetApp(std::string_view id) {
   auto app = db().getApp(normalizeIdentifier(id));
   if (!app) return fail(app.error());
   app->is_remote = isRemote(app->id);
+  describeLogo(*app, AT_FDCWD, appDir(app->id).string());
   return app;
 }
 

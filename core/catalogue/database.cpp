@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <type_traits>
@@ -224,7 +225,7 @@ constexpr std::string_view kRequirementColumns =
 OrderedJson toJson(const ManagedApp& app) {
   return OrderedJson{{"id", app.id}, {"name", app.name}, {"description", app.description},
                      {"created_at", app.created_at}, {"updated_at", app.updated_at},
-                     {"is_remote", app.is_remote}};
+                     {"is_remote", app.is_remote}, {"has_logo", app.has_logo}, {"logo_nonce", app.logo_nonce}};
 }
 
 OrderedJson toJson(const Requirement& r) {
@@ -475,6 +476,24 @@ Result<std::vector<ManagedApp>> Database::listApps() {
   return run([&](sqlite3* db) {
     return queryAll(db, std::string(kAppColumns) + " ORDER BY updated_at DESC, name ASC", {}, readApp);
   });
+}
+
+Result<std::vector<std::pair<ManagedApp, std::string>>> Database::listAppsWithConfig(std::string_view categoryPrefix,
+                                                                                     std::string_view item) {
+  auto rows = run([&](sqlite3* db) {
+    return queryAll(db,
+                    "SELECT a.id, a.name, a.description, a.created_at, a.updated_at, COALESCE(c.valor, '') "
+                    "FROM apps a LEFT JOIN config c ON c.category = ? || a.id AND c.item = ?",
+                    {categoryPrefix, item}, [](const Statement& s) { return std::pair(readApp(s), s.text(5)); });
+  });
+  if (!rows) return rows;
+  // The order of listApps, sorted here: SQLite would sort whole rows in a
+  // temporary tree, several times slower for a long list. Both compare bytes.
+  std::stable_sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) {
+    if (int c = a.first.updated_at.compare(b.first.updated_at); c != 0) return c > 0;
+    return a.first.name < b.first.name;
+  });
+  return rows;
 }
 
 Result<ManagedApp> Database::getApp(std::string_view id) {

@@ -30,6 +30,11 @@ struct ManagedApp {
   std::string created_at;
   std::string updated_at;
   bool is_remote = false;  // never stored; the catalogue operations set it
+  // Never stored either: whether the app folder holds a "logo.png", and a text
+  // that changes whenever that file does, so the list asks only for logos that
+  // exist and asks again for one that changed.
+  bool has_logo = false;
+  std::string logo_nonce = {};
 };
 
 struct Requirement {
@@ -96,6 +101,10 @@ class Database {
   Result<std::vector<std::pair<std::string, std::string>>> listConfig(std::string_view category);
 
   Result<std::vector<ManagedApp>> listApps();
+  // The same list, each app with the value of its configuration row
+  // (categoryPrefix + id, item), "" without one: one query however long the list.
+  Result<std::vector<std::pair<ManagedApp, std::string>>> listAppsWithConfig(std::string_view categoryPrefix,
+                                                                             std::string_view item);
   Result<ManagedApp> getApp(std::string_view id);
   Result<bool> appExists(std::string_view id);
   Status createApp(const ManagedApp& app);

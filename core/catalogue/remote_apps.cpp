@@ -1,8 +1,7 @@
 #include "core/catalogue/remote_apps.h"
 
 #include <curl/curl.h>
-#include <sqlite3.h>
-
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +12,8 @@
 namespace quorvel {
 
 namespace {
+
+constexpr std::string_view kRemoteAppCategoryPrefix = "remote_app.";
 
 struct LogoDownload {
   CURL* curl = nullptr;
@@ -53,7 +54,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 }  // namespace
 
-std::string remoteAppConfigCategory(std::string_view appID) { return "remote_app." + normalizeIdentifier(appID); }
+std::string remoteAppConfigCategory(std::string_view appID) {
+  return std::string(kRemoteAppCategoryPrefix) + normalizeIdentifier(appID);
+}
 
 Result<std::string> normalizeRemoteAppURL(std::string_view text) {
   auto url = normalizeExternalURL(text);
@@ -69,29 +72,36 @@ Result<std::string> remoteAppURL(Database* db, std::string_view appID) {
   return normalizeRemoteAppURL(*value);
 }
 
+namespace {
+
+// The stored value as an address; "" for a blank one or one that no longer passes.
+std::string usableAddress(std::string_view stored) {
+  if (trimSpace(stored).empty()) return {};
+  auto url = normalizeRemoteAppURL(stored);
+  return url ? std::move(*url) : std::string();
+}
+
+}  // namespace
+
+Result<std::vector<ManagedApp>> listAppsMarkingRemote(Database& db) {
+  auto rows = db.listAppsWithConfig(kRemoteAppCategoryPrefix, "url");
+  if (!rows) return fail(rows.error());
+  std::vector<ManagedApp> apps;
+  apps.reserve(rows->size());
+  for (auto& [app, stored] : *rows) {
+    app.is_remote = !usableAddress(stored).empty();
+    apps.push_back(std::move(app));
+  }
+  return apps;
+}
+
 Result<std::vector<RemoteAppAddress>> listRemoteAppAddresses(Database& db) {
+  auto rows = db.listAppsWithConfig(kRemoteAppCategoryPrefix, "url");
+  if (!rows) return fail(rows.error());
   std::vector<RemoteAppAddress> out;
-  auto s = db.withConnection([&](sqlite3* conn) -> Status {
-    sqlite3_stmt* stmt = nullptr;
-    const char* sql =
-        "SELECT a.id, c.valor FROM apps a JOIN config c ON c.category = 'remote_app.' || a.id AND c.item = 'url' "
-        "ORDER BY a.id";
-    if (sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(conn));
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      auto text = [&](int col) {
-        auto* p = sqlite3_column_text(stmt, col);
-        return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
-      };
-      auto url = text(1);
-      if (trimSpace(url).empty()) continue;
-      if (auto normalised = normalizeRemoteAppURL(url)) out.push_back({text(0), std::move(*normalised)});
-    }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(conn));
-    return ok();
-  });
-  if (!s) return fail(s.error());
+  for (auto& [app, stored] : *rows)
+    if (auto url = usableAddress(stored); !url.empty()) out.push_back({std::move(app.id), std::move(url)});
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.appID < b.appID; });
   return out;
 }
 

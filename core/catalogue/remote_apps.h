@@ -16,6 +16,9 @@ namespace quorvel {
 // Category of the configuration row holding an app's page address (item "url").
 std::string remoteAppConfigCategory(std::string_view appID);
 
+// Every catalogue app in the store's order with `is_remote` set, in one query.
+Result<std::vector<ManagedApp>> listAppsMarkingRemote(Database& db);
+
 // normalizeExternalURL written back as text.
 Result<std::string> normalizeRemoteAppURL(std::string_view text);
 

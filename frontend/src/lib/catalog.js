@@ -8,14 +8,32 @@ function lower(value) {
   return String(value ?? '').toLowerCase();
 }
 
+// Each app's searched text, lowered once: a keystroke in the filter then only compares.
+const searchTexts = new WeakMap();
+function searchText(app) {
+  let text = searchTexts.get(app);
+  if (text === undefined) {
+    text = lower(`${app.name ?? ''} ${app.id ?? ''} ${app.description ?? ''}`);
+    searchTexts.set(app, text);
+  }
+  return text;
+}
+
+// What a filter text looks for.
+export function filterNeedle(filter) {
+  return trimText(filter).toLowerCase();
+}
+
 export function appMatchesFilter(app, filter) {
-  const needle = trimText(filter).toLowerCase();
+  const needle = filterNeedle(filter);
   if (!needle) return true;
-  return lower(`${app.name ?? ''} ${app.id ?? ''} ${app.description ?? ''}`).includes(needle);
+  return searchText(app).includes(needle);
 }
 
 export function filterApps(apps, filter) {
-  return (apps || []).filter((app) => appMatchesFilter(app, filter));
+  const needle = filterNeedle(filter);
+  if (!needle) return [...(apps || [])];
+  return (apps || []).filter((app) => searchText(app).includes(needle));
 }
 
 export function skillMatchesFilter(skill, filter) {
@@ -76,6 +94,15 @@ export function skillEndpoints(key) {
     submit: `window.location.origin + '/__quorvel__/api/skills/current/${route}/submit'`,
     poll: JOB_ENDPOINT,
   };
+}
+
+// The logo address of a card, or '' for an app the list says has none (a list that
+// does not say is asked as before). The app's own nonce follows the page's, so a
+// replaced logo file gets a new address too.
+export function cardLogoURL(serverURL, app, pageNonce) {
+  if (app?.has_logo === false) return '';
+  const own = trimText(app?.logo_nonce);
+  return appLogoURL(serverURL, app?.id, own ? `${pageNonce ?? 0}-${own}` : pageNonce);
 }
 
 export function appLogoURL(serverURL, appID, nonce) {

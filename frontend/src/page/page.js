@@ -524,6 +524,9 @@ export function createPage({ doc = document, win = window, bridge, features = []
         state.loading = false;
         state.fatalError = failureText(err);
       }
+    }).then(() => {
+      // The moment the first screen is drawn, for start-up measurements.
+      win.performance?.mark?.('quorvel:first-screen');
     });
   };
 

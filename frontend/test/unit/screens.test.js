@@ -124,3 +124,37 @@ test('dialog layer: unknown kinds draw nothing; every dialog is a labelled modal
   assert.ok(html.startsWith('<div class="modal-backdrop" data-action="close-modal"><section class="modal modal-wide" role="dialog" aria-modal="true" aria-label="A &amp; B" data-modal-body tabindex="-1">'));
   assert.ok(html.includes('Sem documentação disponível.'));
 });
+
+test('a long list draws only its window of cards, with padding for the rest', () => {
+  const apps = Array.from({ length: 1000 }, (_, i) => ({ id: `app-${i}`, name: `App ${i}`, has_logo: i % 2 === 0, logo_nonce: i % 2 === 0 ? `n${i}` : '' }));
+  const boot = { server_url: 'http://127.0.0.1:49219' };
+  let html = renderAppList(stateWith({ boot, apps }));
+  assert.ok(html.includes('1000 de 1000 apps no Quorvel'));
+  assert.equal((html.match(/class="app-card"/g) || []).length, 24);
+  html = renderAppList(stateWith({ boot, apps, logoNonce: 7, appWindow: { firstRow: 100, rows: 5 }, appLayout: { columns: 3, pitch: 200 } }));
+  const ids = [...html.matchAll(/data-key="app-(app-\d+)"/g)].map((m) => m[1]);
+  assert.deepEqual(ids, Array.from({ length: 15 }, (_, i) => `app-${300 + i}`));
+  assert.ok(html.includes('style="padding-top:20000px;padding-bottom:45800px"'));
+  // a logo is asked for only where the list says there is one, with that logo's nonce
+  assert.equal((html.match(/logo\.png/g) || []).length, 8);
+  assert.ok(html.includes('src="http://127.0.0.1:49219/apps/app-300/logo.png?v=7-n300"'));
+  assert.ok(!html.includes('app-301/logo.png'));
+  // a window past the end of a filtered list is pulled back to its last rows
+  html = renderAppList(stateWith({ boot, apps, appFilter: 'App 9', appWindow: { firstRow: 100, rows: 2 }, appLayout: { columns: 3, pitch: 200 } }));
+  assert.ok(html.includes('111 de 1000 apps no Quorvel'));
+  assert.deepEqual([...html.matchAll(/data-key="app-(app-\d+)"/g)].map((m) => m[1]), ['app-994', 'app-995', 'app-996', 'app-997', 'app-998', 'app-999']);
+  assert.ok(html.includes('style="padding-top:7000px;padding-bottom:0px"'));
+  // a short one is drawn whole, whatever the window says
+  html = renderAppList(stateWith({ boot, apps, appFilter: 'App 99', appWindow: { firstRow: 100, rows: 2 }, appLayout: { columns: 3, pitch: 200 } }));
+  assert.equal((html.match(/class="app-card"/g) || []).length, 11);
+  assert.ok(!html.includes('padding-top'));
+});
+
+test('typing, deleting and retyping in the filter shows what a fresh filter finds', () => {
+  const apps = ['Caixa', 'Caixa Loja', 'Loja', 'Estoque da Loja', 'Cadastro'].map((name, i) => ({ id: `a${i}`, name }));
+  const drawn = (appFilter) => [...renderAppList(stateWith({ apps, appFilter })).matchAll(/data-key="app-(a\d)"/g)].map((m) => m[1]);
+  for (const text of ['c', 'ca', 'cai', 'caix', 'ca', 'cad', '', 'loja', ' LOJA ', 'a loja', 'oja', 'x', 'o']) {
+    const fresh = apps.filter((a) => a.name.toLowerCase().includes(text.trim().toLowerCase()) || a.id.includes(text.trim().toLowerCase())).map((a) => a.id);
+    assert.deepEqual(drawn(text), fresh, text);
+  }
+});

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { escapeHtml } from '../../src/lib/escape.js';
+import { rowsInView } from '../../src/features/catalog/virtual.js';
 import { finalSlug, typingSlug } from '../../src/lib/slug.js';
 import {
   appCountLine, appLogoURL, descriptionPreview, filterApps, filterSkills, skillEndpoints,
@@ -90,4 +91,14 @@ test('endpoints of the skill details dialog', () => {
 test('logo address encodes the id and the nonce', () => {
   assert.equal(appLogoURL(' http://127.0.0.1:49219 ', 'a b', 3), 'http://127.0.0.1:49219/apps/a%20b/logo.png?v=3');
   assert.equal(appLogoURL('', 'x', 0), '');
+});
+
+test('rows in view: the rows the view covers and a few around, clamped to the list', () => {
+  const cases = [
+    [{ total: 1000, columns: 3, pitch: 0, gridTop: 300, viewHeight: 800 }, { firstRow: 0, rows: 8 }],
+    [{ total: 1000, columns: 3, pitch: 200, gridTop: 300, viewHeight: 800, overscan: 1 }, { firstRow: 0, rows: 4 }],
+    [{ total: 1000, columns: 3, pitch: 200, gridTop: -10000, viewHeight: 800, overscan: 2 }, { firstRow: 48, rows: 8 }],
+    [{ total: 10, columns: 3, pitch: 200, gridTop: -100000, viewHeight: 800, overscan: 2 }, { firstRow: 3, rows: 1 }],
+  ];
+  for (const [input, want] of cases) assert.deepEqual(rowsInView(input), want, JSON.stringify(input));
 });

@@ -3,7 +3,9 @@
 #include "core/catalogue/module.h"
 
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -115,6 +117,49 @@ TEST_F(CatalogueOps, AnAddressLeftByAnEarlierAppMakesTheNewOneRemote) {
   std::map<std::string, bool> remote;
   for (auto& a : *list) remote[a.id] = a.is_remote;
   EXPECT_EQ(remote, (std::map<std::string, bool>{{"local", false}, {"painel", true}}));
+}
+
+// The list comes from one query: a blank or broken stored address is no remote app.
+TEST_F(CatalogueOps, ListAppsTellsRemoteAppsAndLogosInOrder) {
+  auto o = ops();
+  for (auto id : {"plana", "remota", "quebrada", "vazia"}) ASSERT_TRUE(o.CreateApp(id, id, ""));
+  ASSERT_TRUE(db_.setConfig("remote_app.remota", "url", "https://example.com/painel/"));
+  ASSERT_TRUE(db_.setConfig("remote_app.quebrada", "url", "javascript:alert(1)"));
+  ASSERT_TRUE(db_.setConfig("remote_app.vazia", "url", "  "));
+  ASSERT_TRUE(db_.setConfig("remote_app.nenhum", "url", "https://example.com/"));  // no such app
+  put("plana", "logo.png", "png");
+  put("vazia", "logo.png", "");  // an empty file shows no picture
+  ASSERT_TRUE(makeDirs(appDir("quebrada") / "logo.png"));
+  auto list = o.ListApps();
+  ASSERT_TRUE(list) << list.error().text();
+  std::vector<std::string> ids, got;
+  for (auto& a : *list) {
+    ids.push_back(a.id);
+    got.push_back(fmt::format("{} remote={} logo={} nonce={}", a.id, a.is_remote, a.has_logo, !a.logo_nonce.empty()));
+  }
+  auto stored = db_.listApps();
+  ASSERT_TRUE(stored);
+  std::vector<std::string> storedIDs;
+  for (auto& a : *stored) storedIDs.push_back(a.id);
+  EXPECT_EQ(ids, storedIDs);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"plana remote=false logo=true nonce=true",
+                                           "quebrada remote=false logo=false nonce=false",
+                                           "remota remote=true logo=false nonce=false",
+                                           "vazia remote=false logo=false nonce=false"}));
+  EXPECT_EQ(toJson(o.GetApp("plana").value())["has_logo"], true);
+}
+
+TEST_F(CatalogueOps, AReplacedLogoGetsANewNonce) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  put("loja", "logo.png", "first");
+  const std::string before = o.ListApps()->front().logo_nonce;
+  put("loja", "logo.png", "second logo");
+  const std::string after = o.ListApps()->front().logo_nonce;
+  EXPECT_FALSE(before.empty());
+  EXPECT_NE(before, after);
+  EXPECT_EQ(o.GetApp("loja")->logo_nonce, after);
 }
 
 TEST_F(CatalogueOps, UpdateGetAndDelete) {

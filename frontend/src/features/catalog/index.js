@@ -5,6 +5,7 @@ import {
 } from './dialogs.js';
 import { catalogFields } from './fields.js';
 import { catalogState } from './state.js';
+import { followView } from './virtual.js';
 import {
   renderAppList, renderDetails, renderDistributionPlaceholder, renderSkillList,
 } from './view.js';
@@ -13,6 +14,7 @@ export const catalogFeature = {
   state: catalogState,
   actions: catalogActions,
   fields: catalogFields,
+  afterRender: followView,
   views: {
     list: renderAppList,
     skills: renderSkillList,

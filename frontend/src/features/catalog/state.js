@@ -1,4 +1,6 @@
 // The catalogue screens' keys of the state object.
+import { appWindowState } from './virtual.js';
+
 export function emptyDraft() {
   return { id: '', name: '', description: '' };
 }
@@ -18,5 +20,6 @@ export function catalogState() {
     distributionOptions: {},
     distributionResult: null,
     generatingDistribution: false,
+    ...appWindowState(),
   };
 }

@@ -1,11 +1,12 @@
 // The catalogue screens: the app list, the skill list and the details of one app.
 import { escapeHtml as esc, trimText } from '../../lib/escape.js';
 import {
-  appCountLine, appLogoURL, copySkills, descriptionPreview, filterApps,
+  appCountLine, cardLogoURL, copySkills, descriptionPreview, filterApps, filterNeedle,
 } from '../../lib/catalog.js';
 import { MAX_ID_LENGTH } from '../../lib/slug.js';
 import { icon } from '../../icons.js';
 import { button, iconButton } from '../../ui.js';
+import { cardSlice } from './virtual.js';
 
 export const TAB_LABELS = {
   dados: 'Dados do app',
@@ -25,7 +26,7 @@ export function exampleGalleryURL(boot) {
 
 function appCard(state, app) {
   const serverURL = trimText(state.boot?.server_url);
-  const address = serverURL ? appLogoURL(serverURL, app.id, state.logoNonce) : '';
+  const address = serverURL ? cardLogoURL(serverURL, app, state.logoNonce) : '';
   const logo = address && !(state.brokenImages || []).includes(address)
     ? `<img class="app-logo" src="${esc(address)}" alt="${esc(`Logo do app ${app.name ?? ''}`)}" draggable="false" data-fallback>`
     : '';
@@ -72,10 +73,33 @@ function welcomePanel(state) {
     + '</ol></div></div></section>';
 }
 
+// Scrolling draws the list again with the same apps and filter: the filtered list is
+// kept. A keystroke that lengthens the text only narrows it, so it filters what the
+// shorter text found rather than the whole catalogue.
+let filtered = { apps: null, needle: '', visible: [] };
+function visibleApps(apps, filter) {
+  const needle = filterNeedle(filter);
+  if (filtered.apps === apps && filtered.needle === needle) return filtered.visible;
+  let visible;
+  if (!needle) visible = apps || [];
+  else if (filtered.apps === apps && filtered.needle && needle.includes(filtered.needle)) visible = filterApps(filtered.visible, needle);
+  else visible = filterApps(apps, needle);
+  filtered = { apps, needle, visible };
+  return visible;
+}
+
+function appGrid(state, visible) {
+  const slice = cardSlice(visible.length, state.appWindow, state.appLayout);
+  const pad = slice.top || slice.bottom ? ` style="padding-top:${slice.top}px;padding-bottom:${slice.bottom}px"` : '';
+  return `<div class="app-grid" data-total="${visible.length}"${pad}>`
+    + visible.slice(slice.first, slice.last).map((app) => appCard(state, app)).join('')
+    + '</div>';
+}
+
 export function renderAppList(state) {
-  const visible = filterApps(state.apps, state.appFilter);
+  const visible = visibleApps(state.apps, state.appFilter);
   const filter = state.appFilter ?? '';
-  const cards = visible.length ? `<div class="app-grid">${visible.map((app) => appCard(state, app)).join('')}</div>` : welcomePanel(state);
+  const cards = visible.length ? appGrid(state, visible) : welcomePanel(state);
   return '<section class="content-area list-screen" data-key="screen-list">'
     + '<div class="screen-head"><div>'
     + '<h1>Meus Apps</h1>'

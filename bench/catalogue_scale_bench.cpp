@@ -1,0 +1,279 @@
+// Builds a catalogue of many apps (every tenth remote, every twentieth with a
+// logo) in a throw-away data root, times ListApps in process, then starts the
+// manager on it under a private X server and prints: the list shown after the
+// front end loaded, a filter keystroke, the logo requests the page made (at the
+// top and after scrolling to the end) and the PSS of the whole process tree.
+//   build/bench/catalogue_scale_bench [apps, default 10000] [ListApps rounds, default 20]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/file_io.h"
+#include "base/paths.h"
+#include "core/catalogue/catalogue_ops.h"
+#include "core/catalogue/database.h"
+#include "core/catalogue/remote_apps.h"
+#include "tests/shell/shell_harness.h"
+#include "tests/support/http_test_client.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using namespace quorvel::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double millisSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// A 1x1 PNG.
+constexpr unsigned char kPixel[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+    0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+    0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+Status buildCatalogue(Database& db, int apps) {
+  if (auto s = db.init(); !s) return s;
+  const std::string logo(reinterpret_cast<const char*>(kPixel), sizeof kPixel);
+  for (int i = 0; i < apps; i += 20) {
+    auto dir = ensureAppDir(fmt::format("app-{:05}", i));
+    if (!dir) return fail(dir.error());
+    if (auto w = writeFile(*dir / "logo.png", logo); !w) return w;
+  }
+  return db.withConnection([&](sqlite3* conn) -> Status {
+    auto exec = [&](const std::string& sql) -> Status {
+      char* err = nullptr;
+      if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return ok();
+      Error e(err ? err : "sqlite");
+      sqlite3_free(err);
+      return fail(e);
+    };
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < apps; ++i) {
+      sql += fmt::format(
+          "INSERT INTO apps (id, name, description, created_at, updated_at) VALUES "
+          "('app-{0:05}', 'App {0:05}', 'Controle de estoque, pedidos e clientes da loja número {0}.', "
+          "'2026-01-01 10:00:00', '2026-01-01 10:00:00');",
+          i);
+      if (i % 10 == 5)
+        sql += fmt::format(
+            "INSERT INTO config (category, item, valor) VALUES ('remote_app.app-{0:05}', 'url', "
+            "'https://apps.example/{0}/');",
+            i);
+    }
+    sql += "COMMIT;";
+    return exec(sql);
+  });
+}
+
+// Every process below the given ones, themselves included.
+std::set<pid_t> treeOf(const std::vector<pid_t>& roots) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, std::stoi(name));
+  }
+  std::set<pid_t> out;
+  std::vector<pid_t> todo(roots);
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    if (!out.insert(p).second) continue;
+    auto [a, b] = children.equal_range(p);
+    for (auto it = a; it != b; ++it) todo.push_back(it->second);
+  }
+  return out;
+}
+
+double pssMiB(const std::set<pid_t>& pids) {
+  double kib = 0;
+  for (pid_t p : pids) {
+    std::ifstream in(fmt::format("/proc/{}/smaps_rollup", p));
+    std::string key;
+    double value;
+    std::string unit;
+    while (in >> key) {
+      if (key == "Pss:") {
+        in >> value >> unit;
+        kib += value;
+        break;
+      }
+      in.ignore(1 << 20, '\n');
+    }
+  }
+  return kib / 1024;
+}
+
+Json script(pid_t pid, const std::string& js) {
+  HostChannel channel;
+  return channel.value("testRunScript", {{"pid", pid}, {"js", js}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int apps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  TestRoot root;
+  if (root.display().empty()) {
+    std::fprintf(stderr, "no X server (Xvfb)\n");
+    return 1;
+  }
+  ::setenv("QUORVEL_WEB_HOST_LINGER_MS", "1000", 1);
+  {
+    Database db;
+    auto t0 = Clock::now();
+    if (auto built = buildCatalogue(db, apps); !built) {
+      std::fprintf(stderr, "catalogue: %s\n", built.error().text().c_str());
+      return 1;
+    }
+    std::printf("%d apps built in %.0f ms (load %s)\n", apps, millisSince(t0), loadAverage().c_str());
+    const int port = quorvel::test::freeLoopbackPort();
+    (void)db.setConfig("server", "preferred_port", std::to_string(port));
+
+    CatalogueContext ctx;
+    ctx.db = &db;
+    CatalogueOperations ops(ctx);
+    std::vector<double> list, query, json;
+    for (int i = 0; i < rounds; ++i) {
+      t0 = Clock::now();
+      (void)listAppsMarkingRemote(db);
+      query.push_back(millisSince(t0));
+      t0 = Clock::now();
+      auto listed = ops.ListApps();
+      list.push_back(millisSince(t0));
+      if (!listed || static_cast<int>(listed->size()) != apps) {
+        std::fprintf(stderr, "ListApps gave %s\n", listed ? std::to_string(listed->size()).c_str() : "an error");
+        return 1;
+      }
+      t0 = Clock::now();
+      OrderedJson all = OrderedJson::array();
+      for (const auto& a : *listed) all.push_back(toJson(a));
+      auto text = all.dump();
+      json.push_back(millisSince(t0));
+    }
+    std::printf("ListApps in process: median %.1f ms (the query alone %.1f ms), and %.1f ms more to JSON, of %d "
+                "rounds (load %s)\n",
+                median(list), median(query), median(json), rounds, loadAverage().c_str());
+    db.close();
+  }
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open((root.dir() / "quorvel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl(QUORVEL_EXE, QUORVEL_EXE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto until = [&](const std::string& js, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (HostChannel channel; channel.connected())
+        if (channel.value("testRunScript", {{"pid", pid}, {"js", js}}) == true) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  int code = 0;
+  const std::string listed = fmt::format(
+      "return document.querySelector('.count-line')?.textContent.startsWith('{0} de {0}') === true", apps);
+  if (!until(listed, 120s)) {
+    std::fprintf(stderr, "the list did not show; see %s\n", (root.dir() / "quorvel.log").c_str());
+    code = 1;
+  } else {
+    std::this_thread::sleep_for(500ms);
+    Json shown = script(pid,
+                        "const nav = performance.getEntriesByType('navigation')[0];"
+                        "const mark = performance.getEntriesByName('quorvel:first-screen')[0];"
+                        "return {load: nav.loadEventEnd, shown: mark ? mark.startTime : -1,"
+                        " cards: document.querySelectorAll('.app-card').length};");
+    std::printf("list shown %.0f ms after the front end's load event (%.0f ms after navigation start), %d cards "
+                "drawn (load %s)\n",
+                shown.value("shown", -1.0) - shown.value("load", 0.0), shown.value("shown", -1.0),
+                shown.value("cards", 0), loadAverage().c_str());
+
+    // Keystrokes as the field gets them: the input event, its draw and the layout it forces.
+    Json keys = script(pid,
+                       "const f = document.getElementById('appFilter'); const times = [];"
+                       "for (const text of ['a', 'ap', 'app', 'app ', 'app 9', 'app 99', 'app 9', 'app', '']) {"
+                       "  const t0 = performance.now(); f.value = text;"
+                       "  f.dispatchEvent(new Event('input', {bubbles: true})); void document.body.offsetHeight;"
+                       "  times.push(performance.now() - t0);"
+                       "  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 30)));"
+                       "}"
+                       "times.sort((a, b) => a - b);"
+                       "return {median: times[Math.floor(times.length / 2)], max: times[times.length - 1]};");
+    std::printf("filter keystroke: median %.1f ms, slowest %.1f ms (load %s)\n", keys.value("median", -1.0),
+                keys.value("max", -1.0), loadAverage().c_str());
+
+    // Logo requests the page made, against the drawn cards whose app has a logo.
+    const std::string logos =
+        "return [performance.getEntriesByType('resource').filter((e) => e.name.includes('/logo.png')).length,"
+        " document.querySelectorAll('.app-card img.app-logo').length];";
+    auto scrollTo = [&](const char* where) {
+      (void)script(pid, fmt::format("window.scrollTo(0, {}); await new Promise((r) => setTimeout(r, 800)); return true;",
+                                    where));
+      return script(pid, logos);
+    };
+    Json top = script(pid, logos);
+    Json middle = scrollTo("document.documentElement.scrollHeight / 2");
+    Json end = scrollTo("document.documentElement.scrollHeight");
+    std::printf("logo requests (one app in 20 has a logo): %d at the top for %d drawn logos, %d after the middle "
+                "(%d drawn there), %d after the end (%d drawn there)\n",
+                top[0].get<int>(), top[1].get<int>(), middle[0].get<int>(), middle[1].get<int>(), end[0].get<int>(),
+                end[1].get<int>());
+
+    std::this_thread::sleep_for(2s);
+    std::vector<pid_t> roots{pid};
+    if (HostChannel channel; channel.connected()) {
+      auto host = channel.value("testHost");
+      if (host.contains("pid")) roots.push_back(host["pid"].get<pid_t>());
+    }
+    auto tree = treeOf(roots);
+    std::printf("PSS of the process tree (%zu processes): %.0f MiB (load %s)\n", tree.size(), pssMiB(tree),
+                loadAverage().c_str());
+  }
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 250; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return code;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return code;
+}
