@@ -76,7 +76,9 @@ void handleResult(Conn* c, const Message& m) {
     answerCloseRequest(w, okay && v != m.end() && v->is_boolean() && v->get<bool>());
     return;
   }
-  if (okay)
+  if (auto text = m.find("valueText"); okay && text != m.end())
+    answerPageCallText(w, id, text->get_ref<const std::string&>());
+  else if (okay)
     answerPageCall(w, id, m.contains("value") ? m["value"] : Message());
   else
     answerPageCall(w, id, fail(m.contains("error") ? m["error"].get<std::string>() : std::string("falha")));
@@ -93,7 +95,7 @@ void handleMessage(Conn* c, const Message& m) {
     c->greeted = true;
     c->pid = m.contains("pid") ? m["pid"].get<long>() : 0;
     c->test = c->host->testChannel;
-    sendTo(c, {{"type", "welcome"}, {"v", kProtocolVersion}, {"version", settings::kProductVersion}});
+    sendTo(c, {{"type", "welcome"}, {"v", kProtocolVersion}, {"version", settings::kProductVersion}, {"valueText", true}});
     return;
   }
   // A line of the right frame but the wrong fields is dropped, not obeyed

@@ -262,6 +262,7 @@ void HostLink::readLoop(int fd, std::uint64_t generation, std::shared_ptr<std::p
       }
       if (type == "welcome" && !welcomed) {
         welcomed = true;
+        valueText_ = m.value("valueText", false);
         greeted->set_value(ok());
         continue;
       }

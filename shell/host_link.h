@@ -6,6 +6,7 @@
 // A connection that ends can be made again: each one has a generation.
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,9 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
   // A request whose answer nobody waits for.
   void post(const std::string& op, const Message& args = Message::object());
   std::uint64_t generation() const;
+  // Whether the host of the current connection takes a result's value as its
+  // JSON text ("valueText"), which it hands to the page without reading it.
+  bool hostTakesValueText() const { return valueText_.load(); }
   // Ends the connection for good: nothing connects again.
   void stop();
 
@@ -61,6 +65,7 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
   int fd_ = -1;
   std::uint64_t generation_ = 0;
   bool stopped_ = false;
+  std::atomic<bool> valueText_{false};
   std::int64_t nextId_ = 1;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
 };

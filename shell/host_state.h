@@ -172,6 +172,8 @@ bool isFrontEndPage(Win* w);
 void deliverEvent(Win* w, const std::string& event, const Message& data);
 void answerCloseRequest(Win* w, bool keep);
 void answerPageCall(Win* w, std::int64_t id, const Result<Message>& r);
+// The same for a value that came as its JSON text, handed on without being read here.
+void answerPageCallText(Win* w, std::int64_t id, const std::string& valueText);
 void runScriptIn(WebKitWebView* view, Conn* c, std::int64_t id, const std::string& js);
 Result<Json> jsonOfValue(JSCValue* value);
 Result<Message> orderedJsonOfValue(JSCValue* value);

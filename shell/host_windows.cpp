@@ -17,13 +17,8 @@ namespace {
 
 using S = Shape;
 
-void answerCall(PendingCall& call, const Result<Message>& r) {
-  Message answer{{"ok", r.has_value()}};
-  if (r)
-    answer["value"] = *r;
-  else
-    answer["error"] = r.error().text();
-  std::string text = answer.dump(-1, ' ', false, Message::error_handler_t::replace);
+// `text` is the whole answer, {"ok": ..., "value" or "error": ...}, as JSON.
+void answerCallWith(PendingCall& call, const std::string& text) {
   // An object crossing to the page loses its key order on the way; a text
   // the page parses keeps it.
   JSCValue* v = call.asText ? jsc_value_new_string(call.context, text.c_str())
@@ -34,6 +29,15 @@ void answerCall(PendingCall& call, const Result<Message>& r) {
   g_object_unref(call.context);
   call.reply = nullptr;
   call.context = nullptr;
+}
+
+void answerCall(PendingCall& call, const Result<Message>& r) {
+  Message answer{{"ok", r.has_value()}};
+  if (r)
+    answer["value"] = *r;
+  else
+    answer["error"] = r.error().text();
+  answerCallWith(call, answer.dump(-1, ' ', false, Message::error_handler_t::replace));
 }
 
 PendingCall keepReply(JSCValue* value, WebKitScriptMessageReply* r, bool asText = false) {
@@ -635,12 +639,25 @@ void answerCloseRequest(Win* w, bool keep) {
   if (!keep) destroyWindow(w);
 }
 
-void answerPageCall(Win* w, std::int64_t id, const Result<Message>& r) {
+namespace {
+
+std::optional<PendingCall> takeCall(Win* w, std::int64_t id) {
   auto it = w->calls.find(id);
-  if (it == w->calls.end()) return;
+  if (it == w->calls.end()) return std::nullopt;
   PendingCall call = it->second;
   w->calls.erase(it);
-  answerCall(call, r);
+  return call;
+}
+
+}  // namespace
+
+void answerPageCall(Win* w, std::int64_t id, const Result<Message>& r) {
+  if (auto call = takeCall(w, id)) answerCall(*call, r);
+}
+
+void answerPageCallText(Win* w, std::int64_t id, const std::string& valueText) {
+  // The window process is this window's own back end; the page reads the text.
+  if (auto call = takeCall(w, id)) answerCallWith(*call, R"({"ok":true,"value":)" + valueText + "}");
 }
 
 void runScriptIn(WebKitWebView* view, Conn* c, std::int64_t id, const std::string& js) {

@@ -108,7 +108,8 @@ Status checkMessage(const Message& m) {
   if (type == "request")
     return checkFields(m, {{"id", S::integer, true}, {"op", S::string, true}, {"args", S::object}});
   if (type == "result" || type == "reply")
-    return checkFields(m, {{"id", S::integer, true}, {"ok", S::boolean, true}, {"error", S::string}});
+    return checkFields(m, {{"id", S::integer, true}, {"ok", S::boolean, true}, {"error", S::string},
+                           {"valueText", S::string}});
   if (type == "emit" || type == "event") return checkFields(m, {{"event", S::string, true}, {"data", S::array}});
   if (type == "call")
     return checkFields(m, {{"id", S::integer, true}, {"name", S::string, true}, {"args", S::array}});
@@ -116,7 +117,8 @@ Status checkMessage(const Message& m) {
   if (type == "closeRequested") return checkFields(m, {{"id", S::integer, true}});
   if (type == "menu") return checkFields(m, {{"item", S::integer, true}});
   if (type == "refused") return checkFields(m, {{"error", S::string}});
-  if (type == "welcome") return checkFields(m, {{"v", S::integer}, {"version", S::string}});
+  if (type == "welcome")
+    return checkFields(m, {{"v", S::integer}, {"version", S::string}, {"valueText", S::boolean}});
   return ok();
 }
 

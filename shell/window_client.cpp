@@ -393,7 +393,11 @@ class Core : public std::enable_shared_from_this<Core> {
         r = fail(e.what());
       }
       answer["ok"] = r.has_value();
-      if (r)
+      // A long answer (a catalogue of thousands of apps) crosses the host as
+      // one text rather than as a tree the host would read and write again.
+      if (r && link_->hostTakesValueText())
+        answer["valueText"] = r->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+      else if (r)
         answer["value"] = *r;
       else
         answer["error"] = r.error().text();
