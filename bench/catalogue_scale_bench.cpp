@@ -23,31 +23,18 @@
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/database.h"
 #include "core/catalogue/remote_apps.h"
-#include "tests/shell/shell_harness.h"
 #include "tests/support/http_test_client.h"
+#include "window_bench.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
 using namespace quorvel::testing;
-using Clock = std::chrono::steady_clock;
+using namespace quorvel::bench;
 
 namespace {
 
-double millisSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // A 1x1 PNG.
 constexpr unsigned char kPixel[] = {
@@ -138,10 +125,6 @@ double pssMiB(const std::set<pid_t>& pids) {
   return kib / 1024;
 }
 
-Json script(pid_t pid, const std::string& js) {
-  HostChannel channel;
-  return channel.value("testRunScript", {{"pid", pid}, {"js", js}});
-}
 
 }  // namespace
 
@@ -192,27 +175,11 @@ int main(int argc, char** argv) {
     db.close();
   }
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open((root.dir() / "quorvel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execl(QUORVEL_EXE, QUORVEL_EXE, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  auto until = [&](const std::string& js, std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (HostChannel channel; channel.connected())
-        if (channel.value("testRunScript", {{"pid", pid}, {"js", js}}) == true) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  };
+  pid_t pid = startProcess(QUORVEL_EXE, {}, root.dir() / "quorvel.log");
   int code = 0;
   const std::string listed = fmt::format(
       "return document.querySelector('.count-line')?.textContent.startsWith('{0} de {0}') === true", apps);
-  if (!until(listed, 120s)) {
+  if (!until(pid, listed, 120s)) {
     std::fprintf(stderr, "the list did not show; see %s\n", (root.dir() / "quorvel.log").c_str());
     code = 1;
   } else {
@@ -230,7 +197,7 @@ int main(int argc, char** argv) {
     // Keystrokes as the field gets them: the input event, its draw and the layout it forces.
     Json keys = script(pid,
                        "const f = document.getElementById('appFilter'); const times = [];"
-                       "for (const text of ['a', 'ap', 'app', 'app ', 'app 9', 'app 99', 'app 9', 'app', '']) {"
+                       "for (const text of ['a', 'ap', 'app', 'app ', 'app 0', 'app 01', 'app 012', 'app 0123', 'app 012', 'app 01', '']) {"
                        "  const t0 = performance.now(); f.value = text;"
                        "  f.dispatchEvent(new Event('input', {bubbles: true})); void document.body.offsetHeight;"
                        "  times.push(performance.now() - t0);"
@@ -268,12 +235,6 @@ int main(int argc, char** argv) {
     std::printf("PSS of the process tree (%zu processes): %.0f MiB (load %s)\n", tree.size(), pssMiB(tree),
                 loadAverage().c_str());
   }
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 250; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return code;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  stopProcess(pid);
   return code;
 }

@@ -127,6 +127,10 @@ struct Host {
   bool automation = false, testChannel = false;
   std::string automationName;
   std::uint64_t lastWindow = 0;
+  // A view made ahead for the next window, its web process already started.
+  WebKitWebView* spareView = nullptr;
+  WebKitUserContentManager* spareUcm = nullptr;
+  guint spareTimer = 0;
 };
 
 void logLine(const std::string& text);
@@ -168,6 +172,8 @@ Status listenOn(Host* h);
 
 // Windows (host_windows.cpp).
 void destroyWindow(Win* w);
+// Makes the view the next window takes, after ms (at once for 0).
+void prepareSpareView(Host* h, guint ms = 0);
 bool isFrontEndPage(Win* w);
 void deliverEvent(Win* w, const std::string& event, const Message& data);
 void answerCloseRequest(Win* w, bool keep);

@@ -313,7 +313,10 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Win*>(data);
   boundary("page load", [&] {
-    if (event == WEBKIT_LOAD_FINISHED) sendTo(w->conn, {{"type", "domReady"}});
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    sendTo(w->conn, {{"type", "domReady"}});
+    // The next spare starts once this page no longer competes with it.
+    prepareSpareView(w->host, 300);
   });
 }
 
@@ -370,6 +373,23 @@ WebKitWebView* newView(Host* h, WebKitUserContentManager* ucm) {
                                       "is-controlled-by-automation", h->automation ? TRUE : FALSE, nullptr));
 }
 
+gboolean onSpareDue(gpointer data) {
+  auto* h = static_cast<Host*>(data);
+  h->spareTimer = 0;
+  prepareSpareView(h);
+  return G_SOURCE_REMOVE;
+}
+
+// The spare view if there is one (its content manager goes with it), else a new one.
+WebKitWebView* takeView(Host* h, WebKitUserContentManager** ucm) {
+  if (h->spareView) {
+    *ucm = std::exchange(h->spareUcm, nullptr);
+    return std::exchange(h->spareView, nullptr);
+  }
+  *ucm = webkit_user_content_manager_new();
+  return WEBKIT_WEB_VIEW(g_object_ref_sink(newView(h, *ucm)));
+}
+
 std::vector<std::string> namesOf(const Message& list) {
   std::vector<std::string> out;
   if (list.is_array())
@@ -413,13 +433,14 @@ Answer openWindow(const Call& call) {
   w->bindings = namesOf(call.args.contains("bindings") ? call.args["bindings"] : Message());
   w->title = o.contains("title") ? o["title"].get<std::string>() : std::string(settings::kProductName);
 
-  w->ucm = webkit_user_content_manager_new();
+  // Held here until the window's box holds it.
+  WebKitWebView* view = takeView(h, &w->ucm);
   g_signal_connect(w->ucm, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(onBridgeMessage), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kBridgeHandler, nullptr);
   refreshBridgeScript(w);
 
-  w->view = newView(h, w->ucm);
+  w->view = view;
   WebKitSettings* s = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_access_clipboard(s, FALSE);
   if (h->automation) webkit_settings_set_enable_developer_extras(s, TRUE);
@@ -440,6 +461,7 @@ Answer openWindow(const Call& call) {
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(w->window), w->box);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  g_object_unref(view);
   setMenu(w, o.contains("menu") ? o["menu"] : Message::array());
   if (std::string notice = textField(o, "notice"); !notice.empty()) showNotice(w, notice);
 
@@ -601,6 +623,21 @@ constexpr char kSetTitle[] = "setTitle", kMinimise[] = "minimise", kUnminimise[]
                kShow[] = "show", kHide[] = "hide";
 
 }  // namespace
+
+// A new web process is most of what a window waits for when the host already
+// runs: the next window takes a view whose process was started ahead. Not under
+// automation, where WebDriver would count every view as a window.
+void prepareSpareView(Host* h, guint ms) {
+  if (h->automation || h->spareView) return;
+  if (ms > 0) {
+    if (!h->spareTimer) h->spareTimer = g_timeout_add(ms, onSpareDue, h);
+    return;
+  }
+  h->spareUcm = webkit_user_content_manager_new();
+  h->spareView = WEBKIT_WEB_VIEW(g_object_ref_sink(newView(h, h->spareUcm)));
+  // An empty page of the front end's origin starts the process its first page keeps.
+  webkit_web_view_load_html(h->spareView, "", "quorvel://app/");
+}
 
 Result<Json> jsonOfValue(JSCValue* value) {
   auto ordered = orderedJsonOfValue(value);

@@ -115,6 +115,7 @@ int runWebHost(int argc, char** argv) {
     logLine(s.error().text());
     return 1;
   }
+  prepareSpareView(&host);
   g_unix_signal_add(SIGTERM, onTerm, nullptr);
   g_unix_signal_add(SIGINT, onTerm, nullptr);
   // A host nobody reaches (its starter died) does not stay for ever.

@@ -1,0 +1,138 @@
+// Start-up of windows, median of a few runs each, beside a bare WebKitGTK
+// program showing a page in the same run: the manager to its front end loaded
+// with the web host running and with it started by the run, and an app window
+// (a page of 20 assets) to its page's load event with the host running.
+//   build/bench/start_up_bench [runs, default 10]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/file_io.h"
+#include "base/paths.h"
+#include "core/catalogue/database.h"
+#include "tests/support/http_test_client.h"
+#include "window_bench.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using namespace quorvel::bench;
+
+namespace {
+
+// The app's page tells it has loaded by a frame of its own, which a
+// cross-origin parent can count.
+constexpr const char* kLoadedMark =
+    "<script>addEventListener('load', () => document.body.appendChild(document.createElement('iframe')));</script>";
+
+Status writeApp(const fs::path& folder) {
+  std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Estoque</title>";
+  for (int i = 0; i < 10; ++i) {
+    page += fmt::format("<link rel=\"stylesheet\" href=\"s{}.css\"><script src=\"j{}.js\"></script>", i, i);
+    if (auto s = writeFile(folder / fmt::format("s{}.css", i), fmt::format(".c{} {{ color: #123; }}\n", i)); !s)
+      return s;
+    if (auto s = writeFile(folder / fmt::format("j{}.js", i), fmt::format("window.j{} = {};\n", i, i)); !s) return s;
+  }
+  page += "</head><body><h1>Estoque</h1>" + std::string(kLoadedMark) + "</body></html>";
+  return writeFile(folder / "index.html", page);
+}
+
+const std::string kFrontEndLoaded =
+    "return typeof window.quorvel === 'object' && document.readyState === 'complete'";
+const std::string kAppLoaded = "const f = document.querySelector('.viewer-frame'); return !!f && f.contentWindow.length > 0";
+
+// The program measured: this build's, or another given in QUORVEL_BENCH_EXE
+// (main's, say, for a figure before a change).
+std::string programUnderTest() {
+  const char* other = std::getenv("QUORVEL_BENCH_EXE");
+  return other && *other ? other : QUORVEL_EXE;
+}
+
+// Process start to the script giving true, in ms; -1 when it never did.
+double timeWindow(const fs::path& log, std::vector<std::string> args, const std::string& loaded) {
+  auto t0 = Clock::now();
+  pid_t pid = startProcess(programUnderTest(), std::move(args), log);
+  bool ok = until(pid, loaded, 60s);
+  double ms = millisSince(t0);
+  stopProcess(pid);
+  return ok ? ms : -1;
+}
+
+// The bare program's start to its page's load event.
+double timeBare(const std::string& address) {
+  auto t0 = Clock::now();
+  std::string command = fmt::format("'{}' '{}' 2>/dev/null", QUORVEL_BARE_WEBKIT, address);
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return -1;
+  char line[64] = {};
+  bool loaded = std::fgets(line, sizeof line, p) && std::string_view(line).starts_with("loaded");
+  double ms = millisSince(t0);
+  ::pclose(p);
+  return loaded ? ms : -1;
+}
+
+void print(const char* what, const std::vector<double>& runs) {
+  std::string all;
+  for (double v : runs) all += fmt::format(" {:.0f}", v);
+  std::printf("%-46s median %5.0f ms  (runs:%s)\n", what, median(runs), all.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  testing::TestRoot root;
+  if (root.display().empty()) {
+    std::fprintf(stderr, "no X server (Xvfb)\n");
+    return 1;
+  }
+  const int port = quorvel::test::freeLoopbackPort();
+  {
+    Database db;
+    ManagedApp app{.id = "estoque", .name = "Estoque", .description = "", .created_at = "2026-01-01 10:00:00",
+                   .updated_at = "2026-01-01 10:00:00"};
+    auto folder = ensureAppDir("estoque");
+    if (!db.init() || !db.setConfig("server", "preferred_port", std::to_string(port)) || !db.createApp(app) ||
+        !folder || !writeApp(*folder)) {
+      std::fprintf(stderr, "could not prepare the data root\n");
+      return 1;
+    }
+  }
+  const fs::path log = root.dir() / "quorvel.log";
+  const std::string page = "file://" + (appDir("estoque") / "index.html").string();
+  std::printf("load before: %s\n", loadAverage().c_str());
+
+  std::printf("program: %s\n", programUnderTest().c_str());
+  std::vector<double> bare, cold, warm, appFrontEnd, appWarm;
+  ::setenv("QUORVEL_WEB_HOST_LINGER_MS", "600000", 1);
+  for (int i = 0; i < runs; ++i) {
+    bare.push_back(timeBare(page));
+    root.stopHost();
+    cold.push_back(timeWindow(log, {}, kFrontEndLoaded));
+  }
+  // A window that keeps the host up for the warm runs.
+  pid_t keeper = startProcess(programUnderTest(), {"--open-internal-browser"}, log);
+  if (!until(keeper, "return document.readyState === 'complete'", 60s)) {
+    std::fprintf(stderr, "the host did not come up; see %s\n", log.c_str());
+    return 1;
+  }
+  for (int i = 0; i < runs; ++i) {
+    warm.push_back(timeWindow(log, {}, kFrontEndLoaded));
+    appFrontEnd.push_back(timeWindow(log, {"--open-app", "estoque"}, kFrontEndLoaded));
+    appWarm.push_back(timeWindow(log, {"--open-app", "estoque"}, kAppLoaded));
+  }
+  stopProcess(keeper);
+
+  print("bare WebKitGTK program, page loaded:", bare);
+  print("manager, host cold, front end loaded:", cold);
+  print("manager, host running, front end loaded:", warm);
+  print("app window, host running, front end loaded:", appFrontEnd);
+  print("app window (20 assets), host running, loaded:", appWarm);
+  std::printf("load after: %s\n", loadAverage().c_str());
+  for (const auto* v : {&bare, &cold, &warm, &appFrontEnd, &appWarm})
+    for (double ms : *v)
+      if (ms < 0) return 1;
+  return 0;
+}
