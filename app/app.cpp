@@ -327,6 +327,45 @@ void App::shutdown() {
 
 // --- start state and repair
 
+OrderedJson toJson(const StartAnswers& answers) { return answers.calls; }
+
+// The calls the front end's start makes, for its launch mode, answered here in
+// one round trip through the web host instead of three. The first failure
+// fails it all, as it would have failed the front end's start.
+Result<StartAnswers> App::StartState() {
+  StartAnswers out;
+  auto answer = [&](std::string_view name, Json args) -> Status {
+    const Operation* o = findOperation(name);
+    if (!o) return ok();
+    // Already inside this call's gate: the inner calls do not take it again.
+    auto r = invokeOperation(*o, args, distribution());
+    if (!r) return fail(r.error());
+    Json key = Json::array({std::string(name)});
+    for (auto& a : args) key.push_back(a);
+    out.calls[key.dump()] = std::move(*r);
+    return ok();
+  };
+  if (auto s = answer("Bootstrap", Json::array()); !s) return fail(s.error());
+  const auto& boot = out.calls[R"(["Bootstrap"])"];
+  const std::string mode = trimmed(boot.value("launch_mode", std::string()));
+  const std::string appID = trimmed(boot.value("launch_app_id", std::string()));
+  if (!trimmed(boot.value("startup_error", std::string())).empty() || mode == "internal-browser" ||
+      mode == "remote-app")
+    return out;
+  // `boot` goes stale as answers are added.
+  for (auto [name, args] : {std::pair{"GetRecentAIProvider", Json::array()},
+                            std::pair{"ListSkills", Json::array({""})},
+                            std::pair{"CheckProductUpdate", Json::array()}})
+    if (auto s = answer(name, args); !s) return fail(s.error());
+  Status last = ok();
+  if (mode == "app" || mode == "distributed")
+    last = answer("ListSkills", Json::array({appID}));
+  else if (mode != "ai")
+    last = answer("ListApps", Json::array());
+  if (!last) return fail(last.error());
+  return out;
+}
+
 BootstrapState App::Bootstrap() {
   waitForStartup();
   BootstrapInputs in;

@@ -26,6 +26,14 @@
 
 namespace quorvel {
 
+// The answers a window's front end needs before its first screen, each under
+// its call written as JSON, [name, ...arguments]; calls this build does not
+// bind are left out (the front end reads those as empty).
+struct StartAnswers {
+  OrderedJson calls = OrderedJson::object();
+};
+OrderedJson toJson(const StartAnswers& answers);
+
 class App;
 class Executor;
 
@@ -56,6 +64,9 @@ class App {
 
   // Front-end operations.
   BootstrapState Bootstrap();
+  // What the front end reads before its first screen, in one call: the answer of
+  // each of those calls under the call itself (see StartAnswers).
+  Result<StartAnswers> StartState();
   Result<DatabaseRepairReport> RepairMainDatabase();
   ProductUpdateStatus CheckProductUpdate();
   Status LaunchProductUpdater(std::string version);

@@ -57,6 +57,7 @@ Module coreModule(App& app) {
   m.name = "core";
   m.operations = {
       op<&App::Bootstrap>("Bootstrap", self),
+      op<&App::StartState>("StartState", self),
       op<&App::RepairMainDatabase>("RepairMainDatabase", self),
       op<&App::CheckProductUpdate>("CheckProductUpdate", self),
       op<&App::LaunchProductUpdater>("LaunchProductUpdater", self),

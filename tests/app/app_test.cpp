@@ -219,6 +219,31 @@ TEST_F(AppTest, AppModeNamesTheAppAndGivesItsPage) {
   app->shutdown();
 }
 
+// The front end's start in one call: each answer under its call, as the call would give it.
+TEST_F(AppTest, TheStartStateAnswersTheStartsCallsForEachLaunchMode) {
+  ScopedEnv site{"QUORVEL_PRODUCT_SITE_URL", "http://127.0.0.1:9"};  // the update check stays on this machine
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{}, {R"(["Bootstrap"])", R"(["ListSkills",""])", R"(["CheckProductUpdate"])", R"(["ListApps"])"}},
+      {{"--open-app", "estoque"},
+       {R"(["Bootstrap"])", R"(["ListSkills",""])", R"(["CheckProductUpdate"])", R"(["ListSkills","estoque"])"}},
+      {{"--open-internal-browser"}, {R"(["Bootstrap"])"}},
+  };
+  for (const auto& [args, want] : cases) {
+    auto app = make(args);
+    app->startup(&shell_);
+    auto start = app->callOperation("StartState", Json::array());
+    ASSERT_TRUE(start) << start.error().text();
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : start->items()) keys.push_back(key);
+    EXPECT_EQ(keys, want) << args.size();
+    EXPECT_EQ((*start)[R"(["Bootstrap"])"], *app->callOperation("Bootstrap", Json::array()));
+    if (start->contains(R"(["ListApps"])")) {
+      EXPECT_EQ((*start)[R"(["ListApps"])"], *app->callOperation("ListApps", Json::array()));
+    }
+    app->shutdown();
+  }
+}
+
 TEST_F(AppTest, UnknownAppKeepsTheServerAndReportsTheCatalogueError) {
   int phpHooks = 0;
   auto app = make({"--open-app", "nao-existe"}, {launchStep([&](std::string_view) { ++phpHooks; })});

@@ -253,8 +253,9 @@ export function createPage({ doc = document, win = window, bridge, features = []
   page.closeMenu = () => { state.menu = null; };
   page.closeModal = () => { state.modal = null; };
 
-  async function refreshApps() {
-    const apps = await call('ListApps');
+  // With the list already read (the start's), or reading it.
+  async function refreshApps(listed) {
+    const apps = listed === undefined ? await call('ListApps') : listed;
     state.apps = Array.isArray(apps) ? apps : [];
     if (state.currentApp) {
       const listed = state.apps.find((a) => a.id === state.currentApp.id);
@@ -460,7 +461,14 @@ export function createPage({ doc = document, win = window, bridge, features = []
     bridge.on('internal-browser:notice', (text) => page.onNotice(text));
     bridge.on('internal-browser:artifact', (payload) => page.onArtifact(payload));
     bridge.on('quorvel:global-hotkey', (record) => relayHotkey(record));
-    state.boot = (await call('Bootstrap')) || {};
+    // A back end that answers the whole start in one call saves the round trips
+    // through the web host; a call it left out is made as before.
+    const given = bridge.has('StartState') ? ((await call('StartState')) || {}) : {};
+    const started = (ask, name, ...args) => {
+      const key = JSON.stringify([name, ...args]);
+      return Object.hasOwn(given, key) ? Promise.resolve(given[key]) : ask(name, ...args);
+    };
+    state.boot = (await started(call, 'Bootstrap')) || {};
     if (trimText(state.boot.startup_error)) {
       state.loading = false;
       return;
@@ -481,9 +489,9 @@ export function createPage({ doc = document, win = window, bridge, features = []
       return;
     }
     const [recent, catalog, update] = await Promise.all([
-      read('GetRecentAIProvider'),
-      call('ListSkills', ''),
-      call('CheckProductUpdate'),
+      started(read, 'GetRecentAIProvider'),
+      started(call, 'ListSkills', ''),
+      started(call, 'CheckProductUpdate'),
     ]);
     state.recentAI = recent;
     state.skillCatalog = Array.isArray(catalog) ? copySkills(catalog) : [];
@@ -505,13 +513,13 @@ export function createPage({ doc = document, win = window, bridge, features = []
     }
     if (isViewerMode(state)) {
       state.view = mode === 'distributed' ? 'distributed-viewer' : 'app-viewer';
-      const skills = await call('ListSkills', launchAppID(state));
+      const skills = await started(call, 'ListSkills', launchAppID(state));
       state.appSkills = Array.isArray(skills) ? copySkills(skills) : copySkills(state.skillCatalog);
       state.loading = false;
       return;
     }
     state.view = 'list';
-    await refreshApps();
+    await refreshApps(await started(call, 'ListApps'));
     state.loading = false;
   }
 

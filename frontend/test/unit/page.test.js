@@ -246,3 +246,36 @@ test('the page asks in its own dialog: the answer resolves the question, a newer
   assert.equal(shell.state.toast, '');
   assert.doesNotMatch(page.container.innerHTML, /class="toast"/);
 });
+
+test('a back end that answers the start in one call is asked only that, and what it left out is asked after', async () => {
+  const key = (...call) => JSON.stringify(call);
+  const given = {
+    [key('Bootstrap')]: { server_url: 'http://127.0.0.1:49219', launch_mode: 'manage' },
+    [key('ListSkills', '')]: catalog,
+    [key('CheckProductUpdate')]: { checked: false },
+    [key('ListApps')]: [{ id: 'a1', name: 'A1' }, { id: 'a2', name: 'A2' }],
+  };
+  let s = startWith({ ...bootAnswers({}), StartState: given });
+  await s.run;
+  assert.deepEqual(s.bridge.calls.map((c) => c[0]), ['StartState', 'GetRecentAIProvider']);
+  assert.deepEqual(s.shell.state.apps.map((a) => a.id), ['a1', 'a2']);
+  assert.equal(s.shell.state.skillCatalog.length, 2);
+  assert.equal(s.shell.state.loading, false);
+  // a viewer's skills of its own app come with the rest
+  const viewer = {
+    [key('Bootstrap')]: { server_url: 'http://127.0.0.1:49219', launch_mode: 'app', launch_app_id: 'a1' },
+    [key('GetRecentAIProvider')]: null,
+    [key('ListSkills', '')]: catalog,
+    [key('CheckProductUpdate')]: { checked: false },
+    [key('ListSkills', 'a1')]: [{ ...catalog[0], enabled: true }],
+  };
+  s = startWith({ ...bootAnswers({}), StartState: viewer });
+  await s.run;
+  assert.deepEqual(s.bridge.calls.map((c) => c[0]), ['StartState']);
+  assert.equal(s.shell.state.view, 'app-viewer');
+  assert.deepEqual(s.shell.state.appSkills.map((k) => k.enabled), [true]);
+  // its failure is the start's
+  s = startWith({ ...bootAnswers({}), StartState: new Error('catálogo indisponível') });
+  await s.run;
+  assert.equal(s.shell.state.fatalError, 'catálogo indisponível');
+});
