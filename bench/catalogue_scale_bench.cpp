@@ -106,9 +106,11 @@ std::set<pid_t> treeOf(const std::vector<pid_t>& roots) {
   return out;
 }
 
-double pssMiB(const std::set<pid_t>& pids) {
+// The PSS of each process (by name) and of all, in MiB.
+double pssMiB(const std::set<pid_t>& pids, std::string* each = nullptr) {
   double kib = 0;
   for (pid_t p : pids) {
+    const double before = kib;
     std::ifstream in(fmt::format("/proc/{}/smaps_rollup", p));
     std::string key;
     double value;
@@ -121,6 +123,10 @@ double pssMiB(const std::set<pid_t>& pids) {
       }
       in.ignore(1 << 20, '\n');
     }
+    std::ifstream comm(fmt::format("/proc/{}/comm", p));
+    std::string name;
+    std::getline(comm, name);
+    if (each) *each += fmt::format(" {} {:.0f},", name, (kib - before) / 1024);
   }
   return kib / 1024;
 }
@@ -220,7 +226,7 @@ int main(int argc, char** argv) {
     Json top = script(pid, logos);
     Json middle = scrollTo("document.documentElement.scrollHeight / 2");
     Json end = scrollTo("document.documentElement.scrollHeight");
-    std::printf("logo requests (one app in 20 has a logo): %d at the top for %d drawn logos, %d after the middle "
+    std::printf("logo requests (one app in 20 has a logo; the filter's keystrokes drew some too): %d at the top for %d drawn logos, %d after the middle "
                 "(%d drawn there), %d after the end (%d drawn there)\n",
                 top[0].get<int>(), top[1].get<int>(), middle[0].get<int>(), middle[1].get<int>(), end[0].get<int>(),
                 end[1].get<int>());
@@ -232,8 +238,10 @@ int main(int argc, char** argv) {
       if (host.contains("pid")) roots.push_back(host["pid"].get<pid_t>());
     }
     auto tree = treeOf(roots);
-    std::printf("PSS of the process tree (%zu processes): %.0f MiB (load %s)\n", tree.size(), pssMiB(tree),
-                loadAverage().c_str());
+    std::string each;
+    const double total = pssMiB(tree, &each);
+    std::printf("PSS of the process tree (%zu processes): %.0f MiB (MiB each:%s load %s)\n", tree.size(), total,
+                each.c_str(), loadAverage().c_str());
   }
   stopProcess(pid);
   return code;

@@ -4,7 +4,7 @@
 // below the grid, at the height the drawn rows measure.
 
 // A list this short is drawn whole: it costs little, and every card stays in the page.
-export const FULL_LIST_LIMIT = 100;
+export const FULL_LIST_LIMIT = 40;
 // Rows drawn before the grid has been measured: more than a tall window shows.
 export const INITIAL_ROWS = 8;
 // Rows drawn beyond each edge of the view, so a scroll meets drawn cards.
