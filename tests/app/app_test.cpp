@@ -223,9 +223,12 @@ TEST_F(AppTest, AppModeNamesTheAppAndGivesItsPage) {
 TEST_F(AppTest, TheStartStateAnswersTheStartsCallsForEachLaunchMode) {
   ScopedEnv site{"QUORVEL_PRODUCT_SITE_URL", "http://127.0.0.1:9"};  // the update check stays on this machine
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
-      {{}, {R"(["Bootstrap"])", R"(["ListSkills",""])", R"(["CheckProductUpdate"])", R"(["ListApps"])"}},
+      {{},
+       {R"(["Bootstrap"])", R"(["GetRecentAIProvider"])", R"(["ListSkills",""])", R"(["CheckProductUpdate"])",
+        R"(["ListApps"])"}},
       {{"--open-app", "estoque"},
-       {R"(["Bootstrap"])", R"(["ListSkills",""])", R"(["CheckProductUpdate"])", R"(["ListSkills","estoque"])"}},
+       {R"(["Bootstrap"])", R"(["GetRecentAIProvider"])", R"(["ListSkills",""])", R"(["CheckProductUpdate"])",
+        R"(["ListSkills","estoque"])"}},
       {{"--open-internal-browser"}, {R"(["Bootstrap"])"}},
   };
   for (const auto& [args, want] : cases) {
