@@ -14,13 +14,14 @@ import { viewerFeature } from './features/viewer/index.js';
 import { systemFeature } from './features/system/index.js';
 import { assistantFeature } from './features/assistant/index.js';
 import { versionsFeature } from './features/versions/index.js';
+import { transferFeature } from './features/transfer/index.js';
 
 setBrandImages({ landscape: landscapeURL, square: squareURL });
 installSprite(document);
 
 const page = createPage({
   bridge: createBridge(window),
-  features: [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature],
+  features: [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature, transferFeature],
 });
 page.install();
 page.start();

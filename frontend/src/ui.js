@@ -55,17 +55,18 @@ export function dropdown({ id, label, items, openMenu, side = 'left', triggerCla
 }
 
 // The dialog frame. A compact dialog shows a hero above its title; a locked one has
-// neither a backdrop action nor a close button. The section itself can hold the focus
-// when the dialog has no field.
+// neither a backdrop action nor a close button; a busy one (work under way that must not
+// be abandoned halfway) keeps its close button, disabled. The section itself can hold
+// the focus when the dialog has no field.
 export function dialogFrame({
   title, body = '', footer = '', compact = false, hero = '', heroTone = '', locked = false, wide = false, extraClass = '',
-  closeAction = 'close-modal',
+  closeAction = 'close-modal', busy = false,
 }) {
-  const backdrop = locked
+  const backdrop = locked || busy
     ? '<div class="modal-backdrop modal-backdrop-locked">'
     : `<div class="modal-backdrop" data-action="${esc(closeAction)}">`;
   const classes = ['modal', compact ? 'modal-compact' : '', wide ? 'modal-wide' : '', extraClass].filter(Boolean).join(' ');
-  const close = locked ? '' : `<button type="button" class="modal-close" title="Fechar" data-action="${esc(closeAction)}">${icon('close')}</button>`;
+  const close = locked ? '' : `<button type="button" class="modal-close" title="Fechar" data-action="${esc(closeAction)}"${busy ? ' disabled' : ''}>${icon('close')}</button>`;
   let head;
   if (compact) {
     head = `${close}<div class="modal-hero${heroTone ? ` modal-hero-${heroTone}` : ''}">${hero || icon('info')}</div><h2 class="modal-title">${esc(title)}</h2>`;

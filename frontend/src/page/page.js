@@ -357,6 +357,8 @@ export function createPage({ doc = document, win = window, bridge, features = []
     }
     if (state.modal) {
       if (state.modal.kind === 'product-update-required') return;
+      // Work under way in a dialog ends it itself; its outcome needs the dialog.
+      if (state.modal.running === true) return;
       dispatch(page.closeModal);
       return;
     }

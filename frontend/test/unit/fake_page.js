@@ -5,8 +5,9 @@ import { viewerFeature } from '../../src/features/viewer/index.js';
 import { systemFeature } from '../../src/features/system/index.js';
 import { assistantFeature } from '../../src/features/assistant/index.js';
 import { versionsFeature } from '../../src/features/versions/index.js';
+import { transferFeature } from '../../src/features/transfer/index.js';
 
-export const features = [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature];
+export const features = [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature, transferFeature];
 
 export function fakePage() {
   const container = {

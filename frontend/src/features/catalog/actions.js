@@ -24,6 +24,28 @@ function resetPerApp(state) {
   state.backups = [];
 }
 
+// Ends a flow on the tab "dados" of the app with this id: the listed record, else the
+// fallback; with neither, the app on screen (if any) is shown afresh.
+export async function switchToApp(page, id, fallback = null) {
+  const s = page.state;
+  await page.refreshApps();
+  const app = s.apps.find((a) => a.id === id) || fallback;
+  if (app) {
+    s.currentApp = app;
+    s.draft = { id: app.id, name: app.name ?? '', description: app.description ?? '' };
+  }
+  if (!s.currentApp) return;
+  s.view = 'details';
+  s.tab = 'dados';
+  s.requirements = [];
+  s.requirementDrafts = [];
+  s.versions = [];
+  s.backups = [];
+  s.importSource = '';
+  s.importFile = '';
+  await page.loadDetails();
+}
+
 export const catalogActions = {
   'refresh-apps': (page) => page.refreshApps(),
   'clear-app-filter': (page) => {
@@ -183,19 +205,8 @@ export const catalogActions = {
     const url = trimText(m.url);
     if (!url) throw new Error('Informe a URL do app remoto.');
     const record = await page.call('CreateRemoteApp', name, id, description, url);
-    await page.refreshApps();
     const recordID = record?.id ?? id;
-    s.currentApp = s.apps.find((a) => a.id === recordID) || record || { id: recordID, name, description, is_remote: true };
-    s.draft = { id: s.currentApp.id, name: s.currentApp.name ?? '', description: s.currentApp.description ?? '' };
-    s.view = 'details';
-    s.tab = 'dados';
-    s.requirements = [];
-    s.requirementDrafts = [];
-    s.versions = [];
-    s.backups = [];
-    s.importSource = '';
-    s.importFile = '';
-    await page.loadDetails();
+    await switchToApp(page, recordID, record || { id: recordID, name, description, is_remote: true });
     s.modal = { kind: 'save-success', title: 'App remoto adicionado', message: 'O app remoto foi cadastrado e já pode ser aberto pelo Quorvel.', appID: recordID, canLaunch: true };
   },
   'open-internal-browser': async (page) => {

@@ -5,7 +5,7 @@ import { typingSlug } from '../../lib/slug.js';
 // answer to the latest text of a field is written, so the id never lags the name.
 const suggestionSeq = new WeakMap();
 
-function suggestInto(page, field, name, apply) {
+export function suggestInto(page, field, name, apply) {
   const seqs = suggestionSeq.get(page) || {};
   suggestionSeq.set(page, seqs);
   const seq = (seqs[field] || 0) + 1;
