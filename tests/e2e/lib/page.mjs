@@ -1,5 +1,5 @@
 // Waiting on the page of a window the way a user would: poll until it shows.
-import { By } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 import { startQuorvel } from "./quorvel.mjs";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -89,4 +89,30 @@ export async function newAppForm(driver) {
   await click(driver, '[data-menu="new-app"]');
   await click(driver, '[data-action="new-app-assisted"]');
   await until(driver, "return document.getElementById('appName');", "o formulário de novo app");
+}
+
+// The current value of the field matching css.
+export function fieldValue(driver, css) {
+  return driver.executeScript("return document.querySelector(arguments[0]).value;", css);
+}
+
+// Replaces a field's text by typing, as a user would (every keystroke is an input event).
+export async function retype(driver, css, text) {
+  const field = driver.findElement(By.css(css));
+  await field.click();
+  await field.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  if (text) await field.sendKeys(text);
+}
+
+// The title of the open dialog of the manager ("" when none).
+export function dialogTitle(driver) {
+  return driver.executeScript("return document.querySelector('.dialog-layer .modal-title')?.textContent.trim() || '';");
+}
+
+export function waitDialog(driver, title) {
+  return until(driver, `return document.querySelector('.dialog-layer .modal-title')?.textContent.trim() === ${JSON.stringify(title)};`, `o diálogo "${title}"`);
+}
+
+export function waitToast(driver, text) {
+  return until(driver, `return document.querySelector('#app .toast')?.textContent.trim() === ${JSON.stringify(text)};`, `o aviso "${text}"`);
 }
