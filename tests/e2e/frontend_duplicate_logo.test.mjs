@@ -71,7 +71,9 @@ test("an app duplicated from its details and a logo chosen for it", { timeout: 2
         const before = await cardLogo(driver, "loja");
         assert.ok(!before || before.width === 0, JSON.stringify(before));
 
-        // A cancelled choice says nothing and changes nothing.
+        // A cancelled choice says nothing and changes nothing (the last toast is put away first).
+        await driver.executeScript("document.querySelector('#app .toast-close')?.click();");
+        await until(driver, "return !document.querySelector('#app .toast');", "o aviso fechado");
         await openDetails(driver, "loja");
         await press(driver, '[data-action="set-tab"][data-tab="config"]');
         await press(driver, '[data-action="configure-app-logo"]');

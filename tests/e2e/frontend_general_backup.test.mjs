@@ -19,7 +19,7 @@ const toastNow = (driver) => driver.executeScript("return document.querySelector
 const WATCH_BUTTONS = `window.__seen = [];
   new MutationObserver(() => {
     for (const b of document.querySelectorAll('.dialog-layer .modal-foot .btn-primary, .dialog-layer .modal-close, .dialog-layer input[type=radio]')) {
-      const seen = (b.textContent.trim() || b.className || b.value) + (b.disabled ? ' [desligado]' : '');
+      const seen = (b.tagName === 'INPUT' ? b.value : b.textContent.trim() || b.className) + (b.disabled ? ' [desligado]' : '');
       if (!window.__seen.includes(seen)) window.__seen.push(seen);
     }
   }).observe(document.body, { childList: true, subtree: true, attributes: true });`;

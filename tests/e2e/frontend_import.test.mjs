@@ -141,7 +141,7 @@ test("apps imported from an HTML page, a ZIP and a backup, and a file over the c
         assert.deepEqual(await appIDs(driver), ["caixa-loja", "diario", "notas", "painel-vendas"]);
 
         // Over the current app, from its tab "versoes", after a question.
-        await press(driver, '[data-action="go-list"]');
+        await press(driver, '.app-toolbar [data-action="go-list"]');
         await until(driver, "return document.querySelector('[data-action=\"open-details\"][data-id=\"notas\"]');", "o cartão de notas");
         await press(driver, '[data-action="open-details"][data-id="notas"]');
         await until(driver, "return document.querySelector('[data-tab=\"versoes\"]');", "as abas");

@@ -69,7 +69,7 @@ export function generalBackupIntroDialog(m) {
 export function generalRestoreDialog(m) {
   const busy = m.running === true;
   const modes = GENERAL_RESTORE_MODES.map((mode) => `<label class="pick-card${m.mode === mode.value ? ' is-on' : ''}">`
-    + `<input type="radio" name="generalRestoreMode" value="${esc(mode.value)}"${m.mode === mode.value ? ' checked' : ''}${busy ? ' disabled' : ''}>`
+    + `<input type="radio" class="pick-check" name="generalRestoreMode" value="${esc(mode.value)}"${m.mode === mode.value ? ' checked' : ''}${busy ? ' disabled' : ''}>`
     + `<div class="pick-main"><strong>${esc(mode.title)}</strong><p>${esc(mode.text)}</p></div></label>`).join('');
   return dialogFrame({
     title: 'Restaurar backup geral',
