@@ -129,6 +129,8 @@
     CopyText: () => null,
     QuitApp: () => null,
     RunIndexedDBBackup: (id) => `${serverURL}/__quorvel__/backup/${id}?task=backup`,
+    // Long enough for a scenario to act while it runs.
+    RunGeneralBackup: () => new Promise((resolve) => { setTimeout(() => resolve('/home/ana/Downloads/quorvel_backup_geral.zip'), 600); }),
     RepairMainDatabase: () => {
       need(!repairFails, 'disco somente leitura');
       return { success: true, message: 'Banco verificado e reparado.', steps: ['tabela apps verificada', 'índice criado'], tables_created: 1, columns_added: 2, indexes_created: 3 };
@@ -142,7 +144,9 @@
       if (!op) return Promise.reject(new Error(`operação desconhecida: ${name}`));
       return new Promise((resolve, reject) => {
         setTimeout(() => {
-          try { resolve(JSON.parse(JSON.stringify(op(...args) ?? null))); } catch (err) { reject(err); }
+          try {
+            Promise.resolve(op(...args)).then((v) => resolve(JSON.parse(JSON.stringify(v ?? null))), reject);
+          } catch (err) { reject(err); }
         }, 5);
       });
     },

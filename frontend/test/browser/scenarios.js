@@ -190,6 +190,22 @@
     check(!$('.cmenu.open'), 'clique fora fecha o menu');
   };
 
+  scenarios['general-backup-running'] = async () => {
+    await started();
+    click('[data-menu="system"]');
+    click('[data-action="general-create-backup"]');
+    await waitFor(() => $('.modal-title')?.textContent === 'Backup geral', 'diálogo do backup geral');
+    click('[data-action="confirm-general-backup"]');
+    await waitFor(() => byText('.modal-foot .btn-primary', 'Criando...'), 'em andamento');
+    check($('.modal-close').disabled && byText('.modal-foot .btn', 'Cancelar').disabled, 'fechar e cancelar desligados');
+    key('Escape');
+    click('.modal-backdrop');
+    await sleep(50);
+    check($('.modal-title')?.textContent === 'Backup geral', 'Escape e o fundo não fecham enquanto roda');
+    await waitFor(() => toast() === 'Backup geral criado: quorvel_backup_geral.zip', 'aviso com o nome do arquivo');
+    check(!$('.modal'), 'o diálogo fecha ao terminar');
+  };
+
   scenarios['required-update'] = async () => {
     await waitFor(() => $('.modal-backdrop-locked'), 'aviso obrigatório');
     check(!$('.toolbar-update-pill'), 'sem pill');
