@@ -42,7 +42,6 @@ async function running(page, m, work) {
 export const transferActions = {
   'new-app-import': async (page) => {
     page.closeMenu();
-    page.render();
     const path = trimText(await page.call('SelectImportFile'));
     if (!path) return;
     const preview = (await page.call('InspectImportFile', path)) || {};
@@ -144,7 +143,6 @@ export const transferActions = {
   },
   'general-restore-backup': async (page) => {
     page.closeMenu();
-    page.render();
     const path = trimText(await page.call('SelectGeneralBackupFile'));
     if (!path) return;
     page.state.modal = { kind: 'general-restore-options', path, mode: 'replace', running: false };
