@@ -124,7 +124,7 @@ test('a new app from a file: cancelled, direct, confirmed, and a backup that res
   assert.equal(m.s.modal.kind, 'web-task');
   assert.equal(m.s.modal.task, 'restore');
   assert.equal(m.s.modal.title, 'Concluir importação do backup');
-  assert.equal(m.s.modal.address, 'http://127.0.0.1:49219/__quorvel__/restore?x=1');
+  assert.equal(m.s.modal.url, 'http://127.0.0.1:49219/__quorvel__/restore?x=1');
   assert.equal(m.s.currentApp.id, 'notas-2');
   assert.match(m.html(), /class="task-frame" src="http:\/\/127\.0\.0\.1:49219\/__quorvel__\/restore\?x=1"/);
 });
@@ -167,7 +167,7 @@ test('importing over the current app asks first; a backup goes on in the task pa
     await run;
     assert.deepEqual(m.bridge.calls.findLast((c) => c[0] === 'ImportFileIntoApp'), ['ImportFileIntoApp', 'loja', '/tmp/nova.html']);
     if (restore) {
-      assert.deepEqual([m.s.modal.kind, m.s.modal.title, m.s.modal.address], ['web-task', 'Restaurar dados do backup importado', restore]);
+      assert.deepEqual([m.s.modal.kind, m.s.modal.title, m.s.modal.url], ['web-task', 'Restaurar dados do backup importado', restore]);
     } else {
       assert.equal(m.s.modal, null);
       assert.equal(m.s.toast, 'Versão atual sobrescrita com o arquivo selecionado.');
