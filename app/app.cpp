@@ -75,6 +75,7 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
   auto parsed = parseLaunchArgs(args);
 
   std::unique_ptr<App> app(new App());
+  app->arguments_.assign(args.begin(), args.end());
   LaunchState& l = app->launch_;
   if (dist) {
     setDataRootOverride(dist->RootDir);

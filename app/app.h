@@ -117,6 +117,8 @@ class App {
   bool waitForStartup(std::chrono::milliseconds limit);
   // This process's id, as written into state files.
   long long pid() const { return pid_; }
+  // The command line after the program name, as the process got it.
+  const std::vector<std::string>& arguments() const { return arguments_; }
 
   // Held shared by every front-end call while it runs, and exclusively by the
   // stop before it closes the catalogue.
@@ -149,6 +151,7 @@ class App {
 
   std::optional<DistributionRuntime> distribution_;
   long long pid_ = 0;
+  std::vector<std::string> arguments_;
 };
 
 }  // namespace quorvel

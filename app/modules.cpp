@@ -87,7 +87,9 @@ std::vector<Module> programModules(App& app) {
                                         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
                                       },
                                       .opener = nullptr,
-                                      .lanAddress = nullptr}));
+                                      .lanAddress = nullptr,
+                                      .shell = [&app] { return app.ctx(); },
+                                      .arguments = [&app] { return app.arguments(); }}));
   SkillApiDeps skills;
   skills.appHasSkill = [&app](std::string_view appID, std::string_view key) {
     return AppHasSkill(app.db(), app.distribution(), appID, key);

@@ -1,10 +1,18 @@
 #include "dataserver/module.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "base/executor.h"
 #include "base/identifier.h"
+#include "core/launch/launch_args.h"
+#include "dataserver/lan_access.h"
+#include "dataserver/lan_address.h"
 #include "dataserver/managed_files.h"
 #include "dataserver/operations.h"
+#include "dataserver/php_install_offer.h"
 #include "dataserver/php_server.h"
 #include "dataserver/settings.h"
 
@@ -33,15 +41,83 @@ DataServerConfig configFromJson(const Json& j) {
   return c;
 }
 
+// The window's message boxes, kept on top as the user must answer them first.
+std::function<bool(const std::string&, const std::string&)> questionBox(std::function<WindowShell*()> shell) {
+  return [shell](const std::string& title, const std::string& text) {
+    WindowShell* w = shell ? shell() : nullptr;
+    if (!w) return false;
+    auto pressed = w->messageBox(
+        {.title = title, .message = text, .kind = MessageBoxKind::question, .buttons = {}, .alwaysOnTop = true});
+    return pressed && *pressed == "Sim";
+  };
+}
+
+std::function<void(const std::string&, const std::string&)> infoBox(std::function<WindowShell*()> shell) {
+  return [shell](const std::string& title, const std::string& text) {
+    if (WindowShell* w = shell ? shell() : nullptr)
+      (void)w->messageBox(
+          {.title = title, .message = text, .kind = MessageBoxKind::info, .buttons = {}, .alwaysOnTop = true});
+  };
+}
+
+// The hand-over to the PHP installer: the window closes a moment later, by
+// the normal stop; without a window the process just ends.
+std::function<void()> quitSoon(std::function<WindowShell*()> shell, std::shared_ptr<Executor> executor) {
+  return [shell, executor] {
+    auto task = [shell] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (WindowShell* w = shell ? shell() : nullptr) w->quit();
+      else std::_Exit(0);
+    };
+    if (executor) executor->post(task);
+    else task();
+  };
+}
+
+LANAccessDeps lanAccessDeps(const DataServerDeps& deps) {
+  return {.powershell = deps.powershell,
+          .firewall = deps.firewall,
+          .ask = questionBox(deps.shell),
+          // As the scheme-links skill launches a link: the trimmed address to the desktop.
+          .openSchemeURL = [opener = deps.opener](std::string_view uri) {
+            return (opener ? *opener : systemDesktopOpener()).openUrl(trimSpace(uri));
+          },
+          .preferredIPv4 = [] { return preferredOutboundIPv4(); }};
+}
+
+PHPInstallOfferDeps phpOfferDeps(const DataServerDeps& deps) {
+  PHPInstallOfferDeps offer;
+  offer.powershell = deps.powershell;
+  offer.ask = questionBox(deps.shell);
+  offer.tell = infoBox(deps.shell);
+  offer.executablePath = currentExecutablePath;
+  offer.arguments = deps.arguments;
+  offer.quit = quitSoon(deps.shell, deps.executor);
+  return offer;
+}
+
 }  // namespace
 
 Module dataServerModule(DataServerDeps deps) {
-  auto slot = std::make_shared<PHPServerSlot>(PHPServerDeps{.db = deps.db,
-                                                            .distribution = deps.distribution,
-                                                            .executor = deps.executor,
-                                                            .localServerOrigin = deps.localServerOrigin,
-                                                            .lanAddress = deps.lanAddress});
+  auto lan = lanAccessDeps(deps);
+  auto slot = std::make_shared<PHPServerSlot>(PHPServerDeps{
+      .db = deps.db,
+      .distribution = deps.distribution,
+      .executor = deps.executor,
+      .localServerOrigin = deps.localServerOrigin,
+      .lanAddress = deps.lanAddress,
+      .lanAccess = [lan](int port, const std::filesystem::path& php) {
+        return ensureDataServerLANAccess(lan, "", port, php, dataServerBindAddress(true));
+      }});
   auto ops = std::make_shared<DataServerOperations>(slot, deps.opener, deps.setLaunchError, deps.log);
+  // Only a window can make the offer; elsewhere a missing PHP is reported as it is.
+  ops->setLaunchFailureHandler([offer = phpOfferDeps(deps), shell = deps.shell](const Error& failure)
+                                   -> std::optional<Status> {
+    if (!shell || !shell()) return std::nullopt;
+    auto outcome = handleMissingDataServerPHPOnLaunch(offer, failure);
+    if (!outcome.taken) return std::nullopt;
+    return outcome.result;
+  });
   auto catalogue = [slot]() { return slot->catalogue(); };
   auto self = [ops]() -> DataServerOperations& { return *ops; };
 

@@ -7,12 +7,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/catalogue/database.h"
 #include "core/launch/distribution_runtime.h"
 #include "core/module.h"
 #include "dataserver/settings.h"
 #include "platform/desktop_opener.h"
+#include "platform/host_firewall.h"
+#include "platform/powershell_host.h"
+#include "platform/window_shell.h"
 
 namespace quorvel {
 
@@ -29,6 +33,13 @@ struct DataServerDeps {
   std::function<void(std::string_view)> log = nullptr;
   DesktopOpener* opener = nullptr;  // unset: the system's
   LANAddressFinder lanAddress = nullptr;
+  // The window, for the questions of a start and the PHP offer; unset or
+  // null: nobody to ask.
+  std::function<WindowShell*()> shell = nullptr;
+  // The program's own arguments, to open the same window again after a PHP installation.
+  std::function<std::vector<std::string>()> arguments = nullptr;
+  PowerShellHost* powershell = nullptr;  // unset: the system's
+  HostFirewall* firewall = nullptr;      // unset: the system's
 };
 
 Module dataServerModule(DataServerDeps deps);

@@ -179,6 +179,12 @@ Status DataServerOperations::OpenDataServerAPIFolder(std::string_view appID) {
 }
 
 void DataServerOperations::reportLaunchFailure(const Error& failure, std::string_view logPrefix) {
+  if (launchFailureHandler_) {
+    if (auto handled = launchFailureHandler_(failure)) {
+      if (!*handled && setLaunchError_) setLaunchError_(handled->error().text());
+      return;
+    }
+  }
   if (setLaunchError_) setLaunchError_(std::string(kLaunchFailurePrefix) + failure.text());
   if (log_) log_(std::string(logPrefix) + failure.text());
 }

@@ -5,6 +5,7 @@
 // save of a new source.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ class DataServerOperations {
   void maybeEnsureServedAppDataServer(std::string_view appID, std::string_view rest);
   // A saved source restarts the app's server only when one runs somewhere.
   Status refreshDataServerRuntimeAfterSourceUpdate(std::string_view appID);
+  // What a launch does with a failure before reporting it: nothing when the
+  // handler gives nothing, else its outcome (an error becomes the launch error;
+  // none means the program hands over and quits).
+  void setLaunchFailureHandler(std::function<std::optional<Status>(const Error&)> handler) {
+    launchFailureHandler_ = std::move(handler);
+  }
 
  private:
   Result<DataServerStatus> statusWithStartFailure(const std::string& appID, const Error& failure);
@@ -51,6 +58,7 @@ class DataServerOperations {
   DesktopOpener* opener_;
   std::function<void(std::string)> setLaunchError_;
   std::function<void(std::string_view)> log_;
+  std::function<std::optional<Status>(const Error&)> launchFailureHandler_;
 };
 
 }  // namespace quorvel

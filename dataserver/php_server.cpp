@@ -424,8 +424,13 @@ Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, boo
   // The local-network step: with questions allowed, a start with network
   // access needs the computer's address on the local network.
   auto lanStep = [&](const std::string& notice) -> Result<std::string> {
-    if (ask && config->network_access && trimSpace(status.network_url).empty()) return fail(std::string(kNoLANAddress));
-    const std::string parts[] = {notice};
+    std::string prepared;
+    if (ask && config->network_access) {
+      if (deps_.lanAccess)
+        if (auto s = deps_.lanAccess(config->port, *php); !s) prepared = trimmed(s.error().text());
+      if (trimSpace(status.network_url).empty()) return fail(std::string(kNoLANAddress));
+    }
+    const std::string parts[] = {notice, prepared};
     return joinDataServerWarnings(parts);
   };
 

@@ -58,6 +58,9 @@ struct PHPServerDeps {
   // The local server's origin, whose pages may call the data API; empty when none.
   std::function<std::string()> localServerOrigin;
   LANAddressFinder lanAddress;
+  // The local-network preparation of a start that may ask questions, with
+  // the port and the interpreter; its error is a warning. Unset: none.
+  std::function<Status(int port, const std::filesystem::path& php)> lanAccess;
 };
 
 // What the slot holds, read together.
