@@ -4,7 +4,9 @@
 // Windows build has one; the Linux host says so, and its callers take their
 // Linux road instead (they never install or reconfigure anything there).
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -27,5 +29,19 @@ class PowerShellHost {
 };
 
 PowerShellHost& systemPowerShellHost();
+
+// The decisions of a Windows host, kept here so they are the same wherever
+// one is built.
+// Windows PowerShell: the system's own under %WINDIR% when it is a file, else
+// "powershell.exe" as the search path finds it, else the bare name.
+std::filesystem::path windowsPowerShellPath(std::string_view windir,
+                                            const std::function<bool(const std::filesystem::path&)>& isFile,
+                                            const std::function<std::string(std::string_view name)>& searchPath);
+// An elevated start not waited for: a result above 32 is a start; 5 is the
+// prompt refused.
+Status elevatedInstallerStart(long shellExecuteResult);
+// An elevated start that is waited for and failed, with the system's error
+// code (0: none given) and its text.
+Error elevatedWaitedStartFailure(unsigned long errorCode, std::string_view errorText);
 
 }  // namespace quorvel
