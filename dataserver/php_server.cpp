@@ -224,6 +224,8 @@ struct PHPServerSlot::Shared {
   std::string appID, host;
   int port = 0;
   std::string error, warning;
+  // The local-network part at the end of the warning, which the next check replaces.
+  std::string lanWarning;
 
   void clearTarget() {
     process.reset();
@@ -287,6 +289,7 @@ void PHPServerSlot::stopDataServer(std::string_view appID) {
       s.clearTarget();
       s.error.clear();
       s.warning.clear();
+      s.lanWarning.clear();
     }
   }
   int killed = 0;
@@ -347,7 +350,10 @@ void PHPServerSlot::watch(const std::shared_ptr<ChildProcess>& child, Kind kind)
     if (shared->process != child) return;
     shared->process.reset();
     if (!end) shared->error = end.error().text();
-    if (kind == Kind::DataServer) shared->warning.clear();
+    if (kind == Kind::DataServer) {
+      shared->warning.clear();
+      shared->lanWarning.clear();
+    }
   });
 }
 
@@ -383,7 +389,10 @@ void PHPServerSlot::dropFailedStart(const std::shared_ptr<ChildProcess>& child, 
       held = true;
       shared_->clearTarget();
       shared_->error = failure.text();
-      if (kind == Kind::DataServer) shared_->warning.clear();
+      if (kind == Kind::DataServer) {
+        shared_->warning.clear();
+        shared_->lanWarning.clear();
+      }
     }
   }
   if (held) child->kill();
@@ -411,6 +420,10 @@ Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, boo
     if (s.process && s.appID == id && s.host == host && s.port == config->port) {
       reuse = true;
       previousWarning = trimmed(s.warning);
+      // A repeated check brings its own network warning; the earlier one goes.
+      const std::string lan = trimmed(s.lanWarning);
+      if (!lan.empty() && previousWarning.ends_with(lan))
+        previousWarning = trimmed(previousWarning.substr(0, previousWarning.size() - lan.size()));
     }
   }
   if (!reuse) stopDataServer("");
@@ -423,8 +436,9 @@ Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, boo
 
   // The local-network step: with questions allowed, a start with network
   // access needs the computer's address on the local network.
+  std::string prepared;
   auto lanStep = [&](const std::string& notice) -> Result<std::string> {
-    std::string prepared;
+    prepared.clear();
     if (ask && config->network_access) {
       if (deps_.lanAccess)
         if (auto s = deps_.lanAccess(config->port, *php); !s) prepared = trimmed(s.error().text());
@@ -439,12 +453,18 @@ Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, boo
     auto warning = lanStep(previousWarning);
     if (!warning) return fail(warning.error());
     std::lock_guard lock(shared_->mu);
-    if (trimSpace(shared_->error).empty()) shared_->warning = *warning;
+    if (trimSpace(shared_->error).empty()) {
+      shared_->warning = *warning;
+      shared_->lanWarning = prepared;
+    }
     return ok();
   }
   if (!config->network_access && resolveDataServerAPIBaseURL(status.local_url, identity).found) {
     std::lock_guard lock(shared_->mu);
-    if (trimSpace(shared_->error).empty()) shared_->warning.clear();
+    if (trimSpace(shared_->error).empty()) {
+      shared_->warning.clear();
+      shared_->lanWarning.clear();
+    }
     return ok();
   }
   if (reuse) stopDataServer(id);
@@ -469,6 +489,10 @@ Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, boo
   auto child = startProcess(*php, host, config->port, id, config->network_access);
   if (!child) return fail(child.error());
   track(*child, id, host, config->port, &*warning);
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->process == *child) shared_->lanWarning = prepared;
+  }
   watch(*child, Kind::DataServer);
   const std::string local = status.local_url;
   auto ready = waitReady([&] { return resolveDataServerAPIBaseURL(local, identity).found; }, *child, Kind::DataServer);

@@ -134,9 +134,15 @@ TEST_F(LANDataServerTest, ListensOnEveryInterfaceAndAnswersAtAnotherLoopbackAddr
                                    ", mas outros computadores da rede local não o alcançam; para liberar a porta, "
                                    "execute: sudo ufw allow " +
                                    std::to_string(port) + "/tcp");
+  // Each check replaces its own warning instead of piling them up.
+  EXPECT_EQ(call("StartDataServer", Json::array({"loja"}))["message"], status["message"]);
   // A status read asks nothing and keeps the warning.
   firewall_.findings = {};
   EXPECT_EQ(call("GetDataServerStatus", Json::array({"loja"}))["message"], status["message"]);
+  // Once the firewall lets the port through, the warning is gone.
+  firewall_.findings = {{"ufw", FirewallVerdict::Allows, ""}};
+  EXPECT_EQ(call("StartDataServer", Json::array({"loja"}))["message"], "Servidor ativado.");
+  EXPECT_EQ(managedPHPServerPIDs("loja"), pids);
 }
 
 // A window of a data-server app whose PHP cannot be found, or is found broken.
