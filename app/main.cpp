@@ -6,8 +6,6 @@
 #include "app/app.h"
 #include "app/app_window.h"
 #include "core/launch/webview_prerequisite.h"
-#include "shell/web_host.h"
-#include "shell/webkit_version.h"
 #include "shell/window_client.h"
 
 namespace {
@@ -24,20 +22,22 @@ void showStartupError(std::string_view caption, const quorvel::Error& error) {
 
 int main(int argc, char** argv) {
   using namespace quorvel;
-  if (isWebHostInvocation(argc, argv)) return runWebHost(argc, argv);
-
-  if (auto s = ensureWebKitPrerequisite(loadedWebKitVersion()); !s) {
-    showStartupError(kPrerequisiteCaption, s.error());
-    return 1;
-  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The App comes first: a distribution sets the data root, and with it the host to reach.
   auto app = App::NewApp(args);
   auto shell = makeWindowShell();
-  closeWindowOnTerminationSignals(*app, *shell);
-  int status = 0;
-  if (auto s = runAppWindow(*app, *shell); !s) {
-    showStartupError(kStartupErrorCaption, s.error());
-    status = 1;
+  int status = 1;
+  // This process loads no WebKitGTK: the web host, a program of its own, does,
+  // and the host of this data root says which one it runs.
+  if (auto webKit = hostWebKitVersion(*shell); !webKit) {
+    showStartupError(kStartupErrorCaption, webKit.error());
+  } else if (auto s = *webKit ? ensureWebKitPrerequisite(**webKit) : ok(); !s) {
+    showStartupError(kPrerequisiteCaption, s.error());
+  } else {
+    closeWindowOnTerminationSignals(*app, *shell);
+    auto run = runAppWindow(*app, *shell);
+    if (!run) showStartupError(kStartupErrorCaption, run.error());
+    status = run ? 0 : 1;
   }
   // The App and its window live as long as the process: a front-end call that
   // outlived the stop's wait may still be using them, so nothing is destroyed.

@@ -14,6 +14,7 @@
 
 #include "base/build_settings.h"
 #include "shell/host_state.h"
+#include "shell/webkit_version.h"
 
 namespace quorvel::webhost {
 namespace {
@@ -95,7 +96,13 @@ void handleMessage(Conn* c, const Message& m) {
     c->greeted = true;
     c->pid = m.contains("pid") ? m["pid"].get<long>() : 0;
     c->test = c->host->testChannel;
-    sendTo(c, {{"type", "welcome"}, {"v", kProtocolVersion}, {"version", settings::kProductVersion}, {"valueText", true}});
+    // The window processes load no WebKitGTK of their own: the host's is the one to check.
+    const RuntimeVersion webKit = loadedWebKitVersion();
+    sendTo(c, {{"type", "welcome"},
+               {"v", kProtocolVersion},
+               {"version", settings::kProductVersion},
+               {"valueText", true},
+               {"webkit", {webKit.major, webKit.minor, webKit.micro}}});
     return;
   }
   // A line of the right frame but the wrong fields is dropped, not obeyed

@@ -17,7 +17,7 @@
 #include "base/build_settings.h"
 #include "base/paths.h"
 #include "shell/host_paths.h"
-#include "shell/web_host.h"
+#include "shell/host_executable.h"
 
 namespace quorvel::webhost {
 namespace {
@@ -36,13 +36,6 @@ Result<int> connectOnce(const std::filesystem::path& socketPath) {
     return fail(std::strerror(e));
   }
   return fd;
-}
-
-std::string selfExecutable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // Starts the host detached from this process (its own session, no zombie
@@ -84,8 +77,9 @@ Result<int> connectOrStartHost() {
   auto paths = hostPaths();
   if (!paths) return std::unexpected(paths.error());
   if (auto fd = connectOnce(paths->socket)) return *fd;
-  std::string exe = selfExecutable();
-  if (exe.empty()) return fail("executável do programa não encontrado");
+  auto host = webHostExecutable();
+  if (!host) return std::unexpected(host.error());
+  const std::string exe = host->string();
   // A host that lost the start race exits at once and the winner answers;
   // one that died while starting is started once more.
   auto start = std::chrono::steady_clock::now();
@@ -210,6 +204,11 @@ void HostLink::post(const std::string& op, const Message& args) {
   (void)send({{"type", "request"}, {"id", 0}, {"op", op}, {"args", args}});
 }
 
+Message HostLink::hostWebKit() const {
+  std::lock_guard l(mu_);
+  return webKit_;
+}
+
 std::uint64_t HostLink::generation() const {
   std::lock_guard l(mu_);
   return generation_;
@@ -263,6 +262,10 @@ void HostLink::readLoop(int fd, std::uint64_t generation, std::shared_ptr<std::p
       if (type == "welcome" && !welcomed) {
         welcomed = true;
         valueText_ = m.value("valueText", false);
+        {
+          std::lock_guard l(mu_);
+          webKit_ = m.contains("webkit") ? m["webkit"] : Message();
+        }
         greeted->set_value(ok());
         continue;
       }

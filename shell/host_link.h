@@ -47,6 +47,9 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
   // Whether the host of the current connection takes a result's value as its
   // JSON text ("valueText"), which it hands to the page without reading it.
   bool hostTakesValueText() const { return valueText_.load(); }
+  // The WebKitGTK version the host of the last greeting runs, as [major,
+  // minor, micro]; null when it did not say.
+  Message hostWebKit() const;
   // Ends the connection for good: nothing connects again.
   void stop();
 
@@ -66,6 +69,7 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
   std::uint64_t generation_ = 0;
   bool stopped_ = false;
   std::atomic<bool> valueText_{false};
+  Message webKit_;
   std::int64_t nextId_ = 1;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
 };

@@ -118,7 +118,8 @@ Status checkMessage(const Message& m) {
   if (type == "menu") return checkFields(m, {{"item", S::integer, true}});
   if (type == "refused") return checkFields(m, {{"error", S::string}});
   if (type == "welcome")
-    return checkFields(m, {{"v", S::integer}, {"version", S::string}, {"valueText", S::boolean}});
+    return checkFields(m, {{"v", S::integer}, {"version", S::string}, {"valueText", S::boolean},
+                           {"webkit", S::array}});
   return ok();
 }
 

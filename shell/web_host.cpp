@@ -14,6 +14,7 @@
 #include "base/build_settings.h"
 #include "base/paths.h"
 #include "shell/front_end_scheme.h"
+#include "shell/host_executable.h"
 #include "shell/host_state.h"
 
 namespace quorvel {
@@ -59,6 +60,25 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
 }  // namespace
 
 bool isWebHostInvocation(int argc, char** argv) { return argc >= 2 && std::string_view(argv[1]) == kWebHostOption; }
+
+bool isMessageBoxInvocation(int argc, char** argv) {
+  return argc == 5 && std::string_view(argv[1]) == kMessageBoxOption;
+}
+
+int runMessageBoxAlone(int, char** argv) {
+  if (!gtk_init_check(nullptr, nullptr)) return kNoDisplayExit;
+  const std::string_view kind = argv[2];
+  GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                        : kind == "warning" ? GTK_MESSAGE_WARNING
+                                            : GTK_MESSAGE_INFO;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_OK, "%s", argv[4]);
+  gtk_window_set_title(GTK_WINDOW(box), argv[3]);
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return 0;
+}
 
 int runWebHost(int argc, char** argv) {
   if (argc >= 3 && argv[2][0] != '\0') setDataRootOverride(argv[2]);

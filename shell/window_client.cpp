@@ -1,7 +1,5 @@
 #include "shell/window_client.h"
 
-#include <glib.h>
-#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/build_settings.h"
+#include "shell/host_executable.h"
 #include "shell/host_link.h"
 
 namespace quorvel {
@@ -31,21 +31,6 @@ constexpr auto kDeathWindow = 60s;
 
 constexpr const char* kReopenedNotice =
     "Esta janela foi reaberta porque o processo que mostra as janelas do Quorvel terminou inesperadamente.";
-
-std::string base64Encode(std::string_view bytes) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(text);
-  g_free(text);
-  return out;
-}
-
-std::string base64Decode(const std::string& text) {
-  gsize len = 0;
-  guchar* data = g_base64_decode(text.c_str(), &len);
-  std::string out(reinterpret_cast<const char*>(data), len);
-  g_free(data);
-  return out;
-}
 
 Message menuToJson(const AppMenu& menu, std::map<int, std::function<void()>>& actions, int& nextId) {
   Message out = Message::array();
@@ -86,20 +71,11 @@ Message messageBoxToJson(const MessageBoxOptions& o) {
           {"alwaysOnTop", o.alwaysOnTop}};
 }
 
-// A message box of this process itself, for when no host can show one.
-// False when there is no display to show it on.
-bool showOwnMessageBox(const std::string& title, const std::string& text, MessageBoxKind kind) {
-  if (!gtk_init_check(nullptr, nullptr)) return false;
-  GtkMessageType type = kind == MessageBoxKind::error     ? GTK_MESSAGE_ERROR
-                        : kind == MessageBoxKind::warning ? GTK_MESSAGE_WARNING
-                                                          : GTK_MESSAGE_INFO;
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_OK, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
-  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
-  gtk_dialog_run(GTK_DIALOG(box));
-  gtk_widget_destroy(box);
-  while (gtk_events_pending()) gtk_main_iteration();
-  return true;
+// A message box for when no host can show one: the host executable shows it
+// alone, so this process needs no toolkit of its own.
+void showOwnMessageBox(const MessageBoxOptions& options) {
+  if (auto s = webhost::showMessageBoxAlone(options); !s)
+    std::fprintf(stderr, "%s: %s\n(%s)\n", options.title.c_str(), options.message.c_str(), s.error().text().c_str());
 }
 
 Result<std::string> textOf(Result<Message> r) {
@@ -230,8 +206,11 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!why.empty()) {
       // Nothing can show the window any more: this process says why itself.
       std::fprintf(stderr, "web host: %s\n", why.c_str());
-      if (!showOwnMessageBox(std::string(settings::kProductName), why, MessageBoxKind::error))
-        std::fprintf(stderr, "%s\n", why.c_str());
+      showOwnMessageBox({.title = std::string(settings::kProductName),
+                         .message = why,
+                         .kind = MessageBoxKind::error,
+                         .buttons = {},
+                         .alwaysOnTop = true});
     }
     if (callbacks.shutdown) callbacks.shutdown();
     if (!why.empty()) {
@@ -564,7 +543,17 @@ class WebHostClient final : public WindowShell {
   Result<std::string> snapshot() override {
     auto r = textOf(link().request("snapshot"));
     if (!r) return r;
-    return base64Decode(*r);
+    auto png = base64Decode(*r);
+    if (!png) return fail("o host de janelas mandou uma imagem ilegível");
+    return *png;
+  }
+
+  Result<std::optional<RuntimeVersion>> hostWebKitVersion() {
+    if (auto s = link().connect(); !s) return std::unexpected(s.error());
+    const Message v = link().hostWebKit();
+    if (!v.is_array() || v.size() != 3) return std::optional<RuntimeVersion>();
+    auto part = [&](std::size_t i) { return v[i].is_number_unsigned() ? v[i].get<unsigned>() : 0u; };
+    return std::optional<RuntimeVersion>(RuntimeVersion{part(0), part(1), part(2)});
   }
 
  private:
@@ -581,12 +570,18 @@ class WebHostClient final : public WindowShell {
 
 std::unique_ptr<WindowShell> makeWindowShell() { return std::make_unique<WebHostClient>(); }
 
+Result<std::optional<RuntimeVersion>> hostWebKitVersion(WindowShell& shell) {
+  auto* client = dynamic_cast<WebHostClient*>(&shell);
+  if (!client) return fail("esta janela não é mostrada por um host de janelas");
+  return client->hostWebKitVersion();
+}
+
 void showStandaloneMessageBox(const MessageBoxOptions& options) {
   WebHostClient client;
   if (auto r = client.messageBox(options); !r) {
     std::fprintf(stderr, "%s: %s\n(%s)\n", options.title.c_str(), options.message.c_str(), r.error().text().c_str());
-    // With no host to show it, this process shows it itself.
-    showOwnMessageBox(options.title, options.message, options.kind);
+    // With no host to show it, the host executable shows it alone.
+    showOwnMessageBox(options);
   }
 }
 

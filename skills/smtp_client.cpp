@@ -1,9 +1,10 @@
 #include "skills/smtp_client.h"
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include <cctype>
+
+#include "base/base64.h"
 
 namespace quorvel {
 namespace {
@@ -15,14 +16,6 @@ bool replyMatches(int code, int expect) {
   if (expect < 10) return code / 100 == expect;
   if (expect < 100) return code / 10 == expect;
   return code == expect;
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 std::string upper(std::string_view s) {
@@ -175,7 +168,7 @@ Status SmtpClient::authPlain(std::string_view user, std::string_view password) {
   response += user;
   response += '\0';
   response += password;
-  if (auto sent = send("AUTH PLAIN " + base64(response)); !sent) return sent;
+  if (auto sent = send("AUTH PLAIN " + base64Encode(response)); !sent) return sent;
   auto reply = readReply();
   if (!reply) return fail(reply.error());
   if (reply->code == 235) return ok();

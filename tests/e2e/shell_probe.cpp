@@ -17,7 +17,6 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "shell/hidden_views_client.h"
-#include "shell/web_host.h"
 #include "shell/window_client.h"
 
 namespace {
@@ -181,7 +180,6 @@ Json handle(WindowShell& shell, const Json& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (isWebHostInvocation(argc, argv)) return runWebHost(argc, argv);
   WindowOptions options;
   options.title = "Probe";
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -2,12 +2,15 @@
 // root: what start-up and stop do, seen from outside the process.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "core/launch/ai_window_state.h"
 #include "core/launch/bootstrap_state.h"
 #include "core/catalogue/database.h"
 #include "core/launch/launch_args.h"
+#include "core/launch/webview_prerequisite.h"
 #include "base/paths.h"
 #include "tests/shell/shell_harness.h"
 #include "tests/support/http_test_client.h"
@@ -146,6 +149,108 @@ TEST_F(AppProcessTest, ManagerServesAndSigtermRunsTheStop) {
   EXPECT_FALSE(quorvel::test::loopbackListening(port_));
   // The close went through the window's own close path: the size was stored.
   EXPECT_EQ(*config("window", "main_width"), "1140");
+}
+
+// A window process talks to the web host over its socket: GTK and WebKitGTK
+// are the host's alone.
+TEST_F(AppProcessTest, OnlyTheWebHostLoadsGtkAndWebKit) {
+  const std::vector<std::string> toolkit = {"libgtk-3.", "libgdk-3.", "libwebkit2gtk-4.1.", "libjavascriptcoregtk-4.1."};
+  auto q = start();
+  ASSERT_EQ(call(q->pid(), "Bootstrap")["ok"], true);
+  EXPECT_EQ(mappedLibraries(q->pid(), toolkit), std::set<std::string>{});
+  pid_t host = hostPid();
+  ASSERT_NE(host, 0);
+  EXPECT_EQ(mappedLibraries(host, toolkit).size(), toolkit.size());
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+// A web host of the test's own on the data root's socket: it greets every
+// window process as running the given WebKitGTK and keeps each request it is
+// sent, answering a message box with its first button.
+class FakeHost {
+ public:
+  explicit FakeHost(Json webKit) : webKit_(std::move(webKit)) {
+    auto paths = webhost::hostPaths();
+    if (!paths) return;
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", paths->socket.c_str());
+    ::unlink(paths->socket.c_str());
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 8) != 0) return;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeHost() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& [fd, _] : conns_) ::close(fd);
+    if (listen_ >= 0) ::close(listen_);
+  }
+  std::vector<Json> requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (auto& [fd, _] : conns_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) conns_[::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)];
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[65536];
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        auto& reader = conns_[fds[i].fd];
+        reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        for (auto m = reader.next(); m && *m; m = reader.next()) answer(fds[i].fd, **m);
+      }
+    }
+  }
+  void answer(int fd, const webhost::Message& m) {
+    webhost::Message out;
+    if (m["type"] == "hello") {
+      out = {{"type", "welcome"}, {"v", webhost::kProtocolVersion}, {"webkit", webKit_}};
+    } else if (m["type"] == "request") {
+      {
+        std::lock_guard l(mu_);
+        requests_.push_back(Json(m));
+      }
+      out = {{"type", "reply"}, {"id", m["id"]}, {"ok", true}, {"value", m["op"] == "messageBox" ? "OK" : ""}};
+    } else {
+      return;
+    }
+    std::string line = webhost::encodeMessage(out);
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+
+  Json webKit_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::map<int, webhost::MessageReader> conns_;
+  std::mutex mu_;
+  std::vector<Json> requests_;
+};
+
+// The window process loads no WebKitGTK of its own: a host that runs one too
+// old has the process say which package to install, and no window opens.
+TEST_F(AppProcessTest, AHostWithAnOldWebKitEndsTheStartWithThePrerequisiteMessage) {
+  FakeHost host(Json{2, 38, 1});
+  auto q = start();
+  ASSERT_EQ(q->waitExit(30s), 1);
+  std::vector<std::string> ops;
+  Json box;
+  for (const auto& r : host.requests()) {
+    ops.push_back(r.value("op", ""));
+    if (r["op"] == "messageBox") box = r["args"];
+  }
+  EXPECT_EQ(ops, std::vector<std::string>{"messageBox"}) << "a window was opened";
+  EXPECT_EQ(box.value("title", ""), kPrerequisiteCaption);
+  EXPECT_NE(box.value("message", "").find(kWebKitPackage), std::string::npos) << box.dump();
 }
 
 // The page gets the start state's keys in the order the back end builds them.

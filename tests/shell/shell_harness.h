@@ -238,12 +238,13 @@ class HostChannel {
     timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sendRaw(webhost::encodeMessage({{"type", "hello"}, {"v", webhost::kProtocolVersion}, {"pid", 0}}));
-    (void)next();  // welcome
+    welcome_ = next();
   }
   ~HostChannel() {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
+  const Json& welcome() const { return welcome_; }
 
   void sendRaw(const std::string& bytes) {
     if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -278,7 +279,37 @@ class HostChannel {
   int fd_ = -1;
   std::int64_t nextId_ = 1;
   webhost::MessageReader reader_;
+  Json welcome_;
 };
+
+// The host of the test's data root, 0 when none answers.
+inline pid_t hostPid() {
+  HostChannel channel;
+  if (!channel.connected()) return 0;
+  auto info = channel.value("testHost");
+  return info.contains("pid") ? info["pid"].get<pid_t>() : 0;
+}
+
+// The shared libraries a live process has mapped whose file names start with
+// one of the prefixes ("libgtk-3", ...).
+inline std::set<std::string> mappedLibraries(pid_t pid, const std::vector<std::string>& prefixes) {
+  std::set<std::string> found;
+  auto maps = readFile("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return {"(no maps: " + maps.error().text() + ")"};
+  std::size_t at = 0;
+  while (at < maps->size()) {
+    std::size_t end = maps->find('\n', at);
+    if (end == std::string::npos) end = maps->size();
+    std::string_view line(maps->data() + at, end - at);
+    at = end + 1;
+    auto slash = line.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    std::string_view file = line.substr(slash + 1);
+    for (const auto& p : prefixes)
+      if (file.starts_with(p)) found.emplace(file);
+  }
+  return found;
+}
 
 inline void TestRoot::stopHost() {
   HostChannel channel;

@@ -5,7 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include "platform/process.h"
+#include "shell/host_executable.h"
+#include "shell/webkit_version.h"
 #include "tests/shell/shell_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel::testing {
 namespace {
@@ -187,13 +191,6 @@ TEST_F(WebHost, QuitGoesThroughBeforeClose) {
   EXPECT_TRUE(a.waitLifecycle("beforeClose"));
   EXPECT_TRUE(a.waitLifecycle("shutdown"));
   EXPECT_EQ(a.waitExit(10s), 0);
-}
-
-pid_t hostPid() {
-  HostChannel channel;
-  if (!channel.connected()) return 0;
-  auto info = channel.value("testHost");
-  return info.contains("pid") ? info["pid"].get<pid_t>() : 0;
 }
 
 // The host that shows a window other than the one given, once it does.
@@ -527,6 +524,53 @@ TEST_F(WebHost, AMessageBoxNeedsNoWindow) {
   EXPECT_EQ(dialogs[0]["buttons"], Json::parse(R"(["OK"])"));
   tester.value("testAnswerDialog", {{"id", dialogs[0]["id"]}, {"button", "OK"}});
   asker.join();
+}
+
+// The window processes load no WebKitGTK: the host says which one it runs.
+TEST_F(WebHost, TheHostSaysWhichWebKitItRuns) {
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  HostChannel channel;
+  const RuntimeVersion v = loadedWebKitVersion();
+  ASSERT_GE(v, kMinimumWebKitVersion);
+  EXPECT_EQ(channel.welcome()["webkit"], (Json{v.major, v.minor, v.micro})) << channel.welcome().dump();
+}
+
+// With no host to show it, the host executable shows a message box alone and
+// ends when it is closed.
+TEST_F(WebHost, TheHostExecutableShowsAMessageBoxAlone) {
+  Result<ProcessOutcome> shown = fail("not run");
+  std::thread run([&] {
+    shown = systemProcessLauncher().runWithDeadline(
+        {.exe = QUORVEL_WEB_HOST, .args = {"--message-box", "error", "Quorvel - sozinha", "sem host"}, .deadline = 60s});
+  });
+  EXPECT_TRUE(eventually([&] { return !xWindowsNamed(root.display(), "Quorvel - sozinha").empty(); })) << "no box";
+  EXPECT_EQ(hostPid(), 0) << "a box alone starts no host";
+  eventually([&] {
+    for (const auto& box : xWindowsNamed(root.display(), "Quorvel - sozinha")) {
+      std::string press = "DISPLAY=" + root.display() + " xdotool windowfocus " + box + " key Return >/dev/null 2>&1";
+      (void)std::system(press.c_str());
+    }
+    return xWindowsNamed(root.display(), "Quorvel - sozinha").empty();
+  }, 20s);
+  run.join();
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_EQ(shown->exitCode, 0) << shown->out;
+}
+
+TEST(WebHostExecutable, RefusesToRunOnItsOwnAndSaysWhenThereIsNoDisplay) {
+  ScopedEnv display{"DISPLAY", ":9999"};  // no such server
+  ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{}, 64},
+      {{"--message-box", "error", "só título"}, 64},
+      {{"--message-box", "error", "Quorvel", "texto"}, webhost::kNoDisplayExit},
+  };
+  for (const auto& [args, code] : cases) {
+    auto r = systemProcessLauncher().runWithDeadline({.exe = QUORVEL_WEB_HOST, .args = args, .deadline = 30s});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exitCode, code) << args.size() << ": " << r->out << r->err;
+  }
 }
 
 TEST_F(WebHost, AutomationAndTheTestChannelStayOffUnlessAsked) {
