@@ -43,6 +43,27 @@ constexpr unsigned char kPixel[] = {
     0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
     0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
+// The reference for the catalogue's query: the apps with each one's remote
+// address looked up by a join, every column read as text as the real one does.
+std::size_t joinedListing(Database& db) {
+  std::size_t n = 0;
+  (void)db.withConnection([&](sqlite3* conn) -> Status {
+    sqlite3_stmt* st = nullptr;
+    const char* sql =
+        "SELECT a.id, a.name, a.description, a.created_at, a.updated_at, COALESCE(c.valor, '') FROM apps a "
+        "LEFT JOIN config c ON c.category = 'remote_app.' || a.id AND c.item = 'url'";
+    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) != SQLITE_OK) return fail("prepare");
+    std::vector<std::string> row(6);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < 6; ++c) row[c] = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      ++n;
+    }
+    sqlite3_finalize(st);
+    return ok();
+  });
+  return n;
+}
+
 Status buildCatalogue(Database& db, int apps) {
   if (auto s = db.init(); !s) return s;
   const std::string logo(reinterpret_cast<const char*>(kPixel), sizeof kPixel);
@@ -157,11 +178,14 @@ int main(int argc, char** argv) {
     CatalogueContext ctx;
     ctx.db = &db;
     CatalogueOperations ops(ctx);
-    std::vector<double> list, query, json;
+    std::vector<double> list, query, joined, json;
     for (int i = 0; i < rounds; ++i) {
       t0 = Clock::now();
       (void)listAppsMarkingRemote(db);
       query.push_back(millisSince(t0));
+      t0 = Clock::now();
+      (void)joinedListing(db);
+      joined.push_back(millisSince(t0));
       t0 = Clock::now();
       auto listed = ops.ListApps();
       list.push_back(millisSince(t0));
@@ -175,9 +199,9 @@ int main(int argc, char** argv) {
       auto text = all.dump();
       json.push_back(millisSince(t0));
     }
-    std::printf("ListApps in process: median %.1f ms (the query alone %.1f ms), and %.1f ms more to JSON, of %d "
-                "rounds (load %s)\n",
-                median(list), median(query), median(json), rounds, loadAverage().c_str());
+    std::printf("ListApps in process: median %.1f ms (the query alone %.1f ms, beside %.1f ms for the apps and their "
+                "addresses in one joined statement), and %.1f ms more to JSON, of %d rounds (load %s)\n",
+                median(list), median(query), median(joined), median(json), rounds, loadAverage().c_str());
     db.close();
   }
 

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 #include <set>
@@ -480,11 +481,34 @@ Result<std::vector<ManagedApp>> Database::listApps() {
 
 Result<std::vector<std::pair<ManagedApp, std::string>>> Database::listAppsWithConfig(std::string_view categoryPrefix,
                                                                                      std::string_view item) {
-  auto rows = run([&](sqlite3* db) {
-    return queryAll(db,
-                    "SELECT a.id, a.name, a.description, a.created_at, a.updated_at, COALESCE(c.valor, '') "
-                    "FROM apps a LEFT JOIN config c ON c.category = ? || a.id AND c.item = ?",
-                    {categoryPrefix, item}, [](const Statement& s) { return std::pair(readApp(s), s.text(5)); });
+  using Rows = std::vector<std::pair<ManagedApp, std::string>>;
+  auto rows = run([&](sqlite3* db) -> Result<Rows> {
+    // The few rows of the item are read once and matched here: a join looks
+    // the configuration up once per app, which at thousands of apps costs more
+    // than reading the apps. One read transaction keeps both reads of one moment.
+    if (auto s = exec(db, "BEGIN"); !s) return fail(s.error());
+    auto body = [&]() -> Result<Rows> {
+      auto stored = queryAll(db, "SELECT category, valor FROM config WHERE item = ?", {item},
+                             [](const Statement& s) { return std::pair(s.text(0), s.text(1)); });
+      if (!stored) return fail(stored.error());
+      std::unordered_map<std::string, std::string> byApp;
+      for (auto& [category, value] : *stored)
+        if (category.starts_with(categoryPrefix)) byApp.emplace(category.substr(categoryPrefix.size()), std::move(value));
+      auto apps = queryAll(db, kAppColumns, {}, readApp);
+      if (!apps) return fail(apps.error());
+      Rows out;
+      out.reserve(apps->size());
+      for (auto& app : *apps) {
+        auto it = byApp.find(app.id);
+        std::string value = it == byApp.end() ? std::string() : it->second;
+        out.emplace_back(std::move(app), std::move(value));
+      }
+      if (auto s = exec(db, "COMMIT"); !s) return fail(s.error());
+      return out;
+    };
+    auto out = body();
+    if (!out) (void)exec(db, "ROLLBACK");
+    return out;
   });
   if (!rows) return rows;
   // The order of listApps, sorted here: SQLite would sort whole rows in a

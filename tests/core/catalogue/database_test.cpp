@@ -14,6 +14,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "base/paths.h"
 
@@ -167,6 +168,27 @@ TEST_F(DatabaseTest, SetConfigOverwritesAndEnsureConfigKeeps) {
   ASSERT_TRUE(db.setConfig("x", "q", "'); DROP TABLE apps; --"));
   EXPECT_EQ(*db.getConfig("x", "q"), "'); DROP TABLE apps; --");
   EXPECT_TRUE(db.listApps());
+}
+
+// Each app gets the value of its own row of the item, in the list's order;
+// rows of another item, another prefix or no app match nobody.
+TEST_F(DatabaseTest, AppsWithConfigMatchEachAppItsOwnRow) {
+  Database db;
+  ASSERT_TRUE(db.init());
+  ASSERT_TRUE(db.createApp(app("loja", "Loja", "2026-01-03 10:00:00")));
+  ASSERT_TRUE(db.createApp(app("estoque", "Estoque", "2026-01-02 10:00:00")));
+  ASSERT_TRUE(db.createApp(app("vendas", "Vendas", "2026-01-01 10:00:00")));
+  const std::tuple<std::string, std::string, std::string> rows[] = {
+      {"remote_app.loja", "url", "https://a/"}, {"remote_app.loja", "token", "x"},
+      {"outro.estoque", "url", "https://b/"},   {"remote_app.", "url", "https://c/"},
+      {"remote_app.vendas2", "url", "https://d/"}, {"remote_app.vendas", "url", ""},
+  };
+  for (const auto& [category, item, value] : rows) ASSERT_TRUE(db.setConfig(category, item, value));
+  auto listed = db.listAppsWithConfig("remote_app.", "url");
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> got;
+  for (const auto& [a, value] : *listed) got.push_back(a.id + "=" + value);
+  EXPECT_EQ(got, (std::vector<std::string>{"loja=https://a/", "estoque=", "vendas="}));
 }
 
 TEST_F(DatabaseTest, AppsRowsAndTheirErrors) {
