@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,20 @@ std::uint64_t catalogueStamp(App& app) {
   return stamp ? *stamp : 0;
 }
 
+// The per-app backup operations list data-server backups as their own records.
+DataServerBackups dataServerBackupsOf(const DataServerBackupHooks& hooks) {
+  return {.uses = hooks.uses,
+          .list = [list = hooks.list](std::string_view appID) -> Result<std::vector<BackupInfo>> {
+            auto found = list(appID);
+            if (!found) return fail(found.error());
+            std::vector<BackupInfo> out;
+            for (auto& b : *found) out.push_back({std::move(b.name), std::move(b.created_at), b.size_bytes});
+            return out;
+          },
+          .remove = hooks.remove,
+          .openFolder = hooks.openFolder};
+}
+
 }  // namespace
 
 Module coreModule(App& app) {
@@ -69,16 +84,32 @@ std::vector<Module> programModules(App& app) {
   std::vector<Module> modules;
   modules.push_back(coreModule(app));
   modules.push_back(catalogueModule([&app] { return catalogueOf(app); }));
-  BackupDeps backups;
-  backups.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; };
-  backups.distribution = app.distribution();
-  backups.serverBaseURL = [&app] { return app.server().BaseURL(); };
-  WorkspaceDeps workspace;
-  workspace.shell = [&app] { return app.ctx(); };
-  workspace.backups = std::move(backups);
-  workspace.catalogue = [&app] { return catalogueOf(app); };
-  modules.push_back(workspaceModule(std::move(workspace)));
-  modules.push_back(dataServerModule({.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
+  SkillApiDeps skills;
+  skills.appHasSkill = [&app](std::string_view appID, std::string_view key) {
+    return AppHasSkill(app.db(), app.distribution(), appID, key);
+  };
+  skills.remoteApps = [&app] { return remoteAppOrigins(app); };
+  skills.executor = app.executor();
+  skills.port = [&app] { return app.server().port(); };
+  skills.baseURL = [&app] { return app.server().BaseURL(); };
+  // The data server's module comes after the skills' rule it shares; its running
+  // origins reach the rule once it is made.
+  auto dataServerOrigins = std::make_shared<std::function<std::vector<std::string>()>>();
+  auto runningOrigins = [dataServerOrigins] {
+    return *dataServerOrigins ? (*dataServerOrigins)() : std::vector<std::string>();
+  };
+  skills.dataServerOrigins = runningOrigins;
+  // A data server starts and stops without the catalogue changing.
+  skills.originsVersion = [&app, runningOrigins] {
+    std::string running;
+    for (const auto& origin : runningOrigins()) running += origin + '\n';
+    return catalogueStamp(app) ^ (std::hash<std::string>{}(running) * 0x9e3779b97f4a7c15ull);
+  };
+  auto skillApi = makeSkillApi(std::move(skills));
+  // The data-server routes share the skill routes' rule for page origins, and
+  // the per-app backup operations hand data-server apps to its database backups.
+  DataServerBackupHooks dataServerBackups;
+  Module dataServer = dataServerModule({.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
                                       .distribution = app.distribution(),
                                       .executor = app.executor(),
                                       .localServerOrigin = [&app] { return app.server().BaseURL(); },
@@ -89,17 +120,22 @@ std::vector<Module> programModules(App& app) {
                                       .opener = nullptr,
                                       .lanAddress = nullptr,
                                       .shell = [&app] { return app.ctx(); },
-                                      .arguments = [&app] { return app.arguments(); }}));
-  SkillApiDeps skills;
-  skills.appHasSkill = [&app](std::string_view appID, std::string_view key) {
-    return AppHasSkill(app.db(), app.distribution(), appID, key);
-  };
-  skills.remoteApps = [&app] { return remoteAppOrigins(app); };
-  skills.originsVersion = [&app] { return catalogueStamp(app); };
-  skills.executor = app.executor();
-  skills.port = [&app] { return app.server().port(); };
-  skills.baseURL = [&app] { return app.server().BaseURL(); };
-  modules.push_back(skillsModule(std::move(skills)));
+                                      .arguments = [&app] { return app.arguments(); },
+                                      .pageOrigin = [skillApi](const HttpRequest& req) { return skillApi->judgeOrigin(req); },
+                                      .backupHooks = &dataServerBackups,
+                                      .runningOrigins = dataServerOrigins.get()});
+  BackupDeps backups;
+  backups.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; };
+  backups.distribution = app.distribution();
+  backups.serverBaseURL = [&app] { return app.server().BaseURL(); };
+  backups.dataServer = dataServerBackupsOf(dataServerBackups);
+  WorkspaceDeps workspace;
+  workspace.shell = [&app] { return app.ctx(); };
+  workspace.backups = std::move(backups);
+  workspace.catalogue = [&app] { return catalogueOf(app); };
+  modules.push_back(workspaceModule(std::move(workspace)));
+  modules.push_back(std::move(dataServer));
+  modules.push_back(skillsModule(std::move(skillApi)));
   return modules;
 }
 

@@ -42,18 +42,48 @@ std::string HttpResponse::header(std::string_view name) const {
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 Result<HttpResponse> HttpClient::get(std::string_view url, std::size_t maxBodyBytes) const {
+  return perform("GET", url, nullptr, {}, maxBodyBytes);
+}
+
+Result<HttpResponse> HttpClient::post(std::string_view url, std::string_view body,
+                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                      std::size_t maxBodyBytes) const {
+  const std::string payload(body);
+  return perform("POST", url, &payload, headers, maxBodyBytes);
+}
+
+Result<HttpResponse> HttpClient::perform(std::string_view method, std::string_view url, const std::string* body,
+                                         const std::vector<std::pair<std::string, std::string>>& headers,
+                                         std::size_t maxBodyBytes) const {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const std::string address(url);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail(fmt::format("GET {}: curl init failed", address));
+  if (!curl) return fail(fmt::format("{} {}: curl init failed", method, address));
 
   static const std::string agent = fmt::format("{}/{}", settings::kProductName, settings::kProductVersion);
   char detail[CURL_ERROR_SIZE] = {};
   Transfer t{.maxBytes = maxBodyBytes, .response = {}};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_slist* fields = nullptr;
+  auto addField = [&fields](const std::string& line) {
+    // A failed append leaves the list as it was.
+    if (auto* next = curl_slist_append(fields, line.c_str())) fields = next;
+  };
+  std::unique_ptr<curl_slist*, void (*)(curl_slist**)> freeFields(&fields,
+                                                                  [](curl_slist** l) { curl_slist_free_all(*l); });
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    // No "Expect: 100-continue" pause before a larger body.
+    addField("Expect:");
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  for (const auto& [name, value] : headers) addField(name + ": " + value);
+  if (fields) curl_easy_setopt(c, CURLOPT_HTTPHEADER, fields);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // This machine's own servers are never reached through a proxy.
   curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
@@ -73,7 +103,7 @@ Result<HttpResponse> HttpClient::get(std::string_view url, std::size_t maxBodyBy
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.truncated)) {
-    return fail(fmt::format("GET {}: {}", address, *detail ? detail : curl_easy_strerror(rc)));
+    return fail(fmt::format("{} {}: {}", method, address, *detail ? detail : curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   char* type = nullptr;

@@ -34,12 +34,20 @@ class HttpClient {
   // answer; only a failure to get one (address, connection, certificate,
   // time limit) is an error. At most `maxBodyBytes` of the body are kept.
   Result<HttpResponse> get(std::string_view url, std::size_t maxBodyBytes) const;
+  // One POST of `body` with the given header fields; redirects as for get.
+  Result<HttpResponse> post(std::string_view url, std::string_view body,
+                            const std::vector<std::pair<std::string, std::string>>& headers,
+                            std::size_t maxBodyBytes) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Off: a redirect is the answer itself (a probe of one server must not end up at another).
   void setFollowRedirects(bool follow) { followRedirects_ = follow; }
 
  private:
+  Result<HttpResponse> perform(std::string_view method, std::string_view url, const std::string* body,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               std::size_t maxBodyBytes) const;
+
   std::chrono::milliseconds timeout_;
   bool followRedirects_ = true;
 };

@@ -149,6 +149,9 @@ class FixedHttpChannel : public HttpChannel {
   std::string body_;
 };
 
+// The standard reason phrase of a status ("Internal Server Error" for 500), empty when none.
+std::string_view httpStatusText(int status);
+
 // "%XX" escapes undone where they are well formed; others stay as written.
 std::string decodeTargetPath(std::string_view rawPath);
 

@@ -10,6 +10,8 @@
 #include "core/launch/launch_args.h"
 #include "dataserver/lan_access.h"
 #include "dataserver/lan_address.h"
+#include "dataserver/data_server_routes.h"
+#include "dataserver/database_backups.h"
 #include "dataserver/managed_files.h"
 #include "dataserver/operations.h"
 #include "dataserver/php_install_offer.h"
@@ -96,6 +98,48 @@ PHPInstallOfferDeps phpOfferDeps(const DataServerDeps& deps) {
   return offer;
 }
 
+// Each call reads the app's stored settings afresh.
+DataServerBackupHooks databaseBackupHooks(const std::shared_ptr<DatabaseBackupOperations>& backups) {
+  return {
+      .uses = [backups](std::string_view appID) -> Result<bool> {
+        auto use = backups->appUsesDataServerBackups(appID);
+        if (!use) return fail(use.error());
+        return use->uses;
+      },
+      .list = [backups](std::string_view appID) -> Result<std::vector<DatabaseBackup>> {
+        auto use = backups->appUsesDataServerBackups(appID);
+        if (!use) return fail(use.error());
+        return backups->listDataServerBackups(appID, use->stored);
+      },
+      .remove = [backups](std::string_view appID, std::string_view name) -> Status {
+        auto use = backups->appUsesDataServerBackups(appID);
+        if (!use) return fail(use.error());
+        return backups->deleteDataServerBackup(appID, name, use->stored);
+      },
+      .openFolder = [backups](std::string_view appID) -> Status {
+        auto use = backups->appUsesDataServerBackups(appID);
+        if (!use) return fail(use.error());
+        return backups->openDataServerBackupFolder(appID, use->stored);
+      },
+  };
+}
+
+// The addresses of the data server this process runs (a plain PHP app's
+// server is no data server: its pages come through the local server).
+std::vector<std::string> runningDataServerOrigins(PHPServerSlot& slot) {
+  const auto running = slot.state();
+  if (!running.running) return {};
+  auto db = slot.catalogue();
+  if (!db) return {};
+  auto config = loadDataServerConfig(**db, running.appID);
+  if (!config || config->mode != kDataServerModeServer || config->port != running.port) return {};
+  const auto status = slot.statusOf(*config);
+  std::vector<std::string> out;
+  for (const auto& url : {status.local_url, status.network_url})
+    if (!url.empty()) out.push_back(url);
+  return out;
+}
+
 }  // namespace
 
 Module dataServerModule(DataServerDeps deps) {
@@ -121,6 +165,9 @@ Module dataServerModule(DataServerDeps deps) {
   auto catalogue = [slot]() { return slot->catalogue(); };
   auto self = [ops]() -> DataServerOperations& { return *ops; };
 
+  auto backups = std::make_shared<DatabaseBackupOperations>(slot, deps.opener);
+  auto backupsOf = [backups]() -> DatabaseBackupOperations& { return *backups; };
+
   Module m;
   m.name = "dataserver";
   m.operations = {
@@ -131,7 +178,15 @@ Module dataServerModule(DataServerDeps deps) {
       op<&DataServerOperations::StartDataServer>("StartDataServer", self),
       op<&DataServerOperations::StopDataServer>("StopDataServer", self),
       op<&DataServerOperations::OpenDataServerAPIFolder>("OpenDataServerAPIFolder", self),
+      op<&DatabaseBackupOperations::CreateDataServerBackup>("CreateDataServerBackup", backupsOf),
+      op<&DatabaseBackupOperations::RestoreDataServerBackup>("RestoreDataServerBackup", backupsOf),
   };
+  m.routes = dataServerRoutes({.operations = ops,
+                               .backups = backups,
+                               .localServerOrigin = deps.localServerOrigin,
+                               .pageOrigin = deps.pageOrigin});
+  if (deps.backupHooks) *deps.backupHooks = databaseBackupHooks(backups);
+  if (deps.runningOrigins) *deps.runningOrigins = [slot] { return runningDataServerOrigins(*slot); };
   m.catalogue.phpSourceSaved.push_back([catalogue, ops](const std::string& appID) -> Status {
     auto d = catalogue();
     if (!d) return fail(d.error());

@@ -12,6 +12,8 @@
 #include "core/catalogue/database.h"
 #include "core/launch/distribution_runtime.h"
 #include "core/module.h"
+#include "core/server/page_origin.h"
+#include "dataserver/database_backups.h"
 #include "dataserver/settings.h"
 #include "platform/desktop_opener.h"
 #include "platform/host_firewall.h"
@@ -21,6 +23,15 @@
 namespace quorvel {
 
 class Executor;
+
+// The database backups of data-server apps, as the per-app backup operations
+// take them for such apps.
+struct DataServerBackupHooks {
+  std::function<Result<bool>(std::string_view appID)> uses;
+  std::function<Result<std::vector<DatabaseBackup>>(std::string_view appID)> list;
+  std::function<Status(std::string_view appID, std::string_view name)> remove;
+  std::function<Status(std::string_view appID)> openFolder;
+};
 
 struct DataServerDeps {
   std::function<Database*()> db;  // null until the catalogue is open
@@ -40,6 +51,14 @@ struct DataServerDeps {
   std::function<std::vector<std::string>()> arguments = nullptr;
   PowerShellHost* powershell = nullptr;  // unset: the system's
   HostFirewall* firewall = nullptr;      // unset: the system's
+  // The skill routes' rule for a page's Origin, which the data-server routes
+  // share; unset: only the local server's own pages and native callers.
+  std::function<PageOriginVerdict(const HttpRequest&)> pageOrigin = nullptr;
+  // Filled with the database backups when given.
+  DataServerBackupHooks* backupHooks = nullptr;
+  // Filled, when given, with the origins of the running data server's pages,
+  // which the local server's routes for app pages let in.
+  std::function<std::vector<std::string>()>* runningOrigins = nullptr;
 };
 
 Module dataServerModule(DataServerDeps deps);

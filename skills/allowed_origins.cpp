@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "base/ascii.h"
+#include "base/build_settings.h"
 #include "base/identifier.h"
 #include "core/server/server_addresses.h"
 
@@ -58,6 +61,20 @@ OriginAccess AllowedOrigins::judge(std::string_view origin) const {
     access.onlyAppIDs = it->second;
   }
   return access;
+}
+
+PageOriginVerdict judgePageOrigin(const HttpRequest& req, int port, const AllowedOrigins* origins) {
+  PageOriginVerdict v;
+  if (!req.hasHeader("Origin")) return v;
+  v.origin = std::string(trimSpace(req.headers.get("Origin")));
+  const std::string origin = lowerASCII(v.origin);
+  const std::string own[] = {fmt::format("http://127.0.0.1:{}", port), fmt::format("http://localhost:{}", port)};
+  if (origin == own[0] || origin == own[1] || origin == settings::kFrontEndOrigin) return v;
+  OriginAccess access;
+  if (origins) access = origins->judge(origin);
+  v.allowed = access.allowed;
+  v.onlyAppIDs = std::move(access.onlyAppIDs);
+  return v;
 }
 
 }  // namespace quorvel

@@ -14,6 +14,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/http_message.h"
+#include "core/server/page_origin.h"
+
 namespace quorvel {
 
 // A configured remote app: its pages may use the skills, for this app only.
@@ -56,5 +59,12 @@ class AllowedOrigins {
   mutable std::optional<std::uint64_t> builtFor_;
   mutable std::shared_ptr<const Table> table_;
 };
+
+// Who may use the routes of app pages. Native callers send no Origin. A page
+// may only when the program itself serves or opened it: the local server's own
+// pages (on `port`), the front end's (whose viewer menus run skills), an active
+// data server of this program, or a configured remote app, which then acts
+// only for its own app id. Null `origins`: only the first two.
+PageOriginVerdict judgePageOrigin(const HttpRequest& req, int port, const AllowedOrigins* origins);
 
 }  // namespace quorvel

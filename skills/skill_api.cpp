@@ -39,52 +39,20 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return parts;
 }
 
-// Who may use the skill routes. Native callers send no Origin. A page may
-// only when the program itself serves or opened it: the local server's own
-// pages, the front end's (whose viewer menus run skills), an active data
-// server of this program, or a configured remote app, which then acts only
-// for its own app id.
-struct OriginVerdict {
-  bool allowed = true;
-  std::string origin;                   // to echo; empty when none was sent
-  std::vector<std::string> onlyAppIDs;  // not empty: the remote apps this origin may act for
-};
-
-OriginVerdict judgeOrigin(const HttpRequest& req, const SkillAPIContext& ctx) {
-  OriginVerdict v;
-  if (!req.hasHeader("Origin")) return v;
-  v.origin = std::string(trimSpace(req.headers.get("Origin")));
-  const std::string origin = lowerASCII(v.origin);
-  const std::string own[] = {fmt::format("http://127.0.0.1:{}", ctx.port), fmt::format("http://localhost:{}", ctx.port)};
-  if (origin == own[0] || origin == own[1] || origin == settings::kFrontEndOrigin) return v;
-  OriginAccess access;
-  if (ctx.origins) access = ctx.origins->judge(origin);
-  v.allowed = access.allowed;
-  v.onlyAppIDs = std::move(access.onlyAppIDs);
-  return v;
-}
-
-bool mayActFor(const OriginVerdict& v, std::string_view appID) {
-  return v.onlyAppIDs.empty() || std::find(v.onlyAppIDs.begin(), v.onlyAppIDs.end(), appID) != v.onlyAppIDs.end();
-}
-
-void setCrossOriginHeaders(HttpAnswer& res, const OriginVerdict& v) {
-  if (!v.origin.empty()) {
-    res.setHeader("Access-Control-Allow-Origin", v.origin);
-    res.setHeader("Vary", "Origin");
-  }
+void setCrossOriginHeaders(HttpAnswer& res, const PageOriginVerdict& v) {
+  echoPageOrigin(res, v);
   res.setHeader("Access-Control-Allow-Headers", "Content-Type, X-Quorvel-App-ID");
   res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
 }
 
-void serveSkillJobStatus(HttpExchange& ex, const SkillAPIContext& ctx, const OriginVerdict& verdict) {
+void serveSkillJobStatus(HttpExchange& ex, const SkillAPIContext& ctx, const PageOriginVerdict& verdict) {
   if (ex.req.method != "GET") return answerText(ex.res, 405, "método não permitido");
   std::string_view id = std::string_view(ex.req.path).substr(kPrefix.size() + std::string_view("jobs/").size());
   id = trimSpace(id);
   while (!id.empty() && id.back() == '/') id.remove_suffix(1);
   if (auto slash = id.rfind('/'); slash != std::string_view::npos) id.remove_prefix(slash + 1);
   auto job = ctx.jobs->get(id);
-  if (!job || !mayActFor(verdict, job->appID)) return answerText(ex.res, 404, "processamento não encontrado");
+  if (!job || !verdict.mayActFor(job->appID)) return answerText(ex.res, 404, "processamento não encontrado");
   writeSkillJobResponse(ex.res, 200, *job);
 }
 
@@ -161,7 +129,7 @@ Status ensureSkillEnabled(const SkillApiDeps& deps, std::string_view appID, std:
 }
 
 void handleSkillAPI(HttpExchange& ex, const SkillAPIContext& ctx) {
-  const OriginVerdict verdict = judgeOrigin(ex.req, ctx);
+  const PageOriginVerdict verdict = judgePageOrigin(ex.req, ctx.port, ctx.origins);
   // A page of another site gets nothing: no job, no answer it may read.
   if (!verdict.allowed) return answerText(ex.res, 403, kForbiddenOrigin);
   setCrossOriginHeaders(ex.res, verdict);
@@ -177,7 +145,7 @@ void handleSkillAPI(HttpExchange& ex, const SkillAPIContext& ctx) {
   if (!target.submission) return answerText(ex.res, 404, kNotFound);
   if (target.appID.empty() || !validateAppID(target.appID))
     return answerText(ex.res, 400, "não foi possível identificar o app desta habilidade");
-  if (!mayActFor(verdict, target.appID)) return answerText(ex.res, 403, kForbiddenOrigin);
+  if (!verdict.mayActFor(target.appID)) return answerText(ex.res, 403, kForbiddenOrigin);
 
   const SkillDefinition* skill = findSkillByRoute(target.route);
   if (!skill) return answerText(ex.res, 404, kNotFound);
@@ -204,6 +172,10 @@ SkillApi::SkillApi(SkillApiDeps deps)
   jobs_->onDrop([weak = std::weak_ptr<SkillJobRunner>(runner_)](const std::string& id) {
     if (auto r = weak.lock()) r->forget(id);
   });
+}
+
+PageOriginVerdict SkillApi::judgeOrigin(const HttpRequest& req) const {
+  return judgePageOrigin(req, deps_.port ? deps_.port() : 0, origins_.get());
 }
 
 void SkillApi::handle(HttpExchange& ex) const {

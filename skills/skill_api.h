@@ -72,6 +72,8 @@ class SkillApi {
  public:
   explicit SkillApi(SkillApiDeps deps);
   void handle(HttpExchange& ex) const;
+  // The skill routes' rule for a request's Origin, for other routes of app pages.
+  PageOriginVerdict judgeOrigin(const HttpRequest& req) const;
   const std::shared_ptr<SkillJobTable>& jobs() const { return jobs_; }
   // Jobs of the route running and waiting now.
   size_t runningJobs(std::string_view route) const { return runner_->running(route); }

@@ -2,6 +2,7 @@
 import './style.css';
 import './features/assistant/assistant.css';
 import './features/versions/versions.css';
+import './features/dataserver/dataserver.css';
 import landscapeURL from './assets/logo-landscape.png';
 import squareURL from './assets/logo-square.png';
 import { createBridge } from './lib/bridge.js';
@@ -15,13 +16,14 @@ import { systemFeature } from './features/system/index.js';
 import { assistantFeature } from './features/assistant/index.js';
 import { versionsFeature } from './features/versions/index.js';
 import { transferFeature } from './features/transfer/index.js';
+import { dataServerFeature } from './features/dataserver/index.js';
 
 setBrandImages({ landscape: landscapeURL, square: squareURL });
 installSprite(document);
 
 const page = createPage({
   bridge: createBridge(window),
-  features: [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature, transferFeature],
+  features: [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature, transferFeature, dataServerFeature],
 });
 page.install();
 page.start();

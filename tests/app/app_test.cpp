@@ -21,6 +21,7 @@
 #include "core/catalogue/external_links.h"
 #include "base/file_io.h"
 #include "core/launch/launch_args.h"
+#include "base/build_settings.h"
 #include "base/paths.h"
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
@@ -129,6 +130,71 @@ TEST_F(AppTest, RemoteAppPagesMaySubmitSkillJobsForTheirOwnApp) {
   auto stranger = test::rawSend(port_, "POST", "/__quorvel__/api/skills/painel/scheme-links/submit", R"({"url":""})",
                                 "Origin: https://outro.example.com\r\nContent-Type: application/json\r\n");
   EXPECT_EQ(stranger.status, 403) << stranger.body;
+  app->shutdown();
+}
+
+// The data-server routes judge a page's Origin by the skill routes' own rule,
+// and the per-app backup operations list a data-server app's database backups.
+TEST_F(AppTest, DataServerRoutesShareTheSkillRoutesOriginRuleAndBackupsListTheDatabase) {
+  {
+    Database db;
+    ASSERT_TRUE(db.init());
+    ManagedApp painel{.id = "painel", .name = "Painel", .description = "",
+                      .created_at = "2026-01-01 10:00:00", .updated_at = "2026-01-01 10:00:00"};
+    ASSERT_TRUE(db.createApp(painel));
+    ASSERT_TRUE(db.setConfig(remoteAppConfigCategory("painel"), "url", "https://painel.example.com/inicio"));
+    ASSERT_TRUE(SetAppSkills(db, {}, "estoque", {"data_server"}));
+  }
+  const fs::path backups = tmp_.path() / "quorvel" / "apps" / "estoque" / "api" / "backup";
+  ASSERT_TRUE(makeDirs(backups));
+  ASSERT_TRUE(writeFile(backups / "backup_2026-01-02-10-00-00.sqlite", "db", 0644));
+  auto app = make({});
+  app->bindOperations(shell_);
+  app->startup(&shell_);
+  ASSERT_TRUE(app->dbReady());
+  auto send = [&](std::string_view target, std::string_view origin) {
+    return test::rawSend(port_, "POST", target, "{}",
+                         "Content-Type: application/json\r\nOrigin: " + std::string(origin) + "\r\n");
+  };
+  // Its own app: past the origin check (that app has no data server).
+  auto own = send("/__quorvel__/api/data-server/request?app_id=painel&action=status", "https://painel.example.com");
+  EXPECT_EQ(own.status, 400) << own.body;
+  EXPECT_EQ(own.body, "este app não usa servidor de dados\n");
+  EXPECT_EQ(own.header("access-control-allow-origin"), "https://painel.example.com");
+  for (const std::string_view origin : {"https://painel.example.com", "https://outro.example.com"}) {
+    auto other = send("/__quorvel__/api/data-server/request?app_id=estoque&action=backup", origin);
+    EXPECT_EQ(other.status, 403) << origin;
+    EXPECT_EQ(other.body, "origem não permitida\n") << origin;
+  }
+  auto config = test::rawGet(port_, "/__quorvel__/api/data-server/config?app_id=estoque",
+                             "Origin: " + std::string(settings::kFrontEndOrigin) + "\r\n");
+  EXPECT_EQ(config.status, 200) << config.body;
+  EXPECT_EQ(config.header("access-control-allow-origin"), settings::kFrontEndOrigin);
+
+  auto listed = shell_.callFromPage("ListBackups", Json::array({"estoque"}));
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["name"], "backup_2026-01-02-10-00-00.sqlite");
+  EXPECT_EQ((*listed)[0]["size_bytes"], 2);
+  auto refused = shell_.callFromPage("RestoreDataServerBackup", Json::array({"estoque", "nota.txt"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "backup inválido");
+
+  // The pages of the data server this program runs are let in while it runs.
+  const int dataPort = test::freeLoopbackPort();
+  ASSERT_TRUE(app->db().setConfig("data_server.estoque", "port", std::to_string(dataPort)));
+  ASSERT_TRUE(writeFile(tmp_.path() / "quorvel" / "apps" / "estoque" / "index.html", "<title>e</title>", 0644));
+  const std::string dataOrigin = "Origin: http://127.0.0.1:" + std::to_string(dataPort) + "\r\n";
+  const std::string target = "/__quorvel__/api/data-server/config?app_id=estoque";
+  EXPECT_EQ(test::rawGet(port_, target, dataOrigin).status, 403);
+  auto started = shell_.callFromPage("StartDataServer", Json::array({"estoque"}));
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_EQ((*started)["active"], true) << started->dump();
+  auto let = test::rawGet(port_, target, dataOrigin);
+  EXPECT_EQ(let.status, 200) << let.body;
+  EXPECT_EQ(let.header("access-control-allow-origin"), "http://127.0.0.1:" + std::to_string(dataPort));
+  ASSERT_TRUE(shell_.callFromPage("StopDataServer", Json::array({"estoque"})));
+  EXPECT_EQ(test::rawGet(port_, target, dataOrigin).status, 403);
   app->shutdown();
 }
 

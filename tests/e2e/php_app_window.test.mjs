@@ -3,21 +3,13 @@
 // page and its files to it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
-import { startQuorvel } from "./lib/quorvel.mjs";
+import { phpServersOf, startQuorvel } from "./lib/quorvel.mjs";
 import { until, windowWith } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
-
-// The app's PHP servers, found by the folder their command line names.
-const phpServersOf = (folder) => readdirSync("/proc").filter((e) => /^\d+$/.test(e)).filter((e) => {
-  try {
-    const cmd = readFileSync(`/proc/${e}/cmdline`, "utf8").split("\0");
-    return /^php/.test(path.basename(cmd[0])) && cmd.includes("-S") && cmd.includes(folder);
-  } catch { return false; }
-});
 
 test("a PHP app's window shows the page its PHP server makes, with its files", { timeout: 240000 }, async () => {
   const q = await startQuorvel({ exe, args: [] });

@@ -66,8 +66,10 @@
       repairFails = true;
       break;
     case 'app':
+    case 'app-browser-data':
       Object.assign(boot, { launch_mode: 'app', launch_app_id: 'controle-vendas', launch_app_name: 'Controle de Vendas', launch_url: `${serverURL}/apps/controle-vendas/` });
-      appSkills['controle-vendas'] = ['task_scheduler', 'data_server'];
+      // Without the data server the app's backups go through a task page.
+      appSkills['controle-vendas'] = fixture === 'app' ? ['task_scheduler', 'data_server'] : ['task_scheduler'];
       break;
     case 'distributed':
       Object.assign(boot, {

@@ -6,8 +6,9 @@ import { systemFeature } from '../../src/features/system/index.js';
 import { assistantFeature } from '../../src/features/assistant/index.js';
 import { versionsFeature } from '../../src/features/versions/index.js';
 import { transferFeature } from '../../src/features/transfer/index.js';
+import { dataServerFeature } from '../../src/features/dataserver/index.js';
 
-export const features = [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature, transferFeature];
+export const features = [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature, transferFeature, dataServerFeature];
 
 export function fakePage() {
   const container = {

@@ -199,13 +199,13 @@ test('a backup opens its task page; a restore asks first and opens its own', asy
 });
 
 test('a data-server app backs up without a task page', async () => {
-  const done = [];
-  const dataServer = { services: { dataServerBackup: async (p, id) => { done.push(id); } } };
-  const { act, calls, shell } = onTab('backup', { RunIndexedDBBackup: 'http://x/' }, { appSkills: [{ key: 'data_server', enabled: true }] }, [dataServer]);
+  const { act, calls, shell } = onTab('backup', { RunIndexedDBBackup: 'http://x/', CreateDataServerBackup: { name: 'backup_1.sqlite' } },
+    { appSkills: [{ key: 'data_server', enabled: true }] });
   await act('create-backup');
-  assert.deepEqual(done, ['vendas']);
+  assert.deepEqual(calls('CreateDataServerBackup'), [['vendas']]);
   assert.deepEqual(calls('RunIndexedDBBackup'), []);
   assert.equal(shell.state.modal, null);
+  assert.equal(shell.state.toast, 'Backup criado: backup_1.sqlite');
 });
 
 test('a task dialog without a title or with an unsafe address', async () => {

@@ -87,6 +87,16 @@ export function hostPidsOf(dataRoot) {
   return pids;
 }
 
+// The PHP built-in servers of an app, found by the folder their command line names.
+export function phpServersOf(folder) {
+  return readdirSync("/proc").filter((e) => /^\d+$/.test(e)).filter((e) => {
+    try {
+      const cmd = readFileSync(`/proc/${e}/cmdline`, "utf8").split("\0");
+      return /^php/.test(path.basename(cmd[0])) && cmd.includes("-S") && cmd.includes(folder);
+    } catch { return false; }
+  });
+}
+
 // The catalogue's file in a data root.
 export function catalogueFile(dataRoot) {
   return path.join(dataRoot, "quorvel", "sys", "quorvel.db");
