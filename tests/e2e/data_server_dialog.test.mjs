@@ -1,8 +1,8 @@
 // The data-server dialog in the manager starts and stops an app's PHP data server
-// and shows its address; in the app's window the backup and restore entries go
-// through the data API: a database backup is made, and restoring it brings the
-// earlier data back, keeps the replaced data in a backup of its own and reloads
-// the app's page.
+// and shows its address; the manager's backup tab and the app window's menu back
+// up and restore the database through the data API: restoring brings the
+// earlier data back, keeps the replaced data in a backup of its own and, in the
+// app's window, reloads the app's page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -25,7 +25,7 @@ function sql(file, statement) {
 const toastSays = (driver, pattern, what) =>
   until(driver, `const t = document.querySelector('.toast'); return t && ${pattern}.test(t.textContent) ? t.textContent : null;`, what, 60000);
 
-test("the data-server dialog runs the server; the app window backs up and restores its database", { timeout: 280000 }, async () => {
+test("the data-server dialog runs the server; the backup tab and the app window back up and restore its database", { timeout: 280000 }, async () => {
   const q = await startQuorvel({ exe, args: [] });
   const id = `caixa-${process.pid}`;
   const folder = path.join(q.dataRoot, "quorvel", "apps", id);
@@ -68,10 +68,26 @@ test("the data-server dialog runs the server; the app window backs up and restor
     for (let i = 0; i < 100 && phpServersOf(folder).length; i++) await new Promise((r) => setTimeout(r, 100));
     assert.deepEqual(phpServersOf(folder), []);
 
+    // The manager's backup tab: a database backup, no task page, then restored.
+    const database = path.join(folder, "api", "data.sqlite");
+    await click(driver, '.data-server-modal [data-action="close-modal"]');
+    await until(driver, "return !document.querySelector('.data-server-modal');", "o diálogo fechado");
+    await click(driver, '[data-action="set-tab"][data-tab="backup"]');
+    await click(driver, '[data-action="create-backup"]');
+    const first = (await toastSays(driver, /^Backup criado: backup_.*\.sqlite$/, "o aviso do backup pelo gerenciador")).slice("Backup criado: ".length);
+    assert.equal(await driver.executeScript("return document.querySelector('.task-frame');"), null, "no task page");
+    await until(driver, `return document.querySelector('[data-action="restore-backup"][data-name="${first}"]');`, "o backup na aba");
+    sql(database, "CREATE TABLE IF NOT EXISTS depois (id INTEGER PRIMARY KEY)");
+    await click(driver, `[data-action="restore-backup"][data-name="${first}"]`);
+    await click(driver, '.dialog-layer-confirm [data-action="confirm-accept"]');
+    await toastSays(driver, /^Backup restaurado com sucesso\.$/, "o aviso da restauração pelo gerenciador");
+    assert.deepEqual(sql(database, "SELECT count(*) FROM sqlite_master WHERE name = 'depois'"), [[0]]);
+    await until(driver, "return [...document.querySelectorAll('[data-action=\"restore-backup\"]')].some((b) => b.dataset.name.startsWith('antes_restaurar_'));",
+      "a cópia de antes da restauração na aba");
+
     // The app's window: its menu backs up the database through the data API.
     q.launch(["--open-app", id]);
     await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app", 60000);
-    const database = path.join(folder, "api", "data.sqlite");
     await click(driver, '[data-menu="viewer-file"]');
     await click(driver, '[data-action="viewer-create-backup"]');
     const made = await toastSays(driver, /^Backup criado: backup_.*\.sqlite$/, "o aviso do backup criado");
