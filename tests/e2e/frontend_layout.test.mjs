@@ -29,8 +29,15 @@ test("the active tab stays readable under the pointer", { timeout: 180000 }, () 
     if (open) await click(driver, open);
     const tab = await until(driver, `return document.querySelector(${JSON.stringify(css)});`, css);
     const rest = await driver.executeScript(CONTRAST, css);
-    await driver.actions().move({ origin: tab }).perform();
-    const hover = await until(driver, `const r = (() => { ${CONTRAST} })(); return r.hovered ? r : null;`.replace("arguments[0]", JSON.stringify(css)), `${css} sob o ponteiro`);
+    // A redraw can land between the move and the check; the pointer moves
+    // again by a pixel until the element under it takes the hover.
+    let hover = null;
+    for (let i = 0; !hover; i += 1) {
+      if (i === 50) throw new Error(`${css} nunca ficou sob o ponteiro`);
+      await driver.actions().move({ origin: i ? await driver.findElement(By.css(css)) : tab, x: i % 2 }).perform();
+      hover = await driver.executeScript(`const r = (() => { ${CONTRAST} })(); return r.hovered ? r : null;`.replace("arguments[0]", JSON.stringify(css)));
+      if (!hover) await new Promise((r) => setTimeout(r, 200));
+    }
     assert.ok(hover.ratio >= 3, `${css} sob o ponteiro: ${hover.color} sobre ${hover.background} (${hover.ratio.toFixed(2)}); em repouso ${rest.color} sobre ${rest.background}`);
   }
   await painted(driver);
