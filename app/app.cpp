@@ -329,6 +329,7 @@ void App::shutdown() {
 // --- start state and repair
 
 OrderedJson toJson(const StartAnswers& answers) { return answers.calls; }
+OrderedJson toJson(StartAnswers&& answers) { return std::move(answers.calls); }
 
 // The calls the front end's start makes, for its launch mode, answered here in
 // one round trip through the web host instead of three. The first failure

@@ -33,6 +33,7 @@ struct StartAnswers {
   OrderedJson calls = OrderedJson::object();
 };
 OrderedJson toJson(const StartAnswers& answers);
+OrderedJson toJson(StartAnswers&& answers);
 
 class App;
 class Executor;

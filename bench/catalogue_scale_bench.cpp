@@ -178,18 +178,26 @@ int main(int argc, char** argv) {
     CatalogueContext ctx;
     ctx.db = &db;
     CatalogueOperations ops(ctx);
-    std::vector<double> list, query, joined, json;
+    std::vector<double> changed, unchanged, query, joined, json;
     for (int i = 0; i < rounds; ++i) {
-      t0 = Clock::now();
-      (void)listAppsMarkingRemote(db);
-      query.push_back(millisSince(t0));
       t0 = Clock::now();
       (void)joinedListing(db);
       joined.push_back(millisSince(t0));
+      // A change to the catalogue: the list is read again.
+      (void)db.setConfig("bench", "round", std::to_string(i));
+      t0 = Clock::now();
+      {
+        auto fresh = listAppsMarkingRemote(db);
+        query.push_back(millisSince(t0));
+      }
+      (void)db.setConfig("bench", "round", std::to_string(-i - 1));
+      t0 = Clock::now();
+      auto first = ops.ListApps();
+      changed.push_back(millisSince(t0));
       t0 = Clock::now();
       auto listed = ops.ListApps();
-      list.push_back(millisSince(t0));
-      if (!listed || static_cast<int>(listed->size()) != apps) {
+      unchanged.push_back(millisSince(t0));
+      if (!listed || !first || static_cast<int>(listed->size()) != apps) {
         std::fprintf(stderr, "ListApps gave %s\n", listed ? std::to_string(listed->size()).c_str() : "an error");
         return 1;
       }
@@ -199,9 +207,11 @@ int main(int argc, char** argv) {
       auto text = all.dump();
       json.push_back(millisSince(t0));
     }
-    std::printf("ListApps in process: median %.1f ms (the query alone %.1f ms, beside %.1f ms for the apps and their "
-                "addresses in one joined statement), and %.1f ms more to JSON, of %d rounds (load %s)\n",
-                median(list), median(query), median(joined), median(json), rounds, loadAverage().c_str());
+    std::printf("ListApps in process: median %.1f ms on an unchanged catalogue, %.1f ms just after a change (the "
+                "query alone %.1f ms, beside %.1f ms for the apps and their addresses in one joined statement), and "
+                "%.1f ms more to JSON, of %d rounds (load %s)\n",
+                median(unchanged), median(changed), median(query), median(joined), median(json), rounds,
+                loadAverage().c_str());
     db.close();
   }
 

@@ -70,16 +70,18 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<Result<T>> : std::true_type {};
 
+// A result taken by value moves into the answer: a long list is not copied.
 template <class T>
-OrderedJson toWire(const T& value) {
-  if constexpr (requires { toJson(value); }) {
-    return OrderedJson(toJson(value));
+OrderedJson toWire(T&& value) {
+  if constexpr (requires { toJson(std::forward<T>(value)); }) {
+    return OrderedJson(toJson(std::forward<T>(value)));
   } else if constexpr (requires { toJson(*value.begin()); }) {
     OrderedJson out = OrderedJson::array();
+    if constexpr (requires { value.size(); }) out.get_ref<OrderedJson::array_t&>().reserve(value.size());
     for (const auto& item : value) out.push_back(OrderedJson(toJson(item)));
     return out;
   } else {
-    return OrderedJson(value);
+    return OrderedJson(std::forward<T>(value));
   }
 }
 
@@ -126,9 +128,9 @@ Result<OrderedJson> invoke(Target& target, const Json& args, std::index_sequence
       return OrderedJson(nullptr);
     } else if constexpr (IsResult<R>::value) {
       if (!out) return fail(out.error());
-      return toWire(*out);
+      return toWire(std::move(*out));
     } else {
-      return toWire(out);
+      return toWire(std::move(out));
     }
   }
 }

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <span>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -63,10 +67,32 @@ Result<std::vector<ManagedApp>> CatalogueOperations::ListApps() {
   if (!apps) return fail(apps.error());
   // One look at each app folder, relative to the apps folder opened once.
   const int appsFolder = ::open(productAppsDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (appsFolder >= 0) {
-    for (auto& app : *apps) describeLogo(app, appsFolder, normalizeIdentifier(app.id));
-    ::close(appsFolder);
+  if (appsFolder < 0) return apps;
+  auto describe = [appsFolder](std::span<ManagedApp> some) {
+    for (auto& app : some) describeLogo(app, appsFolder, normalizeIdentifier(app.id));
+  };
+  // A look is a system call of a microsecond or two: a long list shares them
+  // out over a few threads, so thousands of apps still list at once.
+  constexpr std::size_t kLooksPerThread = 1024;
+  const std::size_t most = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+  const std::size_t threads = std::clamp<std::size_t>(apps->size() / kLooksPerThread, 1, most);
+  if (threads == 1) {
+    describe(*apps);
+  } else {
+    std::vector<std::jthread> workers;
+    const std::size_t share = (apps->size() + threads - 1) / threads;
+    std::span<ManagedApp> all(*apps);
+    for (std::size_t from = share; from < all.size(); from += share) {
+      auto some = all.subspan(from, std::min(share, all.size() - from));
+      try {
+        workers.emplace_back(describe, some);
+      } catch (const std::system_error&) {
+        describe(some);  // no thread to be had: this one looks itself
+      }
+    }
+    describe(all.first(share));
   }
+  ::close(appsFolder);
   return apps;
 }
 

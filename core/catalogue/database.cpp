@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <numeric>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -122,6 +123,15 @@ Result<std::int64_t> queryCount(sqlite3* db, std::string_view sql, std::initiali
   return n->value_or(0);
 }
 
+// data_version moves with the other connections' commits, total_changes with
+// this one's; each stays far below 2^32 in one run.
+Result<std::uint64_t> changeStampOn(sqlite3* db) {
+  auto others = queryOne(db, "PRAGMA data_version", {}, [](const Statement& s) { return s.integer(0); });
+  if (!others) return fail(others.error());
+  const auto own = static_cast<std::uint64_t>(sqlite3_total_changes64(db));
+  return (static_cast<std::uint64_t>(others->value_or(0)) << 32) ^ own;
+}
+
 struct DatabaseColumnSpec {
   std::string_view name;
   std::string_view alterSQL;
@@ -224,9 +234,20 @@ constexpr std::string_view kRequirementColumns =
 }  // namespace
 
 OrderedJson toJson(const ManagedApp& app) {
-  return OrderedJson{{"id", app.id}, {"name", app.name}, {"description", app.description},
-                     {"created_at", app.created_at}, {"updated_at", app.updated_at},
-                     {"is_remote", app.is_remote}, {"has_logo", app.has_logo}, {"logo_nonce", app.logo_nonce}};
+  // Built field by field: the app list carries thousands of these, and a
+  // braced list builds each field twice over.
+  OrderedJson out(OrderedJson::value_t::object);
+  auto& fields = out.get_ref<OrderedJson::object_t&>();
+  fields.reserve(8);
+  fields.emplace_back("id", app.id);
+  fields.emplace_back("name", app.name);
+  fields.emplace_back("description", app.description);
+  fields.emplace_back("created_at", app.created_at);
+  fields.emplace_back("updated_at", app.updated_at);
+  fields.emplace_back("is_remote", app.is_remote);
+  fields.emplace_back("has_logo", app.has_logo);
+  fields.emplace_back("logo_nonce", app.logo_nonce);
+  return out;
 }
 
 OrderedJson toJson(const Requirement& r) {
@@ -270,6 +291,8 @@ Database::ExclusiveLock::~ExclusiveLock() {
 }
 
 bool Database::heldExclusivelyHere() const { return exclusiveOwner_.load() == std::this_thread::get_id(); }
+
+Database::Database() = default;
 
 Database::~Database() {
   std::lock_guard lock(connMu_);
@@ -345,6 +368,7 @@ void Database::close() {
 }
 
 void Database::closeLocked() {
+  listing_.reset();
   if (!db_) return;
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -361,6 +385,7 @@ Result<DatabaseRepairReport> Database::repairSchema() {
 }
 
 Result<DatabaseRepairReport> Database::repairLocked() {
+  listing_.reset();
   if (auto s = ensureOpenLocked(); !s) return fail(s.error());
   sqlite3* db = db_;
   DatabaseRepairReport report;
@@ -430,18 +455,15 @@ auto Database::run(Work&& work) {
 }
 
 Status Database::withConnection(const std::function<Status(sqlite3*)>& work) {
-  return run([&](sqlite3* db) { return work(db); });
+  return run([&](sqlite3* db) {
+    // Outside statements may change the schema, which no change stamp counts.
+    listing_.reset();
+    return work(db);
+  });
 }
 
 Result<std::uint64_t> Database::changeStamp() {
-  return run([&](sqlite3* db) -> Result<std::uint64_t> {
-    // data_version moves with the other connections' commits, total_changes
-    // with this one's; each stays far below 2^32 in one run.
-    auto others = queryOne(db, "PRAGMA data_version", {}, [](const Statement& s) { return s.integer(0); });
-    if (!others) return fail(others.error());
-    const auto own = static_cast<std::uint64_t>(sqlite3_total_changes64(db));
-    return (static_cast<std::uint64_t>(others->value_or(0)) << 32) ^ own;
-  });
+  return run([&](sqlite3* db) { return changeStampOn(db); });
 }
 
 Status Database::ensureConfig(std::string_view category, std::string_view item, std::string_view value) {
@@ -479,15 +501,29 @@ Result<std::vector<ManagedApp>> Database::listApps() {
   });
 }
 
+struct Database::Listing {
+  std::uint64_t stamp = 0;
+  std::string categoryPrefix;
+  std::string item;
+  std::vector<std::pair<ManagedApp, std::string>> rows;
+};
+
 Result<std::vector<std::pair<ManagedApp, std::string>>> Database::listAppsWithConfig(std::string_view categoryPrefix,
                                                                                      std::string_view item) {
   using Rows = std::vector<std::pair<ManagedApp, std::string>>;
-  auto rows = run([&](sqlite3* db) -> Result<Rows> {
+  return run([&](sqlite3* db) -> Result<Rows> {
     // The few rows of the item are read once and matched here: a join looks
     // the configuration up once per app, which at thousands of apps costs more
     // than reading the apps. One read transaction keeps both reads of one moment.
     if (auto s = exec(db, "BEGIN"); !s) return fail(s.error());
     auto body = [&]() -> Result<Rows> {
+      auto stamp = changeStampOn(db);
+      if (!stamp) return fail(stamp.error());
+      if (listing_ && listing_->stamp == *stamp && listing_->categoryPrefix == categoryPrefix &&
+          listing_->item == item) {
+        if (auto s = exec(db, "COMMIT"); !s) return fail(s.error());
+        return listing_->rows;
+      }
       auto stored = queryAll(db, "SELECT category, valor FROM config WHERE item = ?", {item},
                              [](const Statement& s) { return std::pair(s.text(0), s.text(1)); });
       if (!stored) return fail(stored.error());
@@ -496,28 +532,33 @@ Result<std::vector<std::pair<ManagedApp, std::string>>> Database::listAppsWithCo
         if (category.starts_with(categoryPrefix)) byApp.emplace(category.substr(categoryPrefix.size()), std::move(value));
       auto apps = queryAll(db, kAppColumns, {}, readApp);
       if (!apps) return fail(apps.error());
+      if (auto s = exec(db, "COMMIT"); !s) return fail(s.error());
+      // The order of listApps, sorted here: SQLite would sort whole rows in a
+      // temporary tree, several times slower for a long list. Both compare
+      // bytes; the positions are sorted, so each record moves once.
+      std::vector<std::uint32_t> order(apps->size());
+      std::iota(order.begin(), order.end(), 0u);
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
+        const ManagedApp& a = (*apps)[i];
+        const ManagedApp& b = (*apps)[j];
+        if (int c = a.updated_at.compare(b.updated_at); c != 0) return c > 0;
+        return a.name < b.name;
+      });
       Rows out;
       out.reserve(apps->size());
-      for (auto& app : *apps) {
+      for (std::uint32_t i : order) {
+        ManagedApp& app = (*apps)[i];
         auto it = byApp.find(app.id);
-        std::string value = it == byApp.end() ? std::string() : it->second;
-        out.emplace_back(std::move(app), std::move(value));
+        out.emplace_back(std::move(app), it == byApp.end() ? std::string() : it->second);
       }
-      if (auto s = exec(db, "COMMIT"); !s) return fail(s.error());
+      listing_ = std::make_unique<Listing>(
+          Listing{*stamp, std::string(categoryPrefix), std::string(item), out});
       return out;
     };
     auto out = body();
     if (!out) (void)exec(db, "ROLLBACK");
     return out;
   });
-  if (!rows) return rows;
-  // The order of listApps, sorted here: SQLite would sort whole rows in a
-  // temporary tree, several times slower for a long list. Both compare bytes.
-  std::stable_sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) {
-    if (int c = a.first.updated_at.compare(b.first.updated_at); c != 0) return c > 0;
-    return a.first.name < b.first.name;
-  });
-  return rows;
 }
 
 Result<ManagedApp> Database::getApp(std::string_view id) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -64,7 +65,7 @@ inline constexpr std::string_view kDatabaseClosedText = "sql: database is closed
 
 class Database {
  public:
-  Database() = default;
+  Database();
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -147,6 +148,10 @@ class Database {
   std::atomic<std::thread::id> exclusiveOwner_{};
   mutable std::mutex connMu_;
   sqlite3* db_ = nullptr;
+  // The last app list read and the change stamp it was read at: an unchanged
+  // catalogue lists from memory. Under connMu_; dropped with the connection.
+  struct Listing;
+  std::unique_ptr<Listing> listing_;
   std::filesystem::path dbPath_;
 };
 

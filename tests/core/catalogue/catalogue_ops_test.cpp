@@ -3,12 +3,14 @@
 #include "core/catalogue/module.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/file_io.h"
 #include "core/launch/launch_args.h"
@@ -148,6 +150,36 @@ TEST_F(CatalogueOps, ListAppsTellsRemoteAppsAndLogosInOrder) {
                                            "remota remote=true logo=false nonce=false",
                                            "vazia remote=false logo=false nonce=false"}));
   EXPECT_EQ(toJson(o.GetApp("plana").value())["has_logo"], true);
+}
+
+// A long list looks at its folders from several threads: every app, the
+// first and last of each share among them, still gets its own logo.
+TEST_F(CatalogueOps, ALongListTellsEachAppsOwnLogo) {
+  auto o = ops();
+  constexpr int kApps = 5000;
+  ASSERT_TRUE(db_.withConnection([&](sqlite3* conn) -> Status {
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < kApps; ++i)
+      sql += fmt::format("INSERT INTO apps (id, name, created_at, updated_at) VALUES ('app-{0:04}', 'App {0:04}', "
+                         "'2026-01-01 10:00:00', '2026-01-01 10:00:00');",
+                         i);
+    sql += "COMMIT;";
+    return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? ok() : fail("insert");
+  }));
+  std::vector<bool> logo(kApps);
+  for (int i = 0; i < kApps; ++i) {
+    logo[i] = i % 7 == 0 || i % 1250 == 1249 || i % 1250 == 1250 % 7;
+    if (logo[i]) put(fmt::format("app-{:04}", i), "logo.png", "png");
+  }
+  auto list = o.ListApps();
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), static_cast<std::size_t>(kApps));
+  int wrong = 0;
+  for (const auto& a : *list) {
+    const int i = std::stoi(a.id.substr(4));
+    if (a.has_logo != logo[i] || a.logo_nonce.empty() == logo[i]) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(CatalogueOps, AReplacedLogoGetsANewNonce) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -189,6 +190,55 @@ TEST_F(DatabaseTest, AppsWithConfigMatchEachAppItsOwnRow) {
   std::vector<std::string> got;
   for (const auto& [a, value] : *listed) got.push_back(a.id + "=" + value);
   EXPECT_EQ(got, (std::vector<std::string>{"loja=https://a/", "estoque=", "vendas="}));
+}
+
+// The list kept from an earlier read answers only while nothing changed: a
+// change through this connection, another one (another process's), or an
+// outside statement, and the next list shows it.
+TEST_F(DatabaseTest, AKeptListFollowsEveryChange) {
+  Database db;
+  ASSERT_TRUE(db.init());
+  ASSERT_TRUE(db.createApp(app("loja", "Loja", "2026-01-02 10:00:00")));
+  ASSERT_TRUE(db.createApp(app("vendas", "Vendas", "2026-01-01 10:00:00")));
+  auto listOf = [&] {
+    auto listed = db.listAppsWithConfig("remote_app.", "url");
+    std::string out;
+    if (!listed) return "error: " + listed.error().text();
+    for (const auto& [a, value] : *listed) out += a.id + ":" + a.name + "=" + value + " ";
+    return out;
+  };
+  auto other = [&](const char* sql) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(dbFile().c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+  };
+  const std::pair<std::function<void()>, std::string> changes[] = {
+      {[&] { ASSERT_TRUE(db.updateApp("loja", "Loja 2", "")); }, "loja:Loja 2= vendas:Vendas= "},
+      {[&] { ASSERT_TRUE(db.setConfig("remote_app.vendas", "url", "https://v/")); }, "loja:Loja 2= vendas:Vendas=https://v/ "},
+      {[&] { other("UPDATE apps SET name = 'Vendas 3' WHERE id = 'vendas'"); }, "loja:Loja 2= vendas:Vendas 3=https://v/ "},
+      {[&] { other("DELETE FROM config WHERE category = 'remote_app.vendas'"); }, "loja:Loja 2= vendas:Vendas 3= "},
+      {[&] { ASSERT_TRUE(db.createApp(app("caixa", "Caixa", "2026-01-03 10:00:00"))); },
+       "loja:Loja 2= caixa:Caixa= vendas:Vendas 3= "},  // the renamed one is the newest
+      {[&] { ASSERT_TRUE(db.deleteApp("loja")); }, "caixa:Caixa= vendas:Vendas 3= "},
+      {[&] {
+         ASSERT_TRUE(db.withConnection([](sqlite3* conn) -> Status {
+           sqlite3_exec(conn, "UPDATE apps SET name = 'Caixa 4' WHERE id = 'caixa'", nullptr, nullptr, nullptr);
+           return ok();
+         }));
+       },
+       "caixa:Caixa 4= vendas:Vendas 3= "},
+  };
+  EXPECT_EQ(listOf(), "loja:Loja= vendas:Vendas= ");
+  for (const auto& [change, expected] : changes) {
+    EXPECT_EQ(listOf(), listOf());  // read twice, kept the second time
+    change();
+    EXPECT_EQ(listOf(), expected);
+  }
+  db.close();
+  other("UPDATE apps SET name = 'Fechado' WHERE id = 'caixa'");
+  ASSERT_TRUE(db.ensureOpen());
+  EXPECT_EQ(listOf(), "caixa:Fechado= vendas:Vendas 3= ");
 }
 
 TEST_F(DatabaseTest, AppsRowsAndTheirErrors) {
