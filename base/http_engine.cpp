@@ -139,11 +139,6 @@ bool peerIsOwnUser(const sockaddr_in& local, const sockaddr* address, socklen_t 
   return uid && *uid == ::getuid();
 }
 
-unsigned defaultThreads() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores / 2, 1u, 4u);
-}
-
 // Room for every connection the engine may hold, and some for the rest of the program.
 void raiseOpenFileLimit(unsigned connections) {
   rlimit limit{};
@@ -765,7 +760,7 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::start(UniqueFd listener, HttpEng
   state->options = std::move(options);
   state->handler = std::move(handler);
   HttpEngineOptions& o = state->options;
-  if (o.threads == 0) o.threads = defaultThreads();
+  if (o.threads == 0) o.threads = defaultEventThreads();
   o.spareConnections = std::min(o.spareConnections, o.maxConnections / 2);
   raiseOpenFileLimit(o.maxConnections);
   state->port = boundPort(listener.get());
@@ -804,6 +799,11 @@ void HttpEngine::stop() { state_->stop(); }
 int HttpEngine::port() const { return state_->port; }
 
 size_t HttpEngine::openConnections() const { return state_->openConnections(); }
+
+unsigned defaultEventThreads() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 1u, 4u);
+}
 
 Result<UniqueFd> listenLoopback(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -71,6 +71,9 @@ class HttpEngine {
   std::shared_ptr<State> state_;
 };
 
+// The event threads an engine started with `threads = 0` has.
+unsigned defaultEventThreads();
+
 // A socket bound to 127.0.0.1:port (0: any free port) and listening with the
 // system's full queue. Only SO_REUSEADDR: with SO_REUSEPORT a second process
 // could bind the same port beside the first instead of finding it taken.

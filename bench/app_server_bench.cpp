@@ -4,6 +4,11 @@
 // rounds, and prints the median requests per second and p99 latency of each
 // side by side with the load average.
 //   build/bench/app_server_bench [seconds] [event threads, 0: the default] [rounds]
+//   build/bench/app_server_bench serve [event threads]
+// The second form starts both servers, prints their process and ports, and
+// serves until its input ends, for strace and perf under a load run by hand.
+// nginx gets as many worker processes as the local server has event threads,
+// so that both sides have the same number of cores to work on.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,11 +22,13 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "base/http_engine.h"
 #include "core/server/local_app_server.h"
 #include "tests/support/http_test_client.h"
 
@@ -90,56 +97,7 @@ void writeFile(const fs::path& path, size_t size) {
   for (size_t i = 0; i < size; ++i) file.put(static_cast<char>('a' + i % 26));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::stoi(argv[1]) : 5;
-  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 0;
-  const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
-  const fs::path root = fs::temp_directory_path() / fmt::format("quorvel-bench-{}", ::getpid());
-  fs::create_directories(root / "apps" / "bench");
-  fs::create_directories(root / "nginx" / "logs");
-  writeFile(root / "apps" / "bench" / "file.txt", 4096);
-  writeFile(root / "apps" / "bench" / "big.bin", 1 << 20);
-
-  const int ourPort = quorvel::test::freeLoopbackPort();
-  quorvel::LocalServerDeps deps;
-  deps.threads = threads;
-  quorvel::LocalAppServer server(std::move(deps));
-  if (auto s = server.Start(root / "apps", ourPort); !s) {
-    std::cerr << s.error().text() << "\n";
-    return 1;
-  }
-
-  const int nginxPort = quorvel::test::freeLoopbackPort();
-  {
-    // tcp_nopush stays off: on reused loopback connections it stalls answers.
-    std::ofstream conf(root / "nginx" / "nginx.conf");
-    conf << fmt::format(
-        "daemon off;\nworker_processes auto;\npid {0}/nginx.pid;\nerror_log {0}/logs/error.log;\n"
-        "events {{ worker_connections 4096; }}\n"
-        "http {{\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n  keepalive_requests 1000000;\n"
-        "  open_file_cache max=100;\n  default_type application/octet-stream;\n"
-        "  client_body_temp_path {0}/body;\n  proxy_temp_path {0}/proxy;\n  fastcgi_temp_path {0}/fastcgi;\n"
-        "  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
-        "  server {{\n    listen 127.0.0.1:{1};\n    root {2};\n  }}\n}}\n",
-        (root / "nginx").string(), nginxPort, root.string());
-  }
-  std::string conf = (root / "nginx" / "nginx.conf").string();
-  std::string prefix = (root / "nginx").string() + "/";
-  std::vector<char*> args{const_cast<char*>("nginx"), const_cast<char*>("-c"), conf.data(),
-                          const_cast<char*>("-p"), prefix.data(), nullptr};
-  pid_t nginx = 0;
-  if (posix_spawnp(&nginx, "nginx", nullptr, nullptr, args.data(), environ) != 0) {
-    std::cerr << "nginx could not start\n";
-    return 1;
-  }
-  if (!waitForAnswer(ourPort, "/apps/bench/file.txt") || !waitForAnswer(nginxPort, "/apps/bench/file.txt")) {
-    std::cerr << "a server does not answer\n";
-    ::kill(nginx, SIGTERM);
-    return 1;
-  }
-
+void measure(int ourPort, int nginxPort, int seconds, int rounds) {
   std::cout << fmt::format("keep-alive, wrk -d{}s, medians of {} alternating rounds, load average before: {}\n",
                            seconds, rounds, loadAverage());
   std::cout << fmt::format("{:<8}{:>6}{:>14}{:>10}{:>14}{:>10}{:>8}\n", "file", "conns", "quorvel r/s", "p99 ms",
@@ -167,6 +125,74 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << fmt::format("load average after: {}\n", loadAverage());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool serveOnly = argc > 1 && std::string_view(argv[1]) == "serve";
+  if (serveOnly) {
+    --argc;
+    ++argv;
+  }
+  const int seconds = !serveOnly && argc > 1 ? std::stoi(argv[1]) : 5;
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 0;
+  const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
+  const unsigned workers = threads ? threads : quorvel::defaultEventThreads();
+  const fs::path root = fs::temp_directory_path() / fmt::format("quorvel-bench-{}", ::getpid());
+  fs::create_directories(root / "apps" / "bench");
+  fs::create_directories(root / "nginx" / "logs");
+  writeFile(root / "apps" / "bench" / "file.txt", 4096);
+  writeFile(root / "apps" / "bench" / "big.bin", 1 << 20);
+
+  const int ourPort = quorvel::test::freeLoopbackPort();
+  quorvel::LocalServerDeps deps;
+  deps.threads = threads;
+  quorvel::LocalAppServer server(std::move(deps));
+  if (auto s = server.Start(root / "apps", ourPort); !s) {
+    std::cerr << s.error().text() << "\n";
+    return 1;
+  }
+
+  const int nginxPort = quorvel::test::freeLoopbackPort();
+  {
+    // tcp_nopush stays off: on reused loopback connections it stalls answers.
+    std::ofstream conf(root / "nginx" / "nginx.conf");
+    conf << fmt::format(
+        "daemon off;\nworker_processes {3};\npid {0}/nginx.pid;\nerror_log {0}/logs/error.log;\n"
+        "events {{ worker_connections 4096; }}\n"
+        "http {{\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n  keepalive_requests 1000000;\n"
+        "  open_file_cache max=100;\n  default_type application/octet-stream;\n"
+        "  client_body_temp_path {0}/body;\n  proxy_temp_path {0}/proxy;\n  fastcgi_temp_path {0}/fastcgi;\n"
+        "  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
+        "  server {{\n    listen 127.0.0.1:{1};\n    root {2};\n  }}\n}}\n",
+        (root / "nginx").string(), nginxPort, root.string(), workers);
+  }
+  std::string conf = (root / "nginx" / "nginx.conf").string();
+  std::string prefix = (root / "nginx").string() + "/";
+  std::vector<char*> args{const_cast<char*>("nginx"), const_cast<char*>("-c"), conf.data(),
+                          const_cast<char*>("-p"), prefix.data(), nullptr};
+  pid_t nginx = 0;
+  if (posix_spawnp(&nginx, "nginx", nullptr, nullptr, args.data(), environ) != 0) {
+    std::cerr << "nginx could not start\n";
+    return 1;
+  }
+  if (!waitForAnswer(ourPort, "/apps/bench/file.txt") || !waitForAnswer(nginxPort, "/apps/bench/file.txt")) {
+    std::cerr << "a server does not answer\n";
+    ::kill(nginx, SIGTERM);
+    return 1;
+  }
+
+  if (serveOnly) {
+    std::cout << fmt::format("quorvel pid {} port {}, nginx pid {} port {} ({} workers); files /apps/bench/file.txt "
+                             "and /apps/bench/big.bin; serving until the input ends\n",
+                             ::getpid(), ourPort, nginx, nginxPort, workers)
+              << std::flush;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+  }
+  if (!serveOnly) measure(ourPort, nginxPort, seconds, rounds);
 
   ::kill(nginx, SIGQUIT);
   ::waitpid(nginx, nullptr, 0);

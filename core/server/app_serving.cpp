@@ -28,6 +28,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "core/server/local_app_server.h"
+#include "core/server/remembered_files.h"
 #include "core/server/server_addresses.h"
 #include "core/server/upstream_relay.h"
 
@@ -116,24 +117,6 @@ UniqueFd openPlainFileBeneath(const std::string& path) {
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   return UniqueFd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-}
-
-Result<std::string> readOpenFile(const UniqueFd& file, uint64_t offset, std::size_t size) {
-  std::string out;
-  int error = 0;
-  out.resize_and_overwrite(size, [&](char* data, std::size_t room) {
-    std::size_t got = 0;
-    while (got < room) {
-      ssize_t n = ::pread(file.get(), data + got, room - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  });
-  if (error) return fail(std::string("read: ") + std::strerror(error));
-  return out;
 }
 
 std::string httpDate(std::time_t t) {
@@ -237,48 +220,6 @@ std::optional<ByteRange> requestedRange(std::string_view header, uint64_t size, 
   return ByteRange{first, last - first + 1};
 }
 
-// The last small files read by this event thread: one whose inode, size and
-// times are as they were is answered without being opened again. Only the
-// bytes of a file opened the safe way are kept, and a change of any kind
-// (a write, a rename over it, a new link in the way) gives other facts.
-class RememberedFiles {
- public:
-  struct File {
-    struct stat st {};
-    std::string type;
-    std::string content;
-  };
-  static bool same(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
-  const File* find(const std::string& path) const {
-    auto it = files_.find(path);
-    return it == files_.end() ? nullptr : &it->second;
-  }
-  void keep(const std::string& path, const struct stat& st, const std::string& type, const std::string& content) {
-    if (files_.size() >= kFiles || bytes_ + content.size() > kBytes) {
-      files_.clear();
-      bytes_ = 0;
-    }
-    auto& f = files_[path];
-    bytes_ = bytes_ - f.content.size() + content.size();
-    f = File{st, type, content};
-  }
-
- private:
-  static constexpr size_t kFiles = 256;
-  static constexpr size_t kBytes = 4u << 20;
-  std::unordered_map<std::string, File> files_;
-  size_t bytes_ = 0;
-};
-
-RememberedFiles& rememberedFiles() {
-  thread_local RememberedFiles files;
-  return files;
-}
-
 // The status and headers of a file's answer: 304 for a copy the browser
 // already has, 416 for a range outside it, 206 for a range in it. Nothing
 // when the answer is complete, else the part of the file that goes out.
@@ -320,9 +261,16 @@ void serveRemembered(HttpExchange& ex, const RememberedFiles::File& file) {
   ex.res.setContent(file.content.substr(part->offset, part->length), file.type);
 }
 
-// `path` is the file's path for remembering it; empty when it is not to be.
+// Where a file read on an event thread is remembered: its app folder, the
+// segments below it and the two joined.
+struct RememberAs {
+  const std::string& folder;
+  const std::vector<std::string_view>& segments;
+  const std::string& path;
+};
+
 void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const struct stat& st,
-               const std::string& path = {}) {
+               const RememberAs* remember = nullptr) {
   auto& res = ex.res;
   const auto size = static_cast<uint64_t>(st.st_size);
   std::string type = contentTypeForExtension(name);
@@ -337,11 +285,16 @@ void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const str
     if (part) res.setFile(std::move(file), part->offset, part->length, type);
     return;
   }
-  auto data = readOpenFile(file, 0, static_cast<std::size_t>(size));
-  if (!data) return answerText(res, 500, "Não foi possível carregar o app: " + data.error().text());
-  RememberedFiles::File read{st, std::move(type), std::move(*data)};
-  if (!path.empty() && read.content.size() == size) rememberedFiles().keep(path, st, read.type, read.content);
-  serveRemembered(ex, read);
+  auto read = [&]() -> Result<RememberedFiles::File> {
+    if (remember)
+      return RememberedFiles::ofThisThread().readAndKeep(file, st, std::move(type), remember->folder,
+                                                         remember->segments, remember->path);
+    auto data = readOpenFile(file, 0, static_cast<std::size_t>(size));
+    if (!data) return std::unexpected(data.error());
+    return RememberedFiles::File{st, std::move(type), std::move(*data)};
+  }();
+  if (!read) return answerText(res, 500, "Não foi possível carregar o app: " + read.error().text());
+  serveRemembered(ex, *read);
 }
 
 void serveFile(HttpExchange& ex, const fs::path& file, const struct stat& st) {
@@ -357,6 +310,18 @@ bool isIndexDocument(std::string_view remainder) {
   return remainder == "index.html" || remainder.ends_with("/index.html");
 }
 
+// A plain file this thread read before and that nothing changed since: the
+// watches stand for the index.php probe and the file's own checks.
+bool serveRememberedFile(HttpExchange& ex, const std::string& folderText, std::string_view remainder) {
+  if (remainder.empty() || remainder.back() == '/' || isIndexDocument(remainder)) return false;
+  auto segments = servedSegments(remainder, ex.req.rawPath());
+  if (!segments) return false;
+  const auto* known = RememberedFiles::ofThisThread().find(pathBeneath(folderText, *segments));
+  if (!known) return false;
+  serveRemembered(ex, *known);
+  return true;
+}
+
 void serveStatic(HttpExchange& ex, const std::string& folderText, std::string_view remainder) {
   auto& res = ex.res;
   const std::string_view rawPath = ex.req.rawPath();
@@ -365,19 +330,13 @@ void serveStatic(HttpExchange& ex, const std::string& folderText, std::string_vi
     auto segments = servedSegments(remainder, rawPath);
     if (!segments) return answerText(res, 404, kNotFound);
     const std::string path = pathBeneath(folderText, *segments);
-    // Only event threads remember files: there are few of them, and they
-    // serve nearly every file.
-    const bool remember = ex.onEventThread();
-    if (remember)
-      if (const auto* known = rememberedFiles().find(path)) {
-        struct stat now {};
-        if (::fstatat(AT_FDCWD, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && RememberedFiles::same(now, known->st))
-          return serveRemembered(ex, *known);
-      }
     if (auto file = openPlainFileBeneath(path)) {
       struct stat st {};
+      // Only event threads remember files: there are few of them, and they
+      // serve nearly every file.
+      const RememberAs remember{folderText, *segments, path};
       if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
-        return serveFile(ex, std::move(file), segments->back(), st, remember ? path : std::string());
+        return serveFile(ex, std::move(file), segments->back(), st, ex.onEventThread() ? &remember : nullptr);
     } else if (errno == ENOENT || errno == ENOTDIR) {
       return answerText(res, 404, kNotFound);
     }
@@ -514,6 +473,10 @@ void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks&
 
   // Plain text, not a path: the file's own request builds no path objects.
   const std::string folder = appsRoot.native() + "/" + id;
+  const std::string prefix = "/apps/" + id + "/";
+  if (ex.onEventThread() && std::string_view(path).starts_with(prefix) &&
+      serveRememberedFile(ex, folder, std::string_view(path).substr(prefix.size())))
+    return;
   const std::string indexPHP = folder + "/index.php";
   struct stat entry {};
   if (::stat(indexPHP.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
@@ -525,7 +488,6 @@ void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks&
   }
   if (serveInjectedStaticAppDocument(ex, folder, id, rest, deps)) return;
 
-  const std::string prefix = "/apps/" + id + "/";
   if (!std::string_view(path).starts_with(prefix)) return answerText(ex.res, 404, kNotFound);
   serveStatic(ex, folder, std::string_view(path).substr(prefix.size()));
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -227,6 +228,59 @@ TEST_F(LocalServerTest, AFileReadBeforeIsServedAgainOnlyWhileItIsUnchanged) {
   EXPECT_EQ(linked.body.find("secret"), std::string::npos);
   fs::remove(file);
   EXPECT_EQ(twice().status, 404);
+}
+
+// One event thread, so that every request meets what the one before left
+// remembered; each change is made at once after the file was served, within
+// the file system's time stamp tick.
+TEST_F(LocalServerTest, ARememberedFileGivesWayToEveryChangeOnItsWay) {
+  LocalServerDeps deps;
+  deps.threads = 1;
+  start(std::move(deps));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& app)> change;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"rewritten, same size", [](const fs::path& app) { put(app / "sub" / "note.txt", "nota"); }, 200, "nota"},
+      {"written through another link",
+       [&](const fs::path& app) {
+         fs::create_hard_link(app / "sub" / "note.txt", app.parent_path() / (app.filename().string() + ".link"));
+         put(app.parent_path() / (app.filename().string() + ".link"), "NOTE");
+       },
+       200, "NOTE"},
+      {"its folder moved and another put in its place",
+       [](const fs::path& app) {
+         fs::rename(app / "sub", app / "old");
+         put(app / "sub" / "note.txt", "new!");
+       },
+       200, "new!"},
+      {"the app folder replaced",
+       [](const fs::path& app) {
+         fs::rename(app, app.string() + "-old");
+         put(app / "sub" / "note.txt", "anew");
+       },
+       200, "anew"},
+      // The app became a PHP app: its pages go to its PHP server, here none.
+      {"an index.php put beside", [](const fs::path& app) { put(app / "index.php", "<?php echo 1;"); }, 502, ""},
+      {"removed", [](const fs::path& app) { fs::remove(app / "sub" / "note.txt"); }, 404, "404 page not found\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("caso{}", ++n);
+    const fs::path app = apps_ / id;
+    put(app / "sub" / "note.txt", "note");
+    const std::string target = "/apps/" + id + "/sub/note.txt";
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(rawGet(port_, target).body, "note") << c.name;
+    c.change(app);
+    auto r = rawGet(port_, target);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
 }
 
 TEST_F(LocalServerTest, ListsAFolderWithoutIndexAndHidesTheProgramsFolders) {

@@ -1,0 +1,118 @@
+#include "core/server/remembered_files.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel {
+namespace {
+
+// A folder's own entries coming and going, or the folder itself moving; its
+// files' writes are the files' own watches' business.
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF |
+                                   IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t kFileEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Result<std::string> readOpenFile(const UniqueFd& file, uint64_t offset, std::size_t size) {
+  std::string out;
+  int error = 0;
+  out.resize_and_overwrite(size, [&](char* data, std::size_t room) {
+    std::size_t got = 0;
+    while (got < room) {
+      ssize_t n = ::pread(file.get(), data + got, room - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
+  if (error) return fail(std::string("read: ") + std::strerror(error));
+  return out;
+}
+
+RememberedFiles& RememberedFiles::ofThisThread() {
+  thread_local RememberedFiles files;
+  return files;
+}
+
+// One read that finds the queue empty is the whole cost of an answer from memory.
+bool RememberedFiles::changesPending() {
+  if (!notify_) return true;
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ::read(notify_.get(), buf, sizeof buf);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// Closing the queue drops every watch with it.
+void RememberedFiles::forget() {
+  files_.clear();
+  bytes_ = 0;
+  notify_ = UniqueFd();
+}
+
+bool RememberedFiles::watch(const std::string& path, bool folder) {
+  return ::inotify_add_watch(notify_.get(), path.c_str(), folder ? kFolderEvents : kFileEvents) >= 0;
+}
+
+const RememberedFiles::File* RememberedFiles::find(const std::string& path) {
+  if (files_.empty()) return nullptr;
+  if (changesPending()) {
+    forget();
+    return nullptr;
+  }
+  auto it = files_.find(path);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+Result<RememberedFiles::File> RememberedFiles::readAndKeep(const UniqueFd& file, const struct stat& st,
+                                                           std::string type, const std::string& appFolder,
+                                                           const std::vector<std::string_view>& segments,
+                                                           const std::string& path) {
+  const bool room = files_.size() < kFiles && bytes_ + static_cast<size_t>(st.st_size) <= kBytes;
+  if (!room || (notify_ && changesPending())) forget();
+  if (!notify_) notify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  // The watches go in before the bytes are read: a change from then on is
+  // reported, one before is in what is read.
+  bool watched = static_cast<bool>(notify_) && watch(appFolder, true);
+  std::string folder = appFolder;
+  for (size_t i = 0; watched && i + 1 < segments.size(); ++i) {
+    folder += '/';
+    folder.append(segments[i]);
+    watched = watch(folder, true);
+  }
+  watched = watched && watch(path, false);
+
+  auto content = readOpenFile(file, 0, static_cast<size_t>(st.st_size));
+  if (!content) return std::unexpected(content.error());
+  File read{st, std::move(type), std::move(*content)};
+  if (!watched || read.content.size() != static_cast<size_t>(st.st_size)) return read;
+
+  // Whatever moved before the watches shows here: the path must still lead
+  // to the file that was opened, and no index.php may have come meanwhile.
+  struct stat now {}, entry {};
+  const bool stillThere = ::fstatat(AT_FDCWD, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, st);
+  const std::string indexPHP = appFolder + "/index.php";
+  const bool noPHP = ::stat(indexPHP.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode);
+  if (!stillThere || !noPHP || changesPending()) {
+    forget();
+    return read;
+  }
+  auto& kept = files_[path];
+  bytes_ = bytes_ - kept.content.size() + read.content.size();
+  kept = read;
+  return read;
+}
+
+}  // namespace quorvel

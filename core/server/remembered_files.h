@@ -1,0 +1,61 @@
+#pragma once
+// The last small files an event thread read, answered again without a look at
+// the disk while the kernel reports no change to them: each remembered file
+// and every folder from its app folder down to it are watched, and any change
+// of those (a write, a rename or removal on the way, a new entry such as an
+// index.php in the app folder) forgets them all before the next answer. The
+// report is queued by the writing call itself, so a request sent after a
+// write always sees it.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/http_message.h"
+
+namespace quorvel {
+
+class RememberedFiles {
+ public:
+  struct File {
+    struct stat st {};
+    std::string type;
+    std::string content;
+  };
+
+  // The files of the calling thread.
+  static RememberedFiles& ofThisThread();
+
+  // The file remembered under its path, while nothing on the way changed.
+  const File* find(const std::string& path);
+  // Reads the open file and remembers it under `path` (the app folder and
+  // the segments below it), but only when the path still names that file
+  // once the watches are in place and the app folder holds no index.php.
+  // The file as read either way.
+  Result<File> readAndKeep(const UniqueFd& file, const struct stat& st, std::string type,
+                                    const std::string& appFolder, const std::vector<std::string_view>& segments,
+                                    const std::string& path);
+
+  RememberedFiles() = default;
+  RememberedFiles(const RememberedFiles&) = delete;
+  RememberedFiles& operator=(const RememberedFiles&) = delete;
+
+ private:
+  bool changesPending();
+  void forget();
+  bool watch(const std::string& path, bool folder);
+
+  static constexpr size_t kFiles = 256;
+  static constexpr size_t kBytes = 4u << 20;
+  UniqueFd notify_;
+  std::unordered_map<std::string, File> files_;
+  size_t bytes_ = 0;
+};
+
+// The whole open file from its start, read with pread.
+Result<std::string> readOpenFile(const UniqueFd& file, uint64_t offset, std::size_t size);
+
+}  // namespace quorvel
