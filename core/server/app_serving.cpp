@@ -258,7 +258,10 @@ std::optional<ByteRange> answerFileHead(HttpExchange& ex, const struct stat& st)
 void serveRemembered(HttpExchange& ex, const RememberedFiles::File& file) {
   auto part = answerFileHead(ex, file.st);
   if (!part) return;
-  ex.res.setContent(file.content.substr(part->offset, part->length), file.type);
+  if (!file.open) return ex.res.setContent(file.content.substr(part->offset, part->length), file.type);
+  UniqueFd copy(::fcntl(file.open->get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return answerText(ex.res, 500, std::string("Não foi possível carregar o app: ") + std::strerror(errno));
+  ex.res.setFile(std::move(copy), part->offset, part->length, file.type);
 }
 
 // Where a file read on an event thread is remembered: its app folder, the
@@ -281,17 +284,22 @@ void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const str
     type = sniffContentType(head);
   }
   if (size >= kSendfileFrom) {
+    if (remember)
+      if (auto kept = RememberedFiles::ofThisThread().keep(file, st, type, false, remember->folder,
+                                                            remember->segments, remember->path);
+          !kept)
+        return answerText(res, 500, "Não foi possível carregar o app: " + kept.error().text());
     auto part = answerFileHead(ex, st);
     if (part) res.setFile(std::move(file), part->offset, part->length, type);
     return;
   }
   auto read = [&]() -> Result<RememberedFiles::File> {
     if (remember)
-      return RememberedFiles::ofThisThread().readAndKeep(file, st, std::move(type), remember->folder,
-                                                         remember->segments, remember->path);
+      return RememberedFiles::ofThisThread().keep(file, st, std::move(type), true, remember->folder,
+                                                  remember->segments, remember->path);
     auto data = readOpenFile(file, 0, static_cast<std::size_t>(size));
     if (!data) return std::unexpected(data.error());
-    return RememberedFiles::File{st, std::move(type), std::move(*data)};
+    return RememberedFiles::File{st, std::move(type), std::move(*data), nullptr};
   }();
   if (!read) return answerText(res, 500, "Não foi possível carregar o app: " + read.error().text());
   serveRemembered(ex, *read);

@@ -59,6 +59,7 @@ bool RememberedFiles::changesPending() {
 void RememberedFiles::forget() {
   files_.clear();
   bytes_ = 0;
+  openFiles_ = 0;
   notify_ = UniqueFd();
 }
 
@@ -76,11 +77,12 @@ const RememberedFiles::File* RememberedFiles::find(const std::string& path) {
   return it == files_.end() ? nullptr : &it->second;
 }
 
-Result<RememberedFiles::File> RememberedFiles::readAndKeep(const UniqueFd& file, const struct stat& st,
-                                                           std::string type, const std::string& appFolder,
-                                                           const std::vector<std::string_view>& segments,
-                                                           const std::string& path) {
-  const bool room = files_.size() < kFiles && bytes_ + static_cast<size_t>(st.st_size) <= kBytes;
+Result<RememberedFiles::File> RememberedFiles::keep(const UniqueFd& file, const struct stat& st, std::string type,
+                                                    bool bytes, const std::string& appFolder,
+                                                    const std::vector<std::string_view>& segments,
+                                                    const std::string& path) {
+  const size_t size = bytes ? static_cast<size_t>(st.st_size) : 0;
+  const bool room = files_.size() < kFiles && bytes_ + size <= kBytes && (bytes || openFiles_ < kOpenFiles);
   if (!room || (notify_ && changesPending())) forget();
   if (!notify_) notify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   // The watches go in before the bytes are read: a change from then on is
@@ -94,10 +96,13 @@ Result<RememberedFiles::File> RememberedFiles::readAndKeep(const UniqueFd& file,
   }
   watched = watched && watch(path, false);
 
-  auto content = readOpenFile(file, 0, static_cast<size_t>(st.st_size));
-  if (!content) return std::unexpected(content.error());
-  File read{st, std::move(type), std::move(*content)};
-  if (!watched || read.content.size() != static_cast<size_t>(st.st_size)) return read;
+  File read{st, std::move(type), {}, nullptr};
+  if (bytes) {
+    auto content = readOpenFile(file, 0, size);
+    if (!content) return std::unexpected(content.error());
+    read.content = std::move(*content);
+  }
+  if (!watched || read.content.size() != size) return read;
 
   // Whatever moved before the watches shows here: the path must still lead
   // to the file that was opened, and no index.php may have come meanwhile.
@@ -109,9 +114,17 @@ Result<RememberedFiles::File> RememberedFiles::readAndKeep(const UniqueFd& file,
     forget();
     return read;
   }
-  auto& kept = files_[path];
-  bytes_ = bytes_ - kept.content.size() + read.content.size();
-  kept = read;
+  File kept = read;
+  if (!bytes) {
+    // The engine closes what it is given: each answer gets a copy of this one.
+    auto open = std::make_shared<const UniqueFd>(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!*open) return read;
+    kept.open = std::move(open);
+  }
+  auto& slot = files_[path];
+  bytes_ = bytes_ - slot.content.size() + kept.content.size();
+  openFiles_ = openFiles_ - (slot.open ? 1 : 0) + (kept.open ? 1 : 0);
+  slot = std::move(kept);
   return read;
 }
 

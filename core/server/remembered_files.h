@@ -1,5 +1,5 @@
 #pragma once
-// The last small files an event thread read, answered again without a look at
+// The last files an event thread read, answered again without a look at
 // the disk while the kernel reports no change to them: each remembered file
 // and every folder from its app folder down to it are watched, and any change
 // of those (a write, a rename or removal on the way, a new entry such as an
@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,7 +24,9 @@ class RememberedFiles {
   struct File {
     struct stat st {};
     std::string type;
-    std::string content;
+    std::string content;  // a small file's bytes
+    // A larger file stays open instead, for the engine to send from.
+    std::shared_ptr<const UniqueFd> open;
   };
 
   // The files of the calling thread.
@@ -31,13 +34,14 @@ class RememberedFiles {
 
   // The file remembered under its path, while nothing on the way changed.
   const File* find(const std::string& path);
-  // Reads the open file and remembers it under `path` (the app folder and
-  // the segments below it), but only when the path still names that file
-  // once the watches are in place and the app folder holds no index.php.
-  // The file as read either way.
-  Result<File> readAndKeep(const UniqueFd& file, const struct stat& st, std::string type,
-                                    const std::string& appFolder, const std::vector<std::string_view>& segments,
-                                    const std::string& path);
+  // Remembers the open file under `path` (the app folder and the segments
+  // below it), but only when the path still names that file once the
+  // watches are in place and the app folder holds no index.php: a small
+  // one by its bytes, read here after the watches, a larger one open.
+  // The file as read either way (a larger one without its descriptor).
+  Result<File> keep(const UniqueFd& file, const struct stat& st, std::string type, bool bytes,
+                    const std::string& appFolder, const std::vector<std::string_view>& segments,
+                    const std::string& path);
 
   RememberedFiles() = default;
   RememberedFiles(const RememberedFiles&) = delete;
@@ -50,9 +54,12 @@ class RememberedFiles {
 
   static constexpr size_t kFiles = 256;
   static constexpr size_t kBytes = 4u << 20;
+  // Descriptors kept open, beside those of the connections.
+  static constexpr size_t kOpenFiles = 64;
   UniqueFd notify_;
   std::unordered_map<std::string, File> files_;
   size_t bytes_ = 0;
+  size_t openFiles_ = 0;
 };
 
 // The whole open file from its start, read with pread.

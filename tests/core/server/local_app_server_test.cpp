@@ -232,53 +232,61 @@ TEST_F(LocalServerTest, AFileReadBeforeIsServedAgainOnlyWhileItIsUnchanged) {
 
 // One event thread, so that every request meets what the one before left
 // remembered; each change is made at once after the file was served, within
-// the file system's time stamp tick.
+// the file system's time stamp tick. Small files are remembered by their
+// bytes, larger ones (sent from the file) open.
 TEST_F(LocalServerTest, ARememberedFileGivesWayToEveryChangeOnItsWay) {
   LocalServerDeps deps;
   deps.threads = 1;
   start(std::move(deps));
+  // The text the change writes: as long as the first one, another letter.
+  using Change = std::function<void(const fs::path& app, const std::string& text)>;
   struct Case {
     const char* name;
-    std::function<void(const fs::path& app)> change;
-    int status;
-    std::string body;
+    Change change;
+    int status;  // 200: the new text
   };
   const Case cases[] = {
-      {"rewritten, same size", [](const fs::path& app) { put(app / "sub" / "note.txt", "nota"); }, 200, "nota"},
+      {"rewritten, same size", [](const fs::path& app, const std::string& t) { put(app / "sub" / "note.txt", t); },
+       200},
       {"written through another link",
-       [&](const fs::path& app) {
-         fs::create_hard_link(app / "sub" / "note.txt", app.parent_path() / (app.filename().string() + ".link"));
-         put(app.parent_path() / (app.filename().string() + ".link"), "NOTE");
+       [](const fs::path& app, const std::string& t) {
+         const fs::path link = app.parent_path() / (app.filename().string() + ".link");
+         fs::create_hard_link(app / "sub" / "note.txt", link);
+         put(link, t);
        },
-       200, "NOTE"},
+       200},
       {"its folder moved and another put in its place",
-       [](const fs::path& app) {
+       [](const fs::path& app, const std::string& t) {
          fs::rename(app / "sub", app / "old");
-         put(app / "sub" / "note.txt", "new!");
+         put(app / "sub" / "note.txt", t);
        },
-       200, "new!"},
+       200},
       {"the app folder replaced",
-       [](const fs::path& app) {
+       [](const fs::path& app, const std::string& t) {
          fs::rename(app, app.string() + "-old");
-         put(app / "sub" / "note.txt", "anew");
+         put(app / "sub" / "note.txt", t);
        },
-       200, "anew"},
+       200},
       // The app became a PHP app: its pages go to its PHP server, here none.
-      {"an index.php put beside", [](const fs::path& app) { put(app / "index.php", "<?php echo 1;"); }, 502, ""},
-      {"removed", [](const fs::path& app) { fs::remove(app / "sub" / "note.txt"); }, 404, "404 page not found\n"},
+      {"an index.php put beside",
+       [](const fs::path& app, const std::string&) { put(app / "index.php", "<?php echo 1;"); }, 502},
+      {"removed", [](const fs::path& app, const std::string&) { fs::remove(app / "sub" / "note.txt"); }, 404},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    const std::string id = fmt::format("caso{}", ++n);
-    const fs::path app = apps_ / id;
-    put(app / "sub" / "note.txt", "note");
-    const std::string target = "/apps/" + id + "/sub/note.txt";
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(rawGet(port_, target).body, "note") << c.name;
-    c.change(app);
-    auto r = rawGet(port_, target);
-    EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body) << c.name;
+  for (size_t size : {size_t{4}, size_t{40000}}) {
+    const std::string first(size, 'a'), second(size, 'b');
+    for (const auto& c : cases) {
+      const std::string id = fmt::format("caso{}", ++n);
+      const fs::path app = apps_ / id;
+      put(app / "sub" / "note.txt", first);
+      const std::string target = "/apps/" + id + "/sub/note.txt";
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(rawGet(port_, target).body, first) << c.name << " " << size;
+      c.change(app, second);
+      auto r = rawGet(port_, target);
+      EXPECT_EQ(r.status, c.status) << c.name << " " << size;
+      if (c.status == 200) {
+        EXPECT_EQ(r.body, second) << c.name << " " << size;
+      }
     }
   }
 }
