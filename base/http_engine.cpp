@@ -199,7 +199,9 @@ struct Stream;
 // One request from its head to its end. MHD holds it as the request's
 // context; a worker running its handler holds it too.
 struct Call : HttpChannel {
-  std::shared_ptr<State> engine;
+  // The engine outlives what MHD holds; a worker's task keeps it as well.
+  State* engine = nullptr;
+  std::shared_ptr<State> keepEngine;
   MHD_Connection* connection = nullptr;  // null once the request ended
   Conn* conn = nullptr;
   std::shared_ptr<Call> self;  // MHD's reference, dropped when the request ends
@@ -506,7 +508,7 @@ MHD_Result onHead(State& engine, MHD_Connection* connection, const char* method,
   conn->deadline = 0;
 
   auto call = std::make_shared<Call>();
-  call->engine = engine.shared_from_this();
+  call->engine = &engine;
   call->connection = connection;
   call->conn = conn;
   HeadScan scan{&call->request.headers};
@@ -535,6 +537,7 @@ MHD_Result onHead(State& engine, MHD_Connection* connection, const char* method,
   std::lock_guard lock(engine.mu);
   if (!call->suspendLocked()) return MHD_NO;
   call->onWorker = true;
+  call->keepEngine = engine.shared_from_this();
   ++engine.workerCalls;
   engine.workers->enqueue([call] { runOnWorker(call); });
   return MHD_YES;
@@ -584,7 +587,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const c
   }
 
   {
-    std::lock_guard lock(engine.mu);
+    // A request answered where it came in is this thread's alone.
+    std::unique_lock lock(engine.mu, std::defer_lock);
+    if (call.onWorker) lock.lock();
     if (!call.finalSeen) {
       call.finalSeen = true;
       call.conn->deadline = 0;
@@ -609,7 +614,8 @@ void onRequestEnded(void* cls, MHD_Connection* connection, void** context, MHD_R
   *context = nullptr;
   std::shared_ptr<Call> keep;
   {
-    std::lock_guard lock(engine.mu);
+    std::unique_lock lock(engine.mu, std::defer_lock);
+    if (call->onWorker) lock.lock();
     call->ended = true;
     call->connection = nullptr;
     if (call->isSuspended) engine.suspended.erase(call);
