@@ -48,6 +48,7 @@ constexpr auto kStopGrace = std::chrono::seconds(30);
 // One accepted connection, MHD's socket context.
 struct Conn {
   int fd = -1;
+  unsigned thread = 0;  // the event thread that serves it
   std::string remoteAddress;
   std::string rawTarget;  // the request line's target, kept by the URI callback
   // When the connection is closed unless a request head (or body) arrives;
@@ -180,6 +181,14 @@ struct HttpEngine::State : std::enable_shared_from_this<HttpEngine::State> {
   std::thread sweeper;
 
   sockaddr_in local{};  // the listening address
+
+  // Connections per event thread. All of them wait on the one listening
+  // socket and the first one awake takes up to ten at once, so a burst of
+  // new connections could pile onto one thread while others idle.
+  std::unique_ptr<std::atomic<int>[]> perThread;
+  std::atomic<unsigned> threadsSeen{0};
+  unsigned thisThread();
+  void yieldToIdlerThreads();
 
   void sweep();
   void makeRoom();
@@ -643,6 +652,7 @@ MHD_Result allowConnection(void* cls, const sockaddr* address, socklen_t length)
   if (engine.stopping) return MHD_NO;
   if (engine.options.ownUserOnly && !peerIsOwnUser(engine.local, address, length)) return MHD_NO;
   engine.makeRoom();
+  engine.yieldToIdlerThreads();
   return MHD_YES;
 }
 
@@ -660,6 +670,8 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext, M
       conn->remoteAddress = text;
     }
     conn->deadline = ticksAfter(engine.options.headTimeout);
+    conn->thread = engine.thisThread();
+    ++engine.perThread[conn->thread];
     std::lock_guard lock(engine.connMu);
     engine.conns.insert(conn);
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
@@ -669,6 +681,7 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext, M
       std::lock_guard lock(engine.connMu);
       engine.conns.erase(conn);
     }
+    --engine.perThread[conn->thread];
     *socketContext = nullptr;
     delete conn;
   }
@@ -693,6 +706,27 @@ void HttpEngine::State::sweep() {
       }
     }
   }
+}
+
+unsigned HttpEngine::State::thisThread() {
+  thread_local const State* owner = nullptr;
+  thread_local unsigned index = 0;
+  if (owner != this) {
+    owner = this;
+    index = std::min(threadsSeen++, options.threads - 1);
+  }
+  return index;
+}
+
+// A thread ahead of the least busy one by more than a connection pauses a
+// moment after taking this one, so that the others, woken by the same
+// burst, take the rest of it.
+void HttpEngine::State::yieldToIdlerThreads() {
+  if (options.threads < 2) return;
+  const int mine = perThread[thisThread()].load();
+  int fewest = mine;
+  for (unsigned i = 0; i < options.threads; ++i) fewest = std::min(fewest, perThread[i].load());
+  if (mine > fewest + 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 // Near the cap: the connections longest without a request make way.
@@ -769,6 +803,7 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::start(UniqueFd listener, HttpEng
   if (o.threads == 0) o.threads = defaultEventThreads();
   o.spareConnections = std::min(o.spareConnections, o.maxConnections / 2);
   raiseOpenFileLimit(o.maxConnections);
+  state->perThread = std::make_unique<std::atomic<int>[]>(o.threads);
   state->port = boundPort(listener.get());
 
   // The connection's memory: the head and the answer's head. MHD clears all
