@@ -1,7 +1,6 @@
 #include "core/server/remembered_files.h"
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +8,6 @@
 
 namespace quorvel {
 namespace {
-
-// A folder's own entries coming and going, or the folder itself moving; its
-// files' writes are the files' own watches' business.
-constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF |
-                                   IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW;
-constexpr uint32_t kFileEvents =
-    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -47,24 +39,13 @@ RememberedFiles& RememberedFiles::ofThisThread() {
   return files;
 }
 
-// One read that finds the queue empty is the whole cost of an answer from memory.
-bool RememberedFiles::changesPending() {
-  if (!notify_) return true;
-  alignas(inotify_event) char buf[4096];
-  const ssize_t n = ::read(notify_.get(), buf, sizeof buf);
-  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-}
+bool RememberedFiles::changesPending() { return !watch_ || watch_->changed(); }
 
-// Closing the queue drops every watch with it.
 void RememberedFiles::forget() {
   files_.clear();
   bytes_ = 0;
   openFiles_ = 0;
-  notify_ = UniqueFd();
-}
-
-bool RememberedFiles::watch(const std::string& path, bool folder) {
-  return ::inotify_add_watch(notify_.get(), path.c_str(), folder ? kFolderEvents : kFileEvents) >= 0;
+  watch_.reset();
 }
 
 const RememberedFiles::File* RememberedFiles::find(const std::string& path) {
@@ -83,18 +64,18 @@ Result<RememberedFiles::File> RememberedFiles::keep(const UniqueFd& file, const 
                                                     const std::string& path) {
   const size_t size = bytes ? static_cast<size_t>(st.st_size) : 0;
   const bool room = files_.size() < kFiles && bytes_ + size <= kBytes && (bytes || openFiles_ < kOpenFiles);
-  if (!room || (notify_ && changesPending())) forget();
-  if (!notify_) notify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!room || (watch_ && changesPending())) forget();
+  if (!watch_) watch_ = std::make_unique<ChangeWatch>();
   // The watches go in before the bytes are read: a change from then on is
   // reported, one before is in what is read.
-  bool watched = static_cast<bool>(notify_) && watch(appFolder, true);
+  bool watched = watch_->watchFolder(appFolder);
   std::string folder = appFolder;
   for (size_t i = 0; watched && i + 1 < segments.size(); ++i) {
     folder += '/';
     folder.append(segments[i]);
-    watched = watch(folder, true);
+    watched = watch_->watchFolder(folder);
   }
-  watched = watched && watch(path, false);
+  watched = watched && watch_->watchFile(path);
 
   File read{st, std::move(type), {}, nullptr};
   if (bytes) {

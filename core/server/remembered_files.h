@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/http_message.h"
+#include "platform/change_watch.h"
 
 namespace quorvel {
 
@@ -50,13 +51,13 @@ class RememberedFiles {
  private:
   bool changesPending();
   void forget();
-  bool watch(const std::string& path, bool folder);
 
   static constexpr size_t kFiles = 256;
   static constexpr size_t kBytes = 4u << 20;
   // Descriptors kept open, beside those of the connections.
   static constexpr size_t kOpenFiles = 64;
-  UniqueFd notify_;
+  // Dropping the watch drops every watched path with it.
+  std::unique_ptr<ChangeWatch> watch_;
   std::unordered_map<std::string, File> files_;
   size_t bytes_ = 0;
   size_t openFiles_ = 0;
