@@ -63,6 +63,7 @@ struct Win {
   std::map<std::string, GtkWidget*> menuItems;  // "Arquivo/Voltar" -> entry, for the test channel
   std::int64_t nextAsk = 1;
   std::int64_t closeAsk = 0;
+  std::uint64_t iconAsks = 0;
   guint closeTimer = 0;
   GdkWindowState state = GdkWindowState(0);
   bool gone = false;
@@ -130,7 +131,7 @@ struct Host {
   // A view made ahead for the next window, its web process already started.
   WebKitWebView* spareView = nullptr;
   WebKitUserContentManager* spareUcm = nullptr;
-  guint spareTimer = 0;
+  guint spareIdle = 0;
 };
 
 void logLine(const std::string& text);
@@ -172,8 +173,8 @@ Status listenOn(Host* h);
 
 // Windows (host_windows.cpp).
 void destroyWindow(Win* w);
-// Makes the view the next window takes, after ms (at once for 0).
-void prepareSpareView(Host* h, guint ms = 0);
+// Makes the view the next window takes, unless there is one.
+void prepareSpareView(Host* h);
 bool isFrontEndPage(Win* w);
 void deliverEvent(Win* w, const std::string& event, const Message& data);
 void answerCloseRequest(Win* w, bool keep);

@@ -116,7 +116,9 @@ const std::vector<Operation>& testOperations() {
   static const std::vector<Operation> ops = {
       {"testWindows", Needs::testChannel, {}, windows},
       {"testHost", Needs::testChannel, {},
-       [](const Call& call) -> Answer { return Json{{"pid", ::getpid()}, {"automation", call.host->automation}}; }},
+       [](const Call& call) -> Answer {
+         return Json{{"pid", ::getpid()}, {"automation", call.host->automation}, {"spareView", call.host->spareView != nullptr}};
+       }},
       {"testDialogs", Needs::testChannel, {}, dialogs},
       {"testAnswerDialog", Needs::testChannel,
        {{"id", S::integer, true}, {"button", S::string}, {"path", S::string}}, answerDialog},

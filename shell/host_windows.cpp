@@ -252,6 +252,15 @@ void showNotice(Win* w, const std::string& text) {
   w->notice = bar;
 }
 
+// The setting is the host's, for every window. GTK reloads the theme each
+// time it is set, even to the value it has, which costs a window tens of ms.
+void preferDarkTheme(bool dark) {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean now = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+  if ((now != FALSE) != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
 // ---------- lifecycle ----------
 
 gboolean onCloseTimeout(gpointer data) {
@@ -315,8 +324,6 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   boundary("page load", [&] {
     if (event != WEBKIT_LOAD_FINISHED) return;
     sendTo(w->conn, {{"type", "domReady"}});
-    // The next spare starts once this page no longer competes with it.
-    prepareSpareView(w->host, 300);
   });
 }
 
@@ -375,12 +382,20 @@ WebKitWebView* newView(Host* h, WebKitUserContentManager* ucm) {
 
 gboolean onSpareDue(gpointer data) {
   auto* h = static_cast<Host*>(data);
-  h->spareTimer = 0;
-  prepareSpareView(h);
+  h->spareIdle = 0;
+  boundary("spare view", [&] { prepareSpareView(h); });
   return G_SOURCE_REMOVE;
 }
 
-// The spare view if there is one (its content manager goes with it), else a new one.
+// The next spare starts once the main loop has nothing more urgent: after the
+// window that took the last one has shown and its page's first requests.
+void prepareSpareViewSoon(Host* h) {
+  if (h->automation || h->spareView || h->spareIdle) return;
+  h->spareIdle = g_idle_add_full(G_PRIORITY_LOW, onSpareDue, h, nullptr);
+}
+
+// The spare view if there is one, even one still starting (its content
+// manager goes with it), else a new one.
 WebKitWebView* takeView(Host* h, WebKitUserContentManager** ucm) {
   if (h->spareView) {
     *ucm = std::exchange(h->spareUcm, nullptr);
@@ -475,8 +490,7 @@ Answer openWindow(const Call& call) {
   g_signal_connect(w->view, "permission-request", G_CALLBACK(onPermissionRequest), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), w);
 
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-               boolField(o, "lightTheme", true) ? FALSE : TRUE, nullptr);
+  preferDarkTheme(!boolField(o, "lightTheme", true));
 
   gtk_widget_show_all(w->box);
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
@@ -488,6 +502,10 @@ Answer openWindow(const Call& call) {
   stopLinger(h);
   std::string url = textField(o, "url");
   webkit_web_view_load_uri(w->view, url.empty() ? "quorvel://app/index.html" : url.c_str());
+  // The next window may come as soon as this one has shown (apps opened one
+  // after another from the manager): its spare starts now, while this page
+  // loads in a process that is already running, so that it is ready by then.
+  prepareSpareViewSoon(h);
   return Json::object();
 }
 
@@ -569,7 +587,7 @@ Json screensJson(Win* w) {
 
 // The usual icon sizes, scaled down from the image (never up, its shape kept), so
 // that desktops and window lists pick the one they show without scaling a large logo.
-void setIconSizes(GtkWindow* window, GdkPixbuf* image) {
+GList* iconSizes(GdkPixbuf* image) {
   const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
   const int side = std::max(width, height);
   GList* icons = nullptr;
@@ -581,29 +599,64 @@ void setIconSizes(GtkWindow* window, GdkPixbuf* image) {
     whole = size == side;
   }
   if (side < 256 && !whole) icons = g_list_append(icons, g_object_ref(image));
-  gtk_window_set_icon_list(window, icons);
-  g_list_free_full(icons, g_object_unref);
+  return icons;
 }
 
-Status setIcon(Win* w, const std::string& b64) {
+Result<GList*> decodeIcon(const std::string& b64) {
   gsize len = 0;
   guchar* bytes = g_base64_decode(b64.c_str(), &len);
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
   bool okWrite = gdk_pixbuf_loader_write(loader, bytes, len, &error) && gdk_pixbuf_loader_close(loader, &error);
   g_free(bytes);
-  Status result = ok();
+  Result<GList*> result = fail("não foi possível carregar o ícone");
   if (!okWrite) {
     result = fail(std::string("não foi possível carregar o ícone: ") + (error ? error->message : "formato desconhecido"));
     if (error) g_error_free(error);
     gdk_pixbuf_loader_close(loader, nullptr);
   } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
-    setIconSizes(GTK_WINDOW(w->window), pixbuf);
-  } else {
-    result = fail("não foi possível carregar o ícone");
+    result = iconSizes(pixbuf);
   }
   g_object_unref(loader);
   return result;
+}
+
+// A logo is decoded and scaled off the main loop: it comes as the window's
+// page makes its first calls, which would wait for it.
+struct IconAsk {
+  Host* host;
+  std::uint64_t winSerial, connSerial;
+  std::int64_t id;
+  std::uint64_t number;  // the window's latest ask is the one shown
+  std::string b64;
+  Result<GList*> icons = nullptr;
+};
+
+void decodeIconInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* ask = static_cast<IconAsk*>(data);
+  ask->icons = decodeIcon(ask->b64);
+  g_task_return_boolean(task, TRUE);
+}
+
+void onIconDecoded(GObject*, GAsyncResult*, gpointer data) {
+  std::unique_ptr<IconAsk> ask(static_cast<IconAsk*>(data));
+  boundary("window icon", [&] {
+    if (!ask->icons) return replyLater(ask->host, ask->connSerial, ask->id, std::unexpected(ask->icons.error()));
+    Win* w = winBySerial(ask->host, ask->winSerial);
+    if (w && w->iconAsks == ask->number) gtk_window_set_icon_list(GTK_WINDOW(w->window), *ask->icons);
+    g_list_free_full(*ask->icons, g_object_unref);
+    replyLater(ask->host, ask->connSerial, ask->id, Json(true));
+  });
+}
+
+Answer setIcon(const Call& call) {
+  Win* w = call.window;
+  auto* ask = new IconAsk{call.host, w->serial, call.conn->serial, call.id, ++w->iconAsks, textField(call.args, "data")};
+  GTask* task = g_task_new(nullptr, nullptr, onIconDecoded, ask);
+  g_task_set_task_data(task, ask, nullptr);
+  g_task_run_in_thread(task, decodeIconInThread);
+  g_object_unref(task);
+  return kRepliesLater;
 }
 
 Answer done() { return Json(true); }
@@ -627,12 +680,8 @@ constexpr char kSetTitle[] = "setTitle", kMinimise[] = "minimise", kUnminimise[]
 // A new web process is most of what a window waits for when the host already
 // runs: the next window takes a view whose process was started ahead. Not under
 // automation, where WebDriver would count every view as a window.
-void prepareSpareView(Host* h, guint ms) {
+void prepareSpareView(Host* h) {
   if (h->automation || h->spareView) return;
-  if (ms > 0) {
-    if (!h->spareTimer) h->spareTimer = g_timeout_add(ms, onSpareDue, h);
-    return;
-  }
   h->spareUcm = webkit_user_content_manager_new();
   h->spareView = WEBKIT_WEB_VIEW(g_object_ref_sink(newView(h, h->spareUcm)));
   // An empty page of the front end's origin starts the process its first page keeps.
@@ -755,11 +804,7 @@ const std::vector<Operation>& windowOperations() {
          setMenu(call.window, call.args.contains("menu") ? call.args["menu"] : Message::array());
          return done();
        }},
-      {"setIcon", Needs::window, {{"data", S::string, true}},
-       [](const Call& call) -> Answer {
-         auto s = setIcon(call.window, textField(call.args, "data"));
-         return s ? Result<Json>(Json(true)) : Result<Json>(std::unexpected(s.error()));
-       }},
+      {"setIcon", Needs::window, {{"data", S::string, true}}, setIcon},
       {"runScript", Needs::window, {{"js", S::string, true}},
        [](const Call& call) -> Answer {
          runScriptIn(call.window->view, call.conn, call.id, textField(call.args, "js"));

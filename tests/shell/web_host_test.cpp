@@ -152,6 +152,20 @@ TEST_F(WebHost, TheHostKeepsNothingOpenOfTheProcessThatStartedIt) {
   ::close(p[0]);
 }
 
+// Windows opened one after another each find a view whose web process was
+// started ahead: the one a window takes is replaced before its page has loaded.
+TEST_F(WebHost, EachWindowLeavesAViewStartedForTheNext) {
+  Probe a({"--title", "A"});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  HostChannel channel;
+  EXPECT_TRUE(channel.value("testHost").value("spareView", false));
+  Probe b({"--title", "B"});
+  ASSERT_TRUE(b.waitLifecycle("domReady"));
+  EXPECT_TRUE(channel.value("testHost").value("spareView", false));
+  EXPECT_TRUE(hasWindowOf(channel, a.pid()));
+  EXPECT_TRUE(hasWindowOf(channel, b.pid()));
+}
+
 TEST_F(WebHost, KillingAWindowProcessClosesItsWindow) {
   Probe a({"--title", "A"});
   Probe b({"--title", "B"});
