@@ -331,10 +331,37 @@ void App::shutdown() {
 OrderedJson toJson(const StartAnswers& answers) { return answers.calls; }
 OrderedJson toJson(StartAnswers&& answers) { return std::move(answers.calls); }
 
+Result<StartAnswers> App::StartState() {
+  std::optional<std::shared_future<Result<StartAnswers>>> ahead;
+  {
+    std::lock_guard lock(startAheadMu_);
+    startStateAsked_ = true;
+    ahead = std::exchange(startAhead_, std::nullopt);
+  }
+  if (ahead) return ahead->get();
+  return startStateNow();
+}
+
+void App::prepareStartState() {
+  std::promise<Result<StartAnswers>> answers;
+  {
+    std::lock_guard lock(startAheadMu_);
+    if (startStateAsked_ || startAhead_) return;
+    startAhead_ = answers.get_future().share();
+  }
+  // A front-end call like any other: the stop waits for it.
+  std::shared_lock running(callsMu_);
+  try {
+    answers.set_value(startStateNow());
+  } catch (const std::exception& e) {
+    answers.set_value(fail(std::string("StartState: ") + e.what()));
+  }
+}
+
 // The calls the front end's start makes, for its launch mode, answered here in
 // one round trip through the web host instead of three. The first failure
 // fails it all, as it would have failed the front end's start.
-Result<StartAnswers> App::StartState() {
+Result<StartAnswers> App::startStateNow() {
   StartAnswers out;
   auto answer = [&](std::string_view name, Json args) -> Status {
     const Operation* o = findOperation(name);

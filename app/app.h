@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,9 @@ class App {
   // What the front end reads before its first screen, in one call: the answer of
   // each of those calls under the call itself (see StartAnswers).
   Result<StartAnswers> StartState();
+  // Works out the start state while the window's page is still loading; the
+  // front end's first StartState call takes it, a later one works it out again.
+  void prepareStartState();
   Result<DatabaseRepairReport> RepairMainDatabase();
   ProductUpdateStatus CheckProductUpdate();
   Status LaunchProductUpdater(std::string version);
@@ -132,6 +136,7 @@ class App {
   void setStartupFailure(const std::string& text, bool alsoLaunchError);
   void logf(std::string_view line) const;
   void markStartupDone();
+  Result<StartAnswers> startStateNow();
 
   std::vector<Module> modules_;
   CatalogueHooks catalogueHooks_;
@@ -149,6 +154,10 @@ class App {
   std::condition_variable startupCv_;
   int startupRunning_ = 1;  // start-up counts from NewApp until it has ended
   bool stopping_ = false;   // set by the stop; no repair starts anything after it
+
+  std::mutex startAheadMu_;
+  std::optional<std::shared_future<Result<StartAnswers>>> startAhead_;
+  bool startStateAsked_ = false;
 
   std::optional<DistributionRuntime> distribution_;
   long long pid_ = 0;

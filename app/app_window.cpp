@@ -33,7 +33,11 @@ WindowOptions appWindowOptions(App& app) {
 Status runAppWindow(App& app, WindowShell& shell) {
   app.bindOperations(shell);
   WindowCallbacks callbacks;
-  callbacks.startup = [&app, &shell] { app.startup(&shell); };
+  callbacks.startup = [&app, &shell] {
+    app.startup(&shell);
+    // The page is still loading: its first call finds its answer ready.
+    app.prepareStartState();
+  };
   callbacks.domReady = [&app] { app.domReady(); };
   callbacks.beforeClose = [&app] { return app.beforeClose(); };
   callbacks.shutdown = [&app] { app.shutdown(); };

@@ -313,6 +313,28 @@ TEST_F(AppTest, TheStartStateAnswersTheStartsCallsForEachLaunchMode) {
   }
 }
 
+// Worked out while the page loads, the start state goes to the page's first
+// call only: a later call (the page reloaded) sees the catalogue as it is then.
+TEST_F(AppTest, AStartStateWorkedOutAheadGoesToTheFirstCallOnly) {
+  ScopedEnv site{"QUORVEL_PRODUCT_SITE_URL", "http://127.0.0.1:9"};
+  auto app = make({});
+  app->startup(&shell_);
+  app->prepareStartState();
+  auto first = app->callOperation("StartState", Json::array());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ((*first)[R"(["ListApps"])"], *app->callOperation("ListApps", Json::array()));
+
+  ManagedApp painel{.id = "painel", .name = "Painel", .description = "", .created_at = "2026-01-02 10:00:00",
+                    .updated_at = "2026-01-02 10:00:00"};
+  ASSERT_TRUE(app->db().createApp(painel));
+  app->prepareStartState();  // too late: the first call has been answered
+  auto again = app->callOperation("StartState", Json::array());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)[R"(["ListApps"])"], *app->callOperation("ListApps", Json::array()));
+  EXPECT_NE((*again)[R"(["ListApps"])"], (*first)[R"(["ListApps"])"]);
+  app->shutdown();
+}
+
 TEST_F(AppTest, UnknownAppKeepsTheServerAndReportsTheCatalogueError) {
   int phpHooks = 0;
   auto app = make({"--open-app", "nao-existe"}, {launchStep([&](std::string_view) { ++phpHooks; })});
