@@ -128,9 +128,11 @@ struct Host {
   bool automation = false, testChannel = false;
   std::string automationName;
   std::uint64_t lastWindow = 0;
-  // A view made ahead for the next window, its web process already started.
+  // A view made ahead for the next window, its web process already started
+  // (ready once its blank page has loaded).
   WebKitWebView* spareView = nullptr;
   WebKitUserContentManager* spareUcm = nullptr;
+  bool spareReady = false;
   guint spareIdle = 0;
 };
 

@@ -319,9 +319,14 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   return FALSE;
 }
 
+void prepareSpareViewSoon(Host* h);
+
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Win*>(data);
   boundary("page load", [&] {
+    // The first window of a host that is starting waited for its web process
+    // to start; the next spare's starts now, not beside it.
+    if (event == WEBKIT_LOAD_COMMITTED) prepareSpareViewSoon(w->host);
     if (event != WEBKIT_LOAD_FINISHED) return;
     sendTo(w->conn, {{"type", "domReady"}});
   });
@@ -394,10 +399,17 @@ void prepareSpareViewSoon(Host* h) {
   h->spareIdle = g_idle_add_full(G_PRIORITY_LOW, onSpareDue, h, nullptr);
 }
 
+void onSpareLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* h = static_cast<Host*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && view == h->spareView) h->spareReady = true;
+}
+
 // The spare view if there is one, even one still starting (its content
-// manager goes with it), else a new one.
-WebKitWebView* takeView(Host* h, WebKitUserContentManager** ucm) {
+// manager goes with it), else a new one; ready tells whether it had started.
+WebKitWebView* takeView(Host* h, WebKitUserContentManager** ucm, bool* ready) {
+  *ready = std::exchange(h->spareReady, false);
   if (h->spareView) {
+    g_signal_handlers_disconnect_by_func(h->spareView, reinterpret_cast<gpointer>(onSpareLoadChanged), h);
     *ucm = std::exchange(h->spareUcm, nullptr);
     return std::exchange(h->spareView, nullptr);
   }
@@ -449,7 +461,9 @@ Answer openWindow(const Call& call) {
   w->title = o.contains("title") ? o["title"].get<std::string>() : std::string(settings::kProductName);
 
   // Held here until the window's box holds it.
-  WebKitWebView* view = takeView(h, &w->ucm);
+  const bool othersOpen = !h->windows.empty();
+  bool spareReady = false;
+  WebKitWebView* view = takeView(h, &w->ucm, &spareReady);
   g_signal_connect(w->ucm, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(onBridgeMessage), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kBridgeHandler, nullptr);
@@ -505,7 +519,7 @@ Answer openWindow(const Call& call) {
   // The next window may come as soon as this one has shown (apps opened one
   // after another from the manager): its spare starts now, while this page
   // loads in a process that is already running, so that it is ready by then.
-  prepareSpareViewSoon(h);
+  if (spareReady || othersOpen) prepareSpareViewSoon(h);
   return Json::object();
 }
 
@@ -684,6 +698,8 @@ void prepareSpareView(Host* h) {
   if (h->automation || h->spareView) return;
   h->spareUcm = webkit_user_content_manager_new();
   h->spareView = WEBKIT_WEB_VIEW(g_object_ref_sink(newView(h, h->spareUcm)));
+  h->spareReady = false;
+  g_signal_connect(h->spareView, "load-changed", G_CALLBACK(onSpareLoadChanged), h);
   // An empty page of the front end's origin starts the process its first page keeps.
   webkit_web_view_load_html(h->spareView, "", "quorvel://app/");
 }
