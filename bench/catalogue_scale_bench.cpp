@@ -226,27 +226,38 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     Json shown = script(pid,
                         "const nav = performance.getEntriesByType('navigation')[0];"
-                        "const mark = performance.getEntriesByName('quorvel:first-screen')[0];"
-                        "return {load: nav.loadEventEnd, shown: mark ? mark.startTime : -1,"
-                        " cards: document.querySelectorAll('.app-card').length};");
-    std::printf("list shown %.0f ms after the front end's load event (%.0f ms after navigation start), %d cards "
-                "drawn (load %s)\n",
+                        "const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? -1;"
+                        "return {load: nav.loadEventEnd, shown: at('quorvel:first-screen'), asked: at('quorvel:start-asked'),"
+                        " answered: at('quorvel:start-answered'), cards: document.querySelectorAll('.app-card').length};");
+    std::printf("list shown %.0f ms after the front end's load event (%.0f ms after navigation start: load event at "
+                "%.0f, start state asked at %.0f, answered at %.0f), %d cards drawn (load %s)\n",
                 shown.value("shown", -1.0) - shown.value("load", 0.0), shown.value("shown", -1.0),
+                shown.value("load", -1.0), shown.value("asked", -1.0), shown.value("answered", -1.0),
                 shown.value("cards", 0), loadAverage().c_str());
 
-    // Keystrokes as the field gets them: the input event, its draw and the layout it forces.
+    // Keystrokes as the field gets them: the input event, its draw and the layout it
+    // forces; and what each changed in the document (a count the load does not sway).
     Json keys = script(pid,
                        "const f = document.getElementById('appFilter'); const times = [];"
-                       "for (const text of ['a', 'ap', 'app', 'app ', 'app 0', 'app 01', 'app 012', 'app 0123', 'app 012', 'app 01', '']) {"
+                       "let changes = 0, added = 0;"
+                       "const watch = new MutationObserver((records) => { changes += records.length;"
+                       "  for (const r of records) for (const n of r.addedNodes) added += n.nodeType === 1 ? 1 + n.getElementsByTagName('*').length : 0; });"
+                       "watch.observe(document.documentElement, {subtree: true, childList: true, attributes: true, characterData: true});"
+                       "const texts = ['a', 'ap', 'app', 'app ', 'app 0', 'app 01', 'app 012', 'app 0123', 'app 012', 'app 01', ''];"
+                       "for (const text of texts) {"
                        "  const t0 = performance.now(); f.value = text;"
                        "  f.dispatchEvent(new Event('input', {bubbles: true})); void document.body.offsetHeight;"
                        "  times.push(performance.now() - t0);"
                        "  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 30)));"
                        "}"
+                       "watch.takeRecords(); watch.disconnect();"
                        "times.sort((a, b) => a - b);"
-                       "return {median: times[Math.floor(times.length / 2)], max: times[times.length - 1]};");
-    std::printf("filter keystroke: median %.1f ms, slowest %.1f ms (load %s)\n", keys.value("median", -1.0),
-                keys.value("max", -1.0), loadAverage().c_str());
+                       "return {median: times[Math.floor(times.length / 2)], max: times[times.length - 1],"
+                       " changes: changes / texts.length, added: added / texts.length};");
+    std::printf("filter keystroke: median %.1f ms, slowest %.1f ms; per keystroke %.0f changes to the document, %.0f "
+                "elements made (load %s)\n",
+                keys.value("median", -1.0), keys.value("max", -1.0), keys.value("changes", -1.0),
+                keys.value("added", -1.0), loadAverage().c_str());
 
     // Logo requests the page made, against the drawn cards whose app has a logo.
     const std::string logos =
@@ -276,6 +287,13 @@ int main(int argc, char** argv) {
     const double total = pssMiB(tree, &each);
     std::printf("PSS of the process tree (%zu processes): %.0f MiB (MiB each:%s load %s)\n", tree.size(), total,
                 each.c_str(), loadAverage().c_str());
+  }
+  // QUORVEL_BENCH_HOLD=<seconds> keeps the manager open to look at it from outside.
+  if (const char* hold = std::getenv("QUORVEL_BENCH_HOLD"); hold && *hold) {
+    if (auto paths = webhost::hostPaths(); paths)
+      std::printf("holding %s s: window process %d, host socket %s\n", hold, pid, paths->socket.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
   }
   stopProcess(pid);
   return code;

@@ -102,6 +102,7 @@ void handleMessage(Conn* c, const Message& m) {
                {"v", kProtocolVersion},
                {"version", settings::kProductVersion},
                {"valueText", true},
+               {"rawText", true},
                {"webkit", {webKit.major, webKit.minor, webKit.micro}}});
     return;
   }

@@ -158,8 +158,37 @@ Status HostLink::connect() {
   return last;
 }
 
+namespace {
+
+Status sendAll(int fd, std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(kLostText);
+    off += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+}  // namespace
+
 Status HostLink::send(const Message& message, std::uint64_t generation) {
-  std::string line = encodeMessage(message);
+  return sendParts(encodeMessage(message), {}, generation);
+}
+
+Status HostLink::sendWithText(Message message, std::string_view key, const std::string& text,
+                              std::uint64_t generation) {
+  if (!hostTakesRawText()) {
+    message[std::string(key)] = text;
+    return send(message, generation);
+  }
+  return sendParts(encodeMessageHead(std::move(message), key, text.size()), text, generation);
+}
+
+// The line and the text after it go out together: another thread's message
+// must not land between them.
+Status HostLink::sendParts(const std::string& line, std::string_view text, std::uint64_t generation) {
   std::lock_guard w(writeMu_);
   int fd;
   {
@@ -168,14 +197,8 @@ Status HostLink::send(const Message& message, std::uint64_t generation) {
     fd = fd_;
   }
   if (fd < 0) return fail(kLostText);
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(kLostText);
-    off += static_cast<std::size_t>(n);
-  }
-  return ok();
+  if (auto s = sendAll(fd, line); !s) return s;
+  return sendAll(fd, text);
 }
 
 Result<Message> HostLink::request(const std::string& op, const Message& args) {
@@ -262,6 +285,7 @@ void HostLink::readLoop(int fd, std::uint64_t generation, std::shared_ptr<std::p
       if (type == "welcome" && !welcomed) {
         welcomed = true;
         valueText_ = m.value("valueText", false);
+        rawText_ = m.value("rawText", false);
         {
           std::lock_guard l(mu_);
           webKit_ = m.contains("webkit") ? m["webkit"] : Message();

@@ -40,6 +40,9 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
   // Sends one message; with a generation, only while that connection lasts
   // (an answer meant for a host that died must not reach its successor).
   Status send(const Message& message, std::uint64_t generation = 0);
+  // The same with its text field `key` sent after it as raw bytes, when the
+  // host reads them so (hostTakesRawText), else inside the message.
+  Status sendWithText(Message message, std::string_view key, const std::string& text, std::uint64_t generation);
   Result<Message> request(const std::string& op, const Message& args = Message::object());
   // A request whose answer nobody waits for.
   void post(const std::string& op, const Message& args = Message::object());
@@ -47,6 +50,7 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
   // Whether the host of the current connection takes a result's value as its
   // JSON text ("valueText"), which it hands to the page without reading it.
   bool hostTakesValueText() const { return valueText_.load(); }
+  bool hostTakesRawText() const { return rawText_.load(); }
   // The WebKitGTK version the host of the last greeting runs, as [major,
   // minor, micro]; null when it did not say.
   Message hostWebKit() const;
@@ -55,6 +59,7 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
 
  private:
   explicit HostLink(Handlers handlers) : handlers_(std::move(handlers)) {}
+  Status sendParts(const std::string& line, std::string_view text, std::uint64_t generation);
   // Whether the host greeted this connection (false: it ended first).
   void readLoop(int fd, std::uint64_t generation, std::shared_ptr<std::promise<Status>> greeted);
 
@@ -69,6 +74,7 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
   std::uint64_t generation_ = 0;
   bool stopped_ = false;
   std::atomic<bool> valueText_{false};
+  std::atomic<bool> rawText_{false};
   Message webKit_;
   std::int64_t nextId_ = 1;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;

@@ -49,10 +49,28 @@ std::string encodeMessage(const Message& message) {
   return message.dump(-1, ' ', false, Message::error_handler_t::replace) + "\n";
 }
 
+std::string encodeMessageHead(Message message, std::string_view key, std::size_t textBytes) {
+  message["textKey"] = std::string(key);
+  message["textBytes"] = textBytes;
+  return encodeMessage(message);
+}
+
 void MessageReader::feed(std::string_view bytes) { buffer_.append(bytes); }
 
 Result<std::optional<Message>> MessageReader::next() {
   if (broken_) return fail("conexão inutilizada por mensagem inválida");
+  if (waiting_) {
+    if (buffer_.size() < textBytes_) return std::optional<Message>{};
+    Message m = std::move(*waiting_);
+    waiting_.reset();
+    const std::string key = m["textKey"].get<std::string>();
+    m.erase("textKey");
+    m.erase("textBytes");
+    m[key] = buffer_.substr(0, textBytes_);
+    buffer_.erase(0, textBytes_);
+    scanned_ = 0;
+    return std::optional<Message>(std::move(m));
+  }
   auto end = buffer_.find('\n', scanned_);
   if (end == std::string::npos) {
     scanned_ = buffer_.size();
@@ -77,6 +95,17 @@ Result<std::optional<Message>> MessageReader::next() {
   if (!parsed->is_object() || !parsed->contains("type") || !(*parsed)["type"].is_string()) {
     broken_ = true;
     return fail("mensagem sem tipo");
+  }
+  if (auto bytes = parsed->find("textBytes"); bytes != parsed->end()) {
+    auto key = parsed->find("textKey");
+    if (!bytes->is_number_unsigned() || bytes->get<std::uint64_t>() > kMaxMessageBytes || key == parsed->end() ||
+        !key->is_string() || key->get_ref<const std::string&>().empty()) {
+      broken_ = true;
+      return fail("mensagem inválida: texto anexo mal descrito");
+    }
+    textBytes_ = bytes->get<std::size_t>();
+    waiting_ = std::move(*parsed);
+    return next();
   }
   return std::optional<Message>(std::move(*parsed));
 }
@@ -119,7 +148,7 @@ Status checkMessage(const Message& m) {
   if (type == "refused") return checkFields(m, {{"error", S::string}});
   if (type == "welcome")
     return checkFields(m, {{"v", S::integer}, {"version", S::string}, {"valueText", S::boolean},
-                           {"webkit", S::array}});
+                           {"rawText", S::boolean}, {"webkit", S::array}});
   return ok();
 }
 

@@ -24,20 +24,27 @@ inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
 
 // The line to send (compact JSON and "\n").
 std::string encodeMessage(const Message& message);
+// The line of a message whose text field `key` follows it as raw bytes: a long
+// text (a catalogue's JSON) crosses without being escaped, read and copied as
+// a JSON string. The reader hands the message out with the field in place.
+std::string encodeMessageHead(Message message, std::string_view key, std::size_t textBytes);
 
 // Collects bytes from a stream and hands out whole messages.
 class MessageReader {
  public:
   void feed(std::string_view bytes);
-  // The next whole message, none while a line is incomplete, or the error
-  // that makes the connection unusable (not JSON, not an object, no type,
-  // too long). After an error the reader stays broken.
+  // The next whole message, none while a line (or the text after it) is
+  // incomplete, or the error that makes the connection unusable (not JSON, not
+  // an object, no type, too long). After an error the reader stays broken.
   Result<std::optional<Message>> next();
 
  private:
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool broken_ = false;
+  // A message whose text is still arriving, and the text's length.
+  std::optional<Message> waiting_;
+  std::size_t textBytes_ = 0;
 };
 
 // The kind of value a field must hold when it is present.

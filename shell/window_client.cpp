@@ -189,6 +189,7 @@ class Core : public std::enable_shared_from_this<Core> {
       options_["background"] = {o.background.red, o.background.green, o.background.blue, o.background.alpha};
       options_["lightTheme"] = o.lightTheme;
       options_["url"] = o.startURL;
+      options_["accelerated"] = o.acceleratedCompositing;
     }
     menuJson(o.menu);
     auto opened = open("");
@@ -373,10 +374,14 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       answer["ok"] = r.has_value();
       // A long answer (a catalogue of thousands of apps) crosses the host as
-      // one text rather than as a tree the host would read and write again.
-      if (r && link_->hostTakesValueText())
-        answer["valueText"] = r->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-      else if (r)
+      // one text rather than as a tree the host would read and write again,
+      // and after the message as it is rather than escaped inside it.
+      if (r && link_->hostTakesValueText()) {
+        (void)link_->sendWithText(std::move(answer), "valueText",
+                                  r->dump(-1, ' ', false, OrderedJson::error_handler_t::replace), generation);
+        return;
+      }
+      if (r)
         answer["value"] = *r;
       else
         answer["error"] = r.error().text();

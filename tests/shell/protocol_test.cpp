@@ -35,6 +35,47 @@ TEST(MessageReader, RefusesMalformedMessagesForGood) {
   }
 }
 
+// A long text crosses after its message as raw bytes (newlines and quotes as they
+// are), in any chunks, and the message after it is read as usual.
+TEST(MessageReader, AttachesTheRawTextThatFollowsAMessage) {
+  const std::string text = "[{\"nome\":\"Ação\"},\n\"x\"]";
+  const std::string bytes = encodeMessageHead({{"type", "result"}, {"id", 7}, {"ok", true}}, "valueText", text.size()) +
+                            text + encodeMessage({{"type", "emit"}, {"event", "e"}});
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, bytes.size()}) {
+    MessageReader r;
+    std::vector<Message> got;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      r.feed(std::string_view(bytes).substr(at, chunk));
+      for (;;) {
+        auto m = r.next();
+        ASSERT_TRUE(m) << m.error().text();
+        if (!*m) break;
+        got.push_back(**m);
+      }
+    }
+    ASSERT_EQ(got.size(), 2u) << chunk;
+    EXPECT_EQ(got[0], (Message{{"type", "result"}, {"id", 7}, {"ok", true}, {"valueText", text}})) << chunk;
+    EXPECT_TRUE(checkMessage(got[0]));
+    EXPECT_EQ(got[1]["event"], "e") << chunk;
+  }
+}
+
+TEST(MessageReader, RefusesAMisdescribedRawText) {
+  const char* cases[] = {
+      R"({"type":"result","textBytes":-1,"textKey":"valueText"})",
+      R"({"type":"result","textBytes":"3","textKey":"valueText"})",
+      R"({"type":"result","textBytes":3})",
+      R"({"type":"result","textBytes":3,"textKey":""})",
+      R"({"type":"result","textBytes":3,"textKey":7})",
+      R"({"type":"result","textBytes":99999999999,"textKey":"valueText"})",
+  };
+  for (const char* bad : cases) {
+    MessageReader r;
+    r.feed(std::string(bad) + "\nabc");
+    EXPECT_FALSE(r.next()) << bad;
+  }
+}
+
 TEST(CheckHello, AcceptsOnlyTheSameProtocolVersion) {
   EXPECT_TRUE(checkHello({{"type", "hello"}, {"v", kProtocolVersion}}));
   EXPECT_EQ(checkHello({{"type", "hello"}, {"v", kProtocolVersion + 1}}).error().text(),

@@ -15,11 +15,14 @@ function sameKind(a, b) {
   return a.tagName === b.tagName && keyOf(a) === keyOf(b);
 }
 
+// By name: walking `attributes` would make an Attr node for each one, which the
+// element then keeps and updates on every later change.
 function syncAttributes(live, next) {
-  for (const { name } of [...live.attributes]) {
+  for (const name of live.getAttributeNames()) {
     if (!next.hasAttribute(name)) live.removeAttribute(name);
   }
-  for (const { name, value } of [...next.attributes]) {
+  for (const name of next.getAttributeNames()) {
+    const value = next.getAttribute(name);
     if (live.getAttribute(name) !== value) live.setAttribute(name, value);
   }
 }
@@ -63,13 +66,47 @@ function findKeyed(parent, from, key) {
   return null;
 }
 
-function patchChildren(liveParent, nextParent) {
+function childKeys(parent) {
+  const keys = new Set();
+  for (let n = parent.firstChild; n; n = n.nextSibling) {
+    const key = keyOf(n);
+    if (key) keys.add(key);
+  }
+  return keys;
+}
+
+// Whether a keyed live node may take the place of a new one: never one that holds the
+// focus, which would then belong to a different card.
+function recyclable(live, next) {
+  if (live.nodeType !== 1 || next.nodeType !== 1 || live.tagName !== next.tagName) return false;
+  const active = live.ownerDocument.activeElement;
+  return !(active && live.contains(active));
+}
+
+// Keyed children are matched by key. A keyed live child that no new child asks for is
+// dropped before the others are patched, so the ones that stay are never moved past it
+// (a move re-lays the moved subtree out as if it were new). With `recycle`, such a
+// child is first offered to a new keyed child that has no live match: its elements
+// are patched to the new content instead of new ones being made.
+function patchChildren(liveParent, nextParent, recycle = false) {
+  const wanted = childKeys(nextParent);
+  const present = wanted.size ? childKeys(liveParent) : wanted;
+  const unwanted = (n) => {
+    const key = keyOf(n);
+    return key !== '' && !wanted.has(key);
+  };
   let live = liveParent.firstChild;
   let next = nextParent.firstChild;
   while (next) {
     const following = next.nextSibling;
     const key = keyOf(next);
-    if (live && sameKind(live, next)) {
+    const unmatched = key !== '' && !present.has(key);
+    while (live && unwanted(live) && !(recycle && unmatched && recyclable(live, next))) {
+      const after = live.nextSibling;
+      liveParent.removeChild(live);
+      live = after;
+    }
+    if (live && (sameKind(live, next) || (recycle && unmatched && unwanted(live)))) {
       patchNode(live, next);
       live = live.nextSibling;
     } else {
@@ -90,9 +127,10 @@ function patchChildren(liveParent, nextParent) {
   }
 }
 
-// Rewrites container's content to the markup, in place.
-export function morph(container, markup) {
+// Rewrites container's content to the markup, in place. `recycle` lets keyed children
+// that leave lend their elements to keyed children that arrive (a list of like rows).
+export function morph(container, markup, { recycle = false } = {}) {
   const tpl = container.ownerDocument.createElement('template');
   tpl.innerHTML = markup;
-  patchChildren(container, tpl.content);
+  patchChildren(container, tpl.content, recycle);
 }

@@ -20,6 +20,9 @@ import { renderFatal, renderLoading } from './screens.js';
 import { createState, isAddressMode, isViewerMode, launchAppID, launchMode } from './state.js';
 
 export const DEFAULT_TOAST_MS = 3200;
+// What a field handler returns when it brought its part of the screen up to date
+// itself (true: it changed the state, and the page is drawn).
+export const DRAWN = 'drawn';
 // The build's own product page, for a start state that carries none.
 export const PRODUCT_SITE_URL = 'https://www.quorvel.example';
 export const AI_FALLBACK_ERROR = 'Não foi possível abrir a IA interna.';
@@ -181,6 +184,13 @@ export function createPage({ doc = document, win = window, bridge, features = []
     placeToast(container);
   }
   page.render = render;
+
+  // One element's content brought up to date without drawing the page: for a part
+  // that changes often and alone (the cards as the filter is typed).
+  page.paintInto = (el, html, options) => {
+    paint(el, html, options);
+    markBusy(el, state.busy, busyKey);
+  };
 
   function failureText(err) {
     return trimText(err?.message ?? err) || 'Falha ao concluir a operação.';
@@ -375,7 +385,9 @@ export function createPage({ doc = document, win = window, bridge, features = []
 
   function onField(event) {
     for (const handler of reg.fields) {
-      if (handler(page, event) === true) {
+      const handled = handler(page, event);
+      if (handled === DRAWN) return;
+      if (handled === true) {
         render();
         return;
       }
@@ -465,7 +477,10 @@ export function createPage({ doc = document, win = window, bridge, features = []
     bridge.on('quorvel:global-hotkey', (record) => relayHotkey(record));
     // A back end that answers the whole start in one call saves the round trips
     // through the web host; a call it left out is made as before.
+    // Marks for start-up measurements: the start's call asked and answered.
+    win.performance?.mark?.('quorvel:start-asked');
     const given = bridge.has('StartState') ? ((await call('StartState')) || {}) : {};
+    win.performance?.mark?.('quorvel:start-answered');
     const started = (ask, name, ...args) => {
       const key = JSON.stringify([name, ...args]);
       return Object.hasOwn(given, key) ? Promise.resolve(given[key]) : ask(name, ...args);

@@ -1,5 +1,8 @@
 // Typing and ticking in the catalogue's fields: each changes the state it mirrors.
 import { typingSlug } from '../../lib/slug.js';
+import { DRAWN } from '../../page/page.js';
+import { redrawAppList } from './view.js';
+import { followView } from './virtual.js';
 
 // Each keystroke asks anew and the answers may come back in any order: only the
 // answer to the latest text of a field is written, so the id never lags the name.
@@ -41,6 +44,11 @@ export function catalogFields(page, event) {
   const s = page.state;
   if (event.type === 'input' && Object.hasOwn(typed, el.id)) {
     typed[el.id](s, el.value, page);
+    // A filter keystroke redraws the cards and the count line alone.
+    if (el.id === 'appFilter' && redrawAppList(page)) {
+      followView(page, redrawAppList);
+      return DRAWN;
+    }
     return true;
   }
   if (event.type === 'change' && el.matches('[data-skill-toggle]') && s.modal?.kind === 'select-skills') {

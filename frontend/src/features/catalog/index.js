@@ -7,14 +7,17 @@ import { catalogFields } from './fields.js';
 import { catalogState } from './state.js';
 import { followView } from './virtual.js';
 import {
-  renderAppList, renderDetails, renderDistributionPlaceholder, renderSkillList,
+  redrawAppList, rememberAppGrid, renderAppList, renderDetails, renderDistributionPlaceholder, renderSkillList,
 } from './view.js';
 
 export const catalogFeature = {
   state: catalogState,
   actions: catalogActions,
   fields: catalogFields,
-  afterRender: followView,
+  afterRender: (page) => {
+    rememberAppGrid(page);
+    followView(page, redrawAppList);
+  },
   views: {
     list: renderAppList,
     skills: renderSkillList,

@@ -88,12 +88,61 @@ function visibleApps(apps, filter) {
   return visible;
 }
 
-function appGrid(state, visible) {
+// The drawn cards of the grid and the padding that stands for the rows left out.
+function gridParts(state, visible) {
   const slice = cardSlice(visible.length, state.appWindow, state.appLayout);
-  const pad = slice.top || slice.bottom ? ` style="padding-top:${slice.top}px;padding-bottom:${slice.bottom}px"` : '';
-  return `<div class="app-grid" data-total="${visible.length}"${pad}>`
-    + visible.slice(slice.first, slice.last).map((app) => appCard(state, app)).join('')
-    + '</div>';
+  return {
+    padding: slice.top || slice.bottom ? `padding-top:${slice.top}px;padding-bottom:${slice.bottom}px` : '',
+    cards: visible.slice(slice.first, slice.last).map((app) => appCard(state, app)).join(''),
+  };
+}
+
+// The cards each grid in the page holds, as the markup last drawn into it: a redraw
+// that would draw the same leaves the grid alone. `built` is what the last full draw
+// put into its grid.
+const drawnCards = new WeakMap();
+let built = '';
+
+function appGrid(state, visible) {
+  const { padding, cards } = gridParts(state, visible);
+  built = cards;
+  return `<div class="app-grid" data-total="${visible.length}"${padding ? ` style="${padding}"` : ''}>${cards}</div>`;
+}
+
+// After a full draw: what its grid now holds.
+export function rememberAppGrid(page) {
+  const grid = page.container.querySelector('.list-screen > .app-grid[data-total]');
+  if (grid) drawnCards.set(grid, built);
+}
+
+// A filter keystroke or a scroll changes only the cards and the count line: they are
+// brought up to date in place, leaving the rest of the page unbuilt and untouched.
+// False when more than that would change (the list screen is not the one shown, the
+// clear button or the welcome panel comes or goes): the page is then drawn whole.
+export function redrawAppList(page) {
+  const state = page.state;
+  const screen = state.view === 'list' && !state.loading && !state.fatalError
+    ? page.container.querySelector('.list-screen') : null;
+  const grid = screen?.querySelector(':scope > .app-grid[data-total]');
+  const count = screen?.querySelector('.count-line');
+  if (!grid || !count) return false;
+  const visible = visibleApps(state.apps, state.appFilter);
+  const filtering = (state.appFilter ?? '') !== '';
+  if (!visible.length || filtering !== Boolean(screen.querySelector('[data-action="clear-app-filter"]'))) return false;
+  const line = appCountLine(visible.length, (state.apps || []).length);
+  if (count.textContent !== line) count.textContent = line;
+  const { padding, cards } = gridParts(state, visible);
+  const total = String(visible.length);
+  if (grid.getAttribute('data-total') !== total) grid.setAttribute('data-total', total);
+  if ((grid.getAttribute('style') ?? '') !== padding) {
+    if (padding) grid.setAttribute('style', padding);
+    else grid.removeAttribute('style');
+  }
+  if (drawnCards.get(grid) !== cards) {
+    page.paintInto(grid, cards, { recycle: true });
+    drawnCards.set(grid, cards);
+  }
+  return true;
 }
 
 export function renderAppList(state) {

@@ -56,8 +56,9 @@ function measure(grid, win, drawnCards) {
 }
 
 // Moves the drawn rows to the view: measures the grid when it was never measured or
-// its columns changed, and draws the page again when the rows to draw differ.
-function follow(page) {
+// its columns changed, and draws the rows again when the ones to draw differ (in
+// place through `redraw` when it can, else the whole page).
+function follow(page, redraw) {
   const { win, doc } = page;
   const s = page.state;
   const grid = page.container.querySelector('.app-grid[data-total]');
@@ -72,16 +73,15 @@ function follow(page) {
     gridTop: grid.getBoundingClientRect().top, viewHeight: win.innerHeight || doc.documentElement.clientHeight,
   });
   if (layout === s.appLayout && view.firstRow === s.appWindow.firstRow && view.rows === s.appWindow.rows) return;
-  page.dispatch(() => {
-    s.appLayout = layout;
-    s.appWindow = view;
-  });
+  s.appLayout = layout;
+  s.appWindow = view;
+  if (!redraw?.(page)) page.render();
 }
 
 const followers = new WeakMap();
 
 // After each draw, and on a scroll or a resize, once a frame.
-export function followView(page) {
+export function followView(page, redraw) {
   const { win } = page;
   if (typeof win.requestAnimationFrame !== 'function' || typeof win.getComputedStyle !== 'function') return;
   let schedule = followers.get(page);
@@ -92,7 +92,7 @@ export function followView(page) {
       pending = true;
       win.requestAnimationFrame(() => {
         pending = false;
-        follow(page);
+        follow(page, redraw);
       });
     };
     followers.set(page, schedule);
