@@ -104,16 +104,21 @@ TEST_F(AppTest, ManageModeStartsTheServerAndStopsIt) {
   EXPECT_FALSE(test::loopbackListening(port_));
 }
 
+// A remote app "painel" whose page lives at https://painel.example.com.
+void addRemotePainel(Database& db) {
+  ManagedApp painel{.id = "painel", .name = "Painel", .description = "",
+                    .created_at = "2026-01-01 10:00:00", .updated_at = "2026-01-01 10:00:00"};
+  ASSERT_TRUE(db.createApp(painel));
+  ASSERT_TRUE(db.setConfig(remoteAppConfigCategory("painel"), "url", "https://painel.example.com/inicio"));
+}
+
 // The server learns the remote apps from the catalogue: a remote app's page
 // reaches the skill checks for its own id only.
 TEST_F(AppTest, RemoteAppPagesMaySubmitSkillJobsForTheirOwnApp) {
   {
     Database db;
     ASSERT_TRUE(db.init());
-    ManagedApp painel{.id = "painel", .name = "Painel", .description = "",
-                      .created_at = "2026-01-01 10:00:00", .updated_at = "2026-01-01 10:00:00"};
-    ASSERT_TRUE(db.createApp(painel));
-    ASSERT_TRUE(db.setConfig(remoteAppConfigCategory("painel"), "url", "https://painel.example.com/inicio"));
+    addRemotePainel(db);
     ASSERT_TRUE(SetAppSkills(db, {}, "painel", {"scheme_links"}));
     ASSERT_TRUE(SetAppSkills(db, {}, "estoque", {"scheme_links"}));
   }
@@ -139,10 +144,7 @@ TEST_F(AppTest, DataServerRoutesShareTheSkillRoutesOriginRuleAndBackupsListTheDa
   {
     Database db;
     ASSERT_TRUE(db.init());
-    ManagedApp painel{.id = "painel", .name = "Painel", .description = "",
-                      .created_at = "2026-01-01 10:00:00", .updated_at = "2026-01-01 10:00:00"};
-    ASSERT_TRUE(db.createApp(painel));
-    ASSERT_TRUE(db.setConfig(remoteAppConfigCategory("painel"), "url", "https://painel.example.com/inicio"));
+    addRemotePainel(db);
     ASSERT_TRUE(SetAppSkills(db, {}, "estoque", {"data_server"}));
   }
   const fs::path backups = tmp_.path() / "quorvel" / "apps" / "estoque" / "api" / "backup";
