@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <utility>
 
 namespace quorvel::test {
@@ -89,12 +94,48 @@ size_t answerLength(const std::string& raw) {
 
 }  // namespace
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+bool bindLoopback(int fd, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+int ephemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 1024 ? low : 32768;
+}
+
+}  // namespace
+
+// A port below the kernel's ephemeral range: a port the kernel handed out could be
+// handed out again as the local end of any outgoing connection before the server
+// under test binds it.
+int freeLoopbackPort() {
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}()};
+  static std::set<int> given;  // never the same port twice in one test process
+  std::lock_guard lock(mu);
+  const int high = ephemeralLow();
+  std::uniform_int_distribution<int> ports(std::max(1024, high - 12000), high - 1);
+  for (int i = 0; i < 64; ++i) {
+    const int port = ports(pick);
+    if (given.contains(port)) continue;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool free = bindLoopback(fd, port);
+    ::close(fd);
+    if (free) {
+      given.insert(port);
+      return port;
+    }
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  bindLoopback(fd, 0);
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);

@@ -25,7 +25,36 @@ export const BROWSER_NAME = "quorvel";
 export const UNREACHABLE_SITE = "http://127.0.0.1:9";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A port below the kernel's ephemeral range: a port the kernel handed out could be
+// handed out again as the local end of any outgoing connection (the web host's, say)
+// before the program under test binds it.
+function ephemeralLow() {
+  try {
+    return Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+function bindable(port) {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once("error", () => resolve(false));
+    srv.listen(port, "127.0.0.1", () => srv.close(() => resolve(true)));
+  });
+}
+
+const givenPorts = new Set();  // never the same port twice in one test process
+
 export async function freePort() {
+  const high = ephemeralLow();
+  const low = Math.max(1024, high - 12000);
+  for (let i = 0; i < 64; i++) {
+    const port = low + Math.floor(Math.random() * (high - low));
+    if (givenPorts.has(port) || !(await bindable(port))) continue;
+    givenPorts.add(port);
+    return port;
+  }
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on("error", reject);
