@@ -79,7 +79,23 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(0, end);
 }
 
+namespace {
+
+// Already what the rule makes of it: lower-case letters and digits, single
+// hyphens between them. Most stored identifiers are, and lists of thousands of
+// apps normalize each one.
+bool alreadyNormal(std::string_view text) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (text.empty() || !alnum(text.front()) || !alnum(text.back())) return false;
+  for (size_t i = 1; i < text.size(); ++i)
+    if (!alnum(text[i]) && (text[i] != '-' || text[i - 1] == '-')) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string normalizeIdentifier(std::string_view text) {
+  if (alreadyNormal(text)) return std::string(text);
   text = trimSpace(text);
   std::string out;
   bool lastSeparator = false;
