@@ -235,29 +235,45 @@ int main(int argc, char** argv) {
                 shown.value("load", -1.0), shown.value("asked", -1.0), shown.value("answered", -1.0),
                 shown.value("cards", 0), loadAverage().c_str());
 
-    // Keystrokes as the field gets them: the input event, its draw and the layout it
-    // forces; and what each changed in the document (a count the load does not sway).
+    // Keystrokes as the field gets them, each just after a frame was drawn, as a key
+    // pressed between frames. What the user waits for is the input event and then the
+    // frame that shows its result: the rendering update (the page's own frame work,
+    // style, layout and paint), from its start to the end of its task. The wait for
+    // that frame to start (up to one display refresh, wherever the key fell between
+    // two) is left out, and so is the layout a script would force, which the frame does
+    // anyway. A timer set in the frame fires as soon as its task is over (a message
+    // through a MessageChannel would cross processes and come a few ms late). The next
+    // frame's start says when the compositor had that one on screen.
+    // And what each keystroke changed in the document (a count the load does not sway).
     Json keys = script(pid,
-                       "const f = document.getElementById('appFilter'); const times = [];"
+                       "const f = document.getElementById('appFilter'); const work = [], shown = [];"
                        "let changes = 0, added = 0;"
                        "const watch = new MutationObserver((records) => { changes += records.length;"
                        "  for (const r of records) for (const n of r.addedNodes) added += n.nodeType === 1 ? 1 + n.getElementsByTagName('*').length : 0; });"
                        "watch.observe(document.documentElement, {subtree: true, childList: true, attributes: true, characterData: true});"
+                       "const frame = () => new Promise((r) => requestAnimationFrame(r));"
+                       "const afterTask = () => new Promise((r) => setTimeout(() => r(performance.now()), 0));"
                        "const texts = ['a', 'ap', 'app', 'app ', 'app 0', 'app 01', 'app 012', 'app 0123', 'app 012', 'app 01', ''];"
                        "for (const text of texts) {"
+                       "  await new Promise((r) => setTimeout(r, 30)); await frame(); await afterTask();"
                        "  const t0 = performance.now(); f.value = text;"
-                       "  f.dispatchEvent(new Event('input', {bubbles: true})); void document.body.offsetHeight;"
-                       "  times.push(performance.now() - t0);"
-                       "  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 30)));"
+                       "  f.dispatchEvent(new Event('input', {bubbles: true}));"
+                       "  const handled = performance.now() - t0;"
+                       "  const drawn = new Promise((r) => requestAnimationFrame((start) => afterTask().then((end) => r([start, end]))));"
+                       "  const [start, end] = await drawn; const next = await frame();"
+                       "  work.push(handled + end - start); shown.push(next - t0);"
                        "}"
                        "watch.takeRecords(); watch.disconnect();"
-                       "times.sort((a, b) => a - b);"
-                       "return {median: times[Math.floor(times.length / 2)], max: times[times.length - 1],"
+                       "const sorted = (v) => v.slice().sort((a, b) => a - b);"
+                       "const w = sorted(work), s = sorted(shown), mid = Math.floor(texts.length / 2);"
+                       "return {median: w[mid], max: w[w.length - 1], shown: s[mid], shownMax: s[s.length - 1],"
                        " changes: changes / texts.length, added: added / texts.length};");
-    std::printf("filter keystroke: median %.1f ms, slowest %.1f ms; per keystroke %.0f changes to the document, %.0f "
-                "elements made (load %s)\n",
-                keys.value("median", -1.0), keys.value("max", -1.0), keys.value("changes", -1.0),
-                keys.value("added", -1.0), loadAverage().c_str());
+    std::printf("filter keystroke (its input event and the frame that draws it): median %.1f ms, slowest %.1f ms; "
+                "that frame on screen (the next one began) %.0f ms after the key, slowest %.0f ms; per keystroke %.0f "
+                "changes to the document, %.0f elements made (load %s)\n",
+                keys.value("median", -1.0), keys.value("max", -1.0), keys.value("shown", -1.0),
+                keys.value("shownMax", -1.0), keys.value("changes", -1.0), keys.value("added", -1.0),
+                loadAverage().c_str());
 
     // Logo requests the page made, against the drawn cards whose app has a logo.
     const std::string logos =

@@ -80,8 +80,11 @@ test("a long list draws the cards in view, scrolls and filters to any app", { ti
     await until(driver, "return document.querySelector('.count-line')?.textContent === '1 de 3000 apps no Quorvel';", "o filtro");
     assert.deepEqual(await drawnIDs(driver), ["app-2718"]);
     assert.equal(await driver.executeScript("return document.activeElement.id;"), "appFilter");
+    // the page drawn whole by the clear button lends the leaving card to an arriving one
+    await driver.executeScript("document.querySelector('.app-card').quorvelMark = 1;");
     await click(driver, '[data-action="clear-app-filter"]');
     await until(driver, "return document.querySelector('.app-card .id-chip')?.textContent === 'app-0000';", "a lista inteira de novo");
     assert.ok((await drawnIDs(driver)).length < 100);
+    assert.equal(await driver.executeScript("return [...document.querySelectorAll('.app-card')].filter((c) => c.quorvelMark === 1).length;"), 1);
   });
 });

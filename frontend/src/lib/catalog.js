@@ -8,15 +8,9 @@ function lower(value) {
   return String(value ?? '').toLowerCase();
 }
 
-// Each app's searched text, lowered once: a keystroke in the filter then only compares.
-const searchTexts = new WeakMap();
+// An app's searched text, lowered.
 function searchText(app) {
-  let text = searchTexts.get(app);
-  if (text === undefined) {
-    text = lower(`${app.name ?? ''} ${app.id ?? ''} ${app.description ?? ''}`);
-    searchTexts.set(app, text);
-  }
-  return text;
+  return lower(`${app.name ?? ''} ${app.id ?? ''} ${app.description ?? ''}`);
 }
 
 // What a filter text looks for.
@@ -30,10 +24,53 @@ export function appMatchesFilter(app, filter) {
   return searchText(app).includes(needle);
 }
 
+// A list's searched texts, lowered once, and what the last few filter texts found in
+// it (by position): a keystroke only compares, over what a shorter text found when it
+// lengthens that text, and a text typed again (a backspace) is found at once. Lists
+// are replaced, never changed in place, so a list is its own key.
+const FOUND_KEPT = 32;
+const searchIndexes = new WeakMap();
+
+function searchIndex(apps) {
+  let index = searchIndexes.get(apps);
+  if (!index || index.texts.length !== apps.length) {
+    index = { texts: apps.map(searchText), found: new Map() };
+    searchIndexes.set(apps, index);
+  }
+  return index;
+}
+
+function narrowest(found, needle) {
+  let best = null;
+  for (const [text, hit] of found) {
+    if ((!best || hit.positions.length < best.positions.length) && needle.includes(text)) best = hit;
+  }
+  return best;
+}
+
+// The apps the filter finds, in list order. The array returned may be the one an
+// earlier call returned for the same text: it is read, never changed.
 export function filterApps(apps, filter) {
+  const list = apps || [];
   const needle = filterNeedle(filter);
-  if (!needle) return [...(apps || [])];
-  return (apps || []).filter((app) => searchText(app).includes(needle));
+  if (!needle) return [...list];
+  const { texts, found } = searchIndex(list);
+  let hit = found.get(needle);
+  if (hit) {
+    found.delete(needle);
+  } else {
+    const within = narrowest(found, needle);
+    const positions = [];
+    if (within) {
+      for (const i of within.positions) if (texts[i].includes(needle)) positions.push(i);
+    } else {
+      for (let i = 0; i < texts.length; i += 1) if (texts[i].includes(needle)) positions.push(i);
+    }
+    hit = { positions, apps: positions.map((i) => list[i]) };
+    if (found.size >= FOUND_KEPT) found.delete(found.keys().next().value);
+  }
+  found.set(needle, hit);
+  return hit.apps;
 }
 
 export function skillMatchesFilter(skill, filter) {

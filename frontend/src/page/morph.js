@@ -55,7 +55,8 @@ function patchNode(live, next) {
   }
   syncAttributes(live, next);
   // A text area's children are its default value only; the value itself is synced below.
-  if (live.tagName !== 'TEXTAREA') patchChildren(live, next);
+  // An element marked data-recycle holds a list of like rows (see morph's `recycle`).
+  if (live.tagName !== 'TEXTAREA') patchChildren(live, next, next.hasAttribute('data-recycle'));
   syncFormState(live, next);
 }
 
@@ -128,7 +129,8 @@ function patchChildren(liveParent, nextParent, recycle = false) {
 }
 
 // Rewrites container's content to the markup, in place. `recycle` lets keyed children
-// that leave lend their elements to keyed children that arrive (a list of like rows).
+// that leave lend their elements to keyed children that arrive (a list of like rows);
+// inside the markup, an element marked data-recycle asks the same for its children.
 export function morph(container, markup, { recycle = false } = {}) {
   const tpl = container.ownerDocument.createElement('template');
   tpl.innerHTML = markup;

@@ -52,17 +52,24 @@
     await waitFor(() => $$('.app-card').length === 3, 'três cartões');
     check($('.count-line').textContent === '3 de 3 apps no Quorvel', 'linha de contagem');
     check($('.app-menubar') && $('.app-toolbar'), 'menubar e toolbar');
-    // filter narrows, keeps focus and caret; once the clear button is there a keystroke
-    // redraws the cards and the count line alone (a full draw would drop the mark)
+    // filter narrows, keeps focus and caret; a keystroke redraws the cards, the count line
+    // and the clear button alone, as the button comes and goes (a full draw would drop the mark)
+    $('.app-toolbar').setAttribute('data-untouched', '1');
     type('appFilter', 'a');
     await waitFor(() => $('[data-action="clear-app-filter"]'), 'botão limpar');
-    $('.app-toolbar').setAttribute('data-untouched', '1');
     type('appFilter', 'agenda');
     await waitFor(() => $$('.app-card').length === 1, 'filtro');
     check(document.activeElement?.id === 'appFilter', 'foco mantido no filtro');
     check($('.count-line').textContent === '1 de 3 apps no Quorvel', 'contagem filtrada');
     check($('.app-toolbar').getAttribute('data-untouched') === '1', 'tecla no filtro redesenha só a lista');
+    type('appFilter', '');
+    await waitFor(() => $$('.app-card').length === 3 && !$('[data-action="clear-app-filter"]'), 'filtro apagado');
+    check($('.count-line').textContent === '3 de 3 apps no Quorvel', 'contagem sem filtro');
+    check(document.activeElement?.id === 'appFilter', 'foco mantido no filtro apagado');
+    check($('.app-toolbar').getAttribute('data-untouched') === '1', 'apagar o filtro redesenha só a lista');
     $('.app-toolbar').removeAttribute('data-untouched');
+    type('appFilter', 'agenda');
+    await waitFor(() => $$('.app-card').length === 1 && $('[data-action="clear-app-filter"]'), 'filtro de novo');
     click('[data-action="clear-app-filter"]');
     await waitFor(() => $$('.app-card').length === 3, 'limpar filtro');
     // logos the server does not have give way to the icon, and stay so through later draws

@@ -50,6 +50,24 @@ test('app filter looks at name, id and description, trimmed and case-blind', () 
   assert.deepEqual(ids('nada disso'), []);
 });
 
+test('the filter remembers what it found without mixing up texts or lists', () => {
+  const apps = Array.from({ length: 60 }, (_, i) => ({
+    id: `app-${String(i).padStart(3, '0')}`, name: `App ${i}`, description: i % 7 ? 'loja' : 'estoque da loja',
+  }));
+  const scan = (list, f) => list.filter((a) => `${a.name} ${a.id} ${a.description}`.toLowerCase().includes(f.trim().toLowerCase())).map((a) => a.id);
+  // Typing on, backspacing, jumping elsewhere and back: every answer is the plain scan's.
+  const texts = ['a', 'ap', 'app', 'app 1', 'app 12', 'app 1', 'app', 'ESTOQUE', 'estoque d', 'app 5', 'app 55', 'app 5', 'app 1', '  app 12 ', 'x', 'app-00'];
+  for (const text of texts) assert.deepEqual(filterApps(apps, text).map((a) => a.id), scan(apps, text), text);
+  // Many texts in between do not bring back a forgotten answer wrong.
+  for (let i = 0; i < 80; i += 1) filterApps(apps, `app ${i}`);
+  for (const text of texts) assert.deepEqual(filterApps(apps, text).map((a) => a.id), scan(apps, text), text);
+  // A new list (an app renamed) is searched anew, the old one still as it was.
+  const renamed = apps.map((a) => (a.id === 'app-012' ? { ...a, name: 'Caixa' } : a));
+  assert.deepEqual(filterApps(renamed, 'app 12').map((a) => a.id), []);
+  assert.deepEqual(filterApps(renamed, 'caixa').map((a) => a.id), ['app-012']);
+  assert.deepEqual(filterApps(apps, 'app 12').map((a) => a.id), ['app-012']);
+});
+
 test('skill filter covers the prompt file too', () => {
   const skills = [
     { key: 'smtp_email', name: 'Enviar e-mails', description: 'SMTP', prompt_file: 'skill_smtp.txt' },

@@ -73,19 +73,10 @@ function welcomePanel(state) {
     + '</ol></div></div></section>';
 }
 
-// Scrolling draws the list again with the same apps and filter: the filtered list is
-// kept. A keystroke that lengthens the text only narrows it, so it filters what the
-// shorter text found rather than the whole catalogue.
-let filtered = { apps: null, needle: '', visible: [] };
+// Scrolling draws the list again with the same apps and filter, and a keystroke often
+// brings back a text typed before: the filter keeps what it found (lib/catalog.js).
 function visibleApps(apps, filter) {
-  const needle = filterNeedle(filter);
-  if (filtered.apps === apps && filtered.needle === needle) return filtered.visible;
-  let visible;
-  if (!needle) visible = apps || [];
-  else if (filtered.apps === apps && filtered.needle && needle.includes(filtered.needle)) visible = filterApps(filtered.visible, needle);
-  else visible = filterApps(apps, needle);
-  filtered = { apps, needle, visible };
-  return visible;
+  return filterNeedle(filter) ? filterApps(apps, filter) : (apps || []);
 }
 
 // The drawn cards of the grid and the padding that stands for the rows left out.
@@ -103,10 +94,14 @@ function gridParts(state, visible) {
 const drawnCards = new WeakMap();
 let built = '';
 
+function clearFilterButton() {
+  return button({ label: 'Limpar', action: 'clear-app-filter', variant: 'subtle' });
+}
+
 function appGrid(state, visible) {
   const { padding, cards } = gridParts(state, visible);
   built = cards;
-  return `<div class="app-grid" data-total="${visible.length}"${padding ? ` style="${padding}"` : ''}>${cards}</div>`;
+  return `<div class="app-grid" data-total="${visible.length}" data-recycle${padding ? ` style="${padding}"` : ''}>${cards}</div>`;
 }
 
 // After a full draw: what its grid now holds.
@@ -115,10 +110,10 @@ export function rememberAppGrid(page) {
   if (grid) drawnCards.set(grid, built);
 }
 
-// A filter keystroke or a scroll changes only the cards and the count line: they are
-// brought up to date in place, leaving the rest of the page unbuilt and untouched.
-// False when more than that would change (the list screen is not the one shown, the
-// clear button or the welcome panel comes or goes): the page is then drawn whole.
+// A filter keystroke or a scroll changes only the cards, the count line and whether the
+// clear button shows: they are brought up to date in place, leaving the rest of the
+// page unbuilt and untouched. False when more than that would change (the list screen
+// is not the one shown, the welcome panel comes or goes): the page is then drawn whole.
 export function redrawAppList(page) {
   const state = page.state;
   const screen = state.view === 'list' && !state.loading && !state.fatalError
@@ -127,8 +122,11 @@ export function redrawAppList(page) {
   const count = screen?.querySelector('.count-line');
   if (!grid || !count) return false;
   const visible = visibleApps(state.apps, state.appFilter);
-  const filtering = (state.appFilter ?? '') !== '';
-  if (!visible.length || filtering !== Boolean(screen.querySelector('[data-action="clear-app-filter"]'))) return false;
+  const row = screen.querySelector('.filter-row');
+  if (!visible.length || !row) return false;
+  const clear = row.querySelector('[data-action="clear-app-filter"]');
+  if ((state.appFilter ?? '') === '') clear?.remove();
+  else if (!clear) row.insertAdjacentHTML('beforeend', clearFilterButton());
   const line = appCountLine(visible.length, (state.apps || []).length);
   if (count.textContent !== line) count.textContent = line;
   const { padding, cards } = gridParts(state, visible);
@@ -160,7 +158,7 @@ export function renderAppList(state) {
     + '<label class="field-caption" for="appFilter">Buscar app</label>'
     + '<div class="filter-row">'
     + `<input id="appFilter" class="input" type="text" placeholder="Filtrar por nome, ID ou descrição" autocomplete="off" spellcheck="false" value="${esc(filter)}">`
-    + (filter !== '' ? button({ label: 'Limpar', action: 'clear-app-filter', variant: 'subtle' }) : '')
+    + (filter !== '' ? clearFilterButton() : '')
     + '</div></div>'
     + cards
     + '</section>';
