@@ -28,7 +28,7 @@ export function appMatchesFilter(app, filter) {
 // it (by position): a keystroke only compares, over what a shorter text found when it
 // lengthens that text, and a text typed again (a backspace) is found at once. Lists
 // are replaced, never changed in place, so a list is its own key.
-const FOUND_KEPT = 32;
+const FOUND_KEPT = 16;
 const searchIndexes = new WeakMap();
 
 function searchIndex(apps) {

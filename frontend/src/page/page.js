@@ -187,9 +187,10 @@ export function createPage({ doc = document, win = window, bridge, features = []
 
   // One element's content brought up to date without drawing the page: for a part
   // that changes often and alone (the cards as the filter is typed).
+  page.markBusyIn = (el) => markBusy(el, state.busy, busyKey);
   page.paintInto = (el, html, options) => {
     paint(el, html, options);
-    markBusy(el, state.busy, busyKey);
+    page.markBusyIn(el);
   };
 
   function failureText(err) {

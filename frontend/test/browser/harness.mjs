@@ -123,6 +123,7 @@ export function scenarioRun(scenario, fixture, ms = 60000) {
 
 export const scenarioCases = [
   ['manager-flow', 'manage', 'the manager lists, filters, creates an app with skills, launches and deletes it'],
+  ['filter-in-place', 'manage', 'a keystroke brings the drawn cards to other apps in place'],
   ['hostile-name', 'hostile', 'a name holding markup shows as text'],
   ['remote-app-dialog', 'manage', 'the remote-app dialog refuses bad input and adds the app'],
   ['dialog-keys', 'update', 'Escape and outside clicks close dialogs and menus'],

@@ -146,6 +146,39 @@
     await waitFor(() => toast() === 'este app ainda não tem index.html ou index.php', 'toast de falha');
   };
 
+  // A keystroke that changes which apps show brings the drawn cards to them in place,
+  // to just what a full draw of the page would make of them.
+  scenarios['filter-in-place'] = async () => {
+    await waitFor(() => $$('.app-card').length === 3 && !$('.app-card img.app-logo'), 'cartões sem os logos ausentes');
+    const drawnLikeFullDraw = async (text) => {
+      const watch = new MutationObserver(() => {});
+      watch.observe($('.app-grid'), { subtree: true, childList: true, attributes: true, characterData: true });
+      click('[data-menu="new-app"]');
+      key('Escape');
+      await sleep(50);
+      check(watch.takeRecords().length === 0, `cartões como os de um desenho inteiro: ${text}`);
+      watch.disconnect();
+    };
+    type('appFilter', 'vendas');
+    await waitFor(() => $$('.app-card').length === 1, 'só vendas');
+    const card = $('.app-card');
+    const cases = [
+      // filter, id, name, remote
+      ['agenda', 'agenda-equipe', 'Agenda da Equipe', false],
+      ['catálogo', 'catalogo-remoto', 'Catálogo Online', true],
+      ['vendas', 'controle-vendas', 'Controle de Vendas', false],
+    ];
+    for (const [text, id, name, remote] of cases) {
+      type('appFilter', text);
+      await waitFor(() => $('.app-card .id-chip')?.textContent === id, `cartão de ${id}`);
+      check($$('.app-card').length === 1 && $('.app-card') === card, `o mesmo cartão passa a ${id}`);
+      check(card.dataset.key === `app-${id}` && $$('.app-card [data-id]').every((b) => b.dataset.id === id), `chave e botões de ${id}`);
+      check(card.querySelector('.app-card-name').firstChild.nodeValue.trim() === name, `nome de ${id}`);
+      check(Boolean(card.querySelector('.badge-remote')) === remote, `selo remoto de ${id}`);
+      await drawnLikeFullDraw(text);
+    }
+  };
+
   scenarios['hostile-name'] = async () => {
     await waitFor(() => $('.app-card'), 'cartão');
     await sleep(100);

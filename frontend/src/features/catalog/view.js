@@ -24,26 +24,112 @@ export function exampleGalleryURL(boot) {
   return site ? `${site}/apps` : '';
 }
 
-function appCard(state, app) {
+// What differs from one card to another; the card's markup is made from it alone.
+function cardFields(state, app) {
   const serverURL = trimText(state.boot?.server_url);
   const address = serverURL ? cardLogoURL(serverURL, app, state.logoNonce) : '';
-  const logo = address && !(state.brokenImages || []).includes(address)
-    ? `<img class="app-logo" src="${esc(address)}" alt="${esc(`Logo do app ${app.name ?? ''}`)}" draggable="false" data-fallback>`
-    : '';
   const preview = descriptionPreview(app.description);
-  const description = preview.truncated
-    ? `<button type="button" class="app-card-desc app-card-desc-more" data-action="show-description" data-id="${esc(app.id)}" title="Ver descrição completa">${esc(preview.text)}</button>`
-    : `<p class="app-card-desc">${esc(preview.text)}</p>`;
-  return `<article class="app-card" data-key="${esc(`app-${app.id}`)}">`
-    + `<div class="app-card-icon${logo ? ' has-logo' : ''}">${logo}<span class="app-icon-fallback">${icon('app')}</span></div>`
+  return {
+    key: `app-${app.id}`,
+    id: app.id,
+    name: app.name,
+    remote: Boolean(app.is_remote),
+    logo: address && !(state.brokenImages || []).includes(address) ? address : '',
+    description: preview.text,
+    more: preview.truncated,
+  };
+}
+
+function cardInside(f) {
+  const logo = f.logo
+    ? `<img class="app-logo" src="${esc(f.logo)}" alt="${esc(`Logo do app ${f.name ?? ''}`)}" draggable="false" data-fallback>`
+    : '';
+  const description = f.more
+    ? `<button type="button" class="app-card-desc app-card-desc-more" data-action="show-description" data-id="${esc(f.id)}" title="Ver descrição completa">${esc(f.description)}</button>`
+    : `<p class="app-card-desc">${esc(f.description)}</p>`;
+  return `<div class="app-card-icon${logo ? ' has-logo' : ''}">${logo}<span class="app-icon-fallback">${icon('app')}</span></div>`
     + '<div class="app-card-main">'
-    + `<h3 class="app-card-name">${esc(app.name)}${app.is_remote ? ' <span class="badge badge-remote">App Remoto</span>' : ''}</h3>`
+    + `<h3 class="app-card-name">${esc(f.name)}${f.remote ? ' <span class="badge badge-remote">App Remoto</span>' : ''}</h3>`
     + description
-    + `<code class="id-chip">${esc(app.id)}</code>`
+    + `<code class="id-chip">${esc(f.id)}</code>`
     + '</div><div class="app-card-actions">'
-    + button({ label: 'Executar', action: 'launch-app', variant: 'primary', iconName: 'play', data: { id: app.id } })
-    + button({ label: 'Detalhes', action: 'open-details', iconName: 'info', data: { id: app.id } })
-    + '</div></article>';
+    + button({ label: 'Executar', action: 'launch-app', variant: 'primary', iconName: 'play', data: { id: f.id } })
+    + button({ label: 'Detalhes', action: 'open-details', iconName: 'info', data: { id: f.id } })
+    + '</div>';
+}
+
+function cardMarkup(f) {
+  return `<article class="app-card" data-key="${esc(f.key)}">${cardInside(f)}</article>`;
+}
+
+function setText(node, text) {
+  if (node.nodeValue !== text) node.nodeValue = text;
+}
+
+function setAttr(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+// Brings a drawn card to another app in place, setting only its texts and values, when
+// both have the same parts (a logo, the remote badge, a long description) and none of
+// its buttons is marked busy; false otherwise. Far cheaper than building the card's
+// elements from markup and comparing them, which a keystroke would do for every card.
+function patchCard(el, f) {
+  const [iconBox, main, actions] = el.children;
+  const img = iconBox?.firstElementChild?.tagName === 'IMG' ? iconBox.firstElementChild : null;
+  const [name, desc, chip] = main ? main.children : [];
+  const buttons = actions ? [...actions.children] : [];
+  const nameText = `${f.name ?? ''}${f.remote ? ' ' : ''}`;
+  const id = String(f.id ?? '');
+  if (!name || !desc || !chip || buttons.length !== 2 || !nameText || !id) return false;
+  if (Boolean(img) !== Boolean(f.logo) || (img && (img.hidden || !iconBox.classList.contains('has-logo')))) return false;
+  if (Boolean(name.querySelector('.badge-remote')) !== f.remote || (desc.tagName === 'BUTTON') !== f.more) return false;
+  if (buttons.some((b) => b.disabled || b.hasAttribute('aria-busy'))) return false;
+  const texts = [name.firstChild, desc.firstChild, chip.firstChild];
+  if (texts.some((n) => n?.nodeType !== 3) || name.childNodes.length !== (f.remote ? 2 : 1)) return false;
+  setText(texts[0], nameText);
+  setText(texts[1], f.description);
+  setText(texts[2], id);
+  if (img) {
+    setAttr(img, 'src', f.logo);
+    setAttr(img, 'alt', `Logo do app ${f.name ?? ''}`);
+  }
+  if (f.more) setAttr(desc, 'data-id', id);
+  for (const b of buttons) setAttr(b, 'data-id', id);
+  return true;
+}
+
+// Whether the drawn cards can be brought to the new ones place by place: each keeps its
+// app or passes to an app no drawn card shows, and none holds the focus. A scroll by a
+// few rows keeps most cards under other places: the patcher then moves nothing.
+function patchableInPlace(live, fields, active) {
+  if (live.some((el) => el.tagName !== 'ARTICLE' || (active && el.contains(active)))) return false;
+  const liveKeys = new Set(live.map((el) => el.getAttribute('data-key')));
+  const keys = new Set(fields.map((f) => f.key));
+  return fields.every((f, i) => {
+    const key = live[i]?.getAttribute('data-key');
+    return key === f.key || ((key === undefined || !keys.has(key)) && !liveKeys.has(f.key));
+  }) && live.slice(fields.length).every((el) => !keys.has(el.getAttribute('data-key')));
+}
+
+// The grid's cards brought to the new ones, place by place; false when the patcher must do it.
+function patchCards(page, grid, fields) {
+  const live = [...grid.children];
+  if (!patchableInPlace(live, fields, page.doc.activeElement)) return false;
+  let extra = '';
+  fields.forEach((f, i) => {
+    const el = live[i];
+    if (!el) {
+      extra += cardMarkup(f);
+      return;
+    }
+    setAttr(el, 'data-key', f.key);
+    if (!patchCard(el, f)) page.paintInto(el, cardInside(f));
+  });
+  for (const el of live.slice(fields.length)) el.remove();
+  if (extra) grid.insertAdjacentHTML('beforeend', extra);
+  page.markBusyIn(grid);
+  return true;
 }
 
 function welcomePanel(state) {
@@ -82,9 +168,11 @@ function visibleApps(apps, filter) {
 // The drawn cards of the grid and the padding that stands for the rows left out.
 function gridParts(state, visible) {
   const slice = cardSlice(visible.length, state.appWindow, state.appLayout);
+  const fields = visible.slice(slice.first, slice.last).map((app) => cardFields(state, app));
   return {
     padding: slice.top || slice.bottom ? `padding-top:${slice.top}px;padding-bottom:${slice.bottom}px` : '',
-    cards: visible.slice(slice.first, slice.last).map((app) => appCard(state, app)).join(''),
+    fields,
+    cards: fields.map(cardMarkup).join(''),
   };
 }
 
@@ -129,7 +217,7 @@ export function redrawAppList(page) {
   else if (!clear) row.insertAdjacentHTML('beforeend', clearFilterButton());
   const line = appCountLine(visible.length, (state.apps || []).length);
   if (count.textContent !== line) count.textContent = line;
-  const { padding, cards } = gridParts(state, visible);
+  const { padding, fields, cards } = gridParts(state, visible);
   const total = String(visible.length);
   if (grid.getAttribute('data-total') !== total) grid.setAttribute('data-total', total);
   if ((grid.getAttribute('style') ?? '') !== padding) {
@@ -137,7 +225,7 @@ export function redrawAppList(page) {
     else grid.removeAttribute('style');
   }
   if (drawnCards.get(grid) !== cards) {
-    page.paintInto(grid, cards, { recycle: true });
+    if (!patchCards(page, grid, fields)) page.paintInto(grid, cards, { recycle: true });
     drawnCards.set(grid, cards);
   }
   return true;
