@@ -244,11 +244,14 @@ int main(int argc, char** argv) {
     // anyway. A timer set in the frame fires as soon as its task is over (a message
     // through a MessageChannel would cross processes and come a few ms late). The next
     // frame's start says when the compositor had that one on screen.
+    // The keystrokes that change no card (the first five find every app) are told apart.
     // And what each keystroke changed in the document (a count the load does not sway).
     Json keys = script(pid,
-                       "const f = document.getElementById('appFilter'); const work = [], shown = [];"
+                       "const f = document.getElementById('appFilter'); const work = [], shown = [], redrew = [];"
                        "let changes = 0, added = 0;"
+                       "let cardChanges = 0; const cards = document.querySelector('.app-grid');"
                        "const watch = new MutationObserver((records) => { changes += records.length;"
+                       "  cardChanges += records.filter((r) => r.target !== cards && cards.contains(r.target)).length;"
                        "  for (const r of records) for (const n of r.addedNodes) added += n.nodeType === 1 ? 1 + n.getElementsByTagName('*').length : 0; });"
                        "watch.observe(document.documentElement, {subtree: true, childList: true, attributes: true, characterData: true});"
                        "const frame = () => new Promise((r) => requestAnimationFrame(r));"
@@ -256,24 +259,28 @@ int main(int argc, char** argv) {
                        "const texts = ['a', 'ap', 'app', 'app ', 'app 0', 'app 01', 'app 012', 'app 0123', 'app 012', 'app 01', ''];"
                        "for (const text of texts) {"
                        "  await new Promise((r) => setTimeout(r, 30)); await frame(); await afterTask();"
-                       "  const t0 = performance.now(); f.value = text;"
+                       "  const before = cardChanges; const t0 = performance.now(); f.value = text;"
                        "  f.dispatchEvent(new Event('input', {bubbles: true}));"
                        "  const handled = performance.now() - t0;"
                        "  const drawn = new Promise((r) => requestAnimationFrame((start) => afterTask().then((end) => r([start, end]))));"
                        "  const [start, end] = await drawn; const next = await frame();"
                        "  work.push(handled + end - start); shown.push(next - t0);"
+                       "  if (cardChanges > before) redrew.push(handled + end - start);"
                        "}"
                        "watch.takeRecords(); watch.disconnect();"
                        "const sorted = (v) => v.slice().sort((a, b) => a - b);"
                        "const w = sorted(work), s = sorted(shown), mid = Math.floor(texts.length / 2);"
+                       "const r = sorted(redrew);"
                        "return {median: w[mid], max: w[w.length - 1], shown: s[mid], shownMax: s[s.length - 1],"
+                       " redrew: r.length, redrewMedian: r[Math.floor(r.length / 2)] ?? -1,"
                        " changes: changes / texts.length, added: added / texts.length};");
-    std::printf("filter keystroke (its input event and the frame that draws it): median %.1f ms, slowest %.1f ms; "
-                "that frame on screen (the next one began) %.0f ms after the key, slowest %.0f ms; per keystroke %.0f "
-                "changes to the document, %.0f elements made (load %s)\n",
-                keys.value("median", -1.0), keys.value("max", -1.0), keys.value("shown", -1.0),
-                keys.value("shownMax", -1.0), keys.value("changes", -1.0), keys.value("added", -1.0),
-                loadAverage().c_str());
+    std::printf("filter keystroke (its input event and the frame that draws it): median %.1f ms, slowest %.1f ms, "
+                "median %.1f ms of the %d that changed the cards; that frame on screen (the next one began) %.0f ms "
+                "after the key, slowest %.0f ms; per keystroke %.0f changes to the document, %.0f elements made "
+                "(load %s)\n",
+                keys.value("median", -1.0), keys.value("max", -1.0), keys.value("redrewMedian", -1.0),
+                keys.value("redrew", 0), keys.value("shown", -1.0), keys.value("shownMax", -1.0),
+                keys.value("changes", -1.0), keys.value("added", -1.0), loadAverage().c_str());
 
     // Logo requests the page made, against the drawn cards whose app has a logo.
     const std::string logos =
