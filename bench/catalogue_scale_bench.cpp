@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
                        "let changes = 0, added = 0;"
                        "let cardChanges = 0; const cards = document.querySelector('.app-grid');"
                        "const watch = new MutationObserver((records) => { changes += records.length;"
-                       "  cardChanges += records.filter((r) => r.target !== cards && cards.contains(r.target)).length;"
+                       "  cardChanges += records.filter((r) => cards.contains(r.target) && (r.target !== cards || r.type === 'childList')).length;"
                        "  for (const r of records) for (const n of r.addedNodes) added += n.nodeType === 1 ? 1 + n.getElementsByTagName('*').length : 0; });"
                        "watch.observe(document.documentElement, {subtree: true, childList: true, attributes: true, characterData: true});"
                        "const frame = () => new Promise((r) => requestAnimationFrame(r));"
