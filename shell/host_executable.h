@@ -11,8 +11,13 @@
 namespace quorvel::webhost {
 
 inline constexpr const char* kWebHostExecutable = "quorvel-web-host";
-// `quorvel-web-host --web-host <data root>`: the host of that root.
+// `quorvel-web-host --web-host <data root> [<fd>]`: the host of that root. On
+// the fd (the window process that started it waits on it) the host writes
+// kHostListening once it takes connections, or kOtherHostServes when another
+// host holds the root; an end with neither means it could not start.
 inline constexpr const char* kWebHostOption = "--web-host";
+inline constexpr char kHostListening = 'L';
+inline constexpr char kOtherHostServes = 'O';
 // `quorvel-web-host --message-box <kind> <title> <text>`: one message box,
 // closed with its one button; exit 0 once closed, kNoDisplayExit without a display.
 inline constexpr const char* kMessageBoxOption = "--message-box";

@@ -1,11 +1,13 @@
 #include "shell/host_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,20 +40,33 @@ Result<int> connectOnce(const std::filesystem::path& socketPath) {
   return fd;
 }
 
+// The fd the host gets for its word to this process (see kWebHostOption).
+constexpr int kStarterFd = 3;
+
 // Starts the host detached from this process (its own session, no zombie
-// left behind): the host outlives the window that started it.
-void spawnHost(const std::string& exe, const std::filesystem::path& logPath) {
+// left behind): the host outlives the window that started it. Gives the read
+// end of the host's word, -1 when no host could be started.
+int spawnHost(const std::string& exe, const std::filesystem::path& logPath) {
   std::string log = logPath.string();
   // The host serves this data root even when this process overrides it.
   std::string root = productRootDir().string();
-  const char* argv[] = {exe.c_str(), kWebHostOption, root.c_str(), nullptr};
+  std::string starter = std::to_string(kStarterFd);
+  const char* argv[] = {exe.c_str(), kWebHostOption, root.c_str(), starter.c_str(), nullptr};
   long openMax = ::sysconf(_SC_OPEN_MAX);
   int fdLimit = openMax > 0 && openMax < (1 << 20) ? static_cast<int>(openMax) : (1 << 20);
+  int word[2];
+  if (::pipe2(word, O_CLOEXEC) != 0) return -1;
   pid_t child = ::fork();
-  if (child < 0) return;
+  if (child < 0) {
+    ::close(word[0]);
+    ::close(word[1]);
+    return -1;
+  }
   if (child == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
+    // Out of the way of the descriptors set up below.
+    int keep = ::fcntl(word[1], F_DUPFD_CLOEXEC, kStarterFd + 1);
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) ::dup2(devnull, 0);
     int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -60,17 +75,48 @@ void spawnHost(const std::string& exe, const std::filesystem::path& logPath) {
       ::dup2(logFd, 1);
       ::dup2(logFd, 2);
     }
+    if (keep >= 0) ::dup2(keep, kStarterFd);
     // The host outlives this process: whatever else this process has open
     // (pipes of the program that started it, listening sockets) must not stay
     // open in the host and its web processes for their whole life.
-    if (::close_range(3, ~0u, 0) != 0)
-      for (int fd = 3; fd < fdLimit; ++fd) ::close(fd);
+    if (::close_range(kStarterFd + 1, ~0u, 0) != 0)
+      for (int fd = kStarterFd + 1; fd < fdLimit; ++fd) ::close(fd);
     ::execv(exe.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
   }
+  ::close(word[1]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  return word[0];
+}
+
+// The host's word: a byte, 0 when it ended without one, -1 while it has not spoken.
+int hostWord(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, waitMs);
+  if (n <= 0) return -1;
+  char word = 0;
+  ssize_t got;
+  do {
+    got = ::read(fd, &word, 1);
+  } while (got < 0 && errno == EINTR);
+  return got == 1 ? static_cast<unsigned char>(word) : 0;
+}
+
+// The last line the host wrote to its log: why it ended, as a rule.
+std::string lastLogLine(const std::filesystem::path& log) {
+  FILE* f = std::fopen(log.c_str(), "r");
+  if (!f) return {};
+  std::fseek(f, 0, SEEK_END);
+  long size = std::ftell(f);
+  std::string tail(static_cast<std::size_t>(std::min(size, 4096L)), '\0');
+  std::fseek(f, size - static_cast<long>(tail.size()), SEEK_SET);
+  tail.resize(std::fread(tail.data(), 1, tail.size(), f));
+  std::fclose(f);
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+  auto nl = tail.rfind('\n');
+  return nl == std::string::npos ? tail : tail.substr(nl + 1);
 }
 
 Result<int> connectOrStartHost() {
@@ -80,21 +126,46 @@ Result<int> connectOrStartHost() {
   auto host = webHostExecutable();
   if (!host) return std::unexpected(host.error());
   const std::string exe = host->string();
-  // A host that lost the start race exits at once and the winner answers;
-  // one that died while starting is started once more.
+  // The host says when it listens, or that another host (the winner of a
+  // start race) holds the root. One that ends without a word could not start:
+  // it is started once more, and a second such end is the answer. One that
+  // says nothing (or a winner that never listens) is waited for, and started
+  // again every few seconds, up to the limit.
   auto start = std::chrono::steady_clock::now();
   auto lastSpawn = start - 1h;
+  int word = -1;
+  int endedWithoutWord = 0;
   std::string lastError;
   while (std::chrono::steady_clock::now() - start < 40s) {
     if (std::chrono::steady_clock::now() - lastSpawn > 6s) {
-      spawnHost(exe, paths->log);
+      if (word >= 0) ::close(word);
+      word = spawnHost(exe, paths->log);
       lastSpawn = std::chrono::steady_clock::now();
     }
-    std::this_thread::sleep_for(20ms);
+    if (word >= 0) {
+      int said = hostWord(word, 20);
+      if (said >= 0) {
+        ::close(word);
+        word = -1;
+      }
+      if (said == 0) {
+        lastError = lastLogLine(paths->log);
+        if (++endedWithoutWord >= 2)
+          return fail(fmt::format("não foi possível iniciar o host de janelas: ele terminou ao iniciar ({}); veja {}",
+                                  lastError.empty() ? "sem mensagem" : lastError, paths->log.string()));
+        lastSpawn = start - 1h;
+      }
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
     auto fd = connectOnce(paths->socket);
-    if (fd) return *fd;
+    if (fd) {
+      if (word >= 0) ::close(word);
+      return *fd;
+    }
     lastError = fd.error().text();
   }
+  if (word >= 0) ::close(word);
   return fail(fmt::format("não foi possível iniciar o host de janelas ({}); veja {}", lastError, paths->log.string()));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -25,6 +26,17 @@ using namespace webhost;
 bool envFlag(const char* name) {
   const char* v = std::getenv(name);
   return v && *v && std::string_view(v) != "0";
+}
+
+// One word to the window process that started this host, which waits for it.
+void tellStarter(int& fd, char word) {
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(fd, &word, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  fd = -1;
 }
 
 gboolean onTerm(gpointer) {
@@ -81,6 +93,10 @@ int runMessageBoxAlone(int, char** argv) {
 }
 
 int runWebHost(int argc, char** argv) {
+  // The starter's fd, kept from the web and network processes this host starts.
+  int starter = argc >= 4 ? std::atoi(argv[3]) : -1;
+  if (starter > 2 && ::fcntl(starter, F_SETFD, FD_CLOEXEC) != 0) starter = -1;
+  if (starter <= 2) starter = -1;
   if (argc >= 3 && argv[2][0] != '\0') setDataRootOverride(argv[2]);
   auto paths = hostPaths();
   if (!paths) {
@@ -88,7 +104,10 @@ int runWebHost(int argc, char** argv) {
     return 1;
   }
   int lockFd = ::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) return 0;  // another host serves this root
+  if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    tellStarter(starter, kOtherHostServes);
+    return 0;  // another host serves this root
+  }
 
   Host host;
   host.paths = *paths;
@@ -135,6 +154,7 @@ int runWebHost(int argc, char** argv) {
     logLine(s.error().text());
     return 1;
   }
+  tellStarter(starter, kHostListening);
   prepareSpareView(&host);
   g_unix_signal_add(SIGTERM, onTerm, nullptr);
   g_unix_signal_add(SIGINT, onTerm, nullptr);

@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "tests/shell/shell_harness.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel::testing {
 namespace {
@@ -320,6 +321,22 @@ TEST_F(AppProcessTest, BrokenCatalogueStartsNoServerUntilRepaired) {
 
 // A data root whose "sys" cannot be made: the host lives in the runtime
 // folder, so the window still opens with the start-up error screen.
+// A host that cannot start (here: no display) ends the window process with
+// the host's own reason at once, not after half a minute of retries.
+TEST_F(AppProcessTest, AHostThatCannotStartEndsTheStartWithItsReason) {
+  std::unique_ptr<Quorvel> q;
+  {
+    ScopedEnv display{"DISPLAY", ":9999"};  // no such server
+    ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+    q = start();
+  }
+  // The window's start and the lone message box each start a host twice; the
+  // box has no display either.
+  EXPECT_EQ(q->waitExit(20s), 1) << "still retrying";
+  auto log = readFile(logPath()).value_or("");
+  EXPECT_NE(log.find("ele terminou ao iniciar (web host: cannot open the display)"), std::string::npos) << log;
+}
+
 TEST_F(AppProcessTest, ADataRootWithoutItsSysFolderShowsTheStartUpError) {
   fs::path sys = productSysDir();
   fs::rename(sys, root_.dir() / "sys-saved");
