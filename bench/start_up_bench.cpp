@@ -1,7 +1,9 @@
 // Start-up of windows, median of a few runs each, beside a bare WebKitGTK
 // program showing a page in the same run: the manager to its front end loaded
 // with the web host running and with it started by the run, and an app window
-// (a page of 20 assets) to its page's load event with the host running.
+// (a page of 20 assets) to its page's load event with the host running. For
+// the manager also its page's load event and first paint by the page's clock:
+// the bare program's figure is its page's load, before any paint.
 //   build/bench/start_up_bench [runs, default 10]
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +52,36 @@ std::string programUnderTest() {
   return other && *other ? other : QUORVEL_EXE;
 }
 
+// What the page's own clock saw, as ms since the process started: its load
+// event and its first paint. The script's answer above comes later by its way
+// through the host and by the page's work after its load event.
+struct PageMoments {
+  double loadEvent = -1, firstPaint = -1;
+};
+std::vector<PageMoments> moments;
+
+constexpr const char* kPageMoments =
+    "const n = performance.getEntriesByType('navigation')[0];"
+    "const p = performance.getEntriesByName('first-contentful-paint')[0];"
+    "return [performance.timeOrigin + (n ? n.loadEventEnd : -1e15), performance.timeOrigin + (p ? p.startTime : -1e15)];";
+
+double epochMillis() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Process start to the script giving true, in ms; -1 when it never did.
 double timeWindow(const fs::path& log, std::vector<std::string> args, const std::string& loaded) {
+  const double epoch0 = epochMillis();
   auto t0 = Clock::now();
   pid_t pid = startProcess(programUnderTest(), std::move(args), log);
   bool ok = until(pid, loaded, 60s);
   double ms = millisSince(t0);
+  PageMoments m;
+  if (Json v = script(pid, kPageMoments); ok && v.is_array() && v.size() == 2 && v[0].is_number() && v[1].is_number()) {
+    auto since = [&](double at) { return at > epoch0 ? at - epoch0 : -1; };
+    m = {since(v[0].get<double>()), since(v[1].get<double>())};
+  }
+  moments.push_back(m);
   stopProcess(pid);
   return ok ? ms : -1;
 }
@@ -106,11 +132,17 @@ int main(int argc, char** argv) {
 
   std::printf("program: %s\n", programUnderTest().c_str());
   std::vector<double> bare, cold, warm, appFrontEnd, appWarm;
+  std::vector<double> coldLoad, coldPaint, warmLoad, warmPaint;
+  auto keep = [](std::vector<double>& load, std::vector<double>& paint) {
+    load.push_back(moments.back().loadEvent);
+    paint.push_back(moments.back().firstPaint);
+  };
   ::setenv("QUORVEL_WEB_HOST_LINGER_MS", "600000", 1);
   for (int i = 0; i < runs; ++i) {
     bare.push_back(timeBare(page));
     root.stopHost();
     cold.push_back(timeWindow(log, {}, kFrontEndLoaded));
+    keep(coldLoad, coldPaint);
   }
   // A window that keeps the host up for the warm runs.
   pid_t keeper = startProcess(programUnderTest(), {"--open-internal-browser"}, log);
@@ -120,6 +152,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < runs; ++i) {
     warm.push_back(timeWindow(log, {}, kFrontEndLoaded));
+    keep(warmLoad, warmPaint);
     appFrontEnd.push_back(timeWindow(log, {"--open-app", "estoque"}, kFrontEndLoaded));
     appWarm.push_back(timeWindow(log, {"--open-app", "estoque"}, kAppLoaded));
   }
@@ -127,7 +160,11 @@ int main(int argc, char** argv) {
 
   print("bare WebKitGTK program, page loaded:", bare);
   print("manager, host cold, front end loaded:", cold);
+  print("  its page's load event (page's clock):", coldLoad);
+  print("  its page's first paint (page's clock):", coldPaint);
   print("manager, host running, front end loaded:", warm);
+  print("  its page's load event (page's clock):", warmLoad);
+  print("  its page's first paint (page's clock):", warmPaint);
   print("app window, host running, front end loaded:", appFrontEnd);
   print("app window (20 assets), host running, loaded:", appWarm);
   std::printf("load after: %s\n", loadAverage().c_str());
