@@ -8,9 +8,23 @@ const dropCrossorigin = {
   transformIndexHtml: { order: 'post', handler: (html) => html.replace(/ crossorigin(="[^"]*")?/g, '') },
 };
 
+// The stylesheet ahead of the script, so that the script runs with the page's
+// styles applied (it settles the page's font before the first draw).
+const stylesFirst = {
+  name: 'styles-first',
+  transformIndexHtml: {
+    order: 'post',
+    handler: (html) => {
+      const sheets = html.match(/\n?[ \t]*<link rel="stylesheet"[^>]*>/g) || [];
+      const rest = sheets.reduce((out, link) => out.replace(link, ''), html);
+      return rest.replace(/\n?[ \t]*<script type="module"/, (script) => sheets.join('') + script);
+    },
+  },
+};
+
 export default defineConfig({
   base: './',
-  plugins: [dropCrossorigin],
+  plugins: [dropCrossorigin, stylesFirst],
   publicDir: false,
   build: {
     outDir: 'dist',

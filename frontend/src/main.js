@@ -6,6 +6,7 @@ import './features/dataserver/dataserver.css';
 import landscapeURL from './assets/logo-landscape.png';
 import squareURL from './assets/logo-square.png';
 import { createBridge } from './lib/bridge.js';
+import { settleUIFont } from './lib/ui_font.js';
 import { installSprite } from './icons.js';
 import { setBrandImages } from './ui.js';
 import { createPage } from './page/page.js';
@@ -18,6 +19,7 @@ import { versionsFeature } from './features/versions/index.js';
 import { transferFeature } from './features/transfer/index.js';
 import { dataServerFeature } from './features/dataserver/index.js';
 
+settleUIFont();
 setBrandImages({ landscape: landscapeURL, square: squareURL });
 installSprite(document);
 
