@@ -25,11 +25,12 @@ export function listWithAvailableFirst(list, available) {
 
 // Whether the engine has each family: a text set in "family, monospace" and in
 // "family, serif" comes out the same width only when the family itself drew it.
-// One layout for every family at once.
+// One layout for every family at once, at the page's own size, whose fonts
+// the engine keeps for the page.
 export function measureAvailable(doc, families) {
   const box = doc.createElement('div');
   box.setAttribute('aria-hidden', 'true');
-  box.style.cssText = 'position:absolute;left:-10000px;top:0;visibility:hidden;white-space:nowrap;font-size:48px';
+  box.style.cssText = 'position:absolute;left:-10000px;top:0;visibility:hidden;white-space:nowrap;font-size:15px';
   const pairs = families.map((f) => ['monospace', 'serif'].map((generic) => {
     const span = doc.createElement('span');
     span.style.fontFamily = `${f}, ${generic}`;
@@ -38,7 +39,7 @@ export function measureAvailable(doc, families) {
     return span;
   }));
   doc.body.appendChild(box);
-  const has = new Map(families.map((f, i) => [f, pairs[i][0].offsetWidth === pairs[i][1].offsetWidth]));
+  const has = new Map(families.map((f, i) => [f, pairs[i][0].getBoundingClientRect().width === pairs[i][1].getBoundingClientRect().width]));
   box.remove();
   return (f) => has.get(f) === true;
 }
