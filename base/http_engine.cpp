@@ -390,31 +390,77 @@ bool hopByHopAnswerHeader(std::string_view name) {
   return n == "content-length" || n == "transfer-encoding";
 }
 
+void freeShared(void* cls) { delete static_cast<std::shared_ptr<const void>*>(cls); }
+
+bool statusHasNoBody(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+// Sent from where the bytes are: with the head in one write, as much of them
+// as the socket takes.
+MHD_Response* sharedResponse(const SharedBytes& shared) {
+  if (shared.bytes.empty()) return MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  return MHD_create_response_from_buffer_with_free_callback_cls(shared.bytes.size(),
+                                                                const_cast<char*>(shared.bytes.data()), freeShared,
+                                                                new std::shared_ptr<const void>(shared.owner));
+}
+
+// MHD's response for an answer, its body taken from it, without the headers.
+MHD_Response* makeResponse(HttpAnswer& a, const std::shared_ptr<Stream>& stream) {
+  if (statusHasNoBody(a.status)) return MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  if (stream)
+    return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readStream,
+                                             new std::shared_ptr<Stream>(stream), freeStream);
+  if (a.file()) {
+    const uint64_t length = a.fileLength(), offset = a.fileOffset();
+    return MHD_create_response_from_fd_at_offset64(length, a.takeFile().release(), offset);
+  }
+  if (!a.shared().bytes.empty()) return sharedResponse(a.shared());
+  if (a.body.empty()) return MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  // The text moves to MHD as it is, no copy.
+  auto* text = new std::string(std::move(a.body));
+  return MHD_create_response_from_buffer_with_free_callback_cls(text->size(), text->data(), freeString, text);
+}
+
+void addHeaders(MHD_Response* response, const HttpAnswer& a, const State& engine, bool closeAfter) {
+  for (const auto& [name, value] : a.headers)
+    if (!hopByHopAnswerHeader(name)) MHD_add_response_header(response, name.c_str(), value.c_str());
+  for (const auto& [name, value] : engine.options.defaultHeaders)
+    if (!a.headers.has(name)) MHD_add_response_header(response, name.c_str(), value.c_str());
+  if (closeAfter && !a.headers.has("Connection")) MHD_add_response_header(response, "Connection", "close");
+}
+
+// A kept answer as MHD's response, body and headers; the connection ends
+// after it when asked to.
+MHD_Response* makeKeptResponse(const HttpAnswer& kept, const State& engine, bool closeAfter) {
+  MHD_Response* response = sharedResponse(statusHasNoBody(kept.status) ? SharedBytes() : kept.shared());
+  if (response) addHeaders(response, kept, engine, closeAfter);
+  return response;
+}
+
 // The answer as MHD's response; the connection ends after it when asked to.
 MHD_Result queueAnswer(MHD_Connection* connection, Call& call) {
   HttpAnswer& a = call.answer;
   MHD_Response* response = nullptr;
-  const bool noBody = a.status == 204 || a.status == 304 || (a.status >= 100 && a.status < 200);
-  if (call.stream && !noBody) {
-    response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readStream,
-                                                 new std::shared_ptr<Stream>(call.stream), freeStream);
-  } else if (a.file() && !noBody) {
-    const uint64_t length = a.fileLength(), offset = a.fileOffset();
-    response = MHD_create_response_from_fd_at_offset64(length, a.takeFile().release(), offset);
-  } else if (a.body.empty() || noBody) {
-    response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  int status = a.status;
+  if (HttpKeptAnswer* kept = call.stream ? nullptr : a.kept().get()) {
+    status = kept->answer().status;
+    if (!call.closeAfter) {
+      // Built at its first send and queued again after: MHD counts the
+      // connections sending it.
+      const std::shared_ptr<void> built = kept->built([&]() -> std::shared_ptr<void> {
+        MHD_Response* made = makeKeptResponse(kept->answer(), *call.engine, false);
+        if (!made) return nullptr;
+        return std::shared_ptr<MHD_Response>(made, MHD_destroy_response);
+      });
+      if (!built) return MHD_NO;
+      return MHD_queue_response(connection, static_cast<unsigned>(status), static_cast<MHD_Response*>(built.get()));
+    }
+    response = makeKeptResponse(kept->answer(), *call.engine, true);
   } else {
-    // The text moves to MHD as it is, no copy.
-    auto* text = new std::string(std::move(a.body));
-    response = MHD_create_response_from_buffer_with_free_callback_cls(text->size(), text->data(), freeString, text);
+    response = makeResponse(a, call.stream);
+    if (response) addHeaders(response, a, *call.engine, call.closeAfter);
   }
   if (!response) return MHD_NO;
-  for (const auto& [name, value] : a.headers)
-    if (!hopByHopAnswerHeader(name)) MHD_add_response_header(response, name.c_str(), value.c_str());
-  for (const auto& [name, value] : call.engine->options.defaultHeaders)
-    if (!a.headers.has(name)) MHD_add_response_header(response, name.c_str(), value.c_str());
-  if (call.closeAfter && !a.headers.has("Connection")) MHD_add_response_header(response, "Connection", "close");
-  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(a.status), response);
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
   MHD_destroy_response(response);
   return queued;
 }

@@ -72,14 +72,42 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void HttpAnswer::setContent(std::string text, std::string_view contentType) {
+void HttpAnswer::clearBody() {
+  body.clear();
   file_ = UniqueFd();
+  shared_ = SharedBytes();
+  kept_.reset();
+}
+
+void HttpAnswer::setContent(std::string text, std::string_view contentType) {
+  clearBody();
   body = std::move(text);
   setHeader("Content-Type", std::string(contentType));
 }
 
+void HttpAnswer::setSharedContent(SharedBytes content, std::string_view contentType) {
+  clearBody();
+  shared_ = std::move(content);
+  setHeader("Content-Type", std::string(contentType));
+}
+
+void HttpAnswer::sendKept(const std::shared_ptr<HttpKeptAnswer>& kept) {
+  if (!kept) return;
+  {
+    std::lock_guard lock(kept->mu_);
+    if (!kept->filled_) {
+      if (file_ || !body.empty()) return;
+      kept->answer_.status = status;
+      kept->answer_.headers = headers;
+      kept->answer_.shared_ = shared_;
+      kept->filled_ = true;
+    }
+  }
+  kept_ = kept;
+}
+
 void HttpAnswer::setFile(UniqueFd file, uint64_t offset, uint64_t length, std::string_view contentType) {
-  body.clear();
+  clearBody();
   file_ = std::move(file);
   fileOffset_ = offset;
   fileLength_ = length;

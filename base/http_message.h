@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +82,15 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Bytes in memory kept alive by their owner, sent by every answer that
+// shares them without a copy.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
+class HttpKeptAnswer;
+
 class HttpAnswer {
  public:
   int status = 200;
@@ -93,16 +104,56 @@ class HttpAnswer {
   // The body is `length` bytes of the file from `offset`, sent straight from
   // the file by the engine.
   void setFile(UniqueFd file, uint64_t offset, uint64_t length, std::string_view contentType);
+  // The body is bytes held elsewhere, sent from where they are.
+  void setSharedContent(SharedBytes content, std::string_view contentType);
+  // The answer goes out as `kept` holds it, whatever this one says; an empty
+  // `kept` first takes this answer as it is now, when its body is shared
+  // bytes (or none). Only for answers that depend on nothing in the request.
+  void sendKept(const std::shared_ptr<HttpKeptAnswer>& kept);
 
   const UniqueFd& file() const { return file_; }
   UniqueFd takeFile() { return std::move(file_); }
   uint64_t fileOffset() const { return fileOffset_; }
   uint64_t fileLength() const { return fileLength_; }
+  const SharedBytes& shared() const { return shared_; }
+  const std::shared_ptr<HttpKeptAnswer>& kept() const { return kept_; }
 
  private:
+  void clearBody();
+
   UniqueFd file_;
   uint64_t fileOffset_ = 0;
   uint64_t fileLength_ = 0;
+  SharedBytes shared_;
+  std::shared_ptr<HttpKeptAnswer> kept_;
+};
+
+// An answer built once and sent again as it is: the engine makes its own
+// form of it at the first send and queues that same one every time after.
+// The last holder's going frees it once no send of it is under way. Any
+// thread may use it.
+class HttpKeptAnswer {
+ public:
+  bool filled() const {
+    std::lock_guard lock(mu_);
+    return filled_;
+  }
+  // Unchanged once filled.
+  const HttpAnswer& answer() const { return answer_; }
+  // The engine's form of the answer, made by `build` at the first send.
+  template <class Build>
+  std::shared_ptr<void> built(Build&& build) {
+    std::lock_guard lock(mu_);
+    if (!built_) built_ = build();
+    return built_;
+  }
+
+ private:
+  friend class HttpAnswer;
+  mutable std::mutex mu_;
+  bool filled_ = false;
+  HttpAnswer answer_;
+  std::shared_ptr<void> built_;
 };
 
 // The body of an answer whose head has gone out, written as it is made.

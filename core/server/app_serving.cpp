@@ -256,12 +256,19 @@ std::optional<ByteRange> answerFileHead(HttpExchange& ex, const struct stat& st)
 }
 
 void serveRemembered(HttpExchange& ex, const RememberedFiles::File& file) {
+  // Without these the answer is the whole file, whoever asks.
+  const bool whole = !ex.req.hasHeader("Range") && !ex.req.hasHeader("If-Modified-Since");
+  if (whole && file.answer && file.answer->filled()) return ex.res.sendKept(file.answer);
   auto part = answerFileHead(ex, file.st);
   if (!part) return;
-  if (!file.open) return ex.res.setContent(file.content.substr(part->offset, part->length), file.type);
-  UniqueFd copy(::fcntl(file.open->get(), F_DUPFD_CLOEXEC, 0));
-  if (!copy) return answerText(ex.res, 500, std::string("Não foi possível carregar o app: ") + std::strerror(errno));
-  ex.res.setFile(std::move(copy), part->offset, part->length, file.type);
+  if (file.open) {
+    UniqueFd copy(::fcntl(file.open->get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy)
+      return answerText(ex.res, 500, std::string("Não foi possível carregar o app: ") + std::strerror(errno));
+    return ex.res.setFile(std::move(copy), part->offset, part->length, file.type);
+  }
+  ex.res.setSharedContent({file.content.owner, file.content.bytes.substr(part->offset, part->length)}, file.type);
+  if (whole) ex.res.sendKept(file.answer);
 }
 
 // Where a file read on an event thread is remembered: its app folder, the
@@ -299,7 +306,8 @@ void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const str
                                                   remember->segments, remember->path);
     auto data = readOpenFile(file, 0, static_cast<std::size_t>(size));
     if (!data) return std::unexpected(data.error());
-    return RememberedFiles::File{st, std::move(type), std::move(*data), nullptr};
+    auto owned = std::make_shared<const std::string>(std::move(*data));
+    return RememberedFiles::File{st, std::move(type), {owned, *owned}, nullptr, nullptr, false};
   }();
   if (!read) return answerText(res, 500, "Não foi possível carregar o app: " + read.error().text());
   serveRemembered(ex, *read);

@@ -1,6 +1,7 @@
 #include "core/server/remembered_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,29 @@ namespace {
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// A read-only view of a whole file, unmapped when the last answer sending
+// from it ends.
+class Mapping {
+ public:
+  Mapping(void* data, size_t size) : data_(data), size_(size) {}
+  ~Mapping() { ::munmap(data_, size_); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_;
+  size_t size_;
+};
+
+SharedBytes mapWhole(const UniqueFd& file, size_t size) {
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);
+  if (data == MAP_FAILED) return {};
+  auto mapping = std::make_shared<const Mapping>(data, size);
+  const std::string_view bytes = mapping->bytes();
+  return {std::move(mapping), bytes};
 }
 
 }  // namespace
@@ -44,6 +68,7 @@ bool RememberedFiles::changesPending() { return !watch_ || watch_->changed(); }
 void RememberedFiles::forget() {
   files_.clear();
   bytes_ = 0;
+  mappedBytes_ = 0;
   openFiles_ = 0;
   watch_.reset();
 }
@@ -62,8 +87,11 @@ Result<RememberedFiles::File> RememberedFiles::keep(const UniqueFd& file, const 
                                                     bool bytes, const std::string& appFolder,
                                                     const std::vector<std::string_view>& segments,
                                                     const std::string& path) {
-  const size_t size = bytes ? static_cast<size_t>(st.st_size) : 0;
-  const bool room = files_.size() < kFiles && bytes_ + size <= kBytes && (bytes || openFiles_ < kOpenFiles);
+  const auto fileSize = static_cast<size_t>(st.st_size);
+  const size_t size = bytes ? fileSize : 0;
+  const bool mapped = !bytes && fileSize > 0 && fileSize <= kMapUpTo;
+  const bool room = files_.size() < kFiles && bytes_ + size <= kBytes &&
+                    (bytes || (mapped ? mappedBytes_ + fileSize <= kMappedBytes : openFiles_ < kOpenFiles));
   if (!room || (watch_ && changesPending())) forget();
   if (!watch_) watch_ = std::make_unique<ChangeWatch>();
   // The watches go in before the bytes are read: a change from then on is
@@ -77,13 +105,14 @@ Result<RememberedFiles::File> RememberedFiles::keep(const UniqueFd& file, const 
   }
   watched = watched && watch_->watchFile(path);
 
-  File read{st, std::move(type), {}, nullptr};
+  File read{st, std::move(type), {}, nullptr, nullptr, false};
   if (bytes) {
     auto content = readOpenFile(file, 0, size);
     if (!content) return std::unexpected(content.error());
-    read.content = std::move(*content);
+    auto owned = std::make_shared<const std::string>(std::move(*content));
+    read.content = SharedBytes{owned, *owned};
   }
-  if (!watched || read.content.size() != size) return read;
+  if (!watched || read.content.bytes.size() != size) return read;
 
   // Whatever moved before the watches shows here: the path must still lead
   // to the file that was opened, and no index.php may have come meanwhile.
@@ -95,15 +124,21 @@ Result<RememberedFiles::File> RememberedFiles::keep(const UniqueFd& file, const 
     forget();
     return read;
   }
-  File kept = read;
-  if (!bytes) {
+  File kept{read.st, read.type, read.content, nullptr, nullptr, mapped};
+  if (mapped) {
+    kept.content = mapWhole(file, fileSize);
+    if (kept.content.bytes.size() != fileSize) return read;
+  } else if (!bytes) {
     // The engine closes what it is given: each answer gets a copy of this one.
     auto open = std::make_shared<const UniqueFd>(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
     if (!*open) return read;
     kept.open = std::move(open);
   }
+  if (!kept.open) kept.answer = std::make_shared<HttpKeptAnswer>();
   auto& slot = files_[path];
-  bytes_ = bytes_ - slot.content.size() + kept.content.size();
+  const auto charge = [](const File& f, bool isMapped) { return f.mapped == isMapped ? f.content.bytes.size() : 0; };
+  bytes_ = bytes_ - charge(slot, false) + charge(kept, false);
+  mappedBytes_ = mappedBytes_ - charge(slot, true) + charge(kept, true);
   openFiles_ = openFiles_ - (slot.open ? 1 : 0) + (kept.open ? 1 : 0);
   slot = std::move(kept);
   return read;

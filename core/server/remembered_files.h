@@ -6,6 +6,11 @@
 // index.php in the app folder) forgets them all before the next answer. The
 // report is queued by the writing call itself, so a request sent after a
 // write always sees it.
+//
+// A larger file is remembered by a read-only mapping, so that its answer goes
+// out from memory with its head in one write. Nothing in this process reads
+// the mapping: only the kernel copies from it while sending, so a file cut
+// short meanwhile ends that answer early instead of raising SIGBUS here.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -25,9 +30,14 @@ class RememberedFiles {
   struct File {
     struct stat st {};
     std::string type;
-    std::string content;  // a small file's bytes
-    // A larger file stays open instead, for the engine to send from.
+    // A small file's bytes as read, a larger one's mapping.
+    SharedBytes content;
+    // A file too large to map stays open instead, for the engine to send from.
     std::shared_ptr<const UniqueFd> open;
+    // The whole file's answer (200, its headers and body), built once: it
+    // depends on nothing in the request.
+    std::shared_ptr<HttpKeptAnswer> answer;
+    bool mapped = false;
   };
 
   // The files of the calling thread.
@@ -38,8 +48,9 @@ class RememberedFiles {
   // Remembers the open file under `path` (the app folder and the segments
   // below it), but only when the path still names that file once the
   // watches are in place and the app folder holds no index.php: a small
-  // one by its bytes, read here after the watches, a larger one open.
-  // The file as read either way (a larger one without its descriptor).
+  // one by its bytes, read here after the watches, a larger one mapped or,
+  // past the mapping's limits, open. The file as read either way (a larger
+  // one without its bytes or descriptor).
   Result<File> keep(const UniqueFd& file, const struct stat& st, std::string type, bool bytes,
                     const std::string& appFolder, const std::vector<std::string_view>& segments,
                     const std::string& path);
@@ -54,12 +65,17 @@ class RememberedFiles {
 
   static constexpr size_t kFiles = 256;
   static constexpr size_t kBytes = 4u << 20;
+  // Mapped pages count in the process's memory once sent from; the kernel
+  // may drop them like any cached page, and a change drops the mapping.
+  static constexpr size_t kMapUpTo = 4u << 20;
+  static constexpr size_t kMappedBytes = 16u << 20;
   // Descriptors kept open, beside those of the connections.
   static constexpr size_t kOpenFiles = 64;
   // Dropping the watch drops every watched path with it.
   std::unique_ptr<ChangeWatch> watch_;
   std::unordered_map<std::string, File> files_;
   size_t bytes_ = 0;
+  size_t mappedBytes_ = 0;
   size_t openFiles_ = 0;
 };
 

@@ -390,6 +390,72 @@ TEST_F(HttpEngineTest, SendsFileAnswersFromTheFileAndClosesIt) {
   EXPECT_EQ(openCopies(), 0);
 }
 
+// A kept answer is built at its first send and goes out as built after:
+// later handlers set nothing but the kept answer, and still every request
+// gets the whole answer, default headers and all; one whose body cannot be
+// dropped gets it with the connection's end. A kept answer let go while a
+// slow client is still reading it arrives whole.
+TEST_F(HttpEngineTest, SendsAKeptAnswerAgainAsItWasBuilt) {
+  HttpEngineOptions o;
+  o.defaultHeaders.add("X-Content-Type-Options", "nosniff");
+  std::string text;
+  for (int i = 0; i < (4 << 20); ++i) text += static_cast<char>('a' + i % 23);
+  auto content = std::make_shared<const std::string>(text);
+  std::mutex mu;
+  std::shared_ptr<HttpKeptAnswer> kept = std::make_shared<HttpKeptAnswer>();
+  std::atomic<int> built{0};
+  start(
+      [&](const HttpRequest& r, HttpAnswer& a, HttpChannel&) {
+        seen_.add(r.path);
+        std::lock_guard lock(mu);
+        if (!kept) return answerText(a, 404, "gone");
+        if (!kept->filled()) {
+          a.setHeader("X-Built", std::to_string(++built));
+          a.setSharedContent({content, *content}, "application/octet-stream");
+        }
+        a.sendKept(kept);
+      },
+      std::move(o));
+  for (int i = 0; i < 3; ++i) {
+    auto r = test::rawGet(port_, "/file");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("x-built"), "1");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("content-length"), std::to_string(text.size()));
+    EXPECT_TRUE(r.body == text) << i;
+  }
+  auto head = test::rawRequest(port_, "HEAD /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.header("content-length"), std::to_string(text.size()));
+  EXPECT_EQ(head.body.size(), 0u);
+  {
+    // A body that cannot be dropped: the same answer, then the connection ends.
+    RawConnection conn(port_, 5);
+    ASSERT_TRUE(conn.send(fmt::format("GET /file HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      "{:x}\r\n{}\r\n0\r\n\r\n",
+                                      get("/inner").size(), get("/inner"))));
+    auto r = conn.next();
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_EQ(r.header("x-built"), "1");
+    EXPECT_TRUE(r.body == text);
+    EXPECT_EQ(conn.next().status, 0);
+  }
+  EXPECT_FALSE(seen_.has("/inner"));
+
+  RawConnection slow(port_, 5);
+  int small = 16 * 1024;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(slow.send(get("/file")));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mu);
+    kept.reset();
+  }
+  auto r = slow.next();
+  EXPECT_EQ(r.header("x-built"), "1");
+  EXPECT_TRUE(r.body == text);
+  EXPECT_EQ(built, 1);
+}
+
 TEST_F(HttpEngineTest, AddsTheDefaultHeadersUnlessTheAnswerHasThem) {
   HttpEngineOptions o;
   o.defaultHeaders.add("X-Content-Type-Options", "nosniff");

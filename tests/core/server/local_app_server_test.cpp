@@ -280,7 +280,8 @@ TEST_F(LocalServerTest, ARememberedFileGivesWayToEveryChangeOnItsWay) {
       const fs::path app = apps_ / id;
       put(app / "sub" / "note.txt", first);
       const std::string target = "/apps/" + id + "/sub/note.txt";
-      for (int i = 0; i < 2; ++i) ASSERT_EQ(rawGet(port_, target).body, first) << c.name << " " << size;
+      // The third answer is the one built at the second.
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(rawGet(port_, target).body, first) << c.name << " " << size;
       c.change(app, second);
       auto r = rawGet(port_, target);
       EXPECT_EQ(r.status, c.status) << c.name << " " << size;
@@ -289,6 +290,70 @@ TEST_F(LocalServerTest, ARememberedFileGivesWayToEveryChangeOnItsWay) {
       }
     }
   }
+}
+
+// The mappings of this process that show a file below the folder.
+size_t mappingsBelow(const fs::path& folder) {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(folder.string()) != std::string::npos) ++n;
+  return n;
+}
+
+// A larger file is answered again from a mapping. A file cut short while an
+// answer is still sending from it ends that answer early, never the
+// process, and the next request sees the file as it is now.
+TEST_F(LocalServerTest, AFileCutShortUnderAnAnswerEndsOnlyThatAnswer) {
+  LocalServerDeps deps;
+  deps.threads = 1;
+  start(std::move(deps));
+  const size_t size = 4u << 20;
+  std::string text;
+  for (size_t i = 0; i < size; ++i) text += static_cast<char>('a' + i % 23);
+  const fs::path file = apps_ / "demo" / "big.bin";
+  put(file, text);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(rawGet(port_, "/apps/demo/big.bin").body == text);
+  ASSERT_EQ(mappingsBelow(apps_), 1u);
+
+  // A reader with a small window: most of the answer waits in the server.
+  const int fd = test::connectLoopback(port_, 5);
+  ASSERT_GE(fd, 0);
+  int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string request =
+      "GET /apps/demo/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fs::resize_file(file, 0);
+  size_t got = 0;
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
+  ::close(fd);
+  EXPECT_LT(got, size);
+
+  auto now = rawGet(port_, "/apps/demo/big.bin");
+  EXPECT_EQ(now.status, 200);
+  EXPECT_EQ(now.body, "");
+  // Forgotten with the file once no answer sends from it.
+  EXPECT_EQ(mappingsBelow(apps_), 0u);
+}
+
+// The mapped files of an event thread stay within their bound: past it the
+// thread forgets what it remembered and starts again.
+TEST_F(LocalServerTest, MappedFilesStayWithinTheirBound) {
+  LocalServerDeps deps;
+  deps.threads = 1;
+  start(std::move(deps));
+  const std::string text(4u << 20, 'x');
+  for (int i = 0; i < 6; ++i) {
+    put(apps_ / "demo" / fmt::format("big{}.bin", i), text);
+    const std::string target = fmt::format("/apps/demo/big{}.bin", i);
+    for (int j = 0; j < 2; ++j) ASSERT_EQ(rawGet(port_, target).body.size(), text.size()) << target;
+    EXPECT_LE(mappingsBelow(apps_), 4u) << target;
+  }
+  EXPECT_GE(mappingsBelow(apps_), 1u);
 }
 
 TEST_F(LocalServerTest, ListsAFolderWithoutIndexAndHidesTheProgramsFolders) {
