@@ -316,7 +316,8 @@ TEST_F(LocalServerTest, AFileCutShortUnderAnAnswerEndsOnlyThatAnswer) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(rawGet(port_, "/apps/demo/big.bin").body == text);
   ASSERT_EQ(mappingsBelow(apps_), 1u);
 
-  // A reader with a small window: most of the answer waits in the server.
+  // A reader with a small window: the rest of the answer waits in the
+  // server, whose socket takes well under the file (at most tcp_wmem's 4 MiB).
   const int fd = test::connectLoopback(port_, 5);
   ASSERT_GE(fd, 0);
   int small = 16 * 1024;
