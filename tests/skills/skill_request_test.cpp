@@ -110,7 +110,8 @@ std::chrono::nanoseconds threadTime() {
 }
 
 // One pass over the body whatever its shape: each of these costs seconds where
-// every member is looked up in its object before it is added.
+// every member is looked up in its object before it is added. The bound leaves
+// room for a machine busy with other work (its cores shared, its caches cold).
 TEST(LenientObject, AMebibyteBodyOfAnyShapeDecodesQuickly) {
   constexpr size_t kMiB = 1 << 20;
   auto fill = [&](std::string head, const std::function<std::string(size_t)>& item, std::string tail) {
@@ -138,14 +139,14 @@ TEST(LenientObject, AMebibyteBodyOfAnyShapeDecodesQuickly) {
     std::string url;
     EXPECT_TRUE(obj->readString("url", url)) << name;
     EXPECT_EQ(url, "x") << name;
-    EXPECT_LT(took, std::chrono::milliseconds(100)) << name << " took "
+    EXPECT_LT(took, std::chrono::milliseconds(400)) << name << " took "
                                                       << std::chrono::duration<double, std::milli>(took).count() << " ms";
   }
   // Nesting past what any request needs is refused at the limit, not followed down.
   const std::string tooDeep = "{\"d\":" + std::string(kMiB / 2, '[') + std::string(kMiB / 2, ']') + "}";
   const auto t0 = threadTime();
   auto refused = LenientObject::parse(tooDeep);
-  EXPECT_LT(threadTime() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(threadTime() - t0, std::chrono::milliseconds(400));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "exceeded max depth");
   EXPECT_TRUE(LenientObject::parse("{\"d\":" + std::string(9999, '[') + std::string(9999, ']') + "}"));

@@ -282,6 +282,9 @@ export function createPage({ doc = document, win = window, bridge, features = []
     const seq = state.detailLoadSeq;
     const id = app.id;
     const wanted = parts && parts.length ? parts : DETAIL_PARTS;
+    // Each part takes the answer of its latest load: a tab opened while the app's
+    // whole details were still coming must not drop the parts the tab does not ask for.
+    wanted.forEach((part) => { state.detailPartSeq[part] = seq; });
     const calls = {
       requirements: () => call('ListRequirements', id),
       versions: () => read('ListVersions', id),
@@ -291,8 +294,11 @@ export function createPage({ doc = document, win = window, bridge, features = []
       skills: () => call('ListSkills', id),
     };
     const results = await Promise.all(wanted.map((part) => calls[part]()));
-    if (state.currentApp?.id !== id || state.detailLoadSeq !== seq) return false;
+    if (state.currentApp?.id !== id) return false;
+    let applied = false;
     wanted.forEach((part, i) => {
+      if (state.detailPartSeq[part] !== seq) return;
+      applied = true;
       const r = results[i];
       switch (part) {
         case 'requirements': state.requirements = Array.isArray(r) ? r : []; break;
@@ -304,7 +310,7 @@ export function createPage({ doc = document, win = window, bridge, features = []
         default: break;
       }
     });
-    return true;
+    return applied;
   }
   page.loadDetails = loadDetails;
   page.loadTab = (tab) => loadDetails(detailPartsForTab(tab));

@@ -15,6 +15,8 @@ export function baseState() {
     backups: [],
     generalGuidelines: '',
     detailLoadSeq: 0,
+    // The load each detail part last asked for, by part.
+    detailPartSeq: {},
     modal: null,
     // The question of the page's own confirmation dialog, above any other dialog.
     confirm: null,

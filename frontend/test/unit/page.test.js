@@ -103,24 +103,40 @@ test('a failing start call shows its message on the error screen', async () => {
   assert.equal(shell.state.fatalError, 'catálogo indisponível');
 });
 
-test('detail loads: only the latest for the current app is applied', async () => {
+test('detail loads: each part takes its latest load for the current app', async () => {
   const page = fakePage();
   const gates = [];
   const bridge = fakeBridge({
-    ListVersions: () => new Promise((resolve) => gates.push(() => resolve([{ name: 'v-old' }]))),
+    ListRequirements: [],
+    ListVersions: () => new Promise((resolve) => { const n = gates.length + 1; gates.push(() => resolve([{ name: `v-${n}` }])); }),
     ListBackups: [{ name: 'b.zip' }],
+    GetGeneralGuidelines: 'g',
+    GetRecentAIProvider: null,
     ListSkills: null,
   });
   const shell = createPage({ ...page.env, bridge });
   shell.state.skillCatalog = catalog;
   shell.state.currentApp = { id: 'a1' };
-  const first = shell.loadTab('versoes');
-  const second = shell.loadTab('backup');
-  assert.equal(await second, true);
-  gates.forEach((g) => g());
-  assert.equal(await first, false);
-  assert.deepEqual(shell.state.versions, []);
+  // a tab opened while the whole details are coming: the tab's newer versions stay,
+  // and the whole load's other parts are not dropped
+  const whole = shell.loadDetails();
+  const tab = shell.loadTab('versoes');
+  gates[1]();
+  assert.equal(await tab, true);
+  gates[0]();
+  assert.equal(await whole, true);
+  assert.deepEqual(shell.state.versions, [{ name: 'v-2' }]);
   assert.deepEqual(shell.state.backups, [{ name: 'b.zip' }]);
+  assert.equal(shell.state.generalGuidelines, 'g');
+  assert.deepEqual(shell.state.appSkills, catalog);
+  // a part no later load asked for is applied, one a later load answered is not
+  const first = shell.loadTab('versoes');
+  const second = shell.loadTab('versoes');
+  gates[3]();
+  assert.equal(await second, true);
+  gates[2]();
+  assert.equal(await first, false);
+  assert.deepEqual(shell.state.versions, [{ name: 'v-4' }]);
   // a skill list of none falls back to a copy of the catalogue
   assert.equal(await shell.loadTab('dados'), true);
   assert.deepEqual(shell.state.appSkills, catalog);
