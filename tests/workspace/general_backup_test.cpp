@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -384,13 +385,18 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
     fs::remove_all(dir_.path() / "now");
     fs::copy(pristine, dir_.path() / "now", fs::copy_options::recursive);
   };
-  // How long one restore takes here, for the spread of the kills.
-  reset();
-  const auto t0 = std::chrono::steady_clock::now();
+  // How long one restore takes here, for the spread of the kills: the quickest
+  // of a few, since a run slowed by other work on the machine would spread the
+  // kills past the end of the later ones.
   int status = 0;
-  ::waitpid(runChild(), &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  auto whole = std::chrono::microseconds::max();
+  for (int run = 0; run < 3; ++run) {
+    reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    ::waitpid(runChild(), &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    whole = std::min(whole, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+  }
   const auto newB = treeOf(productAppsDir() / "b");
   const auto newN0 = treeOf(productAppsDir() / "n0");
 
