@@ -27,6 +27,8 @@ WindowOptions appWindowOptions(App& app) {
   o.background = {236, 243, 249, 1.0};
   o.lightTheme = true;
   o.menu = app.internalBrowserAppMenu();
+  // The manager's own screens are plain boxes and text; an app's page may not be.
+  o.acceleratedCompositing = mode != LaunchMode::Manage;
   return o;
 }
 

@@ -40,6 +40,10 @@ struct WindowOptions {
   AppMenu menu;  // empty: no menu bar
   // The page the window opens; the embedded front end unless told otherwise.
   std::string startURL = "quorvel://app/index.html";
+  // Off: the page is drawn without composited layers, which on a software GPU cost
+  // its web process more memory than a plain page itself; a page that may need
+  // them (an app's, an outside site) keeps them.
+  bool acceleratedCompositing = true;
 };
 
 // The four lifecycle callbacks. startup and domReady (after every page load)

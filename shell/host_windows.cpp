@@ -380,9 +380,17 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   });
 }
 
+// Without composited layers until a window asks for them (see takeView): where the
+// GPU is a software one (a virtual machine, a remote desktop) their textures and
+// shader code cost a page's web process more memory than the page itself.
 WebKitWebView* newView(Host* h, WebKitUserContentManager* ucm) {
-  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h->context, "user-content-manager", ucm,
-                                      "is-controlled-by-automation", h->automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h->context, "user-content-manager",
+                                            ucm, "settings", settings, "is-controlled-by-automation",
+                                            h->automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  return view;
 }
 
 gboolean onSpareDue(gpointer data) {
@@ -406,15 +414,24 @@ void onSpareLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer dat
 
 // The spare view if there is one, even one still starting (its content
 // manager goes with it), else a new one; ready tells whether it had started.
-WebKitWebView* takeView(Host* h, WebKitUserContentManager** ucm, bool* ready) {
+// Views start without composited layers and a window whose page wants them turns
+// them on before its first page: a web process that has drawn with layers ends
+// when its view is told to drop them.
+WebKitWebView* takeView(Host* h, WebKitUserContentManager** ucm, bool accelerated, bool* ready) {
   *ready = std::exchange(h->spareReady, false);
+  WebKitWebView* view;
   if (h->spareView) {
     g_signal_handlers_disconnect_by_func(h->spareView, reinterpret_cast<gpointer>(onSpareLoadChanged), h);
     *ucm = std::exchange(h->spareUcm, nullptr);
-    return std::exchange(h->spareView, nullptr);
+    view = std::exchange(h->spareView, nullptr);
+  } else {
+    *ucm = webkit_user_content_manager_new();
+    view = WEBKIT_WEB_VIEW(g_object_ref_sink(newView(h, *ucm)));
   }
-  *ucm = webkit_user_content_manager_new();
-  return WEBKIT_WEB_VIEW(g_object_ref_sink(newView(h, *ucm)));
+  if (accelerated)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  return view;
 }
 
 std::vector<std::string> namesOf(const Message& list) {
@@ -449,7 +466,8 @@ Answer openWindow(const Call& call) {
                                {"lightTheme", S::boolean},
                                {"menu", S::array},
                                {"url", S::string},
-                               {"notice", S::string}});
+                               {"notice", S::string},
+                               {"accelerated", S::boolean}});
       !s)
     return fail(s.error());
   auto* w = new Win;
@@ -463,7 +481,7 @@ Answer openWindow(const Call& call) {
   // Held here until the window's box holds it.
   const bool othersOpen = !h->windows.empty();
   bool spareReady = false;
-  WebKitWebView* view = takeView(h, &w->ucm, &spareReady);
+  WebKitWebView* view = takeView(h, &w->ucm, boolField(o, "accelerated", true), &spareReady);
   g_signal_connect(w->ucm, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(onBridgeMessage), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kBridgeHandler, nullptr);

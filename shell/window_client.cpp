@@ -189,6 +189,7 @@ class Core : public std::enable_shared_from_this<Core> {
       options_["background"] = {o.background.red, o.background.green, o.background.blue, o.background.alpha};
       options_["lightTheme"] = o.lightTheme;
       options_["url"] = o.startURL;
+      options_["accelerated"] = o.acceleratedCompositing;
     }
     menuJson(o.menu);
     auto opened = open("");

@@ -390,6 +390,20 @@ TEST_F(AppTest, InternalBrowserModeRunsNoServerAndIgnoresPageLoads) {
   EXPECT_EQ(*config("window", "main_width"), "");
 }
 
+// Only the manager's own screens go without composited layers: an app's page, an
+// outside site or the AI page may need them.
+TEST_F(AppTest, OnlyTheManagerWindowGoesWithoutCompositedLayers) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{}, false},
+      {{"--open-app", "estoque"}, true},
+      {{"--open-ai", encodeLaunchValue("https://chat.example/")}, true},
+      {{"--open-internal-browser", encodeLaunchValue("https://example.com/")}, true},
+      {{"--open-remote-app", encodeLaunchValue("https://painel.example.com/")}, true},
+  };
+  for (const auto& [args, layers] : cases)
+    EXPECT_EQ(appWindowOptions(*make(args)).acceleratedCompositing, layers) << (args.empty() ? "manage" : args[0]);
+}
+
 // Without an internal-browser host in this build, a hidden window would stay
 // hidden for good: it shows its page with the reason instead.
 TEST_F(AppTest, AddressModesWithoutABrowserHostShowTheirWindowWithTheReason) {

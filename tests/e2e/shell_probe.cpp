@@ -187,6 +187,7 @@ int main(int argc, char** argv) {
     if (key == "--title") options.title = argv[i + 1];
     if (key == "--url") options.startURL = argv[i + 1];
     if (key == "--hidden") options.startHidden = std::string(argv[i + 1]) == "1";
+    if (key == "--accelerated") options.acceleratedCompositing = std::string(argv[i + 1]) == "1";
   }
   auto shell = makeWindowShell();
   shell->bind("Echo", [](const Json& args) -> Result<Json> { return args; });

@@ -487,6 +487,28 @@ TEST_F(WebHost, RunScriptSnapshotAndIcon) {
   EXPECT_TRUE(bad.value("error", "").starts_with("não foi possível carregar o ícone")) << bad.dump();
 }
 
+// Views start without composited layers and a window that wants them turns them on
+// before its page: told the other way round, a web process that drew with layers
+// ends. Windows of both kinds in turn, through the spare view, keep their pages.
+TEST_F(WebHost, WindowsWithAndWithoutCompositedLayersKeepTheirPages) {
+  const std::vector<std::string> kinds[] = {{"--accelerated", "0"}, {}, {"--accelerated", "0"}, {}};
+  std::vector<std::unique_ptr<Probe>> windows;
+  for (const auto& args : kinds) {
+    windows.push_back(std::make_unique<Probe>(args));
+    ASSERT_TRUE(windows.back()->waitLifecycle("domReady"));
+    // the next window takes the spare view made after this one opened
+    std::this_thread::sleep_for(700ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  for (auto& w : windows) {
+    EXPECT_EQ(w->script("return location.href;"), "quorvel://app/index.html");
+    EXPECT_EQ(w->script("return await window.quorvel.call('Add', 2, 3);"), 5);
+  }
+  auto log = readFile(webhost::hostPaths()->log);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->find("web process ended"), std::string::npos) << *log;
+}
+
 TEST_F(WebHost, HiddenViewsUseTheirOwnProfile) {
   PageServer pages(PageServer::Pages{{"/cap.html", "<!doctype html><title>capturada</title><body>texto visível</body>"}});
   Probe a;

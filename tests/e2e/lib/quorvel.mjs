@@ -87,6 +87,30 @@ function withTimeout(promise, ms, what) {
   ]);
 }
 
+// A transparent outline on the root element, put on and taken off every frame
+// (outlines take no room: nothing moves) until stopped, at most 10 s; the root's
+// own style is left as it was.
+const NUDGE_PAINTS = `window.__quorvelStopNudge?.();
+  const root = document.documentElement, had = root.hasAttribute("style"), outline = root.style.outline;
+  const end = performance.now() + 10000;
+  let on = false, live = true;
+  const stop = () => {
+    if (!live) return;
+    live = false;
+    root.style.outline = outline;
+    if (!had && !root.style.length) root.removeAttribute("style");
+    delete window.__quorvelStopNudge;
+  };
+  const step = () => {
+    if (!live) return;
+    if (performance.now() > end) return stop();
+    on = !on;
+    root.style.outline = on ? "1px solid transparent" : outline;
+    requestAnimationFrame(step);
+  };
+  window.__quorvelStopNudge = stop;
+  requestAnimationFrame(step);`;
+
 // Xvfb picks its own free display and tells it on a pipe.
 export async function startXvfb() {
   const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
@@ -255,9 +279,19 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
     },
 
     // A PNG of the current window's viewport, or of one element cut out of it
-    // (element screenshots of this driver come back black).
+    // (element screenshots of this driver come back black). The driver's screenshot
+    // waits for the page's next paint, and a page drawn without composited layers
+    // (the manager's) paints only when something on it changes: an idle one (the
+    // start-up error screen) never answered. An invisible change every frame while
+    // it waits lets that paint come.
     async screenshot(file, element) {
-      let png = Buffer.from(await driver.takeScreenshot(), "base64");
+      await driver.executeScript(NUDGE_PAINTS);
+      let png;
+      try {
+        png = Buffer.from(await driver.takeScreenshot(), "base64");
+      } finally {
+        await driver.executeScript("window.__quorvelStopNudge?.();");
+      }
       if (element) {
         const rect = await element.getRect();
         const dpr = await driver.executeScript("return window.devicePixelRatio || 1;");
