@@ -67,8 +67,10 @@ test("a killed web host brings the manager and the app window back with their pa
     await server.stop();
     const load = os.loadavg()[0];
     console.log(`windows back after the host died: manager ${managerBack} ms, app ${appBack} ms (load ${load.toFixed(1)})`);
-    // 3 s on a machine that is not busy; a machine loaded past its cores gets that much longer.
-    const limit = 3000 * Math.max(1, load / os.cpus().length);
+    // About 2.5 s here; the bound only has to tell a restart from the 40 s of retries a
+    // lost host once cost, also with the rest of the suite running beside it (8.3 s
+    // once at load 12.7). A machine loaded past its cores gets that much longer.
+    const limit = 10000 * Math.max(1, load / os.cpus().length);
 
     assert.equal(frame, `http://127.0.0.1:${q.serverPort}/apps/notas/`);
     assert.ok(appBack < limit, `the windows took ${appBack} ms to come back (limit ${Math.round(limit)} ms)`);
