@@ -132,6 +132,9 @@ struct Host {
   // (ready once its blank page has loaded).
   WebKitWebView* spareView = nullptr;
   WebKitUserContentManager* spareUcm = nullptr;
+  // An offscreen window showing the spare, so that its page is drawn at a
+  // window's size before any window takes it.
+  GtkWidget* spareHolder = nullptr;
   bool spareReady = false;
   guint spareIdle = 0;
 };

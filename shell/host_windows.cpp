@@ -17,6 +17,9 @@ namespace {
 
 using S = Shape;
 
+// A window's size when its process gives none.
+constexpr int kDefaultWidth = 1140, kDefaultHeight = 660;
+
 // `text` is the whole answer, {"ok": ..., "value" or "error": ...}, as JSON.
 void answerCallWith(PendingCall& call, const std::string& text) {
   // An object crossing to the page loses its key order on the way; a text
@@ -409,7 +412,16 @@ void prepareSpareViewSoon(Host* h) {
 
 void onSpareLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* h = static_cast<Host*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && view == h->spareView) h->spareReady = true;
+  if (event != WEBKIT_LOAD_FINISHED || view != h->spareView || h->spareReady) return;
+  h->spareReady = true;
+  // A view that has never been in a window still sets up its drawing when a
+  // window takes it (100-150 ms before its page starts loading, here); in an
+  // offscreen window it does so now. Only once its process has started: one
+  // moved between windows while starting waits longer.
+  h->spareHolder = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(h->spareHolder), kDefaultWidth, kDefaultHeight);
+  gtk_container_add(GTK_CONTAINER(h->spareHolder), GTK_WIDGET(view));
+  gtk_widget_show_all(h->spareHolder);
 }
 
 // The spare view if there is one, even one still starting (its content
@@ -422,6 +434,10 @@ WebKitWebView* takeView(Host* h, WebKitUserContentManager** ucm, bool accelerate
   WebKitWebView* view;
   if (h->spareView) {
     g_signal_handlers_disconnect_by_func(h->spareView, reinterpret_cast<gpointer>(onSpareLoadChanged), h);
+    if (GtkWidget* holder = std::exchange(h->spareHolder, nullptr)) {
+      gtk_container_remove(GTK_CONTAINER(holder), GTK_WIDGET(h->spareView));
+      gtk_widget_destroy(holder);
+    }
     *ucm = std::exchange(h->spareUcm, nullptr);
     view = std::exchange(h->spareView, nullptr);
   } else {
@@ -496,8 +512,8 @@ Answer openWindow(const Call& call) {
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), w->title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), std::max(1, intField(o, "width", 1140)),
-                              std::max(1, intField(o, "height", 660)));
+  gtk_window_set_default_size(GTK_WINDOW(w->window), std::max(1, intField(o, "width", kDefaultWidth)),
+                              std::max(1, intField(o, "height", kDefaultHeight)));
   int minW = intField(o, "minWidth", 0), minH = intField(o, "minHeight", 0);
   if (minW > 0 || minH > 0) {
     GdkGeometry g{};
