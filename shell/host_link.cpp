@@ -110,6 +110,10 @@ std::string lastLogLine(const std::filesystem::path& log) {
   if (!f) return {};
   std::fseek(f, 0, SEEK_END);
   long size = std::ftell(f);
+  if (size <= 0) {
+    std::fclose(f);
+    return {};
+  }
   std::string tail(static_cast<std::size_t>(std::min(size, 4096L)), '\0');
   std::fseek(f, size - static_cast<long>(tail.size()), SEEK_SET);
   tail.resize(std::fread(tail.data(), 1, tail.size(), f));
