@@ -40,6 +40,12 @@ function searchIndex(apps) {
   return index;
 }
 
+// Lowers a list's searched texts before the first keystroke, which would otherwise wait
+// for all of them (30 ms for 10,000 apps).
+export function prepareAppFilter(apps) {
+  if (apps?.length) searchIndex(apps);
+}
+
 function narrowest(found, needle) {
   let best = null;
   for (const [text, hit] of found) {
