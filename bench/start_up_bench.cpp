@@ -1,7 +1,8 @@
 // Start-up of windows, median of a few runs each, beside a bare WebKitGTK
 // program showing a page in the same run: the manager to its front end loaded
 // with the web host running and with it started by the run, and an app window
-// (a page of 20 assets) to its page's load event with the host running. For
+// (a page of 20 assets) to its page's load event with the host running, settled
+// and with windows opened one right after another. For
 // the manager also its page's load event and first paint by the page's clock:
 // the bare program's figure is its page's load, before any paint.
 //   build/bench/start_up_bench [runs, default 10]
@@ -86,6 +87,18 @@ double timeWindow(const fs::path& log, std::vector<std::string> args, const std:
   return ok ? ms : -1;
 }
 
+// Waits until the host has its next window's web process started, as a window
+// opened a few seconds after the last finds it; false after 10 s.
+bool hostSettled() {
+  auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    if (testing::HostChannel channel; channel.connected() && channel.value("testHost").value("spareReady", false))
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // The bare program's start to its page's load event.
 double timeBare(const std::string& address) {
   auto t0 = Clock::now();
@@ -131,7 +144,7 @@ int main(int argc, char** argv) {
   std::printf("load before: %s\n", loadAverage().c_str());
 
   std::printf("program: %s\n", programUnderTest().c_str());
-  std::vector<double> bare, cold, warm, appFrontEnd, appWarm;
+  std::vector<double> bare, cold, warm, appFrontEnd, appWarm, warmNext, appFrontEndNext, appWarmNext;
   std::vector<double> coldLoad, coldPaint, warmLoad, warmPaint;
   auto keep = [](std::vector<double>& load, std::vector<double>& paint) {
     load.push_back(moments.back().loadEvent);
@@ -150,11 +163,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the host did not come up; see %s\n", log.c_str());
     return 1;
   }
+  // Each window with the host settled, then the same windows one right after
+  // another, when a window may find the next web process still starting.
   for (int i = 0; i < runs; ++i) {
+    hostSettled();
     warm.push_back(timeWindow(log, {}, kFrontEndLoaded));
     keep(warmLoad, warmPaint);
+    hostSettled();
     appFrontEnd.push_back(timeWindow(log, {"--open-app", "estoque"}, kFrontEndLoaded));
+    hostSettled();
     appWarm.push_back(timeWindow(log, {"--open-app", "estoque"}, kAppLoaded));
+  }
+  for (int i = 0; i < runs; ++i) {
+    warmNext.push_back(timeWindow(log, {}, kFrontEndLoaded));
+    appFrontEndNext.push_back(timeWindow(log, {"--open-app", "estoque"}, kFrontEndLoaded));
+    appWarmNext.push_back(timeWindow(log, {"--open-app", "estoque"}, kAppLoaded));
   }
   stopProcess(keeper);
 
@@ -167,8 +190,11 @@ int main(int argc, char** argv) {
   print("  its page's first paint (page's clock):", warmPaint);
   print("app window, host running, front end loaded:", appFrontEnd);
   print("app window (20 assets), host running, loaded:", appWarm);
+  print("one right after another: manager, front end:", warmNext);
+  print("  app window, front end loaded:", appFrontEndNext);
+  print("  app window (20 assets), loaded:", appWarmNext);
   std::printf("load after: %s\n", loadAverage().c_str());
-  for (const auto* v : {&bare, &cold, &warm, &appFrontEnd, &appWarm})
+  for (const auto* v : {&bare, &cold, &warm, &appFrontEnd, &appWarm, &warmNext, &appFrontEndNext, &appWarmNext})
     for (double ms : *v)
       if (ms < 0) return 1;
   return 0;

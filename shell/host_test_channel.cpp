@@ -117,7 +117,8 @@ const std::vector<Operation>& testOperations() {
       {"testWindows", Needs::testChannel, {}, windows},
       {"testHost", Needs::testChannel, {},
        [](const Call& call) -> Answer {
-         return Json{{"pid", ::getpid()}, {"automation", call.host->automation}, {"spareView", call.host->spareView != nullptr}};
+         return Json{{"pid", ::getpid()}, {"automation", call.host->automation}, {"spareView", call.host->spareView != nullptr},
+                     {"spareReady", call.host->spareReady}};
        }},
       {"testDialogs", Needs::testChannel, {}, dialogs},
       {"testAnswerDialog", Needs::testChannel,
