@@ -247,6 +247,9 @@ struct Call : HttpChannel {
 
   Result<std::string_view> body(size_t limit) override;
   bool onEventThread() const override { return runningInline; }
+  bool aloneOnThread() const override {
+    return runningInline && engine->perThread[engine->thisThread()].load() <= 1;
+  }
   void runOnWorker() override {
     if (runningInline) moveToWorker = true;
   }

@@ -185,6 +185,10 @@ class HttpChannel {
   // writer of its body; the stream ends when the handler returns. Only on a
   // worker thread; null elsewhere.
   virtual HttpAnswerStream* beginStream(HttpAnswer& answer) = 0;
+  // Whether the handler runs on an event thread that carries no connection
+  // but this one: an answer sent in more, smaller writes then costs turns of
+  // a loop with nothing else to do.
+  virtual bool aloneOnThread() const { return false; }
 };
 
 // A channel with a body given up front, for calling handlers directly.

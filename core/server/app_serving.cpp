@@ -258,10 +258,17 @@ std::optional<ByteRange> answerFileHead(HttpExchange& ex, const struct stat& st)
 void serveRemembered(HttpExchange& ex, const RememberedFiles::File& file) {
   // Without these the answer is the whole file, whoever asks.
   const bool whole = !ex.req.hasHeader("Range") && !ex.req.hasHeader("If-Modified-Since");
-  if (whole && file.answer && file.answer->filled()) return ex.res.sendKept(file.answer);
+  // A large mapped file goes out in one write from its mapping, which copies
+  // it whole before the client reads any of it; sendfile steps let the client
+  // read the first while the next go out, but each step is a turn of the
+  // event loop, which only a thread with no other connection has to spare
+  // (1 MiB at one connection: p99 1.04 ms against 1.28 from the mapping; at
+  // 16 connections 4,300 answers a second against 6,600).
+  const bool fromFile = file.open && (!file.mapped || ex.aloneOnThread());
+  if (!fromFile && whole && file.answer && file.answer->filled()) return ex.res.sendKept(file.answer);
   auto part = answerFileHead(ex, file.st);
   if (!part) return;
-  if (file.open) {
+  if (fromFile) {
     UniqueFd copy(::fcntl(file.open->get(), F_DUPFD_CLOEXEC, 0));
     if (!copy)
       return answerText(ex.res, 500, std::string("Não foi possível carregar o app: ") + std::strerror(errno));

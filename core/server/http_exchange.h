@@ -25,6 +25,7 @@ class HttpExchange {
   // then the connection ends after the answer, the rest of the body unread.
   Result<std::string_view> body(size_t limit = std::numeric_limits<size_t>::max()) { return channel_.body(limit); }
   bool onEventThread() const { return channel_.onEventThread(); }
+  bool aloneOnThread() const { return channel_.aloneOnThread(); }
   // Handlers that wait (for the App, another process, the network) call this
   // first: on an event thread it has them run again on a worker, and they return.
   bool movedToWorker() {

@@ -90,8 +90,9 @@ Result<RememberedFiles::File> RememberedFiles::keep(const UniqueFd& file, const 
   const auto fileSize = static_cast<size_t>(st.st_size);
   const size_t size = bytes ? fileSize : 0;
   const bool mapped = !bytes && fileSize > 0 && fileSize <= kMapUpTo;
+  const bool open = !bytes && (!mapped || fileSize >= kAlsoOpenFrom);
   const bool room = files_.size() < kFiles && bytes_ + size <= kBytes &&
-                    (bytes || (mapped ? mappedBytes_ + fileSize <= kMappedBytes : openFiles_ < kOpenFiles));
+                    (!mapped || mappedBytes_ + fileSize <= kMappedBytes) && (!open || openFiles_ < kOpenFiles);
   if (!room || (watch_ && changesPending())) forget();
   if (!watch_) watch_ = std::make_unique<ChangeWatch>();
   // The watches go in before the bytes are read: a change from then on is
@@ -128,13 +129,14 @@ Result<RememberedFiles::File> RememberedFiles::keep(const UniqueFd& file, const 
   if (mapped) {
     kept.content = mapWhole(file, fileSize);
     if (kept.content.bytes.size() != fileSize) return read;
-  } else if (!bytes) {
-    // The engine closes what it is given: each answer gets a copy of this one.
-    auto open = std::make_shared<const UniqueFd>(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-    if (!*open) return read;
-    kept.open = std::move(open);
   }
-  if (!kept.open) kept.answer = std::make_shared<HttpKeptAnswer>();
+  if (open) {
+    // The engine closes what it is given: each answer gets a copy of this one.
+    auto copy = std::make_shared<const UniqueFd>(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!*copy) return read;
+    kept.open = std::move(copy);
+  }
+  if (!kept.open || kept.mapped) kept.answer = std::make_shared<HttpKeptAnswer>();
   auto& slot = files_[path];
   const auto charge = [](const File& f, bool isMapped) { return f.mapped == isMapped ? f.content.bytes.size() : 0; };
   bytes_ = bytes_ - charge(slot, false) + charge(kept, false);

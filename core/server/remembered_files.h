@@ -32,7 +32,9 @@ class RememberedFiles {
     std::string type;
     // A small file's bytes as read, a larger one's mapping.
     SharedBytes content;
-    // A file too large to map stays open instead, for the engine to send from.
+    // A file too large to map stays open instead, for the engine to send from;
+    // so does a mapped one of several sendfile steps, for a thread with one
+    // connection (see serveRemembered).
     std::shared_ptr<const UniqueFd> open;
     // The whole file's answer (200, its headers and body), built once: it
     // depends on nothing in the request.
@@ -69,6 +71,8 @@ class RememberedFiles {
   // may drop them like any cached page, and a change drops the mapping.
   static constexpr size_t kMapUpTo = 4u << 20;
   static constexpr size_t kMappedBytes = 16u << 20;
+  // A mapped file from this size is also kept open.
+  static constexpr size_t kAlsoOpenFrom = 256u << 10;
   // Descriptors kept open, beside those of the connections.
   static constexpr size_t kOpenFiles = 64;
   // Dropping the watch drops every watched path with it.

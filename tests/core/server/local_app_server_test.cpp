@@ -233,7 +233,8 @@ TEST_F(LocalServerTest, AFileReadBeforeIsServedAgainOnlyWhileItIsUnchanged) {
 // One event thread, so that every request meets what the one before left
 // remembered; each change is made at once after the file was served, within
 // the file system's time stamp tick. Small files are remembered by their
-// bytes, larger ones (sent from the file) open.
+// bytes, larger ones mapped, and the largest also open (sent from the file to
+// a thread with one connection, as here).
 TEST_F(LocalServerTest, ARememberedFileGivesWayToEveryChangeOnItsWay) {
   LocalServerDeps deps;
   deps.threads = 1;
@@ -273,7 +274,7 @@ TEST_F(LocalServerTest, ARememberedFileGivesWayToEveryChangeOnItsWay) {
       {"removed", [](const fs::path& app, const std::string&) { fs::remove(app / "sub" / "note.txt"); }, 404},
   };
   int n = 0;
-  for (size_t size : {size_t{4}, size_t{40000}}) {
+  for (size_t size : {size_t{4}, size_t{40000}, size_t{300000}}) {
     const std::string first(size, 'a'), second(size, 'b');
     for (const auto& c : cases) {
       const std::string id = fmt::format("caso{}", ++n);
