@@ -2,7 +2,8 @@
 // logo) in a throw-away data root, times ListApps in process, then starts the
 // manager on it under a private X server and prints: the list shown after the
 // front end loaded, a filter keystroke, the logo requests the page made (at the
-// top and after scrolling to the end) and the PSS of the whole process tree.
+// top and after scrolling to the end) and the PSS of the whole process tree,
+// 2 s after the last of that and at rest.
 //   build/bench/catalogue_scale_bench [apps, default 10000] [ListApps rounds, default 20]
 #include <sqlite3.h>
 
@@ -309,6 +310,13 @@ int main(int argc, char** argv) {
     std::string each;
     const double total = pssMiB(tree, &each);
     std::printf("PSS of the process tree (%zu processes): %.0f MiB (MiB each:%s load %s)\n", tree.size(), total,
+                each.c_str(), loadAverage().c_str());
+    // The engine in the host lets go of what a long answer left there about
+    // 10 s after its last call: the tree at rest is read 20 s later.
+    std::this_thread::sleep_for(20s);
+    each.clear();
+    const double rest = pssMiB(tree, &each);
+    std::printf("  at rest, 20 s later: %.0f MiB, %.0f MB (MiB each:%s load %s)\n", rest, rest * 1.048576,
                 each.c_str(), loadAverage().c_str());
   }
   // QUORVEL_BENCH_HOLD=<seconds> keeps the manager open to look at it from outside.

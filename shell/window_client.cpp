@@ -375,10 +375,12 @@ class Core : public std::enable_shared_from_this<Core> {
       answer["ok"] = r.has_value();
       // A long answer (a catalogue of thousands of apps) crosses the host as
       // one text rather than as a tree the host would read and write again,
-      // and after the message as it is rather than escaped inside it.
+      // and after the message as it is rather than escaped inside it. Kept to
+      // ASCII, the text is one byte a character in the engine on both sides of
+      // the host: one accent anywhere makes the whole string two.
       if (r && link_->hostTakesValueText()) {
         (void)link_->sendWithText(std::move(answer), "valueText",
-                                  r->dump(-1, ' ', false, OrderedJson::error_handler_t::replace), generation);
+                                  r->dump(-1, ' ', true, OrderedJson::error_handler_t::replace), generation);
         return;
       }
       if (r)

@@ -302,6 +302,7 @@ TEST_F(WebHost, BoundOperationsResolveAndRejectWithTheBackEndText) {
   EXPECT_EQ(a.script("return await window.quorvel.call('Add', 2, 3.5);"), 5.5);
   EXPECT_EQ(a.script("return await window.quorvel.call('Echo', {a: [1, 'x']}, null);"),
             Json::parse(R"([{"a":[1,"x"]},null])"));
+  EXPECT_EQ(a.script("return await window.quorvel.call('Echo', 'Ação — 東京 😀');"), Json::array({"Ação — 東京 😀"}));
   EXPECT_EQ(a.script("try { await window.quorvel.call('Fail', 'sql: no rows in result set'); return 'resolved'; }"
                      " catch (e) { return [e instanceof Error, e.message]; }"),
             Json::parse(R"([true,"sql: no rows in result set"])"));
