@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "app/modules.h"
 #include "base/build_settings.h"
@@ -94,20 +97,58 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
   app->distribution_ = std::move(dist);
 
   app->modules_ = options.modules ? options.modules(*app) : programModules(*app);
-  LocalServerDeps deps;
-  for (const auto& m : app->modules_) {
-    deps.routes.insert(deps.routes.end(), m.routes.begin(), m.routes.end());
-    app->catalogueHooks_.append(m.catalogue);
-    auto take = [](auto& hook, const auto& offered) {
-      if (!hook && offered) hook = offered;
-    };
-    take(deps.serving.phpAppBaseURL, m.serving.phpAppBaseURL);
-    take(deps.serving.repairPHPEntry, m.serving.repairPHPEntry);
-    take(deps.serving.appPageRequested, m.serving.appPageRequested);
-    take(deps.serving.pageBridgeEnabled, m.serving.pageBridgeEnabled);
+  for (const auto& m : app->modules_) app->skillRoutes_.insert(app->skillRoutes_.end(), m.skills.begin(), m.skills.end());
+  auto composed = composeServer(app->modules_, app->skillRoutes_);
+  if (!composed) {
+    // Nothing of the modules runs: the window shows why.
+    app->compositionError_ = composed.error().text();
+    l.startupError = l.launchError = app->compositionError_;
+    composed = LocalServerDeps{};
   }
-  app->server_ = std::make_unique<LocalAppServer>(std::move(deps));
+  for (const auto& m : app->modules_) app->catalogueHooks_.append(m.catalogue);
+  app->server_ = std::make_unique<LocalAppServer>(std::move(*composed));
   return app;
+}
+
+// Each name and hook comes from one module: two offering the same would leave
+// one of them silently unused.
+Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, std::span<const SkillRoute> skills) {
+  std::map<std::string, std::string, std::less<>> owners;
+  auto claim = [&](std::string_view what, std::string_view name, const std::string& module) -> Status {
+    auto [at, fresh] = owners.try_emplace(std::string(what) + " " + std::string(name), module);
+    if (fresh) return ok();
+    return fail(fmt::format("os módulos {} e {} oferecem {} {}", at->second, module, what, name));
+  };
+  LocalServerDeps deps;
+  for (const auto& m : modules) {
+    for (const auto& o : m.operations)
+      if (auto s = claim("a operação", o.name, m.name); !s) return fail(s.error());
+    for (const auto& r : m.skills) {
+      if (auto s = claim("a habilidade", r.key, m.name); !s) return fail(s.error());
+      if (auto s = claim("a rota de habilidade", r.route, m.name); !s) return fail(s.error());
+    }
+    deps.routes.insert(deps.routes.end(), m.routes.begin(), m.routes.end());
+    if (m.serveSkills) {
+      if (auto s = claim("o gancho", "serveSkills", m.name); !s) return fail(s.error());
+      deps.routes.push_back(m.serveSkills(skills));
+    }
+    auto take = [&](std::string_view hook, auto& slot, const auto& offered) -> Status {
+      if (!offered) return ok();
+      if (auto s = claim("o gancho", hook, m.name); !s) return s;
+      slot = offered;
+      return ok();
+    };
+    for (auto s : {take("phpAppBaseURL", deps.serving.phpAppBaseURL, m.serving.phpAppBaseURL),
+                   take("repairPHPEntry", deps.serving.repairPHPEntry, m.serving.repairPHPEntry),
+                   take("appPageRequested", deps.serving.appPageRequested, m.serving.appPageRequested),
+                   take("pageBridgeEnabled", deps.serving.pageBridgeEnabled, m.serving.pageBridgeEnabled)})
+      if (!s) return fail(s.error());
+    if (m.openAddressWindow)
+      if (auto s = claim("o gancho", "openAddressWindow", m.name); !s) return fail(s.error());
+    if (m.windowMenu)
+      if (auto s = claim("o gancho", "windowMenu", m.name); !s) return fail(s.error());
+  }
+  return deps;
 }
 
 // --- launch fields
@@ -180,6 +221,12 @@ void App::logf(std::string_view line) const {
 void App::startup(WindowShell* ctx) {
   ctx_.store(ctx);
   if (quitRequested_.load() && ctx) ctx->quit();
+  if (!compositionError_.empty()) {
+    logf("modules: " + compositionError_);
+    if (ctx) ctx->show();
+    markStartupDone();
+    return;
+  }
   for (const auto& line : tightenDataRoot()) logf("data root: " + line);
   // The page loads of these windows are foreign pages, left alone: the icon comes now.
   if (isAddressMode(launchMode())) applyMainRuntimeIcon();
@@ -311,8 +358,9 @@ void App::shutdown() {
   (void)waitForStartup(kStartupWaitAtStop);
   const auto launch = launchState();
   const std::string launched(trimSpace(launch.appID));
-  for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
-    if (m->stop) m->stop(launched);
+  if (compositionError_.empty())
+    for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
+      if (m->stop) m->stop(launched);
   if (launch.mode == LaunchMode::AI) (void)clearAIWindowState(pid_);
   server_->Close();
   executor_->stop(kBackgroundWaitAtStop);

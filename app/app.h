@@ -132,6 +132,9 @@ class App {
  private:
   App();
   const Operation* findOperation(std::string_view name) const;
+  // The local server's routes and hooks from the modules; fails when two
+  // modules offer the same operation, skill, route word or hook.
+  static Result<LocalServerDeps> composeServer(const std::vector<Module>& modules, std::span<const SkillRoute> skills);
 
   void setStartupFailure(const std::string& text, bool alsoLaunchError);
   void logf(std::string_view line) const;
@@ -139,6 +142,9 @@ class App {
   Result<StartAnswers> startStateNow();
 
   std::vector<Module> modules_;
+  // Every module's skill routes, served by the module that serves skills.
+  std::vector<SkillRoute> skillRoutes_;
+  std::string compositionError_;  // empty: the modules fit together
   CatalogueHooks catalogueHooks_;
   std::shared_mutex callsMu_;
   std::atomic<WindowShell*> ctx_{nullptr};

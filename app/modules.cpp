@@ -105,7 +105,7 @@ std::vector<Module> programModules(App& app) {
     for (const auto& origin : runningOrigins()) running += origin + '\n';
     return catalogueStamp(app) ^ (std::hash<std::string>{}(running) * 0x9e3779b97f4a7c15ull);
   };
-  auto skillApi = makeSkillApi(std::move(skills));
+  auto skillApi = std::make_shared<const SkillApi>(std::move(skills));
   // The data-server routes share the skill routes' rule for page origins, and
   // the per-app backup operations hand data-server apps to its database backups.
   DataServerBackupHooks dataServerBackups;
@@ -135,7 +135,7 @@ std::vector<Module> programModules(App& app) {
   workspace.catalogue = [&app] { return catalogueOf(app); };
   modules.push_back(workspaceModule(std::move(workspace)));
   modules.push_back(std::move(dataServer));
-  modules.push_back(skillsModule(std::move(skillApi)));
+  modules.push_back(skillsModule(SkillsDeps{}, std::move(skillApi)));
   return modules;
 }
 

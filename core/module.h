@@ -5,6 +5,7 @@
 // calls gate, the exception boundary and the management rule once, for every
 // operation of every module.
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "core/catalogue/catalogue_hooks.h"
 #include "core/server/local_app_server.h"
+#include "core/skill/skill_route.h"
 #include "platform/window_shell.h"
 
 namespace quorvel {
@@ -36,6 +38,11 @@ struct Module {
   std::string name;
   std::vector<Operation> operations;
   std::vector<ServerRoute> routes;
+  // The skill routes it offers below "/__quorvel__/api/skills/".
+  std::vector<SkillRoute> skills;
+  // The server route that serves the skill routes of every module (one module
+  // offers it); the routes stay put while the App lives.
+  std::function<ServerRoute(std::span<const SkillRoute> routes)> serveSkills;
   CatalogueHooks catalogue;
   // What the local server asks while serving app pages; each hook is taken
   // from the first module that sets it.
