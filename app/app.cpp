@@ -211,6 +211,14 @@ AppMenu App::internalBrowserAppMenu() {
   return {};
 }
 
+std::vector<std::string> App::pageOrigins() const {
+  std::vector<std::string> out;
+  for (const auto& m : modules_)
+    if (m.pageOrigins)
+      for (auto& origin : m.pageOrigins()) out.push_back(std::move(origin));
+  return out;
+}
+
 void App::logf(std::string_view line) const {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   std::fflush(stderr);

@@ -103,6 +103,9 @@ class App {
   // request in case it came before the window was up to take it.
   void requestQuit();
 
+  // The page origins every module offers (see Module::pageOrigins).
+  std::vector<std::string> pageOrigins() const;
+
   // State shared with the other subsystems.
   WindowShell* ctx() const { return ctx_.load(); }
   Database& db() { return db_; }

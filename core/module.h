@@ -58,6 +58,9 @@ struct Module {
   std::function<Result<std::string>(std::string_view url)> openAddressWindow;
   // The menu bar of mode "internal-browser".
   std::function<AppMenu()> windowMenu;
+  // The origins of the pages it serves outside the local server, which may
+  // act for their own apps as the local server's pages do.
+  std::function<std::vector<std::string>()> pageOrigins;
   // At the stop, in reverse module order, before the local server closes,
   // with the launched app's id (empty when none).
   std::function<void(std::string_view appID)> stop;

@@ -142,7 +142,9 @@ std::vector<std::string> runningDataServerOrigins(PHPServerSlot& slot) {
 
 }  // namespace
 
-Module dataServerModule(DataServerDeps deps) {
+Module dataServerModule(DataServerDeps deps) { return makeDataServer(std::move(deps)).module; }
+
+DataServer makeDataServer(DataServerDeps deps) {
   auto lan = lanAccessDeps(deps);
   auto slot = std::make_shared<PHPServerSlot>(PHPServerDeps{
       .db = deps.db,
@@ -185,8 +187,7 @@ Module dataServerModule(DataServerDeps deps) {
                                .backups = backups,
                                .localServerOrigin = deps.localServerOrigin,
                                .pageOrigin = deps.pageOrigin});
-  if (deps.backupHooks) *deps.backupHooks = databaseBackupHooks(backups);
-  if (deps.runningOrigins) *deps.runningOrigins = [slot] { return runningDataServerOrigins(*slot); };
+  m.pageOrigins = [slot] { return runningDataServerOrigins(*slot); };
   m.catalogue.phpSourceSaved.push_back([catalogue, ops](const std::string& appID) -> Status {
     auto d = catalogue();
     if (!d) return fail(d.error());
@@ -215,7 +216,7 @@ Module dataServerModule(DataServerDeps deps) {
     if (!trimSpace(appID).empty()) slot->stopDataServer(appID);
     slot->stopDataServer("");
   };
-  return m;
+  return {std::move(m), databaseBackupHooks(backups)};
 }
 
 }  // namespace quorvel
