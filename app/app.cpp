@@ -126,6 +126,10 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
     for (const auto& r : m.skills) {
       if (auto s = claim("a habilidade", r.key, m.name); !s) return fail(s.error());
       if (auto s = claim("a rota de habilidade", r.route, m.name); !s) return fail(s.error());
+      // The submission finds a route through the catalogue's route word.
+      const SkillDefinition* def = findSkillByKey(r.key);
+      if (!def || def->route != r.route)
+        return fail(fmt::format("a habilidade {} do módulo {} não está no catálogo com a rota {}", r.key, m.name, r.route));
     }
     deps.routes.insert(deps.routes.end(), m.routes.begin(), m.routes.end());
     if (m.serveSkills) {

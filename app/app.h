@@ -136,7 +136,8 @@ class App {
   App();
   const Operation* findOperation(std::string_view name) const;
   // The local server's routes and hooks from the modules; fails when two
-  // modules offer the same operation, skill, route word or hook.
+  // modules offer the same operation, skill, route word or hook, or a skill
+  // route is not the catalogue's.
   static Result<LocalServerDeps> composeServer(const std::vector<Module>& modules, std::span<const SkillRoute> skills);
 
   void setStartupFailure(const std::string& text, bool alsoLaunchError);

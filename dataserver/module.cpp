@@ -17,12 +17,12 @@
 #include "dataserver/php_install_offer.h"
 #include "dataserver/php_server.h"
 #include "dataserver/settings.h"
+#include "core/catalogue/skill_definitions.h"
 
 namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kDataServerSkill = "data_server";
 
 DataServerConfig configFromJson(const Json& j) {
   DataServerConfig c;
@@ -195,7 +195,7 @@ DataServer makeDataServer(DataServerDeps deps) {
     return ops->refreshDataServerRuntimeAfterSourceUpdate(appID);
   });
   m.catalogue.skillSwitches.push_back(SkillSwitch{
-      .key = std::string(kDataServerSkill),
+      .key = std::string(kDataServerSkill.key),
       .on = [catalogue](const std::string& appID) -> Status {
         auto d = catalogue();
         if (!d) return fail(d.error());

@@ -4,6 +4,7 @@
 #include "base/identifier.h"
 #include "base/url.h"
 #include "platform/desktop_opener.h"
+#include "core/catalogue/skill_definitions.h"
 
 namespace quorvel {
 namespace {
@@ -75,8 +76,8 @@ SkillResult runSchemeLinksSkill(const NormalizedSchemeLinksRequest& request, Des
 
 SkillRoute schemeLinksRoute(DesktopOpener* opener) {
   return makeSkillRoute(SkillDef<SchemeLinksSkillRequest, NormalizedSchemeLinksRequest>{
-      .key = "scheme_links",
-      .route = "scheme-links",
+      .key = kSchemeLinksSkill.key,
+      .route = kSchemeLinksSkill.route,
       .received = "Solicitação recebida. Processando abertura de link com esquema.",
       .decode = decodeSchemeLinksRequest,
       .validate = [](const SchemeLinksSkillRequest& r, std::string_view) { return normalizeSchemeLinksRequest(r); },

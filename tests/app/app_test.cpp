@@ -500,6 +500,10 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
   sameSkill.skills.push_back(route("scheme_links", "outra"));
   Module sameRoute = named("extra");
   sameRoute.skills.push_back(route("web_get", "smtp"));
+  Module unknownSkill = named("extra");
+  unknownSkill.skills.push_back(route("fax", "fax"));
+  Module otherWord = named("extra");
+  otherWord.skills.push_back(route("imap_email", "correio"));
   Module secondServer = named("extra");
   secondServer.serveSkills = [](std::span<const SkillRoute>) { return ServerRoute{}; };
   Module secondBrowser = named("outro");
@@ -511,6 +515,8 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
       {{sameHook}, "os módulos dataserver e extra oferecem o gancho phpAppBaseURL"},
       {{sameSkill}, "os módulos skills e extra oferecem a habilidade scheme_links"},
       {{sameRoute}, "os módulos skills e extra oferecem a rota de habilidade smtp"},
+      {{unknownSkill}, "a habilidade fax do módulo extra não está no catálogo com a rota fax"},
+      {{otherWord}, "a habilidade imap_email do módulo extra não está no catálogo com a rota correio"},
       {{secondServer}, "os módulos skills e extra oferecem o gancho serveSkills"},
       {{firstBrowser, secondBrowser}, "os módulos navegador e outro oferecem o gancho openAddressWindow"},
   };
