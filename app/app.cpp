@@ -21,7 +21,6 @@
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "core/launch/ai_window_state.h"
-#include "core/launch/build_options.h"
 #include "core/launch/launch_args.h"
 #include "core/server/server_addresses.h"
 #include "platform/window_shell.h"
@@ -106,8 +105,23 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
     composed = LocalServerDeps{};
   }
   for (const auto& m : app->modules_) app->catalogueHooks_.append(m.catalogue);
+  app->composePageScripts(composed->serving);
   app->server_ = std::make_unique<LocalAppServer>(std::move(*composed));
   return app;
+}
+
+// The modules' page scripts go to the pages of the apps that have their skill.
+void App::composePageScripts(AppServingHooks& serving) {
+  std::vector<PageScript> scripts;
+  for (const auto& m : modules_) scripts.insert(scripts.end(), m.pageScripts.begin(), m.pageScripts.end());
+  if (scripts.empty()) return;
+  serving.pageScripts = [this, scripts = std::move(scripts), own = std::move(serving.pageScripts)](std::string_view appID) {
+    std::string out = own ? own(appID) : std::string();
+    if (!dbReady()) return out;
+    for (const auto& s : scripts)
+      if (auto has = AppHasSkill(db_, distribution(), appID, s.skillKey); has && *has) out += s.script(appID);
+    return out;
+  };
 }
 
 // Each name and hook comes from one module: two offering the same would leave
@@ -145,12 +159,10 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
     for (auto s : {take("phpAppBaseURL", deps.serving.phpAppBaseURL, m.serving.phpAppBaseURL),
                    take("repairPHPEntry", deps.serving.repairPHPEntry, m.serving.repairPHPEntry),
                    take("appPageRequested", deps.serving.appPageRequested, m.serving.appPageRequested),
-                   take("pageBridgeEnabled", deps.serving.pageBridgeEnabled, m.serving.pageBridgeEnabled)})
+                   take("pageScripts", deps.serving.pageScripts, m.serving.pageScripts)})
       if (!s) return fail(s.error());
-    if (m.openAddressWindow)
-      if (auto s = claim("o gancho", "openAddressWindow", m.name); !s) return fail(s.error());
-    if (m.windowMenu)
-      if (auto s = claim("o gancho", "windowMenu", m.name); !s) return fail(s.error());
+    if (m.addressWindow.open || m.addressWindow.menu)
+      if (auto s = claim("o gancho", "addressWindow", m.name); !s) return fail(s.error());
   }
   return deps;
 }
@@ -208,10 +220,10 @@ bool App::waitForStartup(std::chrono::milliseconds limit) {
 
 void App::requestQuit() { quitRequested_.store(true); }
 
-AppMenu App::internalBrowserAppMenu() {
+AppMenu App::addressWindowMenu() {
   if (launchMode() != LaunchMode::InternalBrowser) return {};
   for (const auto& m : modules_)
-    if (m.windowMenu) return m.windowMenu();
+    if (m.addressWindow.menu) return m.addressWindow.menu();
   return {};
 }
 
@@ -305,7 +317,7 @@ void App::finishStartupAfterDatabaseReady() {
   if (isAddressMode(mode)) {
     const Module* host = nullptr;
     for (const auto& m : modules_)
-      if (m.openAddressWindow && !host) host = &m;
+      if (m.addressWindow.open && !host) host = &m;
     if (!host) {
       // Nothing would ever show the hidden window: show its page with the reason.
       {
@@ -316,7 +328,7 @@ void App::finishStartupAfterDatabaseReady() {
       if (auto* shell = ctx()) shell->show();
       return;
     }
-    auto shown = host->openAddressWindow(url);
+    auto shown = host->addressWindow.open(url);
     if (!shown) {
       setLaunchError(shown.error().text());
       logf(host->name + ": " + shown.error().text());
@@ -463,23 +475,9 @@ BootstrapState App::Bootstrap() {
   in.distribution = distribution();
   if (const auto* dist = distribution()) {
     in.distributionSkills = normalizeSkillKeys(dist->Manifest.skills);
-  } else if (dbReady()) {
-    auto config = [&](std::string_view item) {
-      auto v = db_.getConfig("distribution", item);
-      return v ? trimmed(*v) : std::string();
-    };
-    in.defaultVendorName = config("default_vendor_name");
-    in.defaultVendorSiteURL = config("default_vendor_site_url");
-    in.defaultSupport = config("default_support_channel");
-    auto stored = db_.getConfig("distribution", "default_options");
-    in.defaults = parseDistributionBuildOptions(stored ? *stored : std::string());
-    auto fill = [](std::string& field, const std::string& fallback) {
-      field = trimmed(field);
-      if (field.empty()) field = fallback;
-    };
-    fill(in.defaults.vendor_name, in.defaultVendorName);
-    fill(in.defaults.vendor_site_url, in.defaultVendorSiteURL);
-    fill(in.defaults.support_channel, in.defaultSupport);
+  } else {
+    for (const auto& m : modules_)
+      if (m.bootstrap) m.bootstrap(in);
   }
   return makeBootstrapState(in, [this](std::string_view id) { return launchURLForApp(id); });
 }

@@ -97,7 +97,7 @@ class App {
   void applyMainRuntimeIcon();
 
   std::string launchURLForApp(std::string_view appID);
-  AppMenu internalBrowserAppMenu();
+  AppMenu addressWindowMenu();
 
   // A termination signal asked for the window to close; start-up repeats the
   // request in case it came before the window was up to take it.
@@ -138,6 +138,7 @@ class App {
   // The local server's routes and hooks from the modules; fails when two
   // modules offer the same operation, skill, route word or hook, or a skill
   // route is not the catalogue's.
+  void composePageScripts(AppServingHooks& serving);
   static Result<LocalServerDeps> composeServer(const std::vector<Module>& modules, std::span<const SkillRoute> skills);
 
   void setStartupFailure(const std::string& text, bool alsoLaunchError);

@@ -9,10 +9,12 @@
 
 #include "app/app.h"
 #include "base/executor.h"
+#include "base/identifier.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/module.h"
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
+#include "core/launch/build_options.h"
 #include "dataserver/module.h"
 #include "skills/module.h"
 #include "workspace/module.h"
@@ -64,6 +66,27 @@ DataServerBackups dataServerBackupsOf(const DataServerBackupHooks& hooks) {
           .openFolder = hooks.openFolder};
 }
 
+// The distribution builder's saved defaults, as Bootstrap gives them outside a
+// distribution; the distribution's module takes this over when it comes.
+void readDistributionDefaults(Database& db, BootstrapInputs& in) {
+  auto config = [&](std::string_view item) {
+    auto v = db.getConfig("distribution", item);
+    return v ? std::string(trimSpace(*v)) : std::string();
+  };
+  in.defaultVendorName = config("default_vendor_name");
+  in.defaultVendorSiteURL = config("default_vendor_site_url");
+  in.defaultSupport = config("default_support_channel");
+  auto stored = db.getConfig("distribution", "default_options");
+  in.defaults = parseDistributionBuildOptions(stored ? *stored : std::string());
+  auto fill = [](std::string& field, const std::string& fallback) {
+    field = std::string(trimSpace(field));
+    if (field.empty()) field = fallback;
+  };
+  fill(in.defaults.vendor_name, in.defaultVendorName);
+  fill(in.defaults.vendor_site_url, in.defaultVendorSiteURL);
+  fill(in.defaults.support_channel, in.defaultSupport);
+}
+
 }  // namespace
 
 Module coreModule(App& app) {
@@ -76,6 +99,9 @@ Module coreModule(App& app) {
       op<&App::RepairMainDatabase>("RepairMainDatabase", self),
       op<&App::CheckProductUpdate>("CheckProductUpdate", self),
       op<&App::LaunchProductUpdater>("LaunchProductUpdater", self),
+  };
+  m.bootstrap = [&app](BootstrapInputs& in) {
+    if (app.dbReady()) readDistributionDefaults(app.db(), in);
   };
   return m;
 }

@@ -33,8 +33,9 @@ struct AppServingHooks {
   std::function<Status(const std::filesystem::path& indexPHP)> repairPHPEntry;
   // Told of every app page asked for, before it is served (the app's own servers start).
   std::function<void(std::string_view appID, std::string_view rest)> appPageRequested;
-  // Whether the app's HTML pages get the injected page bridge.
-  std::function<bool(std::string_view appID)> pageBridgeEnabled;
+  // The <script> elements the app's HTML pages get (empty: none, and the
+  // page is served as it is).
+  std::function<std::string(std::string_view appID)> pageScripts;
 };
 
 struct LocalServerDeps {

@@ -372,7 +372,7 @@ TEST_F(AppTest, LaunchHooksRunForAKnownAppEvenAfterAFailedPHPStart) {
 TEST_F(AppTest, InternalBrowserModeRunsNoServerAndIgnoresPageLoads) {
   Module browser;
   browser.name = "browser";
-  browser.openAddressWindow = [](std::string_view url) -> Result<std::string> { return std::string(url); };
+  browser.addressWindow.open = [](std::string_view url) -> Result<std::string> { return std::string(url); };
   auto app = make({"--open-internal-browser", encodeLaunchValue("https://example.com/")}, {browser});
   auto options = appWindowOptions(*app);
   EXPECT_TRUE(options.startHidden);
@@ -478,6 +478,33 @@ TEST_F(AppTest, ASkillRouteOfAnotherModuleIsServed) {
   app->shutdown();
 }
 
+// A module's page script reaches the HTML pages of the apps that have its skill, and no other page.
+TEST_F(AppTest, PageScriptsOfAModuleGoToThePagesOfAppsWithTheirSkill) {
+  {
+    Database db;
+    ASSERT_TRUE(db.init());
+    ManagedApp outro{.id = "outro", .name = "Outro", .description = "",
+                     .created_at = "2026-01-01 10:00:00", .updated_at = "2026-01-01 10:00:00"};
+    ASSERT_TRUE(db.createApp(outro));
+    ASSERT_TRUE(SetAppSkills(db, {}, "estoque", {"global_hotkeys"}));
+  }
+  for (const char* id : {"estoque", "outro"}) {
+    fs::create_directories(productAppsDir() / id);
+    ASSERT_TRUE(writeFile(productAppsDir() / id / "index.html", "<html><body>oi</body></html>"));
+  }
+  Module hotkeys;
+  hotkeys.name = "atalhos";
+  hotkeys.pageScripts.push_back({.skillKey = "global_hotkeys", .script = [](std::string_view appID) {
+                                   return "<script>" + std::string(appID) + "</script>";
+                                 }});
+  auto app = make({}, {hotkeys});
+  app->startup(&shell_);
+  ASSERT_TRUE(app->dbReady());
+  EXPECT_EQ(test::rawSend(port_, "GET", "/apps/estoque/", "").body, "<html><body>oi<script>estoque</script></body></html>");
+  EXPECT_EQ(test::rawSend(port_, "GET", "/apps/outro/", "").body, "<html><body>oi</body></html>");
+  app->shutdown();
+}
+
 // Two modules offering one name would leave one of them silently unused: the
 // start fails with the reason, and nothing is served.
 TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
@@ -507,7 +534,7 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
   Module secondServer = named("extra");
   secondServer.serveSkills = [](std::span<const SkillRoute>) { return ServerRoute{}; };
   Module secondBrowser = named("outro");
-  secondBrowser.openAddressWindow = [](std::string_view url) -> Result<std::string> { return std::string(url); };
+  secondBrowser.addressWindow.open = [](std::string_view url) -> Result<std::string> { return std::string(url); };
   Module firstBrowser = secondBrowser;
   firstBrowser.name = "navegador";
   const std::pair<std::vector<Module>, std::string> cases[] = {
@@ -518,7 +545,7 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
       {{unknownSkill}, "a habilidade fax do módulo extra não está no catálogo com a rota fax"},
       {{otherWord}, "a habilidade imap_email do módulo extra não está no catálogo com a rota correio"},
       {{secondServer}, "os módulos skills e extra oferecem o gancho serveSkills"},
-      {{firstBrowser, secondBrowser}, "os módulos navegador e outro oferecem o gancho openAddressWindow"},
+      {{firstBrowser, secondBrowser}, "os módulos navegador e outro oferecem o gancho addressWindow"},
   };
   for (const auto& [extra, text] : cases) {
     FakeWindowShell shell;
