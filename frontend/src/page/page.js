@@ -170,6 +170,11 @@ export function createPage({ doc = document, win = window, bridge, features = []
     shown = { screen, layer };
   }
 
+  // Where the toast lies depends on what the window shows of the page.
+  function placeOverlays() {
+    placeToast(container, win);
+  }
+
   function render() {
     const before = doc.activeElement;
     const kept = rememberField(doc);
@@ -181,7 +186,7 @@ export function createPage({ doc = document, win = window, bridge, features = []
     markBusy(container, state.busy, busyKey);
     for (const after of reg.afterRender) after(page);
     moveFocus(before, kept);
-    placeToast(container);
+    placeOverlays();
   }
   page.render = render;
 
@@ -444,6 +449,8 @@ export function createPage({ doc = document, win = window, bridge, features = []
     doc.addEventListener('error', onImageError, true);
     win.addEventListener('message', onMessage);
     win.addEventListener('blur', onBlur);
+    win.addEventListener('scroll', placeOverlays, { passive: true });
+    win.addEventListener('resize', placeOverlays);
   };
 
   page.onNotice = (text) => {
