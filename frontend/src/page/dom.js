@@ -166,3 +166,21 @@ export function placeToast(container, win = window) {
     else container.style.removeProperty('--toast-room');
   }
 }
+
+const MENU_MARGIN = 8;
+
+// An open menu without room below its trigger opens upwards, when there is more room
+// there.
+export function placeMenus(container, win = window) {
+  for (const menu of container.querySelectorAll('.cmenu.open')) {
+    if (typeof menu.getBoundingClientRect !== 'function') continue;
+    menu.classList.remove('cmenu-up');
+    const r = menu.getBoundingClientRect();
+    if (r.bottom <= win.innerHeight - MENU_MARGIN) continue;
+    const trigger = menu.parentElement?.querySelector('.menu-trigger')?.getBoundingClientRect();
+    if (!trigger) continue;
+    const below = win.innerHeight - trigger.bottom;
+    const above = trigger.top - barsBottom(container);
+    if (above > below) menu.classList.add('cmenu-up');
+  }
+}

@@ -12,7 +12,7 @@ import { copySkills } from '../lib/catalog.js';
 import { hotkeyMessage, isTaskMessage, isWebURL, taskMessageToast } from '../lib/origin.js';
 import { pageDialogs } from './dialogs.js';
 import {
-  focusInto, isTextField, markBusy, placeToast, rememberField, restoreField, topDialog, trapTab,
+  focusInto, isTextField, markBusy, placeMenus, placeToast, rememberField, restoreField, topDialog, trapTab,
 } from './dom.js';
 import { layersMarkup } from './layers.js';
 import { morph } from './morph.js';
@@ -170,8 +170,9 @@ export function createPage({ doc = document, win = window, bridge, features = []
     shown = { screen, layer };
   }
 
-  // Where the toast lies depends on what the window shows of the page.
+  // Where the toast and open menus lie depends on what the window shows of the page.
   function placeOverlays() {
+    placeMenus(container, win);
     placeToast(container, win);
   }
 
