@@ -114,12 +114,14 @@ export function skillIsOn(skills, key) {
   return (skills || []).some((skill) => skill.key === key && skill.enabled === true);
 }
 
+// The data server's skill, which the catalogue, viewer and versions screens treat apart.
+export const DATA_SERVER_SKILL = 'data_server';
 const DATA_SERVER_ENDPOINT = 'Gerenciada pela interface Servidor de dados do Quorvel.';
 const JOB_ENDPOINT = "window.location.origin + '/__quorvel__/api/skills/jobs/' + job_id";
 
 // The routes come with the skills' list (ListSkills).
 export function skillEndpoints(skill) {
-  if (skill?.key === 'data_server') return { submit: DATA_SERVER_ENDPOINT, poll: DATA_SERVER_ENDPOINT };
+  if (skill?.key === DATA_SERVER_SKILL) return { submit: DATA_SERVER_ENDPOINT, poll: DATA_SERVER_ENDPOINT };
   const route = trimText(skill?.route);
   if (!route) return { submit: 'Endpoint não definido.', poll: 'Endpoint de polling não definido.' };
   return {
