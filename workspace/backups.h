@@ -42,6 +42,8 @@ inline constexpr std::string_view kUsesDataServerText =
     "este aplicativo usa servidor de dados; use o backup do servidor de dados";
 inline constexpr std::string_view kNoLocalServerText = "servidor local indisponível";
 inline constexpr std::string_view kInvalidBackupText = "backup inválido";
+// Ends the name of the backup a restore page makes of the data it replaces.
+inline constexpr std::string_view kSafetyBackupMark = "_antes-da-restauracao";
 
 class BackupOperations {
  public:
@@ -50,6 +52,9 @@ class BackupOperations {
   Result<std::vector<BackupInfo>> ListBackups(std::string_view appID);
   Result<std::string> RunIndexedDBBackup(std::string_view appID);
   Result<BackupInfo> CreateBackupFromIndexedDBPayload(std::string_view appID, std::string_view exportBytes);
+  // The same archive, named as the copy a restore page saved of the databases
+  // it was about to replace.
+  Result<BackupInfo> CreateSafetyBackup(std::string_view appID, std::string_view exportBytes);
   Result<std::string> ReadBackupIndexedDBPayload(std::string_view appID, std::string_view fileName);
   Result<std::string> RestoreBackup(std::string_view appID, std::string_view fileName);
   Status DeleteBackup(std::string_view appID, std::string_view fileName);

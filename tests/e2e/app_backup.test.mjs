@@ -140,7 +140,7 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     // The backup page, in the manager's window, reads the app window's database.
     await windowWith(driver, ".app-menubar", "o gerenciador");
     const backupAddress = await driver.executeScript("return window.quorvel.call('RunIndexedDBBackup', 'notas');");
-    assert.equal(backupAddress, `http://127.0.0.1:${q.serverPort}/__quorvel__/backup/notas`);
+    assert.match(backupAddress, new RegExp(`^http://127\\.0\\.0\\.1:${q.serverPort}/__quorvel__/backup/notas\\?token=[0-9a-f]{64}$`));
     const backup = await runTaskInManager(driver, backupAddress);
     assert.equal(backup.origin, `http://127.0.0.1:${q.serverPort}`);
     assert.equal(backup.data.source, "quorvel-task");
@@ -186,8 +186,13 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     assert.equal(await inApp(driver, "window.notesExist()"), false);
     assert.equal(await inApp(driver, "window.notesExist()"), false);
     await windowWith(driver, ".app-menubar", "o gerenciador");
-    const restoreAddress = await driver.executeScript("return window.quorvel.call('RestoreBackup', 'notas', arguments[0]);", backup.data.backupName);
-    assert.equal(restoreAddress, `http://127.0.0.1:${q.serverPort}/__quorvel__/restore/notas?file=${backup.data.backupName}`);
+    // Each run of a task page takes an address of its own: its token is used once.
+    const restoreAddressOf = async () => {
+      await windowWith(driver, ".app-menubar", "o gerenciador");
+      return driver.executeScript("return window.quorvel.call('RestoreBackup', 'notas', arguments[0]);", backup.data.backupName);
+    };
+    const restoreAddress = await restoreAddressOf();
+    assert.match(restoreAddress, new RegExp(`^http://127\\.0\\.0\\.1:${q.serverPort}/__quorvel__/restore/notas\\?file=${backup.data.backupName.replaceAll(".", "\\.")}&token=[0-9a-f]{64}$`));
     const restored = await runTaskInManager(driver, restoreAddress);
     assert.deepEqual(restored.data, { source: "quorvel-task", task: "restore", ok: true, appID: "notas", backupName: backup.data.backupName });
     assert.deepEqual(await taskStatus(driver), ["Dados restaurados. Você já pode abrir o aplicativo.", "ok"]);
@@ -196,7 +201,7 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     // An app window holding the database open: the page says so, waits, and
     // finishes once the window lets go.
     await inApp(driver, "window.holdNotes()");
-    const heldUp = await runTaskInManager(driver, restoreAddress, {
+    const heldUp = await runTaskInManager(driver, await restoreAddressOf(), {
       whileRunning: async () => {
         await windowWith(driver, ".app-menubar", "o gerenciador");
         await driver.switchTo().frame(driver.findElement(By.css("iframe.e2e-task")));
@@ -211,7 +216,7 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     // A window that never lets go: the page gives up after its time limit.
     await inApp(driver, "window.holdNotes()");
     const started = Date.now();
-    const gaveUp = await runTaskInManager(driver, restoreAddress);
+    const gaveUp = await runTaskInManager(driver, await restoreAddressOf());
     assert.equal(gaveUp.data.ok, false);
     assert.equal(gaveUp.data.task, "restore");
     assert.equal(gaveUp.data.backupName, backup.data.backupName);
