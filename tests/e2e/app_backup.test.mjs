@@ -120,19 +120,24 @@ async function taskStatus(driver) {
   }
 }
 
+// The manager with the app "notas" (its page and any further files) and the app's own window.
+async function openNotes(q, files = {}) {
+  const driver = await q.attach();
+  await windowWith(driver, ".app-shell", "o gerenciador", 60000);
+  await driver.executeScript("return window.quorvel.call('CreateApp', 'Notas', 'notas', '');");
+  const folder = path.join(q.dataRoot, "quorvel", "apps", "notas");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, "index.html"), APP_PAGE);
+  for (const [name, text] of Object.entries(files)) writeFileSync(path.join(folder, name), text);
+  q.launch(["--open-app", "notas"]);
+  await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app", 60000);
+  return { driver, folder };
+}
+
 test("a backup framed in the manager holds what the app window wrote, and a restore brings it back", { timeout: 280000 }, async () => {
   const q = await startQuorvel({ exe, args: [] });
   try {
-    const driver = await q.attach();
-    await windowWith(driver, ".app-shell", "o gerenciador", 60000);
-    await driver.executeScript("return window.quorvel.call('CreateApp', 'Notas', 'notas', '');");
-    const folder = path.join(q.dataRoot, "quorvel", "apps", "notas");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(path.join(folder, "index.html"), APP_PAGE);
-    writeFileSync(path.join(folder, "leia.txt"), "arquivo do app");
-
-    q.launch(["--open-app", "notas"]);
-    await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app", 60000);
+    const { driver, folder } = await openNotes(q, { "leia.txt": "arquivo do app" });
     await inApp(driver, "window.writeNotes()");
     const written = await inApp(driver, "window.readNotes()");
     assert.equal(written.itens.length, 2);
@@ -226,6 +231,54 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     assert.equal(shown, `Falha na restauração: ${gaveUp.data.message}`);
     assert.equal(tone, "fail");
     await inApp(driver, "window.releaseNotes()");
+  } finally {
+    await q.stop();
+  }
+});
+
+// All apps share one origin: an app imported from another app's backup restores
+// databases of the same names. What they held is first saved as a backup of the
+// imported app, so nothing the original app wrote after its backup is lost.
+test("a restore saves the databases it replaces, as a backup of the app it restores", { timeout: 280000 }, async () => {
+  const q = await startQuorvel({ exe, args: [] });
+  try {
+    const { driver, folder } = await openNotes(q);
+    await inApp(driver, "window.writeNotes()");
+
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const backup = await runTaskInManager(driver, await driver.executeScript("return window.quorvel.call('RunIndexedDBBackup', 'notas');"));
+    assert.equal(backup.data.ok, true, backup.data.message);
+    const archive = path.join(folder, "backup", backup.data.backupName);
+
+    // A note written after the backup.
+    await inApp(driver, `openDb().then((db) => new Promise((resolve, reject) => {
+      const tx = db.transaction("itens", "readwrite");
+      tx.objectStore("itens").put({ id: 3, titulo: "Nota depois do backup", feito: false });
+      tx.oncomplete = () => { db.close(); resolve(true); };
+      tx.onerror = () => reject(tx.error);
+    }))`);
+
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const imported = await driver.executeScript("return window.quorvel.call('ImportNewAppFile', arguments[0], 'Notas 2', 'notas-2', '');", archive);
+    assert.equal(imported.app_id, "notas-2");
+    const restored = await runTaskInManager(driver, imported.restore_url);
+    assert.equal(restored.data.ok, true, restored.data.message);
+
+    const savedDir = path.join(q.dataRoot, "quorvel", "apps", "notas-2", "backup");
+    const safety = readdirSync(savedDir).filter((n) => n.includes("antes-da-restauracao"));
+    assert.equal(safety.length, 1, readdirSync(savedDir).join(", "));
+    assert.match(safety[0], /^notas-2_\d{4}-\d\d-\d\d-\d\d-\d\d_antes-da-restauracao\.zip$/);
+    const status = `Dados restaurados. Você já pode abrir o aplicativo. Os dados que estavam no navegador foram salvos antes no backup ${safety[0]}.`;
+    assert.deepEqual(await taskStatus(driver), [status, "ok"]);
+    assert.equal(restored.data.message, status);
+    assert.deepEqual((await driver.executeScript("return window.quorvel.call('ListBackups', 'notas-2');")).map((b) => b.name).includes(safety[0]), true);
+
+    const kept = JSON.parse(spawnSync("unzip", ["-p", path.join(savedDir, safety[0]), "indexeddb-export.json"], { encoding: "utf8", maxBuffer: 1 << 24 }).stdout);
+    assert.deepEqual(kept.database_names, ["notas-db"]);
+    const itens = kept.databases[0].stores.find((s) => s.name === "itens");
+    assert.deepEqual(itens.records.map((r) => r.value.titulo), ["Comprar pão", "Ligar para Ana", "Nota depois do backup"]);
+    // The restore itself put the backup's two notes in place.
+    assert.equal((await inApp(driver, "window.readNotes()")).itens.length, 2);
   } finally {
     await q.stop();
   }
