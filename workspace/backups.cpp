@@ -141,6 +141,11 @@ Result<std::vector<std::string>> BackupOperations::ListAppIndexedDBNames(std::st
   return quorvel::ListAppIndexedDBNames(db(), appID);
 }
 
+void BackupOperations::ReloadAppWindows(std::string_view appID) {
+  if (!deps_.appRestored) return;
+  deps_.appRestored(appID == "*" ? std::string("*") : normalizeIdentifier(appID));
+}
+
 std::vector<Operation> backupOperationList(std::shared_ptr<BackupOperations> operations) {
   auto self = [ops = std::move(operations)]() -> BackupOperations& { return *ops; };
   return {
@@ -152,6 +157,7 @@ std::vector<Operation> backupOperationList(std::shared_ptr<BackupOperations> ope
       op<&BackupOperations::DeleteBackup>("DeleteBackup", self),
       op<&BackupOperations::OpenBackupFolder>("OpenBackupFolder", self),
       op<&BackupOperations::ListAppIndexedDBNames>("ListAppIndexedDBNames", self),
+      op<&BackupOperations::ReloadAppWindows>("ReloadAppWindows", self),
   };
 }
 

@@ -36,6 +36,9 @@ struct BackupDeps {
   std::function<std::string()> serverBaseURL;
   DesktopOpener* opener = nullptr;  // null: the system's
   DataServerBackups dataServer;
+  // Tells every window showing the app ("*": every app) that its data or files
+  // were restored, so that it loads its page again; unset: nobody is told.
+  std::function<void(std::string_view appID)> appRestored;
 };
 
 inline constexpr std::string_view kUsesDataServerText =
@@ -61,6 +64,9 @@ class BackupOperations {
   Status OpenBackupFolder(std::string_view appID);
   // The names the task pages take as the app's databases (none on failure).
   Result<std::vector<std::string>> ListAppIndexedDBNames(std::string_view appID);
+  // After a restore of the app's data or files: its open windows reload their
+  // page, which could otherwise keep the old state and write it back.
+  void ReloadAppWindows(std::string_view appID);
   const BackupDeps& deps() const { return deps_; }
 
  private:

@@ -119,7 +119,14 @@ Result<GeneralBackupRestoreReport> GeneralBackupOperations::RestoreGeneralBackup
   // The mode is refused before the catalogue or the archive is looked at.
   if (auto m = normalizeGeneralRestoreMode(mode); !m) return std::unexpected(m.error());
   Database* db = catalogue();
-  return restoreGeneralBackup(db ? *db : noCatalogue_, archivePath, mode);
+  auto report = restoreGeneralBackup(db ? *db : noCatalogue_, archivePath, mode);
+  if (report) reloadAppWindows();
+  return report;
+}
+
+// Any app may have been replaced: every app window loads its page again.
+void GeneralBackupOperations::reloadAppWindows() {
+  if (deps_.appRestored) deps_.appRestored("*");
 }
 
 Result<std::string> GeneralBackupOperations::PrepareGeneralRestore(std::string_view archivePath) {
@@ -151,7 +158,9 @@ Result<std::string> GeneralBackupOperations::ReadGeneralBackupIndexedDBPayload(s
 
 Result<std::string> GeneralBackupOperations::RestoreGeneralBackupAndReadIndexedDBPayload(std::string_view stagedName) {
   Database* db = catalogue();
-  return restoreStagedGeneralBackup(db ? *db : noCatalogue_, stagedName);
+  auto restored = restoreStagedGeneralBackup(db ? *db : noCatalogue_, stagedName);
+  if (restored) reloadAppWindows();
+  return restored;
 }
 
 std::vector<Operation> generalBackupOperationList(std::shared_ptr<GeneralBackupOperations> operations) {

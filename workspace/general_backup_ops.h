@@ -34,6 +34,7 @@ class GeneralBackupOperations {
 
  private:
   Database* catalogue();
+  void reloadAppWindows();
 
   BackupDeps deps_;
   std::function<WindowShell*()> shell_;

@@ -283,3 +283,72 @@ test("a restore saves the databases it replaces, as a backup of the app it resto
     await q.stop();
   }
 });
+
+// Whether the app window's page is a fresh load (no mark) that shows `count` notes.
+async function appPageShows(driver, count) {
+  await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app");
+  await driver.switchTo().frame(driver.findElement(By.css(".viewer-frame")));
+  try {
+    return await driver.executeScript("return window.__mark === undefined && document.body?.dataset.count === arguments[0];", String(count));
+  } catch {
+    return false;  // the page is being loaded again
+  } finally {
+    await driver.switchTo().defaultContent();
+  }
+}
+
+async function waitAppPage(driver, count, what) {
+  const limit = Date.now() + 60000;
+  while (!(await appPageShows(driver, count))) {
+    assert.ok(Date.now() < limit, `a página do app recarregada com ${count} notas (${what})`);
+    await sleep(300);
+  }
+}
+
+// A page that shows what it read when it loaded.
+const LISTING_PAGE = APP_PAGE.replace("</script>", `window.addEventListener("load", async () => {
+  document.body.dataset.count = String((await window.readNotes()).itens.length);
+});
+</script>`);
+
+test("after a restore every window of the app loads its page again", { timeout: 280000 }, async () => {
+  const q = await startQuorvel({ exe, args: [] });
+  try {
+    const { driver } = await openNotes(q, { "index.html": LISTING_PAGE });
+    await inApp(driver, "window.writeNotes()");
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const backup = await runTaskInManager(driver, await driver.executeScript("return window.quorvel.call('RunIndexedDBBackup', 'notas');"));
+    assert.equal(backup.data.ok, true, backup.data.message);
+
+    // The page holds a third note in memory, and a mark that a reload drops.
+    const marked = `openDb().then((db) => new Promise((resolve) => {
+      const tx = db.transaction("itens", "readwrite");
+      tx.objectStore("itens").put({ id: 3, titulo: "Só na memória", feito: false });
+      tx.oncomplete = () => { db.close(); document.body.dataset.count = "3"; window.__mark = 1; resolve(true); };
+    }))`;
+    await inApp(driver, marked);
+    assert.equal(await appPageShows(driver, 3), false);
+
+    // Restored from the app window's own menu.
+    await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app");
+    await driver.findElement(By.css('[data-menu="viewer-file"]')).click();
+    await until(driver, "return document.querySelector('[data-action=\"viewer-restore-backup\"]');", "o menu Arquivo");
+    await driver.findElement(By.css('[data-action="viewer-restore-backup"]')).click();
+    const row = `[data-action="distributed-confirm-restore-backup"][data-name="${backup.data.backupName}"]`;
+    await until(driver, `return document.querySelector('${row}');`, "o backup na lista");
+    await driver.findElement(By.css(row)).click();
+    await until(driver, "return document.querySelector('[data-action=\"confirm-accept\"]');", "a confirmação");
+    await driver.findElement(By.css('[data-action="confirm-accept"]')).click();
+    await waitAppPage(driver, 2, "restauração pelo menu do app");
+
+    // A version restored in the manager, another process: the app window reloads too.
+    await inApp(driver, marked);
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const versions = await driver.executeScript("return window.quorvel.call('ListVersions', 'notas');");
+    assert.ok(versions.length > 0);
+    await driver.executeScript("return window.quorvel.call('RestoreVersion', 'notas', arguments[0]);", versions[0].name);
+    await waitAppPage(driver, 3, "versão restaurada no gerenciador");
+  } finally {
+    await q.stop();
+  }
+});

@@ -41,15 +41,7 @@ async function refreshBackupLists(page, appID) {
 }
 
 function reloadAppFrame(page) {
-  const frame = page.container.querySelector?.('.viewer-frame');
-  if (!frame) return;
-  try {
-    frame.contentWindow.location.reload();
-  } catch {
-    // A page of another origin refuses; loading its address again does the same.
-    const src = frame.src;
-    frame.src = src;
-  }
+  if (page.reloadAppFrame) page.reloadAppFrame();
 }
 
 export async function dataServerBackup(page, appID) {
