@@ -235,7 +235,10 @@ std::vector<Operation> importOperationList(std::function<WindowShell*()> shell,
          locked),
       fn("ImportFileIntoApp",
          [catalogue, backups](std::string appID, std::string path) {
-           return ImportFileIntoApp(catalogue(), *backups, appID, path);
+           auto imported = ImportFileIntoApp(catalogue(), *backups, appID, path);
+           // A backup's data is still to come through its restore page, which reloads them when done.
+           if (imported && imported->restore_url.empty()) backups->ReloadAppWindows(imported->app_id);
+           return imported;
          },
          locked),
   };
