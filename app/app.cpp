@@ -440,7 +440,7 @@ Result<DatabaseRepairReport> App::RepairMainDatabase() {
   // call would reopen the closed catalogue and start servers nobody stops.
   {
     std::lock_guard lock(launchMu_);
-    if (stopping_) return fail(std::string(kDatabaseClosedText));
+    if (stopping_) return fail(databaseClosedError());
     ++startupRunning_;
   }
   auto report = db_.repairSchema();

@@ -100,8 +100,9 @@ Result<fs::path> ensureDataServerPHPBinary(bool requireSQLite) {
     if (auto s = validateDataServerPHP(*found, requireSQLite); !s) return fail(s.error());
     return *found;
   }
-  return fail(fmt::format("{} Instale o PHP no PATH ou coloque {} em {}", kPHPNotFoundPrefix, kPHPProgram,
-                          dataServerPHPRootDir().string()));
+  return fail(Error(fmt::format("{} Instale o PHP no PATH ou coloque {} em {}", kPHPNotFoundPrefix, kPHPProgram,
+                                dataServerPHPRootDir().string()),
+                    ErrorKind::NotInstalled));
 }
 
 // --- ports
@@ -248,7 +249,7 @@ PHPServerSlot::~PHPServerSlot() {
 
 Result<Database*> PHPServerSlot::catalogue() const {
   Database* d = deps_.db ? deps_.db() : nullptr;
-  if (!d) return fail(std::string(kDatabaseClosedText));
+  if (!d) return fail(databaseClosedError());
   return d;
 }
 
