@@ -54,8 +54,6 @@ int preferredPort(Database& db) {
   return value;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
-
 }  // namespace
 
 App::App()

@@ -48,8 +48,6 @@ constexpr std::string_view kPortWasUnavailable =
     "os outros computadores.";
 constexpr std::string_view kNoLANAddress = "não foi possível identificar um endereço IPv4 da rede local neste computador";
 
-std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
-
 std::string localAddress(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // "php", or a versioned build of it such as "php8.2".

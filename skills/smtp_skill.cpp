@@ -11,8 +11,6 @@
 namespace quorvel {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
