@@ -123,7 +123,7 @@ void handleMessage(Conn* c, const Message& m) {
     Host* h = c->host;
     if (textField(m, "windows") == "all") {
       for (auto& [serial, w] : h->windows)
-        if (!w->gone && isFrontEndPage(w)) deliverEvent(w, m["event"].get<std::string>(), data);
+        if (!w->gone && isFrontEndPage(w.get())) deliverEvent(w.get(), m["event"].get<std::string>(), data);
     } else if (Win* w = c->window; w && isFrontEndPage(w)) {
       deliverEvent(w, m["event"].get<std::string>(), data);
     }

@@ -199,7 +199,7 @@ Result<ImportResult> ImportNewAppFile(const CatalogueContext& catalogue, BackupO
 
 Result<ImportResult> ImportFileIntoApp(const CatalogueContext& catalogue, BackupOperations& backups,
                                        std::string_view appID, std::string_view path) {
-  if (!catalogue.db) return fail(std::string(kDatabaseClosedText));
+  if (!catalogue.db) return fail(databaseClosedError());
   auto app = catalogue.db->getApp(normalizeIdentifier(appID));
   if (!app) return std::unexpected(app.error());
   auto inspection = inspectImportFile(path);
@@ -225,7 +225,7 @@ std::vector<Operation> importOperationList(std::function<WindowShell*()> shell,
       fn("InspectImportFile",
          [catalogue](std::string path) -> Result<ImportPreview> {
            auto c = catalogue();
-           if (!c.db) return fail(std::string(kDatabaseClosedText));
+           if (!c.db) return fail(databaseClosedError());
            return InspectImportFile(*c.db, path);
          }),
       fn("ImportNewAppFile",

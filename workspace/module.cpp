@@ -60,7 +60,7 @@ Module workspaceModule(WorkspaceDeps deps) {
            auto* window = shell();
            if (!window) return fail("janela indisponível");
            auto c = catalogue();
-           if (!c.db) return fail(std::string(kDatabaseClosedText));
+           if (!c.db) return fail(databaseClosedError());
            return ConfigureAppLogo(*c.db, *window, appID);
          }),
   };

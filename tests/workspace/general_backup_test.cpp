@@ -89,6 +89,15 @@ class GeneralBackup : public testing::Test {
   }
 
   fs::path home() const { return dir_.path() / "home"; }
+  // The catalogue entry is a database of its own holding what the live one holds.
+  void expectTheLiveCatalogue(const ArchiveEntry& catalogue) {
+    const fs::path copy = dir_.path() / "copia.db";
+    ASSERT_TRUE(writeFile(copy, catalogue.bytes));
+    auto snaps = loadGeneralBackupAppSnapshots(copy);
+    ASSERT_TRUE(snaps) << snaps.error().text();
+    ASSERT_EQ(snaps->size(), 2u);
+    EXPECT_EQ((*snaps)[1].app.name, "B atual");
+  }
   void useRoot(const std::string& name) { appdata_.emplace("APPDATA", (dir_.path() / name).string()); }
 
   std::vector<std::string> ids() {
@@ -146,13 +155,7 @@ TEST_F(GeneralBackup, TheArchiveHoldsTheDataRootWithAConsistentCatalogue) {
   auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
   EXPECT_LT(at("appdata/apps/"), at("appdata/apps/a/"));
   EXPECT_LT(at("appdata/apps/a/index.html"), at("appdata/apps/b/"));
-  // the catalogue entry is a database of its own holding what the live one holds
-  const fs::path copy = dir_.path() / "copia.db";
-  ASSERT_TRUE(writeFile(copy, byName.at("appdata/sys/quorvel.db").bytes));
-  auto snaps = loadGeneralBackupAppSnapshots(copy);
-  ASSERT_TRUE(snaps) << snaps.error().text();
-  ASSERT_EQ(snaps->size(), 2u);
-  EXPECT_EQ((*snaps)[1].app.name, "B atual");
+  expectTheLiveCatalogue(byName.at("appdata/sys/quorvel.db"));
   // the catalogue is still open in the process
   EXPECT_TRUE(db_.getApp("a"));
 
@@ -161,6 +164,18 @@ TEST_F(GeneralBackup, TheArchiveHoldsTheDataRootWithAConsistentCatalogue) {
   if (fs::path(*second).filename() != fs::path(*path).filename()) {  // not across a minute
     EXPECT_TRUE(fs::path(*second).filename().string().ends_with("_extra.zip")) << *second;
   }
+}
+
+// A catalogue closed in this process (a failed start-up) is copied from its file.
+TEST_F(GeneralBackup, AClosedCatalogueIsCopiedFromItsFile) {
+  db_.close();
+  auto path = CreateGeneralBackup(&db_);
+  ASSERT_TRUE(path) << path.error().text();
+  std::map<std::string, ArchiveEntry> byName;
+  for (auto& e : readArchive(*path)) byName[e.name] = e;
+  ASSERT_TRUE(byName.contains("appdata/sys/quorvel.db"));
+  expectTheLiveCatalogue(byName.at("appdata/sys/quorvel.db"));
+  EXPECT_TRUE(db_.init());
 }
 
 // An archive written inside the tree it archives (the Downloads folder falling
