@@ -57,8 +57,6 @@ int preferredPort(Database& db) {
   return value;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
-
 }  // namespace
 
 App::App()
@@ -81,9 +79,9 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
   app->arguments_.assign(args.begin(), args.end());
   LaunchState& l = app->launch_;
   if (dist) {
-    setDataRootOverride(dist->RootDir);
+    setDataRootOverride(dist->rootDir);
     l.mode = LaunchMode::Distributed;
-    l.appID = dist->Manifest.app_id;
+    l.appID = dist->manifest.app_id;
   } else {
     l.mode = parsed.mode;
     l.appID = parsed.appID;
@@ -284,10 +282,10 @@ void App::finishStartupAfterDatabaseReady() {
   std::filesystem::path folder;
   int port = 0;
   if (dist) {
-    folder = dist->AppsRoot;
-    port = dist->Manifest.local_server_port;
+    folder = dist->appsRoot;
+    port = dist->manifest.local_server_port;
     if (port <= 0)
-      port = distributionPortCandidateAt(dist->Manifest.app_id, dist->Manifest.distribution_id, 0);
+      port = distributionPortCandidateAt(dist->manifest.app_id, dist->manifest.distribution_id, 0);
   } else {
     folder = productAppsDir();
     port = preferredPort(db_);
@@ -341,8 +339,8 @@ void App::finishStartupAfterDatabaseReady() {
   }
 
   if (mode == LaunchMode::Distributed && dist) {
-    auto name = trimmed(dist->Manifest.name);
-    setLaunchAppName(name.empty() ? dist->Manifest.app_id : name);
+    auto name = trimmed(dist->manifest.name);
+    setLaunchAppName(name.empty() ? dist->manifest.app_id : name);
   } else if (mode == LaunchMode::App) {
     auto id = launchAppID();
     if (id.empty()) return;
@@ -473,7 +471,7 @@ BootstrapState App::Bootstrap() {
   in.serverURL = server_->BaseURL();
   in.distribution = distribution();
   if (const auto* dist = distribution()) {
-    in.distributionSkills = normalizeSkillKeys(dist->Manifest.skills);
+    in.distributionSkills = normalizeSkillKeys(dist->manifest.skills);
   } else {
     for (const auto& m : modules_)
       if (m.bootstrap) m.bootstrap(in);
@@ -497,7 +495,7 @@ Result<DatabaseRepairReport> App::RepairMainDatabase() {
   // call would reopen the closed catalogue and start servers nobody stops.
   {
     std::lock_guard lock(launchMu_);
-    if (stopping_) return fail(std::string(kDatabaseClosedText));
+    if (stopping_) return fail(databaseClosedError());
     ++startupRunning_;
   }
   auto report = db_.repairSchema();

@@ -71,7 +71,7 @@ DataServerBackups dataServerBackupsOf(const DataServerBackupHooks& hooks) {
 void readDistributionDefaults(Database& db, BootstrapInputs& in) {
   auto config = [&](std::string_view item) {
     auto v = db.getConfig("distribution", item);
-    return v ? std::string(trimSpace(*v)) : std::string();
+    return v ? trimmed(*v) : std::string();
   };
   in.defaultVendorName = config("default_vendor_name");
   in.defaultVendorSiteURL = config("default_vendor_site_url");
@@ -79,7 +79,7 @@ void readDistributionDefaults(Database& db, BootstrapInputs& in) {
   auto stored = db.getConfig("distribution", "default_options");
   in.defaults = parseDistributionBuildOptions(stored ? *stored : std::string());
   auto fill = [](std::string& field, const std::string& fallback) {
-    field = std::string(trimSpace(field));
+    field = trimmed(field);
     if (field.empty()) field = fallback;
   };
   fill(in.defaults.vendor_name, in.defaultVendorName);
@@ -148,6 +148,11 @@ std::vector<Module> programModules(App& app) {
   backups.distribution = app.distribution();
   backups.serverBaseURL = [&app] { return app.server().BaseURL(); };
   backups.dataServer = dataServerBackupsOf(dataServer.backups);
+  // Every window of the data root is shown by one web host, which hands the
+  // event to each front end; the windows of that app reload their page.
+  backups.appRestored = [&app](std::string_view appID) {
+    if (WindowShell* window = app.ctx()) window->emitToEveryWindow("quorvel:app-restored", Json::array({std::string(appID)}));
+  };
   WorkspaceDeps workspace;
   workspace.shell = [&app] { return app.ctx(); };
   workspace.backups = std::move(backups);

@@ -904,7 +904,7 @@ unsigned defaultEventThreads() {
 
 Result<UniqueFd> listenLoopback(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(std::string(std::strerror(errno)));
+  if (!fd) return fail(systemError(errno));
   int yes = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
@@ -912,8 +912,8 @@ Result<UniqueFd> listenLoopback(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return fail(std::string(std::strerror(errno)));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(std::string(std::strerror(errno)));
+    return fail(systemError(errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(systemError(errno));
   return fd;
 }
 

@@ -48,8 +48,6 @@ constexpr std::string_view kPortWasUnavailable =
     "os outros computadores.";
 constexpr std::string_view kNoLANAddress = "não foi possível identificar um endereço IPv4 da rede local neste computador";
 
-std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
-
 std::string localAddress(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // "php", or a versioned build of it such as "php8.2".
@@ -100,8 +98,9 @@ Result<fs::path> ensureDataServerPHPBinary(bool requireSQLite) {
     if (auto s = validateDataServerPHP(*found, requireSQLite); !s) return fail(s.error());
     return *found;
   }
-  return fail(fmt::format("{} Instale o PHP no PATH ou coloque {} em {}", kPHPNotFoundPrefix, kPHPProgram,
-                          dataServerPHPRootDir().string()));
+  return fail(Error(fmt::format("{} Instale o PHP no PATH ou coloque {} em {}", kPHPNotFoundPrefix, kPHPProgram,
+                                dataServerPHPRootDir().string()),
+                    ErrorKind::NotInstalled));
 }
 
 // --- ports
@@ -248,7 +247,7 @@ PHPServerSlot::~PHPServerSlot() {
 
 Result<Database*> PHPServerSlot::catalogue() const {
   Database* d = deps_.db ? deps_.db() : nullptr;
-  if (!d) return fail(std::string(kDatabaseClosedText));
+  if (!d) return fail(databaseClosedError());
   return d;
 }
 

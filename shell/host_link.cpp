@@ -26,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A lost link is worth another try; any other failure is not.
+std::unexpected<Error> lost() { return fail(kLostText, ErrorKind::Closed); }
+
 Result<int> connectOnce(const std::filesystem::path& socketPath) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
@@ -35,7 +38,7 @@ Result<int> connectOnce(const std::filesystem::path& socketPath) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
-    return fail(std::strerror(e));
+    return fail(systemError(e));
   }
   return fd;
 }
@@ -173,12 +176,12 @@ Status HostLink::connect() {
   std::lock_guard lock(connectMu_);
   {
     std::lock_guard l(mu_);
-    if (stopped_) return fail(kLostText);
+    if (stopped_) return lost();
     if (fd_ >= 0) return ok();
   }
   // A host that has just died may still take a connection into its queue and
   // then drop it: a connection counts once the host has greeted it.
-  Status last = fail(kLostText);
+  Status last = lost();
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto fd = connectOrStartHost();
     if (!fd) return std::unexpected(fd.error());
@@ -187,7 +190,7 @@ Status HostLink::connect() {
       std::lock_guard l(mu_);
       if (stopped_) {
         ::close(*fd);
-        return fail(kLostText);
+        return lost();
       }
       fd_ = *fd;
       generation = ++generation_;
@@ -206,7 +209,7 @@ Status HostLink::connect() {
     readers_.post([self = shared_from_this(), fd = *fd, generation, greeted] { self->readLoop(fd, generation, greeted); });
     last = welcome.get();
     if (last) return ok();
-    if (last.error().text() != kLostText) return last;  // refused: trying again changes nothing
+    if (last.error().kind() != ErrorKind::Closed) return last;  // refused: trying again changes nothing
     std::this_thread::sleep_for(50ms);
   }
   return last;
@@ -219,7 +222,7 @@ Status sendAll(int fd, std::string_view bytes) {
   while (off < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(kLostText);
+    if (n <= 0) return lost();
     off += static_cast<std::size_t>(n);
   }
   return ok();
@@ -247,10 +250,10 @@ Status HostLink::sendParts(const std::string& line, std::string_view text, std::
   int fd;
   {
     std::lock_guard l(mu_);
-    if (generation != 0 && generation != generation_) return fail(kLostText);
+    if (generation != 0 && generation != generation_) return lost();
     fd = fd_;
   }
-  if (fd < 0) return fail(kLostText);
+  if (fd < 0) return lost();
   if (auto s = sendAll(fd, line); !s) return s;
   return sendAll(fd, text);
 }
@@ -366,7 +369,8 @@ void HostLink::readLoop(int fd, std::uint64_t generation, std::shared_ptr<std::p
     }
     pending.swap(pending_);
   }
-  std::string why = refusal.empty() ? kLostText : "o host de janelas recusou a conexão: " + refusal;
+  const Error why = refusal.empty() ? lost().error()
+                                    : Error("o host de janelas recusou a conexão: " + refusal, ErrorKind::Refused);
   for (auto& [_, p] : pending) p->promise.set_value(fail(why));
   if (!welcomed) {
     greeted->set_value(fail(why));

@@ -148,7 +148,7 @@ gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     }
     auto message = readBridgeMessage(*parsed, w->secret);
     if (!message) {
-      if (message.error().text() != kBridgeDenied) logLine("dropped a page message: " + message.error().text());
+      if (message.error().kind() != ErrorKind::Denied) logLine("dropped a page message: " + message.error().text());
       answerNow(value, r, std::unexpected(message.error()));
       return TRUE;
     }

@@ -448,6 +448,13 @@ class WebHostClient final : public WindowShell {
     if (!link().connect()) return;
     (void)link().send({{"type", "emit"}, {"event", event}, {"data", data.is_array() ? data : Json::array({data})}});
   }
+  void emitToEveryWindow(const std::string& event, const Json& data) override {
+    if (!link().connect()) return;
+    (void)link().send({{"type", "emit"},
+                       {"event", event},
+                       {"data", data.is_array() ? data : Json::array({data})},
+                       {"windows", "all"}});
+  }
 
   Status run(const WindowOptions& options, const WindowCallbacks& callbacks) override {
     return core_->run(options, callbacks);

@@ -59,7 +59,7 @@ Status duplicateCurrentAppFiles(std::string_view sourceID, std::string_view newI
 
 Result<ManagedApp> DuplicateApp(const CatalogueContext& catalogue, std::string_view sourceID, std::string_view name,
                                 std::string_view newID) {
-  if (!catalogue.db) return fail(std::string(kDatabaseClosedText));
+  if (!catalogue.db) return fail(databaseClosedError());
   Database& db = *catalogue.db;
   const std::string from = normalizeIdentifier(sourceID);
   const std::string to = normalizeIdentifier(newID);

@@ -270,7 +270,7 @@ class Database::Access {
     conn_ = std::unique_lock(d.connMu_);
   }
   Result<sqlite3*> db() const {
-    if (!d_.db_) return fail(std::string(kDatabaseClosedText));
+    if (!d_.db_) return fail(databaseClosedError());
     return d_.db_;
   }
 

@@ -62,6 +62,7 @@ OrderedJson toJson(const DatabaseRepairReport& report);
 // The store's own text for a missing row, which callers show unchanged.
 inline constexpr std::string_view kNoRowsText = "sql: no rows in result set";
 inline constexpr std::string_view kDatabaseClosedText = "sql: database is closed";
+inline Error databaseClosedError() { return Error(std::string(kDatabaseClosedText), ErrorKind::Closed); }
 
 class Database {
  public:

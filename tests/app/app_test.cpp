@@ -850,12 +850,12 @@ TEST_F(AppTest, DamagedDistributionRunsTheCommandLineModeWithBothErrors) {
 TEST_F(AppTest, DistributionTakesItsRootModeAndName) {
   auto distRoot = tmp_.path() / "dist-root";
   DistributionRuntime dist;
-  dist.Manifest.app_id = "estoque";
-  dist.Manifest.name = "  ";
-  dist.Manifest.local_server_port = test::freeLoopbackPort();
-  dist.RootDir = distRoot;
-  dist.AppsRoot = distRoot / "apps";
-  dist.AppDir = distRoot / "apps" / "estoque";
+  dist.manifest.app_id = "estoque";
+  dist.manifest.name = "  ";
+  dist.manifest.local_server_port = test::freeLoopbackPort();
+  dist.rootDir = distRoot;
+  dist.appsRoot = distRoot / "apps";
+  dist.appDir = distRoot / "apps" / "estoque";
   int stateWrites = 0;
   AppOptions options;
   options.loadDistribution = [&]() -> Result<std::optional<DistributionRuntime>> { return dist; };
@@ -875,7 +875,7 @@ TEST_F(AppTest, DistributionTakesItsRootModeAndName) {
   EXPECT_EQ(stateWrites, 1);
   EXPECT_EQ(state.launch_app_name, "estoque");
   EXPECT_EQ(state.launch_url,
-            "http://127.0.0.1:" + std::to_string(dist.Manifest.local_server_port) + "/apps/estoque/?x=1");
+            "http://127.0.0.1:" + std::to_string(dist.manifest.local_server_port) + "/apps/estoque/?x=1");
   EXPECT_TRUE(state.distribution_skills.has_value());
   app->shutdown();
 }

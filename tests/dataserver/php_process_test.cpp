@@ -26,6 +26,7 @@
 #include "dataserver/managed_files.h"
 #include "dataserver/module.h"
 #include "dataserver/operations.h"
+#include "dataserver/php_install_offer.h"
 #include "dataserver/php_server.h"
 #include "tests/dataserver/php_server.h"
 #include "tests/support/http_test_client.h"
@@ -360,6 +361,8 @@ TEST(PHPInterpreter, TheProgramsOwnIsPreferredAndCheckedWithItsDriver) {
     } else {
       ASSERT_FALSE(found);
       EXPECT_EQ(found.error().text(), c.expected);
+      // A PHP that is there but unfit is no missing one.
+      EXPECT_FALSE(isMissingDataServerPHPError(found.error()));
     }
   }
   fs::remove(own);
@@ -371,6 +374,8 @@ TEST(PHPInterpreter, TheProgramsOwnIsPreferredAndCheckedWithItsDriver) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "PHP não encontrado. Instale o PHP no PATH ou coloque php em " +
                                           dataServerPHPRootDir().string());
+    EXPECT_TRUE(isMissingDataServerPHPError(missing.error()));
+    EXPECT_TRUE(isMissingDataServerPHPError(missing.error().wrap("data server")));
   }
 }
 

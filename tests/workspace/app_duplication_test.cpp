@@ -251,7 +251,7 @@ TEST(DuplicationModule, DuplicateIsRefusedInADistributionTheLogoIsNot) {
   deps.catalogue = [&ctx] { return ctx; };
   const Module module = workspaceModule(std::move(deps));
   DistributionRuntime runtime;
-  runtime.Manifest.app_id = "vendas";
+  runtime.manifest.app_id = "vendas";
   std::map<std::string, Management> management;
   for (const auto& op : module.operations) management[op.name] = op.management;
   EXPECT_EQ(management.at("DuplicateApp"), Management::Locked);

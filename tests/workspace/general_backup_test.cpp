@@ -27,6 +27,7 @@
 #include "tests/support/http_test_client.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/workspace/task_token_fixture.h"
 #include "tests/workspace/zip_fixture.h"
 #include "workspace/backup_archive.h"
 #include "workspace/general_backup_ops.h"
@@ -88,6 +89,15 @@ class GeneralBackup : public testing::Test {
   }
 
   fs::path home() const { return dir_.path() / "home"; }
+  // The catalogue entry is a database of its own holding what the live one holds.
+  void expectTheLiveCatalogue(const ArchiveEntry& catalogue) {
+    const fs::path copy = dir_.path() / "copia.db";
+    ASSERT_TRUE(writeFile(copy, catalogue.bytes));
+    auto snaps = loadGeneralBackupAppSnapshots(copy);
+    ASSERT_TRUE(snaps) << snaps.error().text();
+    ASSERT_EQ(snaps->size(), 2u);
+    EXPECT_EQ((*snaps)[1].app.name, "B atual");
+  }
   void useRoot(const std::string& name) { appdata_.emplace("APPDATA", (dir_.path() / name).string()); }
 
   std::vector<std::string> ids() {
@@ -145,13 +155,7 @@ TEST_F(GeneralBackup, TheArchiveHoldsTheDataRootWithAConsistentCatalogue) {
   auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
   EXPECT_LT(at("appdata/apps/"), at("appdata/apps/a/"));
   EXPECT_LT(at("appdata/apps/a/index.html"), at("appdata/apps/b/"));
-  // the catalogue entry is a database of its own holding what the live one holds
-  const fs::path copy = dir_.path() / "copia.db";
-  ASSERT_TRUE(writeFile(copy, byName.at("appdata/sys/quorvel.db").bytes));
-  auto snaps = loadGeneralBackupAppSnapshots(copy);
-  ASSERT_TRUE(snaps) << snaps.error().text();
-  ASSERT_EQ(snaps->size(), 2u);
-  EXPECT_EQ((*snaps)[1].app.name, "B atual");
+  expectTheLiveCatalogue(byName.at("appdata/sys/quorvel.db"));
   // the catalogue is still open in the process
   EXPECT_TRUE(db_.getApp("a"));
 
@@ -160,6 +164,18 @@ TEST_F(GeneralBackup, TheArchiveHoldsTheDataRootWithAConsistentCatalogue) {
   if (fs::path(*second).filename() != fs::path(*path).filename()) {  // not across a minute
     EXPECT_TRUE(fs::path(*second).filename().string().ends_with("_extra.zip")) << *second;
   }
+}
+
+// A catalogue closed in this process (a failed start-up) is copied from its file.
+TEST_F(GeneralBackup, AClosedCatalogueIsCopiedFromItsFile) {
+  db_.close();
+  auto path = CreateGeneralBackup(&db_);
+  ASSERT_TRUE(path) << path.error().text();
+  std::map<std::string, ArchiveEntry> byName;
+  for (auto& e : readArchive(*path)) byName[e.name] = e;
+  ASSERT_TRUE(byName.contains("appdata/sys/quorvel.db"));
+  expectTheLiveCatalogue(byName.at("appdata/sys/quorvel.db"));
+  EXPECT_TRUE(db_.init());
 }
 
 // An archive written inside the tree it archives (the Downloads folder falling
@@ -357,13 +373,16 @@ TEST_F(GeneralBackup, TheRoutesRefuseForeignCallersAndWriteTheArchive) {
   EXPECT_EQ(none.body, "backup geral inválido\n");
   EXPECT_EQ(treeOf(home() / "Downloads").size(), 1u);  // the fixture's backup alone
   auto made = test::rawSend(port, "POST", "/__quorvel__/api/backup-general", "qualquer corpo",
-                            "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
+                            "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                taskTokenHeader(TaskKind::GeneralBackup, ""));
   ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_TRUE(made.body.ends_with("}\n")) << made.body;  // one line end, as every JSON answer
   auto answer = parseOrderedJson(made.body);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->begin().key(), "backup_name");
   EXPECT_TRUE(fs::exists(std::string((*answer)["backup_path"])));
-  auto pageAnswer = test::rawGet(port, "/__quorvel__/restore-general?file=%3C%2Fscript%3E.zip");
+  auto pageAnswer = test::rawGet(port, "/__quorvel__/restore-general?file=%3C%2Fscript%3E.zip&" +
+                                         taskTokenQuery(TaskKind::GeneralRestore, safeFileName("</script>.zip")));
   EXPECT_EQ(pageAnswer.body.find("</script>.zip"), std::string::npos);
   EXPECT_NE(pageAnswer.body.find("Restauração Geral do Quorvel"), std::string::npos);
 
@@ -372,7 +391,8 @@ TEST_F(GeneralBackup, TheRoutesRefuseForeignCallersAndWriteTheArchive) {
   ASSERT_TRUE(staged) << staged.error().text();
   EXPECT_TRUE(staged->starts_with("general-restore-"));
   EXPECT_EQ(*readGeneralBackupIndexedDBPayload(*staged), "{\"databases\":[]}");
-  auto restored = test::rawSend(port, "POST", "/__quorvel__/api/restore-data-general?file=" + *staged, "", "");
+  auto restored = test::rawSend(port, "POST", "/__quorvel__/api/restore-data-general?file=" + *staged, "",
+                                taskTokenHeader(TaskKind::GeneralRestore, *staged));
   EXPECT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(restored.body, "{\"databases\":[]}");
   EXPECT_EQ(ids(), (std::vector<std::string>{"b", "c"}));
@@ -473,6 +493,17 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
   std::cout << "kills " << kills << ", of them midway " << killedMidway << ", one restore " << whole.count()
             << " us\n";
   EXPECT_GE(killedMidway, kills / 2);
+}
+
+TEST(GeneralTaskPages, HaveTheirBoxHeadingAndStatusColours) {
+  for (const std::string& page : {generalBackupPageHtml("t"), generalRestorePageHtml("g.zip", "t")}) {
+    for (std::string_view rule : {"font-family: \"Segoe UI\", Arial, sans-serif", "background: #eef4f9",
+                                  "color: #172033", "max-width: 620px", "border: 1px solid #d9e4ee",
+                                  "border-radius: 16px", "padding: 28px", "h1 { font-size: 22px",
+                                  "color: #516170; line-height: 1.5", "#status.ok { color: #147a56; }",
+                                  "#status.fail { color: #b3261e; }"})
+      EXPECT_NE(page.find(rule), std::string::npos) << rule;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/workspace/task_token_fixture.h"
 #include "tests/workspace/zip_fixture.h"
 #include "workspace/import_apply.h"
 #include "workspace/import_inspection.h"
@@ -190,7 +191,7 @@ TEST_F(Import, EachKindOfFileGivesItsPreviewAndItsResult) {
       const std::string copy = copies.begin()->first;
       EXPECT_EQ(copy, id + "_" + fileStamp() + "_import.zip");
       EXPECT_EQ(copies.begin()->second, *readFile(path));
-      EXPECT_EQ(imported->restore_url, "http://127.0.0.1:49219/__quorvel__/restore/" + id + "?file=" + copy);
+      EXPECT_TRUE(carriesTaskToken(imported->restore_url, "http://127.0.0.1:49219/__quorvel__/restore/" + id + "?file=" + copy));
     } else {
       EXPECT_EQ(imported->restore_url, "");
     }

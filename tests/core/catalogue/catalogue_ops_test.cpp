@@ -335,8 +335,8 @@ TEST_F(CatalogueOps, LaunchPassesOnStoredAddressAndStartFailures) {
 
 TEST_F(CatalogueOps, DistributionRefusesManagementButKeepsTheRest) {
   DistributionRuntime runtime;
-  runtime.Manifest.app_id = "loja";
-  runtime.Manifest.name = "Loja Fácil";
+  runtime.manifest.app_id = "loja";
+  runtime.manifest.name = "Loja Fácil";
   ASSERT_TRUE(ops().CreateApp("Loja", "loja", ""));
   put("loja", "index.html", "<p>");
   put("loja", "notas.txt", "abc");

@@ -110,7 +110,7 @@ TEST_F(DesktopShortcut, RemoteAppsAndDistributions) {
   ASSERT_TRUE(writeFile(appDir("loja") / "index.php", "<?php"));
   ASSERT_TRUE(writeFile(appDir("loja") / "logo.ico", "ICO"));
   DistributionRuntime runtime;
-  runtime.Manifest.app_id = "loja";
+  runtime.manifest.app_id = "loja";
   ASSERT_TRUE(create("loja", &runtime));
   const auto& dist = shortcuts_.written[shortcuts_.desktop / "Loja.desktop"];
   EXPECT_NE(dist.find("Exec=\"" + (root_.path() / "bin" / "quorvel").string() + "\"\n"), std::string::npos) << dist;
