@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ class PHPServerSlot {
   // The tracked process when it serves the app (any app when empty) and the
   // app's stray servers elsewhere.
   void stopDataServer(std::string_view appID);
+  // The tracked process, whichever app it serves, without the strays of
+  // other processes (an app window's shutdown).
+  void stopOwnServer();
   bool dataServerRunningForConfig(std::string_view appID, const DataServerConfig& config);
   // A server is tracked for the app (normalised id).
   bool trackedFor(std::string_view appID);
@@ -98,6 +102,11 @@ class PHPServerSlot {
 
  private:
   enum class Kind { DataServer, PlainPHP };
+
+  bool servesLive(const std::string& appID, const std::string& host, int port);
+  // Ends the tracked process (when it serves the app, if one is named) once
+  // its open requests are answered; its id, or 0 when there was none.
+  int endTracked(const std::optional<std::string>& appID);
 
   Result<std::string> moveToAvailablePort(const std::string& appID, DataServerConfig& config, std::string_view host,
                                           std::string_view noticeFormat);
