@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
     std::string proxied, direct;
   };
   const Case cases[] = {{"PHP page", "/apps/loja/", "/"}, {"static file 4 KiB", "/apps/loja/site.css", "/site.css"}};
+  // Beside them, the same file of an app without PHP, which the local server answers itself.
+  if (!makeDirs(productAppsDir() / "site") ||
+      !writeFile(productAppsDir() / "site" / "site.css", std::string(4096, 'a'), 0644))
+    return 1;
   std::cout << fmt::format("{} requests per case, one at a time, a new connection each; load average before: {}\n",
                            count, loadAverage());
   std::cout << fmt::format("{:<18} {:>14} {:>14} {:>14} {:>14} {:>8}\n", "", "proxy p50 ms", "php -S p50 ms",
@@ -109,6 +113,20 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("{:<18} {:>14.3f} {:>14.3f} {:>14.3f} {:>14.3f} {:>7.2f}x\n", c.name, p50, d50,
                              percentile(viaProxy, 0.9), percentile(straight, 0.9), d50 > 0 ? p50 / d50 : 0);
   }
+  std::vector<double> own;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (test::rawGet(server.port(), "/apps/site/site.css").status != 200) return 1;
+    own.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::cout << fmt::format("{:<18} {:>14.3f} {:>14} {:>14.3f}   (the local server's own answer, no PHP)\n",
+                           "same file, no PHP", percentile(own, 0.5), "", percentile(own, 0.9));
+  // What the proxy asks of the data server before each request.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) (void)module.serving.phpAppBaseURL("loja");
+  std::cout << fmt::format("base address look-up: {:.1f} us a request\n",
+                           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                               count);
   std::cout << fmt::format("load average after: {}\n", loadAverage());
   server.Close();
   if (module.stop) module.stop("");

@@ -300,6 +300,14 @@ bool PHPServerSlot::trackedFor(std::string_view appID) {
   return shared_->process && shared_->appID == id;
 }
 
+std::optional<int> PHPServerSlot::livePortFor(std::string_view appID) {
+  const std::string id = normalizeIdentifier(appID);
+  std::lock_guard lock(shared_->mu);
+  const auto& s = *shared_;
+  if (!s.liveFor(id, s.host, s.port)) return std::nullopt;
+  return s.port;
+}
+
 bool PHPServerSlot::dataServerRunningForConfig(std::string_view appID, const DataServerConfig& config) {
   const std::string id = normalizeIdentifier(appID);
   const std::string host = dataServerBindAddress(config.network_access);

@@ -94,6 +94,9 @@ class PHPServerSlot {
   bool dataServerRunningForConfig(std::string_view appID, const DataServerConfig& config);
   // A server is tracked for the app (normalised id).
   bool trackedFor(std::string_view appID);
+  // The port of the tracked server of the app once it has answered and while
+  // it runs: every change of its settings stops it, so it needs no re-check.
+  std::optional<int> livePortFor(std::string_view appID);
   PHPServerSlotState state();
 
   DataServerStatus statusOf(const DataServerConfig& config) const;
