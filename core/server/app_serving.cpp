@@ -480,9 +480,10 @@ void proxyToPHPServer(HttpExchange& ex, std::string_view phpBase, std::string_vi
 
 namespace {
 
-// An app's database, its side files and its database backups never leave the
+// The data API's database, its side files and its backups never leave the
 // disk through the local server, whether or not the app runs PHP: the path
-// as any server would resolve it, letter case aside.
+// as any server would resolve it, letter case aside. Database files elsewhere
+// are the app's own (a page may load one itself).
 bool withheldAppDataPath(std::string_view rest) {
   std::vector<std::string> segments;
   for (size_t start = 0; start <= rest.size();) {
@@ -496,16 +497,11 @@ bool withheldAppDataPath(std::string_view rest) {
     }
     start = end + 1;
   }
-  if (segments.empty()) return false;
+  if (segments.size() < 2 || segments.front() != "api") return false;
+  if (segments[1] == "backup") return true;
   const std::string& last = segments.back();
-  if (segments.front() == "api" && segments.size() > 1) {
-    if (segments[1] == "backup") return true;
-    for (auto kind : {".sqlite", ".db"})
-      if (last.find(kind) != std::string::npos) return true;
-  }
-  for (auto kind : {".sqlite", ".sqlite3", ".db"})
-    for (auto side : {"", "-wal", "-shm", "-journal"})
-      if (last.ends_with(std::string(kind) + side)) return true;
+  for (auto kind : {".sqlite", ".db"})
+    if (last.find(kind) != std::string::npos) return true;
   return false;
 }
 
