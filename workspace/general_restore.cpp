@@ -22,6 +22,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "core/catalogue/catalogue_texts.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "core/launch/distribution_runtime.h"
 #include "workspace/backup_archive.h"
@@ -256,6 +257,19 @@ Status insertGeneralBackupSnapshot(sqlite3* db, const GeneralBackupAppSnapshot& 
                      {c.category, c.item, c.value});
         !s)
       return s;
+  return ok();
+}
+
+// The bounds every writer of the catalogue keeps, checked before the
+// transaction: a backup past them is refused whole.
+Status checkSnapshotTexts(const GeneralBackupAppSnapshot& snap) {
+  auto check = [&]() -> Status {
+    if (auto s = checkAppTexts(trimSpace(snap.app.name), trimSpace(snap.app.description)); !s) return s;
+    for (const auto& r : snap.requirements)
+      if (auto s = checkRequirementContent(trimSpace(r.content)); !s) return s;
+    return ok();
+  }();
+  if (!check) return fail(check.error().wrap("app " + snap.app.id + " do backup"));
   return ok();
 }
 
@@ -507,6 +521,9 @@ Result<GeneralBackupRestoreReport> applyGeneralBackupRestore(Database& db, const
     apply.push_back(&s);
   }
   if (mode == kRestoreReplace) report.removed = static_cast<std::int64_t>(currentIDs.size());
+
+  for (const auto* s : apply)
+    if (auto fits = checkSnapshotTexts(*s); !fits) return std::unexpected(fits.error());
 
   const std::string now = report.restored_at;
   auto written = db.withConnection([&](sqlite3* conn) -> Status {

@@ -18,6 +18,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "core/catalogue/catalogue_texts.h"
 
 namespace quorvel {
 namespace {
@@ -579,6 +580,7 @@ Result<bool> Database::appExists(std::string_view id) {
 }
 
 Status Database::createApp(const ManagedApp& app) {
+  if (auto s = checkAppTexts(trimSpace(app.name), trimSpace(app.description)); !s) return s;
   return run([&](sqlite3* db) {
     return exec(db, "INSERT INTO apps (id, name, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
                 {app.id, trimSpace(app.name), trimSpace(app.description), app.created_at, app.updated_at});
@@ -586,6 +588,7 @@ Status Database::createApp(const ManagedApp& app) {
 }
 
 Status Database::updateApp(std::string_view id, std::string_view name, std::string_view description) {
+  if (auto s = checkAppTexts(trimSpace(name), trimSpace(description)); !s) return s;
   return run([&](sqlite3* db) {
     const std::string now = nowStamp();
     return exec(db, "UPDATE apps SET name = ?, description = ?, updated_at = ? WHERE id = ?",
@@ -642,6 +645,7 @@ Result<std::vector<Requirement>> Database::listRequirements(std::string_view app
 }
 
 Result<Requirement> Database::addRequirement(std::string_view appID, std::string_view content) {
+  if (auto s = checkRequirementContent(trimSpace(content)); !s) return fail(s.error());
   return run([&](sqlite3* db) -> Result<Requirement> {
     Requirement r{.id = 0, .app_id = std::string(appID), .content = std::string(trimSpace(content)),
                   .created_at = nowStamp(), .updated_at = {}};
@@ -656,6 +660,7 @@ Result<Requirement> Database::addRequirement(std::string_view appID, std::string
 }
 
 Status Database::updateRequirement(std::int64_t id, std::string_view content) {
+  if (auto s = checkRequirementContent(trimSpace(content)); !s) return s;
   return run([&](sqlite3* db) {
     const std::string now = nowStamp();
     return exec(db, "UPDATE requirements SET content = ?, updated_at = ? WHERE id = ?",
