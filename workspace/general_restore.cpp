@@ -125,21 +125,29 @@ Result<std::set<std::string>> columnsOf(sqlite3* db, std::string_view table) {
   return out;
 }
 
-// "col" when the backup's table has it, else an empty text in its place.
-std::string pick(const std::set<std::string>& have, std::initializer_list<std::string_view> wanted) {
-  std::string out;
-  for (auto w : wanted) {
-    if (!out.empty()) out += ", ";
-    out += have.contains(std::string(w)) ? "\"" + std::string(w) + "\"" : std::string("''");
-  }
-  return out;
+// A catalogue the restore can read whole. A damaged page could hide rows
+// from a query without failing it, and in "replace" a hidden app is a deleted
+// one: the file is checked first. An `apps` table with ids and names is what
+// makes the file a catalogue; what an older one lacks besides is added, on
+// the restore's own copy, by the repair the live catalogue gets at start.
+Status readyForReading(sqlite3* db) {
+  auto check = rows(db, "PRAGMA quick_check", {}, 1);
+  if (!check) return std::unexpected(check.error());
+  if (check->empty() || (*check)[0][0] != "ok")
+    return fail(check->empty() ? std::string("database disk image is malformed") : (*check)[0][0]);
+  auto cols = columnsOf(db, "apps");
+  if (!cols) return std::unexpected(cols.error());
+  if (cols->empty()) return fail("no such table: apps");
+  for (std::string_view need : {"id", "name"})
+    if (!cols->contains(std::string(need))) return fail("no such column: apps." + std::string(need));
+  return repairCatalogueTables(db);
 }
 
 class BackupCatalogue {
  public:
   static Result<BackupCatalogue> open(const fs::path& file) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
       Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       sqlite3_close_v2(db);
@@ -167,19 +175,10 @@ class BackupCatalogue {
 };
 
 Result<std::vector<GeneralBackupAppSnapshot>> readSnapshots(sqlite3* db) {
-  std::vector<GeneralBackupAppSnapshot> out;
-  auto appCols = columnsOf(db, "apps");
-  if (!appCols) return fail(appCols.error().wrap("falha ao ler apps do backup"));
-  if (!appCols->contains("id")) return out;
-  auto apps = rows(db, "SELECT " + pick(*appCols, {"id", "name", "description", "created_at", "updated_at"}) +
-                           " FROM apps ORDER BY id", {}, 5);
+  if (auto s = readyForReading(db); !s) return fail(s.error().wrap("falha ao ler apps do backup"));
+  auto apps = rows(db, "SELECT id, name, description, created_at, updated_at FROM apps ORDER BY id", {}, 5);
   if (!apps) return fail(apps.error().wrap("falha ao ler apps do backup"));
-  auto reqCols = columnsOf(db, "requirements");
-  auto skillCols = columnsOf(db, "app_skills");
-  auto configCols = columnsOf(db, "config");
-  if (!reqCols) return fail(reqCols.error().wrap("falha ao ler requisitos do backup"));
-  if (!skillCols) return fail(skillCols.error().wrap("falha ao ler habilidades do backup"));
-  if (!configCols) return fail(configCols.error().wrap("falha ao ler configurações do backup"));
+  std::vector<GeneralBackupAppSnapshot> out;
   std::set<std::string> seen;
   for (auto& a : *apps) {
     GeneralBackupAppSnapshot snap;
@@ -188,33 +187,25 @@ Result<std::vector<GeneralBackupAppSnapshot>> readSnapshots(sqlite3* db) {
     // Two stored ids with one normalised form would write one folder twice.
     if (!seen.insert(snap.app.id).second) continue;
     const std::string_view id = snap.app.id;
-    if (reqCols->contains("app_id")) {
-      const std::string order = reqCols->contains("id") ? "\"created_at\" ASC, \"id\" ASC" : "rowid ASC";
-      auto r = rows(db, "SELECT " + pick(*reqCols, {"app_id", "content", "created_at", "updated_at"}) +
-                            " FROM requirements WHERE app_id = ?1 ORDER BY " +
-                            (reqCols->contains("created_at") ? order : "rowid ASC"),
-                    {id}, 4);
-      if (!r) return fail(r.error().wrap("falha ao ler requisitos do backup"));
-      for (auto& q : *r)
-        snap.requirements.push_back(Requirement{.id = 0, .app_id = normalizeIdentifier(q[0]), .content = q[1],
-                                                .created_at = q[2], .updated_at = q[3]});
-    }
-    if (skillCols->contains("app_id") && skillCols->contains("skill_key")) {
-      auto r = rows(db, "SELECT skill_key FROM app_skills WHERE app_id = ?1 ORDER BY " +
-                            std::string(skillCols->contains("enabled_at") ? "enabled_at ASC, " : "") + "skill_key ASC",
-                    {id}, 1);
-      if (!r) return fail(r.error().wrap("falha ao ler habilidades do backup"));
-      std::vector<std::string> keys;
-      for (auto& k : *r) keys.push_back(k[0]);
-      snap.skills = normalizeSkillKeys(keys);
-    }
-    if (configCols->contains("category") && configCols->contains("item")) {
-      auto r = rows(db, "SELECT category, item, " + pick(*configCols, {"valor"}) + " FROM config WHERE " +
-                            std::string(kAppConfigClause) + " ORDER BY category, item",
-                    {id}, 3);
-      if (!r) return fail(r.error().wrap("falha ao ler configurações do backup"));
-      for (auto& c : *r) snap.config.push_back({c[0], c[1], c[2]});
-    }
+    auto notes = rows(db,
+                      "SELECT app_id, content, created_at, updated_at FROM requirements WHERE app_id = ?1 "
+                      "ORDER BY created_at ASC, id ASC",
+                      {id}, 4);
+    if (!notes) return fail(notes.error().wrap("falha ao ler requisitos do backup"));
+    for (auto& q : *notes)
+      snap.requirements.push_back(Requirement{.id = 0, .app_id = normalizeIdentifier(q[0]), .content = q[1],
+                                              .created_at = q[2], .updated_at = q[3]});
+    auto skills = rows(db, "SELECT skill_key FROM app_skills WHERE app_id = ?1 ORDER BY enabled_at ASC, skill_key ASC",
+                       {id}, 1);
+    if (!skills) return fail(skills.error().wrap("falha ao ler habilidades do backup"));
+    std::vector<std::string> keys;
+    for (auto& k : *skills) keys.push_back(k[0]);
+    snap.skills = normalizeSkillKeys(keys);
+    auto config = rows(db, "SELECT category, item, valor FROM config WHERE " + std::string(kAppConfigClause) +
+                               " ORDER BY category, item",
+                       {id}, 3);
+    if (!config) return fail(config.error().wrap("falha ao ler configurações do backup"));
+    for (auto& c : *config) snap.config.push_back({c[0], c[1], c[2]});
     out.push_back(std::move(snap));
   }
   return out;

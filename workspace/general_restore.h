@@ -55,9 +55,12 @@ Status validateGeneralBackupFile(const std::filesystem::path& archive);
 // and nothing is ever written through a link. Whether anything was written.
 Result<bool> extractGeneralBackupFiles(const std::filesystem::path& archive, const std::filesystem::path& target);
 
-// The backup's catalogue is outside input: it is opened read-only, defensive
-// and with trusted_schema off, and an older schema (a table or column missing)
-// reads as empty values instead of failing.
+// The backup's catalogue is outside input: it is opened defensive, with
+// trusted_schema, triggers and views off, and read strictly. A damaged file,
+// or one without an `apps` table holding ids and names, is refused with
+// "falha ao ler apps do backup: <cause>"; the other tables and columns an
+// older catalogue lacks are first added to the file, which must be the
+// restore's own copy.
 Result<std::vector<GeneralBackupAppSnapshot>> loadGeneralBackupAppSnapshots(const std::filesystem::path& dbFile);
 
 // The catalogue's work in one transaction, then the folders: each applied

@@ -228,6 +228,44 @@ Requirement readRequirement(const Statement& s) {
                      .created_at = s.text(3), .updated_at = s.text(4)};
 }
 
+// Every table, column and index of the schema that the file lacks.
+Status repairTablesOn(sqlite3* db, DatabaseRepairReport& report) {
+  for (const auto& table : mainDatabaseSchema()) {
+    auto existed = tableExists(db, table.name);
+    if (!existed) return fail(existed.error().wrap(fmt::format("falha ao verificar a tabela {}", table.name)));
+    if (auto s = exec(db, table.createSQL); !s)
+      return fail(s.error().wrap(fmt::format("falha ao criar a tabela {}", table.name)));
+    if (*existed) {
+      report.steps.push_back(fmt::format("Tabela {} conferida.", table.name));
+    } else {
+      ++report.tables_created;
+      report.steps.push_back(fmt::format("Tabela {} criada.", table.name));
+    }
+
+    auto columns = tableColumns(db, table.name);
+    if (!columns) return fail(columns.error().wrap(fmt::format("falha ao listar os campos da tabela {}", table.name)));
+    for (const auto& column : table.columns) {
+      if (columns->contains(std::string(column.name))) continue;
+      if (auto s = exec(db, column.alterSQL); !s)
+        return fail(s.error().wrap(fmt::format("falha ao criar o campo {}.{}", table.name, column.name)));
+      ++report.columns_added;
+      report.steps.push_back(fmt::format("Campo {}.{} criado.", table.name, column.name));
+    }
+
+    for (const auto& index : table.indexes) {
+      auto present = indexExists(db, index.name);
+      if (!present) return fail(present.error().wrap(fmt::format("falha ao verificar o índice {}", index.name)));
+      if (*present) continue;
+      if (auto s = exec(db, index.createSQL); !s)
+        return fail(s.error().wrap(fmt::format("falha ao criar o índice {}", index.name)));
+      ++report.indexes_created;
+      report.steps.push_back(fmt::format("Índice {} criado.", index.name));
+    }
+  }
+
+  return ok();
+}
+
 constexpr std::string_view kAppColumns = "SELECT id, name, description, created_at, updated_at FROM apps";
 constexpr std::string_view kRequirementColumns =
     "SELECT id, app_id, content, created_at, updated_at FROM requirements";
@@ -342,6 +380,11 @@ Status Database::ensureOpenLocked() {
   return ok();
 }
 
+Status repairCatalogueTables(sqlite3* db) {
+  DatabaseRepairReport report;
+  return repairTablesOn(db, report);
+}
+
 Result<std::string> readConfigReadOnly(std::string_view category, std::string_view item) {
   const auto file = productRootDir() / "sys" / "quorvel.db";
   std::error_code ec;
@@ -390,39 +433,7 @@ Result<DatabaseRepairReport> Database::repairLocked() {
   if (auto s = ensureOpenLocked(); !s) return fail(s.error());
   sqlite3* db = db_;
   DatabaseRepairReport report;
-
-  for (const auto& table : mainDatabaseSchema()) {
-    auto existed = tableExists(db, table.name);
-    if (!existed) return fail(existed.error().wrap(fmt::format("falha ao verificar a tabela {}", table.name)));
-    if (auto s = exec(db, table.createSQL); !s)
-      return fail(s.error().wrap(fmt::format("falha ao criar a tabela {}", table.name)));
-    if (*existed) {
-      report.steps.push_back(fmt::format("Tabela {} conferida.", table.name));
-    } else {
-      ++report.tables_created;
-      report.steps.push_back(fmt::format("Tabela {} criada.", table.name));
-    }
-
-    auto columns = tableColumns(db, table.name);
-    if (!columns) return fail(columns.error().wrap(fmt::format("falha ao listar os campos da tabela {}", table.name)));
-    for (const auto& column : table.columns) {
-      if (columns->contains(std::string(column.name))) continue;
-      if (auto s = exec(db, column.alterSQL); !s)
-        return fail(s.error().wrap(fmt::format("falha ao criar o campo {}.{}", table.name, column.name)));
-      ++report.columns_added;
-      report.steps.push_back(fmt::format("Campo {}.{} criado.", table.name, column.name));
-    }
-
-    for (const auto& index : table.indexes) {
-      auto present = indexExists(db, index.name);
-      if (!present) return fail(present.error().wrap(fmt::format("falha ao verificar o índice {}", index.name)));
-      if (*present) continue;
-      if (auto s = exec(db, index.createSQL); !s)
-        return fail(s.error().wrap(fmt::format("falha ao criar o índice {}", index.name)));
-      ++report.indexes_created;
-      report.steps.push_back(fmt::format("Índice {} criado.", index.name));
-    }
-  }
+  if (auto s = repairTablesOn(db, report); !s) return fail(s.error());
 
   const std::string dataRoot = productRootDir().string();
   const std::pair<std::string_view, std::string_view> keys[] = {

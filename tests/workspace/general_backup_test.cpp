@@ -47,6 +47,53 @@ ManagedApp app(std::string id, std::string name) {
                     .updated_at = "2025-01-02 10:00:00", .is_remote = false};
 }
 
+// A catalogue file made by running SQL on a fresh file.
+std::string catalogueBytes(const fs::path& file, const std::string& sql) {
+  sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &c), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+  sqlite3_close(c);
+  return readFile(file).value_or("");
+}
+
+constexpr std::string_view kAppsTable =
+    "CREATE TABLE apps (id TEXT PRIMARY KEY, name TEXT, description TEXT, created_at TEXT, updated_at TEXT);";
+constexpr std::string_view kRequirementsTable =
+    "CREATE TABLE requirements (id INTEGER PRIMARY KEY, app_id TEXT, content TEXT, created_at TEXT, updated_at TEXT);";
+
+// A general backup holding the given catalogue and one app folder.
+void writeGeneralBackup(const fs::path& path, const std::string& catalogue,
+                        std::vector<std::pair<std::string, std::string>> more = {}) {
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"quorvel-general-backup.json", "{}"},
+      {"appdata/sys/quorvel.db", catalogue},
+      {"appdata/apps/x/index.html", "x"},
+  };
+  entries.insert(entries.end(), more.begin(), more.end());
+  writeArchive(path, entries);
+}
+
+// The data root as the user would find it, the staging folder (the task
+// page's input) left aside, and the catalogue's shared-memory index too,
+// which every reader writes.
+std::map<std::string, std::string> dataRootTree() {
+  auto tree = treeOf(productRootDir());
+  std::erase_if(tree, [](const auto& e) {
+    return e.first.starts_with("sys/general-backup-stage") || e.first.ends_with(".db-shm");
+  });
+  return tree;
+}
+
+// The paths where two trees differ, for a short failure message.
+std::string treeDifference(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [k, v] : a)
+    if (!b.contains(k) || b.at(k) != v) out += " " + k;
+  for (const auto& [k, v] : b)
+    if (!a.contains(k)) out += " +" + k;
+  return out;
+}
+
 // Two data roots in one folder: "now" with apps a and b, "old" with b' and c,
 // whose general backup is made by the program itself.
 class GeneralBackup : public testing::Test {
@@ -275,6 +322,94 @@ TEST_F(GeneralBackup, RefusalsChangeNothing) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(treeOf(productAppsDir()), before);
   EXPECT_FALSE(fs::exists(dir_.path() / "fora.txt"));
+}
+
+// A backup whose catalogue cannot be read whole is refused before anything
+// changes, through the operation the dialog calls and the task page's route.
+TEST_F(GeneralBackup, ABrokenCatalogueFailsTheRestoreAndChangesNothing) {
+  const fs::path made = dir_.path() / "made";
+  ASSERT_TRUE(makeDirs(made));
+  const std::string full =
+      std::string(kAppsTable) + std::string(kRequirementsTable) +
+      "CREATE TABLE config (category TEXT, item TEXT, valor TEXT, PRIMARY KEY (category, item));"
+      "CREATE TABLE app_skills (app_id TEXT, skill_key TEXT, enabled_at TEXT);"
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 400) "
+      "INSERT INTO apps SELECT 'x' || k, printf('%.*c', 200, 'n'), '', '', '' FROM n;";
+  std::string corrupted = catalogueBytes(made / "corrupted.db", full);
+  {
+    // the apps table's first page overwritten
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open((made / "corrupted.db").c_str(), &c), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(c, "SELECT rootpage FROM sqlite_master WHERE name = 'apps'", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const auto root = static_cast<std::size_t>(sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+    const std::size_t page = 4096;
+    ASSERT_GT(corrupted.size(), root * page);
+    std::fill_n(corrupted.begin() + static_cast<std::ptrdiff_t>((root - 1) * page), 64, '\xff');
+  }
+  const struct {
+    std::string label, catalogue, text;
+  } cases[] = {
+      {"empty file", "", "falha ao ler apps do backup: no such table: apps"},
+      {"no apps table",
+       catalogueBytes(made / "no-apps.db", "CREATE TABLE config (category TEXT, item TEXT, valor TEXT);"),
+       "falha ao ler apps do backup: no such table: apps"},
+      {"apps without names",
+       catalogueBytes(made / "no-name.db", "CREATE TABLE apps (id TEXT PRIMARY KEY, description TEXT);"
+                                           "INSERT INTO apps VALUES ('x', 'sem nome');"),
+       "falha ao ler apps do backup: no such column: apps.name"},
+      {"corrupted page", corrupted, "falha ao ler apps do backup: "},
+  };
+  FakeDesktopOpener opener;
+  WorkspaceDeps wd;
+  wd.opener = &opener;
+  wd.backups.db = [this] { return &db_; };
+  auto module = workspaceModule(std::move(wd));
+  LocalServerDeps sd;
+  sd.routes = module.routes;
+  LocalAppServer server(std::move(sd));
+  const int port = test::freeLoopbackPort();
+  ASSERT_TRUE(server.Start(productAppsDir(), port));
+  const auto restore = std::find_if(module.operations.begin(), module.operations.end(),
+                                    [](const Operation& o) { return o.name == "RestoreGeneralBackup"; });
+  ASSERT_NE(restore, module.operations.end());
+
+  std::vector<std::string> staged;
+  for (const auto& c : cases) {
+    const fs::path path = dir_.path() / (c.label + ".zip");
+    writeGeneralBackup(path, c.catalogue);
+    auto name = stageGeneralBackupFile(path.string());
+    ASSERT_TRUE(name) << name.error().text();
+    staged.push_back(*name);
+  }
+  const auto before = dataRootTree();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto r = invokeOperation(*restore, Json::array({(dir_.path() / (c.label + ".zip")).string(), "replace"}), nullptr);
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_TRUE(r.error().text().starts_with(c.text)) << c.label << ": " << r.error().text();
+    EXPECT_GT(r.error().text().size(), std::string_view("falha ao ler apps do backup: ").size()) << c.label;
+    auto answer = test::rawSend(port, "POST", "/__quorvel__/api/restore-data-general?file=" + staged[i], "", "");
+    EXPECT_EQ(answer.status, 404) << c.label;
+    EXPECT_EQ(answer.body, r.error().text() + "\n") << c.label;
+    EXPECT_EQ(treeDifference(before, dataRootTree()), "") << c.label;
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+
+  // an older catalogue, with apps but without the tables and columns added
+  // since, restores: what it lacks reads as empty
+  const fs::path older = dir_.path() / "antigo.zip";
+  writeGeneralBackup(older, catalogueBytes(made / "older.db", "CREATE TABLE apps (id TEXT PRIMARY KEY, name TEXT);"
+                                                             "INSERT INTO apps VALUES ('x', 'Antigo');"));
+  auto r = invokeOperation(*restore, Json::array({older.string(), "replace"}), nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(db_.getApp("x")->name, "Antigo");
+  EXPECT_EQ(*readFile(appDir("x") / "index.html"), "x");
 }
 
 TEST_F(GeneralBackup, ExtractionGivesSaneModesAndNoLinks) {
