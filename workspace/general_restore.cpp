@@ -284,12 +284,40 @@ Status swapInto(const fs::path& fresh, const fs::path& place, const fs::path& as
   return ok();
 }
 
-Status restoreGeneralBackupAppFolders(const fs::path& extracted, const fs::path& work,
-                                      const std::vector<const GeneralBackupAppSnapshot*>& apply, bool replaceAll) {
+// One app folder the restore puts in place. The unpacked folder is known by
+// its inode, which a rename keeps: a later look at the app's place tells
+// whether the swap was done.
+struct FolderSwap {
+  std::string id;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Everything the folder phase does, worked out before the catalogue changes:
+// after the commit only these renames remain.
+struct FolderPlan {
+  fs::path work;                  // holds "data/apps/<id>", the unpacked folders
+  std::vector<FolderSwap> swaps;  // in backup order
+  std::vector<std::string> gone;  // entries of the apps folder that "replace" removes
+};
+
+Status checkSnapshotID(const GeneralBackupAppSnapshot& snap) {
+  if (auto s = validateNewAppID(snap.app.id); !s) {
+    const std::string shown = snap.app.id.size() > kMaxAppIDLength ? snap.app.id.substr(0, kMaxAppIDLength) + "..."
+                                                                     : snap.app.id;
+    return fail(s.error().wrap("app " + shown + " do backup"));
+  }
+  return ok();
+}
+
+Result<FolderPlan> planAppFolders(const fs::path& extracted, const std::vector<const GeneralBackupAppSnapshot*>& apply,
+                                  bool replaceAll) {
   const fs::path apps = productAppsDir();
-  if (auto s = makeDirs(apps); !s) return s;
+  if (auto s = makeDirs(apps); !s) return std::unexpected(s.error());
+  struct stat appsSt {};
+  if (::stat(apps.c_str(), &appsSt) != 0) return fail(systemErrorText("stat", apps));
+  FolderPlan plan{.work = extracted.parent_path(), .swaps = {}, .gone = {}};
   std::set<std::string> applied;
-  int n = 0;
   for (const auto* snap : apply) {
     const std::string& id = snap->app.id;
     applied.insert(id);
@@ -297,25 +325,54 @@ Status restoreGeneralBackupAppFolders(const fs::path& extracted, const fs::path&
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(systemErrorText("lstat", source));
-      if (auto s = makeDirs(source); !s) return s;
+      if (auto s = makeDirs(source); !s) return std::unexpected(s.error());
+      if (::lstat(source.c_str(), &st) != 0) return fail(systemErrorText("lstat", source));
     } else if (!S_ISDIR(st.st_mode)) {
       return fail("pasta do app " + id + " no backup é inválida");
     }
-    if (auto s = swapInto(source, apps / id, work / ("old-" + std::to_string(n++))); !s) return s;
+    // The swaps are renames: the work folder must share the apps folder's file system.
+    if (st.st_dev != appsSt.st_dev) return fail(systemErrorText("rename", apps / id, EXDEV));
+    plan.swaps.push_back({id, st.st_dev, st.st_ino});
   }
-  if (!replaceAll) return ok();
-  // Only once every app of the backup is in place do the others go.
+  if (!replaceAll) return plan;
   DIR* d = ::opendir(apps.c_str());
   if (!d) return fail(systemErrorText("open", apps));
-  std::vector<std::string> others;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name != "." && name != ".." && !applied.contains(name)) others.push_back(name);
+    if (name != "." && name != ".." && !applied.contains(name)) plan.gone.push_back(name);
   }
   ::closedir(d);
-  for (const auto& name : others)
-    if (::rename((apps / name).c_str(), (work / ("gone-" + std::to_string(n++))).c_str()) != 0)
-      return fail(systemErrorText("rename", apps / name));
+  std::sort(plan.gone.begin(), plan.gone.end());
+  return plan;
+}
+
+bool sameFolder(const fs::path& path, const FolderSwap& swap) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == swap.dev && st.st_ino == swap.ino;
+}
+
+// The renames of a plan; each step looks first whether it was done, so the
+// plan can be carried out again after an interruption.
+Status carryOutFolderPlan(const FolderPlan& plan) {
+  const fs::path apps = productAppsDir();
+  for (const auto& swap : plan.swaps) {
+    const fs::path place = apps / swap.id;
+    if (sameFolder(place, swap)) continue;
+    const fs::path fresh = plan.work / "data" / "apps" / swap.id;
+    if (!sameFolder(fresh, swap)) return fail("pasta do app " + swap.id + " da restauração não encontrada");
+    if (auto s = swapInto(fresh, place, plan.work / ("old-" + swap.id)); !s) return s;
+  }
+  // Only once every app of the backup is in place do the others go.
+  for (const auto& name : plan.gone) {
+    const fs::path place = apps / name;
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(systemErrorText("lstat", place));
+    }
+    if (::rename(place.c_str(), (plan.work / ("gone-" + name)).c_str()) != 0)
+      return fail(systemErrorText("rename", place));
+  }
   return ok();
 }
 
@@ -513,8 +570,14 @@ Result<GeneralBackupRestoreReport> applyGeneralBackupRestore(Database& db, const
   }
   if (mode == kRestoreReplace) report.removed = static_cast<std::int64_t>(currentIDs.size());
 
-  for (const auto* s : apply)
+  // Every check that can fail comes before the transaction: after the
+  // commit only renames remain.
+  for (const auto* s : apply) {
+    if (auto fits = checkSnapshotID(*s); !fits) return std::unexpected(fits.error());
     if (auto fits = checkSnapshotTexts(*s); !fits) return std::unexpected(fits.error());
+  }
+  auto plan = planAppFolders(extracted, apply, mode == kRestoreReplace);
+  if (!plan) return std::unexpected(plan.error());
 
   const std::string now = report.restored_at;
   auto written = db.withConnection([&](sqlite3* conn) -> Status {
@@ -543,9 +606,7 @@ Result<GeneralBackupRestoreReport> applyGeneralBackupRestore(Database& db, const
   });
   if (!written) return std::unexpected(written.error());
 
-  const fs::path work = extracted.parent_path();
-  if (auto s = restoreGeneralBackupAppFolders(extracted, work, apply, mode == kRestoreReplace); !s)
-    return std::unexpected(s.error());
+  if (auto s = carryOutFolderPlan(*plan); !s) return std::unexpected(s.error());
 
   if (mode == kRestoreReplace)
     report.message = formatCount(

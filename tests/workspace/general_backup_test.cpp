@@ -412,6 +412,50 @@ TEST_F(GeneralBackup, ABrokenCatalogueFailsTheRestoreAndChangesNothing) {
   EXPECT_EQ(*readFile(appDir("x") / "index.html"), "x");
 }
 
+// Every check that can fail runs before the catalogue changes: a backup
+// that fails one leaves the catalogue and every folder byte for byte.
+TEST_F(GeneralBackup, ABackupThatFailsACheckChangesNothingInAnyMode) {
+  const fs::path made = dir_.path() / "made";
+  ASSERT_TRUE(makeDirs(made));
+  const std::string schema =
+      std::string(kAppsTable) + std::string(kRequirementsTable) + "INSERT INTO apps VALUES ('x', 'X', '', '', '');";
+  int n = 0;
+  auto catalogue = [&](const std::string& sql) { return catalogueBytes(made / (std::to_string(n++) + ".db"), schema + sql); };
+  const std::string longID(300, 'z');
+  const struct {
+    std::string label, catalogue;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string text;
+  } cases[] = {
+      {"a file where an app folder goes", catalogue("INSERT INTO apps VALUES ('zz', 'ZZ', '', '', '');"),
+       {{"appdata/apps/zz", "um arquivo"}}, "pasta do app zz no backup é inválida"},
+      {"an id too long for a folder", catalogue("INSERT INTO apps VALUES ('" + longID + "', 'Z', '', '', '');"), {},
+       "app " + std::string(64, 'z') + "... do backup: identificador muito longo: use no máximo 64 caracteres"},
+      {"a name past its bound", catalogue("INSERT INTO apps VALUES ('y', printf('%.*c', 201, 'n'), '', '', '');"), {},
+       "app y do backup: nome muito longo: use no máximo 200 caracteres"},
+      {"a description past its bound",
+       catalogue("INSERT INTO apps VALUES ('y', 'Y', printf('%.*c', 2001, 'd'), '', '');"), {},
+       "app y do backup: descrição muito longa: use no máximo 2.000 caracteres"},
+      {"a note past its bound",
+       catalogue("INSERT INTO requirements (app_id, content, created_at, updated_at) "
+                 "VALUES ('x', printf('%.*c', 200001, 'r'), '', '');"),
+       {}, "app x do backup: requisito muito longo: use no máximo 200.000 caracteres"},
+  };
+  const auto before = dataRootTree();
+  for (const auto& c : cases) {
+    const fs::path path = dir_.path() / (c.label + ".zip");
+    writeGeneralBackup(path, c.catalogue, c.entries);
+    for (std::string mode : {"replace", "add-missing", "merge-overwrite"}) {
+      auto r = restoreGeneralBackup(db_, path.string(), mode);
+      ASSERT_FALSE(r) << c.label << " " << mode;
+      EXPECT_EQ(r.error().text(), c.text) << c.label << " " << mode;
+      EXPECT_EQ(treeDifference(before, dataRootTree()), "") << c.label << " " << mode;
+    }
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(treeOf(generalBackupStageDir()).empty());
+}
+
 TEST_F(GeneralBackup, ExtractionGivesSaneModesAndNoLinks) {
   const fs::path archive = dir_.path() / "modos.zip";
   {
