@@ -310,6 +310,71 @@ Status checkSnapshotID(const GeneralBackupAppSnapshot& snap) {
   return ok();
 }
 
+// The names in a folder but "." and "..".
+Result<std::vector<std::string>> namesIn(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(systemErrorText("open", dir));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (std::string_view n = e->d_name; n != "." && n != "..") names.emplace_back(n);
+  ::closedir(d);
+  return names;
+}
+
+// `to` as a tree of hard links to `from`'s files (a copy where the file
+// system refuses links): the files outlive the folder they came from.
+Status linkTree(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail(systemErrorText("lstat", from));
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), (st.st_mode & 0777) | 0700) != 0) return fail(systemErrorText("mkdir", to));
+    auto names = namesIn(from);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& n : *names)
+      if (auto s = linkTree(from / n, to / n); !s) return s;
+    return ok();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(from, ec);
+    if (ec || ::symlink(target.c_str(), to.c_str()) != 0) return fail(systemErrorText("symlink", to));
+    return ok();
+  }
+  if (!S_ISREG(st.st_mode)) return ok();
+  if (::link(from.c_str(), to.c_str()) == 0) return ok();
+  if (auto s = copyFileContents(from, to); !s) return s;
+  ::chmod(to.c_str(), st.st_mode & 0777);
+  return ok();
+}
+
+// The per-app backups and the versions an app kept since the general backup
+// are not the archive's to take away: the current ones join the unpacked
+// folder, and of two entries with one name the current one stays.
+Status keepBackupsAndVersions(const fs::path& current, const fs::path& fresh) {
+  for (std::string_view sub : {"backup", "versoes"}) {
+    const fs::path from = current / sub;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const fs::path to = fresh / sub;
+    struct stat there {};
+    if (::lstat(to.c_str(), &there) == 0 && !S_ISDIR(there.st_mode)) {
+      std::error_code ec;
+      fs::remove(to, ec);
+      if (ec) return fail("remove " + to.string() + ": " + ec.message());
+    }
+    if (auto s = makeDirs(to); !s) return s;
+    auto names = namesIn(from);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& n : *names) {
+      std::error_code ec;
+      fs::remove_all(to / n, ec);
+      if (ec) return fail("remove " + (to / n).string() + ": " + ec.message());
+      if (auto s = linkTree(from / n, to / n); !s) return s;
+    }
+  }
+  return ok();
+}
+
 Result<FolderPlan> planAppFolders(const fs::path& extracted, const std::vector<const GeneralBackupAppSnapshot*>& apply,
                                   bool replaceAll) {
   const fs::path apps = productAppsDir();
@@ -330,6 +395,7 @@ Result<FolderPlan> planAppFolders(const fs::path& extracted, const std::vector<c
     } else if (!S_ISDIR(st.st_mode)) {
       return fail("pasta do app " + id + " no backup é inválida");
     }
+    if (auto s = keepBackupsAndVersions(apps / id, source); !s) return std::unexpected(s.error());
     // The swaps are renames: the work folder must share the apps folder's file system.
     if (st.st_dev != appsSt.st_dev) return fail(systemErrorText("rename", apps / id, EXDEV));
     plan.swaps.push_back({id, st.st_dev, st.st_ino});

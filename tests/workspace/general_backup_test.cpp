@@ -456,6 +456,41 @@ TEST_F(GeneralBackup, ABackupThatFailsACheckChangesNothingInAnyMode) {
   EXPECT_TRUE(treeOf(generalBackupStageDir()).empty());
 }
 
+// An app the restore writes over keeps the per-app backups and versions it
+// made since the general backup; the archive's join them, and of two with
+// one name the app's own stays. An app that "replace" removes goes whole.
+TEST_F(GeneralBackup, AnAppWrittenOverKeepsItsOwnBackupsAndVersions) {
+  put(appDir("b") / "backup" / "b_1.zip", "zip atual de b");  // the archive has one of this name
+  put(appDir("b") / "backup" / "b_2.zip", "zip mais novo");
+  put(appDir("b") / "versoes" / "v1" / "index.html", "v1 atual");
+  put(appDir("b") / "versoes" / "v2" / "index.html", "v2 atual");
+  put(appDir("a") / "backup" / "a_1.zip", "zip de a");
+  const fs::path pristine = dir_.path() / "pristine";
+  db_.close();
+  fs::copy(dir_.path() / "now", pristine, fs::copy_options::recursive);
+  for (std::string mode : {"replace", "merge-overwrite"}) {
+    SCOPED_TRACE(mode);
+    db_.close();
+    fs::remove_all(dir_.path() / "now");
+    fs::copy(pristine, dir_.path() / "now", fs::copy_options::recursive);
+    ASSERT_TRUE(db_.init());
+    auto report = restoreGeneralBackup(db_, backup_, mode);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(treeOf(appDir("b") / "backup"), (std::map<std::string, std::string>{
+                                                  {"b_1.zip", "zip atual de b"}, {"b_2.zip", "zip mais novo"}}));
+    EXPECT_EQ(treeOf(appDir("b") / "versoes"),
+              (std::map<std::string, std::string>{{"v1", "<dir>"},
+                                                  {"v1/index.html", "v1 atual"},
+                                                  {"v2", "<dir>"},
+                                                  {"v2/index.html", "v2 atual"}}));
+    EXPECT_EQ(*readFile(appDir("b") / "index.html"), "b novo");  // the rest is the archive's
+    EXPECT_FALSE(fs::exists(appDir("b") / "so-atual.txt"));
+    EXPECT_EQ(fs::exists(appDir("a")), mode != "replace");
+    // the work folder is gone
+    EXPECT_TRUE(treeOf(generalBackupStageDir()).empty());
+  }
+}
+
 TEST_F(GeneralBackup, ExtractionGivesSaneModesAndNoLinks) {
   const fs::path archive = dir_.path() / "modos.zip";
   {
