@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -13,12 +14,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <variant>
 
 #include "base/ascii.h"
+#include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
@@ -35,6 +39,18 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDataPrefix = "appdata/";
 constexpr std::string_view kWorkPrefix = "restore-";
+constexpr std::string_view kJournalSuffix = ".journal";
+// The catalogue row that a restore's transaction writes with its other rows:
+// present, the commit happened and the journal's swaps are owed.
+constexpr std::string_view kPendingCategory = "general_restore";
+
+std::function<void(std::string_view)>& stepHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+void step(std::string_view name) {
+  if (stepHook()) stepHook()(name);
+}
 
 std::string formatCount(std::string text, std::int64_t first, std::int64_t second) {
   const auto at = text.find("%d");
@@ -427,6 +443,7 @@ Status carryOutFolderPlan(const FolderPlan& plan) {
     const fs::path fresh = plan.work / "data" / "apps" / swap.id;
     if (!sameFolder(fresh, swap)) return fail("pasta do app " + swap.id + " da restauração não encontrada");
     if (auto s = swapInto(fresh, place, plan.work / ("old-" + swap.id)); !s) return s;
+    step("swapped");
   }
   // Only once every app of the backup is in place do the others go.
   for (const auto& name : plan.gone) {
@@ -438,8 +455,134 @@ Status carryOutFolderPlan(const FolderPlan& plan) {
     }
     if (::rename(place.c_str(), (plan.work / ("gone-" + name)).c_str()) != 0)
       return fail(systemErrorText("rename", place));
+    step("removed");
   }
   return ok();
+}
+
+fs::path journalPathFor(const fs::path& work) {
+  return productSysDir() / (work.filename().string() + std::string(kJournalSuffix));
+}
+
+Status syncFolder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(systemErrorText("open", dir));
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) return fail(systemErrorText("fsync", dir));
+  return ok();
+}
+
+// The swaps a restore still owes, in "sys" beside the catalogue. Written
+// whole before the transaction and locked while its restore runs, so that
+// a start finds only the journals of restores that ended without finishing.
+class RestoreJournal {
+ public:
+  static Result<RestoreJournal> write(const FolderPlan& plan) {
+    OrderedJson swaps = OrderedJson::array();
+    for (const auto& s : plan.swaps)
+      swaps.push_back(OrderedJson{{"id", s.id}, {"dev", static_cast<std::uint64_t>(s.dev)},
+                                  {"ino", static_cast<std::uint64_t>(s.ino)}});
+    const std::string text =
+        dumpJson(OrderedJson{{"work", plan.work.filename().string()}, {"swaps", swaps}, {"gone", plan.gone}});
+    const fs::path path = journalPathFor(plan.work);
+    const fs::path part = path.string() + ".part";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(systemErrorText("open", part));
+    RestoreJournal j(path, fd);
+    if (::flock(fd, LOCK_EX) != 0) return fail(systemErrorText("flock", part));
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int code = errno;
+        ::unlink(part.c_str());
+        return fail(systemErrorText("write", part, code));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::rename(part.c_str(), path.c_str()) != 0) {
+      const int code = errno;
+      ::unlink(part.c_str());
+      return fail(systemErrorText("write", path, code));
+    }
+    if (auto s = syncFolder(path.parent_path()); !s) {
+      j.discard();
+      return std::unexpected(s.error());
+    }
+    return j;
+  }
+  // An unlocked journal of `path`, or none while its restore still runs.
+  static Result<std::optional<RestoreJournal>> takeOver(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(systemErrorText("open", path));
+    RestoreJournal j(path, fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::optional<RestoreJournal>();
+    return std::optional<RestoreJournal>(std::move(j));
+  }
+  RestoreJournal(RestoreJournal&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  RestoreJournal(const RestoreJournal&) = delete;
+  RestoreJournal& operator=(const RestoreJournal&) = delete;
+  RestoreJournal& operator=(RestoreJournal&&) = delete;
+  ~RestoreJournal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<FolderPlan> read() const {
+    auto text = readFile(path_);
+    if (!text) return std::unexpected(text.error());
+    auto j = parseOrderedJson(*text);
+    if (!j) return std::unexpected(j.error());
+    try {
+      const std::string work = (*j)["work"].get<std::string>();
+      if (!work.starts_with(kWorkPrefix) || work.find('/') != std::string::npos)
+        return fail("diário de restauração inválido: " + path_.string());
+      FolderPlan plan{.work = generalBackupStageDir() / work, .swaps = {}, .gone = {}};
+      for (const auto& s : (*j)["swaps"])
+        plan.swaps.push_back({s["id"].get<std::string>(), static_cast<dev_t>(s["dev"].get<std::uint64_t>()),
+                              static_cast<ino_t>(s["ino"].get<std::uint64_t>())});
+      for (const auto& g : (*j)["gone"]) plan.gone.push_back(g.get<std::string>());
+      for (const auto& s : plan.swaps)
+        if (!validateAppID(s.id) || s.id.size() > kMaxAppIDLength)
+          return fail("diário de restauração inválido: " + path_.string());
+      for (const auto& g : plan.gone)
+        if (g.empty() || g == "." || g == ".." || g.find('/') != std::string::npos)
+          return fail("diário de restauração inválido: " + path_.string());
+      return plan;
+    } catch (const std::exception& e) {
+      return fail("diário de restauração inválido: " + path_.string() + ": " + e.what());
+    }
+  }
+  // The journal's restore is over: nothing is owed any more.
+  void discard() {
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    (void)syncFolder(path_.parent_path());
+    path_.clear();
+  }
+
+ private:
+  RestoreJournal(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  fs::path path_;
+  int fd_;
+};
+
+Status markPending(sqlite3* db, const fs::path& work) {
+  return run(db,
+             "INSERT INTO config (category, item, valor) VALUES (?1, ?2, 'pending') "
+             "ON CONFLICT(category, item) DO UPDATE SET valor = excluded.valor",
+             {kPendingCategory, work.filename().string()});
+}
+
+Result<bool> isPending(Database& db, const fs::path& work) {
+  auto value = db.getConfig(kPendingCategory, work.filename().string());
+  if (!value) return std::unexpected(value.error());
+  return !value->empty();
+}
+
+Status clearPending(Database& db, const fs::path& work) {
+  const std::string item = work.filename().string();
+  return db.withConnection(
+      [&](sqlite3* conn) { return run(conn, "DELETE FROM config WHERE category = ?1 AND item = ?2", {kPendingCategory, item}); });
 }
 
 // The restore's work folder inside the staging folder, on the data root's
@@ -449,7 +592,6 @@ class WorkDir {
  public:
   static Result<WorkDir> make() {
     const fs::path stage = generalBackupStageDir();
-    removeLeftovers(stage);
     std::string templ = (stage / (std::string(kWorkPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(templ.data())) return fail(systemErrorText("mkdtemp", templ));
     return WorkDir(templ);
@@ -460,29 +602,93 @@ class WorkDir {
   WorkDir& operator=(WorkDir&&) = delete;
   ~WorkDir() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    // A journal still owed needs the unpacked folders: the next start finishes it.
+    if (!path_.empty() && !fs::exists(journalPathFor(path_), ec)) fs::remove_all(path_, ec);
   }
   const fs::path& path() const { return path_; }
 
  private:
   explicit WorkDir(fs::path p) : path_(std::move(p)) {}
-  static void removeLeftovers(const fs::path& stage) {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(stage, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.starts_with(kWorkPrefix)) continue;
-      const int pid = std::atoi(name.c_str() + kWorkPrefix.size());
-      if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) {
-        std::error_code rm;
-        fs::remove_all(it->path(), rm);
-      }
-    }
-  }
   fs::path path_;
 };
 
+// Work folders of restores that ended without removing theirs (killed):
+// those of this process (none runs while the caller holds the restore lock)
+// and of processes that are gone, unless a journal still needs them.
+void removeLeftoverWorkDirs() {
+  const fs::path stage = generalBackupStageDir();
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (auto it = fs::directory_iterator(stage, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().starts_with(kWorkPrefix)) found.push_back(it->path());
+  for (const auto& dir : found) {
+    const std::string name = dir.filename().string();
+    const int pid = std::atoi(name.c_str() + kWorkPrefix.size());
+    const bool gone = pid <= 0 || pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+    std::error_code t;
+    if (!gone || fs::exists(journalPathFor(dir), t)) continue;
+    std::error_code rm;
+    fs::remove_all(dir, rm);
+  }
+}
+
 // One restore at a time in the process: each swaps folders of the same apps folder.
 std::mutex restoreMu;
+
+// The journals of restores that ended before their swaps did: one whose
+// transaction committed is carried out (every unpacked folder is still in its
+// work folder), one whose transaction never committed changed nothing and is
+// dropped. Then the work folders nothing needs go. The caller holds restoreMu.
+Status finishInterruptedRestoresLocked(Database& db) {
+  Status result = ok();
+  std::error_code ec;
+  std::vector<fs::path> journals;
+  for (auto it = fs::directory_iterator(productSysDir(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kWorkPrefix)) continue;
+    if (name.ends_with(std::string(kJournalSuffix) + ".part")) {
+      // Never complete, so never committed against.
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    } else if (name.ends_with(kJournalSuffix)) {
+      journals.push_back(it->path());
+    }
+  }
+  for (const auto& path : journals) {
+    auto journal = RestoreJournal::takeOver(path);
+    if (!journal) {
+      if (result) result = std::unexpected(journal.error());
+      continue;
+    }
+    if (!*journal) continue;  // its restore is still running in another process
+    auto plan = (*journal)->read();
+    if (!plan) {
+      if (result) result = std::unexpected(plan.error());
+      continue;
+    }
+    auto pending = isPending(db, plan->work);
+    if (!pending) {
+      if (result) result = std::unexpected(pending.error());
+      continue;
+    }
+    if (*pending) {
+      if (auto s = carryOutFolderPlan(*plan); !s) {
+        if (result) result = s;
+        continue;
+      }
+      if (auto s = clearPending(db, plan->work); !s) {
+        if (result) result = s;
+        continue;
+      }
+    }
+    (*journal)->discard();
+    std::error_code rm;
+    fs::remove_all(plan->work, rm);
+  }
+  removeLeftoverWorkDirs();
+  return result;
+}
 
 zip_uint32_t entryMode(zip_t* z, zip_uint64_t i) {
   zip_uint8_t os = 0;
@@ -644,6 +850,9 @@ Result<GeneralBackupRestoreReport> applyGeneralBackupRestore(Database& db, const
   }
   auto plan = planAppFolders(extracted, apply, mode == kRestoreReplace);
   if (!plan) return std::unexpected(plan.error());
+  auto journal = RestoreJournal::write(*plan);
+  if (!journal) return std::unexpected(journal.error());
+  step("journaled");
 
   const std::string now = report.restored_at;
   auto written = db.withConnection([&](sqlite3* conn) -> Status {
@@ -664,15 +873,24 @@ Result<GeneralBackupRestoreReport> applyGeneralBackupRestore(Database& db, const
       }
       for (const auto* s : apply)
         if (auto r = insertGeneralBackupSnapshot(conn, *s, now); !r) return r;
+      if (auto r = markPending(conn, plan->work); !r) return r;
       return run(conn, "COMMIT");
     };
     auto done = body();
     if (!done) (void)run(conn, "ROLLBACK");
     return done;
   });
-  if (!written) return std::unexpected(written.error());
+  if (!written) {
+    journal->discard();
+    return std::unexpected(written.error());
+  }
+  step("committed");
 
+  // A failure from here on leaves the journal: the next start finishes the swaps.
   if (auto s = carryOutFolderPlan(*plan); !s) return std::unexpected(s.error());
+  if (auto s = clearPending(db, plan->work); !s) return std::unexpected(s.error());
+  step("cleared");
+  journal->discard();
 
   if (mode == kRestoreReplace)
     report.message = formatCount(
@@ -697,6 +915,8 @@ Result<GeneralBackupRestoreReport> restoreGeneralBackup(Database& db, std::strin
   if (path.empty()) return fail("arquivo de backup não informado");
   if (auto s = validateGeneralBackupFile(path); !s) return std::unexpected(s.error());
   std::lock_guard lock(restoreMu);
+  // What an earlier restore owes comes first: its folders are those this one swaps.
+  (void)finishInterruptedRestoresLocked(db);
   auto work = WorkDir::make();
   if (!work) return std::unexpected(work.error());
   const fs::path extracted = work->path() / "data";
@@ -706,6 +926,13 @@ Result<GeneralBackupRestoreReport> restoreGeneralBackup(Database& db, std::strin
   if (!*any) return fail("backup geral sem dados locais do Quorvel");
   return applyGeneralBackupRestore(db, extracted, fs::path(path).filename().string(), *mode);
 }
+
+Status finishInterruptedGeneralRestores(Database& db) {
+  std::lock_guard lock(restoreMu);
+  return finishInterruptedRestoresLocked(db);
+}
+
+void setGeneralRestoreStepHook(std::function<void(std::string_view step)> hook) { stepHook() = std::move(hook); }
 
 Result<std::string> stageGeneralBackupFile(std::string_view archivePath) {
   const std::string path(trimSpace(archivePath));

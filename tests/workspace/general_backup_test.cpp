@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -134,6 +135,63 @@ class GeneralBackup : public testing::Test {
   }
 
   fs::path home() const { return dir_.path() / "home"; }
+
+  // A backup big enough that kills land in every phase of its restore: b with
+  // 400 files and six more apps of 200. The "now" data root is kept aside as
+  // it is, for reset() to put back before each run.
+  void useLargeBackup() {
+    const fs::path old = dir_.path() / "old";
+    for (int k = 0; k < 400; ++k) put(old / "quorvel" / "apps" / "b" / ("f" + std::to_string(k)), std::string(2000, 'n'));
+    {
+      ScopedEnv oldRoot("APPDATA", old.string());
+      Database d;
+      ASSERT_TRUE(d.init());
+      for (int k = 0; k < 6; ++k) {
+        const std::string id = "n" + std::to_string(k);
+        ASSERT_TRUE(d.createApp(app(id, id)));
+        for (int f = 0; f < 200; ++f)
+          put(old / "quorvel" / "apps" / id / ("f" + std::to_string(f)), std::string(2000, 'n'));
+      }
+      auto made = CreateGeneralBackup(&d);
+      ASSERT_TRUE(made);
+      backup_ = *made;
+    }
+    db_.close();
+    fs::copy(dir_.path() / "now", pristine(), fs::copy_options::recursive);
+  }
+  fs::path pristine() const { return dir_.path() / "pristine"; }
+  void reset() {
+    fs::remove_all(dir_.path() / "now");
+    fs::copy(pristine(), dir_.path() / "now", fs::copy_options::recursive);
+  }
+  // A child process running a "replace" restore of the backup, `before` run in it first.
+  pid_t restoreInChild(const std::function<void()>& before = {}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (before) before();
+      Database d;
+      if (!d.init()) ::_exit(2);
+      auto r = restoreGeneralBackup(d, backup_, "replace");
+      ::_exit(r ? 0 : 1);
+    }
+    return pid;
+  }
+  // How long one restore takes here, for the spread of the kills: the quickest
+  // of a few, since a run slowed by other work on the machine would spread the
+  // kills past the end of the later ones. The data root is left restored.
+  std::chrono::microseconds quickestRestore() {
+    auto whole = std::chrono::microseconds::max();
+    for (int run = 0; run < 3; ++run) {
+      reset();
+      int status = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      ::waitpid(restoreInChild(), &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      whole = std::min(whole,
+                       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+    }
+    return whole;
+  }
   void useRoot(const std::string& name) { appdata_.emplace("APPDATA", (dir_.path() / name).string()); }
 
   std::vector<std::string> ids() {
@@ -563,54 +621,11 @@ TEST_F(GeneralBackup, TheRoutesRefuseForeignCallersAndWriteTheArchive) {
 // A restore killed anywhere leaves a catalogue that opens and every app
 // folder either as it was or as the backup has it, never half of each.
 TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
-  // Big enough that kills land in the copy and folder phases too.
-  const fs::path old = dir_.path() / "old";
-  for (int k = 0; k < 400; ++k) put(old / "quorvel" / "apps" / "b" / ("f" + std::to_string(k)), std::string(2000, 'n'));
-  {
-    ScopedEnv oldRoot("APPDATA", old.string());
-    Database d;
-    ASSERT_TRUE(d.init());
-    for (int k = 0; k < 6; ++k) {
-      const std::string id = "n" + std::to_string(k);
-      ASSERT_TRUE(d.createApp(app(id, id)));
-      for (int f = 0; f < 200; ++f) put(old / "quorvel" / "apps" / id / ("f" + std::to_string(f)), std::string(2000, 'n'));
-    }
-    auto made = CreateGeneralBackup(&d);
-    ASSERT_TRUE(made);
-    backup_ = *made;
-  }
-  const fs::path pristine = dir_.path() / "pristine";
-  db_.close();
-  fs::copy(dir_.path() / "now", pristine, fs::copy_options::recursive);
-  const auto oldB = treeOf(pristine / "quorvel" / "apps" / "b");
-  const auto oldA = treeOf(pristine / "quorvel" / "apps" / "a");
-
-  auto runChild = [&]() -> pid_t {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      Database d;
-      if (!d.init()) ::_exit(2);
-      auto r = restoreGeneralBackup(d, backup_, "replace");
-      ::_exit(r ? 0 : 1);
-    }
-    return pid;
-  };
-  auto reset = [&] {
-    fs::remove_all(dir_.path() / "now");
-    fs::copy(pristine, dir_.path() / "now", fs::copy_options::recursive);
-  };
-  // How long one restore takes here, for the spread of the kills: the quickest
-  // of a few, since a run slowed by other work on the machine would spread the
-  // kills past the end of the later ones.
+  useLargeBackup();
+  const auto oldB = treeOf(pristine() / "quorvel" / "apps" / "b");
+  const auto oldA = treeOf(pristine() / "quorvel" / "apps" / "a");
   int status = 0;
-  auto whole = std::chrono::microseconds::max();
-  for (int run = 0; run < 3; ++run) {
-    reset();
-    const auto t0 = std::chrono::steady_clock::now();
-    ::waitpid(runChild(), &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    whole = std::min(whole, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
-  }
+  const auto whole = quickestRestore();
   const auto newB = treeOf(productAppsDir() / "b");
   const auto newN0 = treeOf(productAppsDir() / "n0");
 
@@ -620,7 +635,7 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
   int killedMidway = 0;
   for (int k = 0; k < kills; ++k) {
     reset();
-    const pid_t pid = runChild();
+    const pid_t pid = restoreInChild();
     std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -654,6 +669,93 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
   std::cout << "kills " << kills << ", of them midway " << killedMidway << ", one restore " << whole.count()
             << " us\n";
   EXPECT_GE(killedMidway, kills / 2);
+}
+
+// A restore killed anywhere, just after its commit included, is settled by
+// the next start before the catalogue is served: either it never happened or
+// it is finished, and the catalogue and the apps folder agree either way.
+TEST_F(GeneralBackup, ARestoreKilledAnywhereIsSettledAtTheNextStart) {
+  put(appDir("b") / "backup" / "b_9.zip", "feito depois do backup geral");
+  useLargeBackup();
+  const auto before = treeOf(pristine() / "quorvel" / "apps");
+
+  struct Kill {
+    std::string step;  // empty: at a random moment
+    int at = 1;        // the how-many-th time the step is reached
+  };
+  int status = 0;
+  const auto whole = quickestRestore();
+  const auto after = treeOf(productAppsDir());
+  ASSERT_TRUE(after.contains("b/backup/b_9.zip"));
+  ASSERT_FALSE(after.contains("a/index.html"));
+
+  std::vector<Kill> named = {{"journaled", 1}, {"committed", 1}, {"removed", 1}, {"removed", 2}, {"cleared", 1}};
+  for (int k = 1; k <= 7; ++k) named.push_back({"swapped", k});
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<long> when(0, whole.count());
+  // Random moments until two dozen restores were killed: on a busy machine
+  // a run may end before its moment comes, which is checked all the same.
+  int runs = 0, killed = 0, unchanged = 0, finished = 0;
+  for (std::size_t i = 0; (i < named.size() || killed < 24) && i < 100; ++i) {
+    const Kill kill = i < named.size() ? named[i] : Kill{};
+    ++runs;
+    const std::string label = kill.step.empty() ? "random" : kill.step + " " + std::to_string(kill.at);
+    reset();
+    const pid_t pid = restoreInChild([&kill] {
+      if (kill.step.empty()) return;
+      setGeneralRestoreStepHook([kill, seen = 0](std::string_view step) mutable {
+        if (step == kill.step && ++seen == kill.at) ::raise(SIGKILL);
+      });
+    });
+    if (kill.step.empty()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
+      ::kill(pid, SIGKILL);
+    }
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) ++killed;
+    EXPECT_TRUE(WIFSIGNALED(status) || kill.step.empty()) << label;
+
+    // the next start
+    Database d;
+    ASSERT_TRUE(d.init()) << label;
+    WorkspaceDeps wd;
+    wd.catalogue = [&d] {
+      CatalogueContext c;
+      c.db = &d;
+      return c;
+    };
+    auto module = workspaceModule(std::move(wd));
+    ASSERT_TRUE(module.catalogueReady);
+    EXPECT_TRUE(module.catalogueReady()) << label;
+    auto listed = d.listApps();
+    ASSERT_TRUE(listed) << label;
+    std::vector<std::string> now;
+    for (const auto& a : *listed) now.push_back(a.id);
+    const auto folders = treeOf(productAppsDir());
+    if (now == std::vector<std::string>{"a", "b"}) {
+      ++unchanged;
+      EXPECT_TRUE(folders == before) << label << ": the old catalogue with other folders";
+    } else {
+      ++finished;
+      EXPECT_EQ(now, (std::vector<std::string>{"b", "c", "n0", "n1", "n2", "n3", "n4", "n5"})) << label;
+      EXPECT_TRUE(folders == after) << label << ": the restored catalogue with other folders";
+    }
+    EXPECT_TRUE(d.listConfig("general_restore")->empty()) << label;
+    EXPECT_TRUE(treeOf(generalBackupStageDir()).empty()) << label;
+    for (const auto& e : fs::directory_iterator(productSysDir()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("restore-")) << label << ": " << e.path();
+    if (kill.step == "journaled") {
+      EXPECT_EQ(now.size(), 2u) << label;
+    } else if (kill.step == "committed") {
+      EXPECT_EQ(now.size(), 8u) << label;
+    }
+  }
+  RecordProperty("runs", runs);
+  RecordProperty("killed", killed);
+  std::cout << "runs " << runs << " (" << named.size() << " killed at named steps, the rest at random moments), killed "
+            << killed << "; after the start: " << unchanged << " as before the restore, " << finished
+            << " restored, every one agreeing; one restore " << whole.count() << " us\n";
+  EXPECT_GE(killed, 24);
 }
 
 }  // namespace
