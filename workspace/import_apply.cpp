@@ -115,7 +115,7 @@ Status extractArchiveIntoApp(std::string_view appID, const ImportInspection& ins
   if (!dir) return std::unexpected(dir.error());
   if (auto saved = createVersionSnapshotWithObservation(id, ""); !saved) return std::unexpected(saved.error());
   if (auto s = removeAppContent(*dir); !s) return s;
-  auto reader = ZipReader::open(inspection.sourcePath);
+  auto reader = ZipReader::openChosen(inspection.sourcePath);
   if (!reader) return std::unexpected(reader.error());
   auto entries = listZipEntries(reader->get());
   if (!entries) return std::unexpected(entries.error());
