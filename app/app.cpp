@@ -32,6 +32,7 @@ constexpr std::string_view kPreferredPortItem = "preferred_port";
 // How long the stop waits for front-end calls still running before it closes
 // the catalogue; each statement is still guarded by the catalogue itself.
 constexpr auto kCallsDrainLimit = std::chrono::seconds(5);
+constexpr std::string_view kStopping = "o programa está sendo encerrado";
 // Start-up is bounded by its own steps (the port hand-over waits at most 4 s).
 constexpr auto kStartupWaitAtStop = std::chrono::seconds(15);
 // Running skill jobs end with the process; the stop gives them this long.
@@ -318,10 +319,7 @@ void App::shutdown() {
   executor_->stop(kBackgroundWaitAtStop);
 
   // Calls still running keep the catalogue until they end (or the limit passes).
-  std::unique_lock calls(callsMu_, std::defer_lock);
-  auto deadline = std::chrono::steady_clock::now() + kCallsDrainLimit;
-  while (!calls.try_lock() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)calls_.closeAndWait(kCallsDrainLimit);
   dbClosed_.store(true);
   db_.close();
 }
@@ -350,7 +348,8 @@ void App::prepareStartState() {
     startAhead_ = answers.get_future().share();
   }
   // A front-end call like any other: the stop waits for it.
-  std::shared_lock running(callsMu_);
+  InFlightGate::Pass running(calls_);
+  if (!running.entered()) return answers.set_value(fail(std::string(kStopping)));
   try {
     answers.set_value(startStateNow());
   } catch (const std::exception& e) {
@@ -476,7 +475,8 @@ const Operation* App::findOperation(std::string_view name) const {
 Result<OrderedJson> App::callOperation(std::string_view name, const Json& args) {
   const Operation* o = findOperation(name);
   if (!o) return fail("operação desconhecida: " + std::string(name));
-  std::shared_lock running(callsMu_);
+  InFlightGate::Pass running(calls_);
+  if (!running.entered()) return fail(std::string(kStopping));
   return invokeOperation(*o, args, distribution());
 }
 

@@ -1,6 +1,7 @@
 #include "dataserver/module.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -63,13 +64,14 @@ std::function<void(const std::string&, const std::string&)> infoBox(std::functio
 }
 
 // The hand-over to the PHP installer: the window closes a moment later, by
-// the normal stop; without a window the process just ends.
+// the normal stop; without a window the process asks itself to end, as a
+// termination signal does (main's stop, when it has one).
 std::function<void()> quitSoon(std::function<WindowShell*()> shell, std::shared_ptr<Executor> executor) {
   return [shell, executor] {
     auto task = [shell] {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       if (WindowShell* w = shell ? shell() : nullptr) w->quit();
-      else std::_Exit(0);
+      else std::raise(SIGTERM);
     };
     if (executor) executor->post(task);
     else task();

@@ -115,7 +115,8 @@ class WindowShell {
   virtual void off(std::uint64_t subscription) = 0;
   virtual void emit(const std::string& event, const Json& data = Json::array()) = 0;
 
-  // Opens the window and blocks until it has closed and shutdown has run.
+  // Opens the window and blocks until it has closed and shutdown has run. An
+  // error of kind Closed: the window could not go on and has told the user why.
   virtual Status run(const WindowOptions& options, const WindowCallbacks& callbacks) = 0;
   // Asks the window to close, through beforeClose.
   virtual void quit() = 0;

@@ -230,7 +230,7 @@ Conn* connBySerial(Host* h, std::uint64_t serial) {
 
 Win* winBySerial(Host* h, std::uint64_t serial) {
   auto it = h->windows.find(serial);
-  return it == h->windows.end() || it->second->gone ? nullptr : it->second;
+  return it == h->windows.end() || it->second->gone ? nullptr : it->second.get();
 }
 
 void reply(Conn* c, std::int64_t id, const Result<Json>& r) {

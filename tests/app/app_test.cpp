@@ -770,13 +770,17 @@ TEST_F(AppTest, OperationsAreBoundByNameAndErrorsCrossAsText) {
 TEST_F(AppTest, StopWaitsForARunningCall) {
   auto app = make({});
   app->startup(&shell_);
-  std::shared_lock running(app->callsGate());
+  ASSERT_TRUE(app->callsGate().enter());
   auto stopped = std::async(std::launch::async, [&] { app->shutdown(); });
   EXPECT_EQ(stopped.wait_for(150ms), std::future_status::timeout);
   EXPECT_TRUE(app->db().getConfig("server", "preferred_port"));  // still open under the call
-  running.unlock();
+  app->callsGate().leave();
+  EXPECT_EQ(stopped.wait_for(1s), std::future_status::ready);  // woken, not polling out its limit
   stopped.get();
   EXPECT_FALSE(app->db().getConfig("server", "preferred_port"));
+  auto late = app->callOperation("ListSkills", Json::array({"estoque"}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "o programa está sendo encerrado");
 }
 
 }  // namespace
