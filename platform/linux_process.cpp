@@ -424,7 +424,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildStart& star
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  const int stdio[3] = {devNull->get(), devNull->get(), devNull->get()};
+  const int stdio[3] = {start.stdinFd >= 0 ? start.stdinFd : devNull->get(), devNull->get(), devNull->get()};
   // A group of its own, so that a kill reaches whatever it started.
   const SpawnPlan plan(stdio, prepared->dir(), POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;

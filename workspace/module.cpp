@@ -7,6 +7,7 @@
 #include "workspace/app_logo.h"
 #include "workspace/backup_pages.h"
 #include "workspace/general_backup_ops.h"
+#include "workspace/general_restore.h"
 #include "workspace/import_apply.h"
 #include "workspace/metadata_header.h"
 #include "workspace/prompt_operations.h"
@@ -79,6 +80,12 @@ Module workspaceModule(WorkspaceDeps deps) {
     return ok();
   });
   m.serving.repairPHPEntry = repairImportedAppIndexMetadataPath;
+  // A general restore killed half-way is settled before anything reads the
+  // catalogue; what cannot be settled now is tried again at the next start.
+  m.catalogueReady = [catalogue]() -> Status {
+    if (auto c = catalogue(); c.db) (void)finishInterruptedGeneralRestores(*c.db);
+    return ok();
+  };
   return m;
 }
 

@@ -161,4 +161,9 @@ class Database {
 // before start-up opens the catalogue; a missing file or row reads as "".
 Result<std::string> readConfigReadOnly(std::string_view category, std::string_view item);
 
+// The tables, columns and indexes an older catalogue lacks, added on an open
+// connection to a file of the caller's (the copy of a backup's catalogue);
+// no configuration row is written.
+Status repairCatalogueTables(sqlite3* db);
+
 }  // namespace quorvel

@@ -121,8 +121,8 @@ TEST_F(DesktopShortcut, RemoteAppsAndDistributions) {
 }
 
 TEST_F(DesktopShortcut, WithoutALogoTheProgramsOwnIconAndLongNamesFit) {
-  std::string name;
-  for (int i = 0; i < 40; ++i) name += "Relatório ";
+  std::string name;  // 200 characters, the name's bound, and 220 bytes: past the file name's
+  for (int i = 0; i < 20; ++i) name += "Relatório ";
   addApp("loja", name);
   ASSERT_TRUE(writeFile(appDir("loja") / "index.html", "<p>"));
   ASSERT_TRUE(create("loja"));
