@@ -14,6 +14,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "base/zip_names.h"
 #include "workspace/folder_copy.h"
 
 namespace quorvel {
@@ -82,7 +83,7 @@ Status addBytesToZip(zip_t* archive, std::string_view name, std::string_view byt
     std::free(copy);
     return fail(std::string(name) + ": " + zipError(archive));
   }
-  const zip_int64_t index = zip_file_add(archive, std::string(name).c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  const zip_int64_t index = zip_file_add(archive, zipStorableName(name).c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(source);
     return fail(std::string(name) + ": " + zipError(archive));
@@ -114,6 +115,11 @@ Result<std::string> readZipEntry(zip_t* z, zip_uint64_t index, std::string_view 
   zip_fclose(f);
   if (!read) return std::unexpected(read.error());
   return out;
+}
+
+const char* utf8EntryName(zip_t* z, zip_uint64_t index) {
+  const char* raw = zip_get_name(z, index, ZIP_FL_ENC_RAW);
+  return raw && isValidUTF8(raw) ? raw : nullptr;
 }
 
 Status forEachZipChunk(zip_file_t* f, std::string_view name, const std::function<Status(std::string_view)>& sink) {
@@ -216,7 +222,7 @@ Result<std::vector<std::string>> restoreBackupFiles(const fs::path& appFolder, z
   std::vector<std::string> written;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* raw = utf8EntryName(archive, static_cast<zip_uint64_t>(i));
     if (!raw) continue;
     const std::string_view name = raw;
     auto elements = restorableElements(name);

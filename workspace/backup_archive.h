@@ -49,6 +49,11 @@ Result<std::string> claimBackupFileName(const std::filesystem::path& backupDir, 
 inline constexpr std::uint64_t kZipTextLimit = std::uint64_t{64} << 20;
 Result<std::string> readZipEntry(zip_t* z, zip_uint64_t index, std::string_view name,
                                  std::uint64_t limit = kZipTextLimit);
+// The entry's name as stored, or null when it has none or it is not valid
+// UTF-8: such an entry is passed over like one whose path is unsafe, since a
+// file of that name could not be put back into a later archive.
+const char* utf8EntryName(zip_t* z, zip_uint64_t index);
+
 // Hands the open entry's bytes to `sink` in chunks; the first failure ends it.
 Status forEachZipChunk(zip_file_t* f, std::string_view name, const std::function<Status(std::string_view)>& sink);
 

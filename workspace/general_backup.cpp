@@ -17,6 +17,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "base/zip_names.h"
 #include "workspace/backup_archive.h"
 #include "workspace/folder_copy.h"
 
@@ -131,7 +132,10 @@ class ArchiveWalk {
   }
 
  private:
-  std::string entryName(const std::string& rel) const { return prefix_.empty() ? rel : prefix_ + "/" + rel; }
+  // A name on disk that is not UTF-8 is kept escaped rather than failing the whole backup.
+  std::string entryName(const std::string& rel) const {
+    return zipStorableName(prefix_.empty() ? rel : prefix_ + "/" + rel);
+  }
 
   Status addFolder(const std::string& rel) {
     const std::string name = entryName(rel) + "/";

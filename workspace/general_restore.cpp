@@ -449,7 +449,7 @@ Result<bool> extractGeneralBackupFiles(const fs::path& archive, const fs::path& 
   const zip_int64_t count = zip_get_num_entries(z, 0);
   for (zip_int64_t k = 0; k < count; ++k) {
     const auto i = static_cast<zip_uint64_t>(k);
-    const char* raw = zip_get_name(z, i, ZIP_FL_ENC_RAW);
+    const char* raw = utf8EntryName(z, i);
     if (!raw) continue;
     const std::string_view name = raw;
     if (!name.starts_with(kDataPrefix) || name.size() == kDataPrefix.size()) continue;

@@ -13,6 +13,7 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workspace/zip_fixture.h"
+#include "workspace/general_backup.h"
 #include "workspace/import_apply.h"
 #include "workspace/import_inspection.h"
 #include "workspace/module.h"
@@ -321,6 +322,49 @@ TEST_F(Import, TwoBackupImportsInOneMinuteKeepBothCopies) {
   auto broken = copyImportedBackupToApp("vendas", (root_.path() / "nenhum.zip").string());
   ASSERT_FALSE(broken);
   EXPECT_EQ(treeOf(dir).size(), 2u);
+}
+
+// A name that is not UTF-8 would be written to disk as raw bytes, where
+// every later archive of the app (or of the data root) would trip over it.
+TEST_F(Import, AnEntryNamedInAnythingButUTF8IsPassedOverAndLaterBackupsWork) {
+  const fs::path path = root_.path() / "entrada" / "cru.zip";
+  writeRawNamedArchive(path, {{"app/index.html", "<p>ok</p>"},
+                              {"app/ruim\xff.txt", "cru"},
+                              {"app/pasta\xc3(/f.txt", "cru"},
+                              {"app/acentua\xc3\xa7\xc3\xa3o.txt", "bom"},
+                              {"quorvel-backup.json", "{}"},
+                              {"indexeddb-export.json", "{\"databases\":[]}"}});
+  auto imported = ImportNewAppFile(catalogue(), backups(), path.string(), "Cru", "cru", "");
+  ASSERT_TRUE(imported) << imported.error().text();
+  const auto files = appFiles("cru");
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files.contains("index.html"));
+  EXPECT_EQ(files.at("acentua\xc3\xa7\xc3\xa3o.txt"), "bom");
+
+  auto backup = writeBackupArchive("cru", "");
+  ASSERT_TRUE(backup) << backup.error().text();
+  OrderedJson meta{{"scope", "general"}};
+  EXPECT_TRUE(createGeneralBackupZIP(root_.path() / "geral.zip", meta, productRootDir(), &db_));
+}
+
+// A file whose name on disk is not UTF-8 (copied in by hand) is kept, its
+// name escaped, and the backup goes on.
+TEST_F(Import, BackupsKeepAFileNamedInAnythingButUTF8) {
+  addApp("vendas", "Vendas");
+  ASSERT_TRUE(writeFile(appDir("vendas") / "index.html", "i"));
+  ASSERT_TRUE(writeFile(appDir("vendas") / "velho\xe9.txt", "latin-1"));
+  auto backup = writeBackupArchive("vendas", "");
+  ASSERT_TRUE(backup) << backup.error().text();
+  std::map<std::string, std::string> stored;
+  for (auto& e : readArchive(appDir("vendas") / "backup" / backup->name)) stored[e.name] = e.bytes;
+  EXPECT_EQ(stored["app/velho%E9.txt"], "latin-1");
+
+  OrderedJson meta{{"scope", "general"}};
+  const fs::path general = root_.path() / "geral.zip";
+  ASSERT_TRUE(createGeneralBackupZIP(general, meta, productRootDir(), &db_));
+  stored.clear();
+  for (auto& e : readArchive(general)) stored[e.name] = e.bytes;
+  EXPECT_EQ(stored["appdata/apps/vendas/velho%E9.txt"], "latin-1");
 }
 
 TEST_F(Import, ATextFileReadOutOfAZipIsCapped) {
