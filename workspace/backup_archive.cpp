@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "base/ascii.h"
@@ -16,6 +18,7 @@
 #include "base/time_stamp.h"
 #include "base/zip_names.h"
 #include "workspace/folder_copy.h"
+#include "workspace/versions.h"
 
 namespace quorvel {
 namespace {
@@ -217,7 +220,8 @@ Result<std::string> readBackupExport(std::string_view appID, std::string_view fi
   return dumpJson(OrderedJson{{"databases", OrderedJson::array()}});
 }
 
-Result<std::vector<std::string>> restoreBackupFiles(const fs::path& appFolder, zip_t* archive) {
+Result<std::vector<std::string>> restoreBackupFiles(const fs::path& appFolder, zip_t* archive,
+                                                    ExtractionBudget budget) {
   if (auto s = removeAppContent(appFolder); !s) return std::unexpected(s.error());
   std::vector<std::string> written;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -227,12 +231,89 @@ Result<std::vector<std::string>> restoreBackupFiles(const fs::path& appFolder, z
     const std::string_view name = raw;
     auto elements = restorableElements(name);
     if (!elements) continue;
-    auto bytes = readZipEntry(archive, static_cast<zip_uint64_t>(i), name, kNoZipLimit);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto s = writeFileBelow(appFolder, *elements, *bytes); !s) return std::unexpected(s.error());
+    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (!f) return fail(std::string(name) + ": " + zipError(archive));
+    auto wrote = writeFileBelow(appFolder, *elements, [&](const ChunkSink& sink) {
+      return forEachZipChunk(f, name, [&](std::string_view chunk) -> Status {
+        if (auto s = budget.take(chunk.size()); !s) return s;
+        return sink(chunk);
+      });
+    });
+    zip_fclose(f);
+    if (!wrote) return std::unexpected(wrote.error());
     written.emplace_back(name.substr(4));
   }
   return written;
+}
+
+namespace {
+
+std::mutex limitsMu;
+ExtractionLimits currentLimits;
+
+std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
+
+}  // namespace
+
+ExtractionLimits extractionLimits() {
+  std::lock_guard lock(limitsMu);
+  return currentLimits;
+}
+
+void setExtractionLimits(const ExtractionLimits& limits) {
+  std::lock_guard lock(limitsMu);
+  currentLimits = limits;
+}
+
+ExtractionBudget ExtractionBudget::forArchive(const fs::path& archive, const fs::path& target) {
+  const ExtractionLimits limits = extractionLimits();
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(fileSize(archive), 0));
+  const std::uint64_t scaled = size > ~std::uint64_t{0} / std::max<std::uint64_t>(limits.sizeFactor, 1)
+                                   ? ~std::uint64_t{0}
+                                   : size * limits.sizeFactor;
+  return ExtractionBudget(std::max(scaled, limits.floorBytes), target, limits.keepFree);
+}
+
+Status ExtractionBudget::checkFreeSpace(std::uint64_t more) const {
+  struct statvfs vfs {};
+  // The nearest folder that exists: the target may not be made yet.
+  fs::path at = target_;
+  while (::statvfs(at.c_str(), &vfs) != 0) {
+    if (!at.has_relative_path() || at == at.parent_path()) return ok();
+    at = at.parent_path();
+  }
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (free < more || free - more < keepFree_)
+    return fail("extração interrompida: espaço livre em disco insuficiente (é preciso deixar ao menos " +
+                mebibytes(keepFree_) + " MiB livres)");
+  return ok();
+}
+
+Status ExtractionBudget::take(std::uint64_t bytes) {
+  if (bytes > limit_ || written_ > limit_ - bytes)
+    return fail("extração interrompida: o conteúdo descompactado passa do limite de " + mebibytes(limit_) +
+                " MiB para este arquivo ZIP");
+  written_ += bytes;
+  sinceCheck_ += bytes;
+  // The disk is looked at first and then every 16 MiB; what is written
+  // until the next look stays below the margin.
+  constexpr std::uint64_t kCheckEvery = std::uint64_t{16} << 20;
+  if (!checked_ || sinceCheck_ >= kCheckEvery) {
+    checked_ = true;
+    sinceCheck_ = 0;
+    return checkFreeSpace(kCheckEvery);
+  }
+  return ok();
+}
+
+Status putBackVersion(std::string_view appID, std::string_view versionName) {
+  const std::string id = normalizeIdentifier(appID);
+  const fs::path dir = appDir(id);
+  if (auto s = removeAppContent(dir); !s) return s;
+  if (versionName.empty()) return ok();
+  auto copied = copyDir(versionDirPath(id, versionName), dir, {std::string(kVersionMetaFile)});
+  if (!copied) return std::unexpected(copied.error());
+  return ok();
 }
 
 Result<std::vector<BackupInfo>> listLocalBackups(std::string_view appID) {
