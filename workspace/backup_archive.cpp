@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/time_stamp.h"
 #include "base/zip_names.h"
+#include "base/zip_writer.h"
 #include "workspace/folder_copy.h"
 #include "workspace/versions.h"
 
@@ -25,19 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kNoZipLimit = ~std::uint64_t{0};
-
 const std::set<std::string> kArchiveSkip(kReservedAppFolders.begin(), kReservedAppFolders.end());
 
 std::string zipError(zip_t* z) { return z ? zip_strerror(z) : "zip"; }
-
-std::string zipOpenError(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
 
 bool endsWithZip(std::string_view name) { return name.size() >= 4 && lowerASCII(name.substr(name.size() - 4)) == ".zip"; }
 
@@ -66,6 +57,28 @@ std::int64_t fileSize(const fs::path& path) {
 }
 
 }  // namespace
+
+Status forEachTreeFilePath(const fs::path& root, const std::set<std::string>& skipTopLevel,
+                           const std::function<Status(const std::string& rel, const fs::path& path)>& visit,
+                           const std::string& rel) {
+  const fs::path dir = rel.empty() ? root : root / rel;
+  auto names = sortedEntryNames(dir);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    if (rel.empty() && skipTopLevel.contains(name)) continue;
+    const std::string childRel = rel.empty() ? name : rel + "/" + name;
+    const fs::path path = dir / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail("lstat " + path.string() + ": " + std::strerror(errno));
+    // Links could bring outside content in; special files could block the read.
+    if (S_ISDIR(st.st_mode)) {
+      if (auto s = forEachTreeFilePath(root, skipTopLevel, visit, childRel); !s) return s;
+    } else if (S_ISREG(st.st_mode)) {
+      if (auto s = visit(childRel, path); !s) return s;
+    }
+  }
+  return ok();
+}
 
 void to_json(OrderedJson& j, const BackupInfo& b) {
   j = OrderedJson{{"name", b.name}, {"created_at", b.created_at}, {"size_bytes", b.size_bytes}};
@@ -172,26 +185,24 @@ Result<BackupInfo> writeBackupArchive(std::string_view appID, std::string_view e
     ::unlink(path.c_str());
     return std::unexpected(std::move(e));
   };
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) return discard(Error("zip " + path.string() + ": " + zipOpenError(code)));
-  auto added = forEachTreeFile(*dir, kArchiveSkip, [z](const std::string& rel, std::string_view bytes) {
-    return addBytesToZip(z, "app/" + rel, bytes);
+  auto writer = ParallelZipWriter::create(path);
+  if (!writer) return discard(writer.error());
+  // The files are read in pieces while the archive is written: memory stays
+  // bounded whatever the app's size.
+  auto added = forEachTreeFilePath(*dir, kArchiveSkip, [&](const std::string& rel, const fs::path& file) {
+    return (*writer)->addFile("app/" + rel, file);
   });
   OrderedJson meta{{"app_id", id}, {"created_at", nowStamp()}, {"source", "quorvel"}};
-  if (added) added = addBytesToZip(z, kBackupMetaEntry, dumpJsonIndented(meta));
+  if (added) added = (*writer)->addBytes(kBackupMetaEntry, dumpJsonIndented(meta));
   if (added) {
     const std::string empty = dumpJson(OrderedJson{{"appID", id}, {"databases", OrderedJson::array()}});
-    added = addBytesToZip(z, kBackupExportEntry, trimSpace(exportBytes).empty() ? std::string_view(empty) : exportBytes);
+    added = (*writer)->addBytes(kBackupExportEntry,
+                                std::string(trimSpace(exportBytes).empty() ? std::string_view(empty) : exportBytes));
   }
+  if (added) added = (*writer)->close();
   if (!added) {
-    zip_discard(z);
+    (*writer)->discard();
     return discard(added.error());
-  }
-  if (zip_close(z) != 0) {
-    Error e("zip " + path.string() + ": " + zipError(z));
-    zip_discard(z);
-    return discard(std::move(e));
   }
   return BackupInfo{.name = *name, .created_at = formatStoredDateTime(nowStamp()), .size_bytes = fileSize(path)};
 }
@@ -199,7 +210,7 @@ Result<BackupInfo> writeBackupArchive(std::string_view appID, std::string_view e
 Result<ZipReader> ZipReader::open(const fs::path& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!z) return fail("open " + path.string() + ": " + zipOpenError(code));
+  if (!z) return fail("open " + path.string() + ": " + zipOpenErrorText(code));
   return ZipReader(z);
 }
 
@@ -215,7 +226,7 @@ Result<std::string> readBackupExport(std::string_view appID, std::string_view fi
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name && std::string_view(name) == kBackupExportEntry)
-      return readZipEntry(z, static_cast<zip_uint64_t>(i), kBackupExportEntry, kNoZipLimit);
+      return readZipEntry(z, static_cast<zip_uint64_t>(i), kBackupExportEntry, kBackupExportLimit);
   }
   return dumpJson(OrderedJson{{"databases", OrderedJson::array()}});
 }

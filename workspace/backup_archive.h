@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,17 @@ Result<std::string> readZipEntry(zip_t* z, zip_uint64_t index, std::string_view 
 // UTF-8: such an entry is passed over like one whose path is unsafe, since a
 // file of that name could not be put back into a later archive.
 const char* utf8EntryName(zip_t* z, zip_uint64_t index);
+
+// The stored IndexedDB export is read whole to be handed to the restore page:
+// no larger than the backup page may post.
+inline constexpr std::uint64_t kBackupExportLimit = std::uint64_t{200} << 20;
+
+// Every regular file below the root (links and special files passed over)
+// with its "/"-separated relative path, in the order of a walk by name;
+// top-level names in `skipTopLevel` are left out with all below them.
+Status forEachTreeFilePath(const std::filesystem::path& root, const std::set<std::string>& skipTopLevel,
+                           const std::function<Status(const std::string& rel, const std::filesystem::path& path)>& visit,
+                           const std::string& rel = {});
 
 // Hands the open entry's bytes to `sink` in chunks; the first failure ends it.
 Status forEachZipChunk(zip_file_t* f, std::string_view name, const std::function<Status(std::string_view)>& sink);

@@ -608,13 +608,7 @@ Result<std::string> readGeneralBackupIndexedDBPayload(std::string_view stagedNam
   zip_t* z = reader->get();
   const zip_int64_t index = zip_name_locate(z, std::string(kBackupExportEntry).c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::string(kEmptyExport);
-  zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
-  if (!f) return fail(std::string(kBackupExportEntry) + ": " + zip_strerror(z));
-  std::string out;
-  char buf[1 << 14];
-  for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  zip_fclose(f);
-  return out;
+  return readZipEntry(z, static_cast<zip_uint64_t>(index), kBackupExportEntry, kBackupExportLimit);
 }
 
 Result<std::string> restoreStagedGeneralBackup(Database& db, std::string_view stagedName) {
