@@ -15,11 +15,13 @@
 
 #include "base/paths.h"
 #include "core/catalogue/database.h"
+#include "process_status.h"
 #include "tests/support/temp_dir.h"
 #include "workspace/general_backup.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
+using namespace quorvel::bench;
 
 namespace {
 
@@ -48,21 +50,6 @@ double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  const std::string key = std::string(field) + ":";
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
-  return -1;
-}
-
 // One timed general backup beside one `zip -r -6` of the same tree, on the
 // cores the process may run on now (zip inherits them).
 bool compare(const fs::path& dir, const fs::path& root, Database& db, const char* label) {
@@ -70,7 +57,7 @@ bool compare(const fs::path& dir, const fs::path& root, Database& db, const char
   const fs::path theirs = dir / "zip.zip";
   fs::remove(ours);
   fs::remove(theirs);
-  std::ofstream("/proc/self/clear_refs") << "5";
+  resetPeakMemory();
   const long rssBefore = statusKiB("VmRSS");
   auto t = std::chrono::steady_clock::now();
   OrderedJson meta{{"scope", "general"}};
@@ -80,7 +67,7 @@ bool compare(const fs::path& dir, const fs::path& root, Database& db, const char
   }
   const double general = seconds(t);
   const long peakGrowth = statusKiB("VmHWM") - rssBefore;
-  const std::string loadMid = load();
+  const std::string loadMid = loadAverage();
 
   t = std::chrono::steady_clock::now();
   const std::string cmd = "cd '" + dir.string() + "' && zip -r -6 -q '" + theirs.string() + "' quorvel";
@@ -90,7 +77,7 @@ bool compare(const fs::path& dir, const fs::path& root, Database& db, const char
   std::printf("  general backup: %.2f s, %.1f MB, peak memory +%.1f MB   (load %s)\n", general,
               fs::file_size(ours) / 1048576.0, peakGrowth / 1024.0, loadMid.c_str());
   std::printf("  zip -r -6:      %.2f s, %.1f MB   (load %s)\n", zip, fs::file_size(theirs) / 1048576.0,
-              load().c_str());
+              loadAverage().c_str());
   std::printf("  ratio general/zip: %.2f\n", general / zip);
   return true;
 }
@@ -108,7 +95,7 @@ int main(int argc, char** argv) {
   cpu_set_t all;
   CPU_ZERO(&all);
   sched_getaffinity(0, sizeof all, &all);
-  std::printf("data root %ld MB, %d cores, load average before: %s\n", mb, CPU_COUNT(&all), load().c_str());
+  std::printf("data root %ld MB, %d cores, load average before: %s\n", mb, CPU_COUNT(&all), loadAverage().c_str());
   const std::string label = std::to_string(CPU_COUNT(&all)) + " cores";
   if (!compare(dir.path(), root, db, label.c_str())) return 1;
 
