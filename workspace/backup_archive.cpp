@@ -214,6 +214,41 @@ Result<ZipReader> ZipReader::open(const fs::path& path) {
   return ZipReader(z);
 }
 
+namespace {
+
+std::string chosenZipText(int code) {
+  switch (code) {
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+      return "o arquivo selecionado não é um ZIP válido";
+    case ZIP_ER_NOENT:
+      return "o arquivo selecionado não foi encontrado";
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+      return "não foi possível ler o arquivo selecionado";
+    default:
+      return "não foi possível abrir o arquivo selecionado como ZIP";
+  }
+}
+
+ErrorKind chosenZipKind(int code) {
+  if (code == ZIP_ER_NOENT) return ErrorKind::NotFound;
+  if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) return ErrorKind::Invalid;
+  return ErrorKind::Other;
+}
+
+}  // namespace
+
+Result<ZipReader> ZipReader::openChosen(const fs::path& path) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (z) return ZipReader(z);
+  const std::string reason = zipOpenError(code);
+  const Error cause("open " + path.string() + ": " + reason, chosenZipKind(code));
+  return fail(Error::withCause(chosenZipText(code) + ": " + reason, cause));
+}
+
 ZipReader::~ZipReader() {
   if (zip_) zip_discard(zip_);
 }

@@ -132,6 +132,9 @@ Status deleteLocalBackup(std::string_view appID, std::string_view fileName);
 class ZipReader {
  public:
   static Result<ZipReader> open(const std::filesystem::path& path);
+  // A file the user chose: a refusal tells what is wrong with it in the user's words,
+  // the ZIP reader's own text after them (the path and the reader's text stay as the cause).
+  static Result<ZipReader> openChosen(const std::filesystem::path& path);
   ZipReader(ZipReader&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)) {}
   ZipReader& operator=(ZipReader&&) = delete;
   ZipReader(const ZipReader&) = delete;

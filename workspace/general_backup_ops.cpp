@@ -1,5 +1,6 @@
 #include "workspace/general_backup_ops.h"
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/identifier.h"
 #include "base/paths.h"
@@ -93,10 +94,14 @@ Result<std::string> GeneralBackupOperations::CreateGeneralBackupFromIndexedDBPay
 Result<std::string> GeneralBackupOperations::SelectGeneralBackupFile() {
   WindowShell* window = shell_ ? shell_() : nullptr;
   if (!window) return fail("janela indisponível");
-  return window->openFile(FileDialogOptions{.title = "Selecionar backup geral do Quorvel",
-                                            .defaultDirectory = downloadsDir().string(),
-                                            .defaultFilename = "",
-                                            .filters = {{"Backup ZIP", "*.zip"}, {"Todos os arquivos", "*.*"}}});
+  auto path = window->openFile(FileDialogOptions{.title = "Selecionar backup geral do Quorvel",
+                                                 .defaultDirectory = downloadsDir().string(),
+                                                 .defaultFilename = "",
+                                                 .filters = {{"Backup ZIP", "*.zip"}, {"Todos os arquivos", "*.*"}}});
+  if (!path || trimSpace(*path).empty()) return path;
+  // A wrong file is refused as it is chosen, not after the user picked a mode for it.
+  if (auto valid = validateGeneralBackupFile(std::string(trimSpace(*path))); !valid) return std::unexpected(valid.error());
+  return path;
 }
 
 Result<GeneralBackupRestoreReport> GeneralBackupOperations::RestoreGeneralBackup(std::string_view archivePath,

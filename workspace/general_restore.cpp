@@ -452,7 +452,7 @@ Result<std::string> normalizeGeneralRestoreMode(std::string_view text) {
 }
 
 Status validateGeneralBackupFile(const fs::path& archive) {
-  auto reader = ZipReader::open(archive);
+  auto reader = ZipReader::openChosen(archive);
   if (!reader) return std::unexpected(reader.error());
   zip_t* z = reader->get();
   bool meta = false, data = false;

@@ -116,7 +116,7 @@ Status extractArchiveIntoApp(std::string_view appID, const ImportInspection& ins
   auto saved = createVersionSnapshotWithObservation(id, "");
   if (!saved) return std::unexpected(saved.error());
   if (auto s = removeAppContent(*dir); !s) return s;
-  auto reader = ZipReader::open(inspection.sourcePath);
+  auto reader = ZipReader::openChosen(inspection.sourcePath);
   if (!reader) return std::unexpected(reader.error());
   auto budget = ExtractionBudget::forArchive(inspection.sourcePath, *dir);
   // An extraction stopped half way gives the app back as it was.

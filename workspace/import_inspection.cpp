@@ -57,7 +57,7 @@ Result<ImportInspection> inspectHTMLImportFile(const std::string& path) {
 }
 
 Result<ImportInspection> inspectBackupImportFile(const std::string& path) {
-  auto reader = ZipReader::open(path);
+  auto reader = ZipReader::openChosen(path);
   if (!reader) return std::unexpected(reader.error());
   auto entries = listZipEntries(reader->get());
   if (!entries) return std::unexpected(entries.error());
@@ -124,7 +124,7 @@ AppImportMetadata mergeImportMetadata(const AppImportMetadata& header, const App
 }
 
 Result<ImportInspection> inspectArchiveImportFile(const std::string& path) {
-  auto reader = ZipReader::open(path);
+  auto reader = ZipReader::openChosen(path);
   if (!reader) return std::unexpected(reader.error());
   auto entries = listZipEntries(reader->get());
   if (!entries) return std::unexpected(entries.error());
@@ -233,7 +233,7 @@ Result<ImportInspection> inspectImportFile(std::string_view path) {
   if (ext != ".zip") return fail("formato não suportado. Selecione um arquivo HTML, PHP ou ZIP");
   bool backup = false;
   {
-    auto reader = ZipReader::open(source);
+    auto reader = ZipReader::openChosen(source);
     if (!reader) return std::unexpected(reader.error());
     auto entries = listZipEntries(reader->get());
     if (!entries) return std::unexpected(entries.error());

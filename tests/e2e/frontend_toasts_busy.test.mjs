@@ -1,6 +1,6 @@
 // Toasts and running operations in the real windows: a toast lets clicks reach what
-// lies under it and keeps clear of a dialog's buttons; a button whose operation runs
-// takes no second click.
+// lies under it and keeps clear of the buttons of a dialog and a form; a button
+// whose operation runs takes no second click.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, renameSync, writeFileSync } from "node:fs";
@@ -12,7 +12,7 @@ import { click, newAppForm, overlap, painted, rects, sleep, until, windowWith, w
 const exe = process.env.QUORVEL_EXE;
 const shots = path.join(path.dirname(exe || "."), "screenshots");
 
-test("a toast over a button lets its click through; over a dialog it keeps clear of the buttons", { timeout: 240000 }, async () => {
+test("a toast lets clicks through to what lies under it and keeps clear of the buttons of a dialog and a form", { timeout: 240000 }, async () => {
   const q = await startQuorvel({ exe, args: null });
   try {
     const db = catalogueFile(q.dataRoot);
@@ -40,26 +40,31 @@ test("a toast over a button lets its click through; over a dialog it keeps clear
     await click(driver, '[data-action="reload-after-database-repair"]');
     await windowWith(driver, ".app-shell", "o gerenciador depois da reparação", 60000);
 
-    // in the manager the toast of a refusal lies over the lower edge of "Salvar": a
-    // click there saves
+    // in the manager the toast of a refusal keeps clear of "Salvar", and the field it
+    // lies over instead still takes a click through it
     await newAppForm(driver);
     await click(driver, '[data-action="save-app"]');
     await until(driver, "return document.querySelector('#app .toast')?.textContent.trim() === 'nome obrigatório';", "a recusa do nome vazio");
     await driver.executeScript("const f = document.getElementById('appName'); f.value = 'Estoque da Loja'; f.dispatchEvent(new Event('input', { bubbles: true }));");
     await until(driver, "return document.getElementById('appID').value === 'estoque-da-loja';", "a sugestão de id");
-    const under = await driver.executeScript(`const t = document.querySelector('#app .toast'), b = document.querySelector('[data-action="save-app"]');
-      if (!t) return null;
-      const [r, s] = [t.getBoundingClientRect(), b.getBoundingClientRect()];
-      const x = Math.max(r.left, s.left), y = Math.max(r.top, s.top), right = Math.min(r.right, s.right), bottom = Math.min(r.bottom, s.bottom);
-      if (right <= x || bottom <= y) return { covered: null };
-      const point = { x: Math.round((x + right) / 2), y: Math.round((y + bottom) / 2) };
-      return { covered: point, hit: document.elementFromPoint(point.x, point.y)?.closest('[data-action], .toast')?.dataset.action ?? 'aviso' };`);
-    assert.ok(under && under.covered, `o aviso está sobre Salvar: ${JSON.stringify(under)}`);
-    assert.equal(under.hit, "save-app", "o ponto coberto pelo aviso é de Salvar");
+    const [toast] = await rects(driver, "#app .toast");
+    const [save] = await rects(driver, '[data-action="save-app"]');
+    assert.equal(overlap(toast, save), null, `o aviso ${JSON.stringify(toast)} cobre Salvar ${JSON.stringify(save)}`);
+    const under = await driver.executeScript(`const r = document.querySelector('#app .toast').getBoundingClientRect();
+      for (let y = Math.round(r.top) + 4; y < r.bottom - 4; y += 4) {
+        for (let x = Math.round(r.left) + 4; x < r.right - 30; x += 8) {
+          const el = document.elementFromPoint(x, y);
+          if (el && el.matches('input, textarea')) return { x, y, id: el.id };
+        }
+      }
+      return null;`);
+    assert.ok(under, "o aviso fica sobre um campo do formulário");
     await painted(driver);
-    await q.screenshot(path.join(shots, "fixed-toast-over-save.png"));
-    await driver.actions().move({ x: under.covered.x, y: under.covered.y, origin: "viewport" }).click().perform();
-    await until(driver, "return document.querySelector('.modal-title')?.textContent === 'App criado';", "o app criado pelo clique através do aviso", 10000);
+    await q.screenshot(path.join(shots, "fixed-toast-beside-save.png"));
+    await driver.actions().move({ x: under.x, y: under.y, origin: "viewport" }).click().perform();
+    await until(driver, `return document.activeElement?.id === ${JSON.stringify(under.id)};`, "o campo sob o aviso com o foco", 10000);
+    await click(driver, '[data-action="save-app"]');
+    await until(driver, "return document.querySelector('.modal-title')?.textContent === 'App criado';", "o app criado", 10000);
     // its own close control is the one part of a toast that takes clicks
     await click(driver, '.modal [data-action="close-modal"]');
     await click(driver, '[data-action="set-tab"][data-tab="config"]');

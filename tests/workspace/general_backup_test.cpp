@@ -22,6 +22,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "core/server/local_app_server.h"
+#include "tests/support/fake_window_shell.h"
 #include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/file_tree.h"
@@ -256,6 +257,8 @@ TEST_F(GeneralBackup, RefusalsChangeNothing) {
   writeArchive(noData, {{"quorvel-general-backup.json", "{}"}, {"appdata/", ""}});
   writeArchive(climbing, {{"quorvel-general-backup.json", "{}"}, {"appdata/../fora.txt", "x"}});
   writeArchive(noDb, {{"quorvel-general-backup.json", "{}"}, {"appdata/apps/x/index.html", "x"}});
+  const fs::path notZip = dir_.path() / "quebrado.zip";
+  put(notZip, "isto não é um ZIP");
   const struct {
     std::string path, mode, text;
   } cases[] = {
@@ -265,6 +268,8 @@ TEST_F(GeneralBackup, RefusalsChangeNothing) {
       {noData.string(), "replace", "backup geral inválido: dados locais do Quorvel não encontrados"},
       {climbing.string(), "replace", "backup geral sem dados locais do Quorvel"},
       {noDb.string(), "replace", "backup geral sem banco de dados do Quorvel"},
+      {notZip.string(), "replace", "o arquivo selecionado não é um ZIP válido: Not a zip archive"},
+      {(dir_.path() / "sumiu.zip").string(), "replace", "o arquivo selecionado não foi encontrado: No such file"},
   };
   const auto before = treeOf(productAppsDir());
   for (const auto& c : cases) {
@@ -275,6 +280,34 @@ TEST_F(GeneralBackup, RefusalsChangeNothing) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(treeOf(productAppsDir()), before);
   EXPECT_FALSE(fs::exists(dir_.path() / "fora.txt"));
+}
+
+TEST_F(GeneralBackup, AWrongFileIsRefusedWhenChosen) {
+  const fs::path noMeta = dir_.path() / "sem-meta.zip", notZip = dir_.path() / "quebrado.zip";
+  writeArchive(noMeta, {{"appdata/apps/x/index.html", "x"}});
+  put(notZip, "isto não é um ZIP");
+  FakeWindowShell window;
+  GeneralBackupOperations ops(BackupDeps{}, [&window] { return static_cast<WindowShell*>(&window); });
+  const struct {
+    std::string chosen;
+    Result<std::string> expected;
+  } cases[] = {
+      {backup_, backup_},
+      {"", std::string()},
+      {noMeta.string(), fail("backup geral inválido: metadados não encontrados")},
+      {notZip.string(), fail("o arquivo selecionado não é um ZIP válido: Not a zip archive")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    window.dialogAnswers.push_back(c.chosen);
+    auto got = ops.SelectGeneralBackupFile();
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) EXPECT_EQ(*got, *c.expected);
+    else EXPECT_EQ(got.error().text(), c.expected.error().text());
+  }
+  ASSERT_EQ(window.dialogs.size(), 4u);
+  EXPECT_EQ(window.dialogs[0].title, "Selecionar backup geral do Quorvel");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(GeneralBackup, ExtractionGivesSaneModesAndNoLinks) {

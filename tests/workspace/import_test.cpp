@@ -149,6 +149,10 @@ TEST_F(Import, EachKindOfFileGivesItsPreviewAndItsResult) {
        "", "", "", false, false, "o ZIP selecionado não contém index.html", {}},
       {"unsupported file", [&] { return file("notas.txt", "x"); }, "", "", "", "", "", false, false,
        "formato não suportado. Selecione um arquivo HTML, PHP ou ZIP", {}},
+      {"file that is not a ZIP", [&] { return file("quebrado.zip", "não sou zip"); }, "", "", "", "", "", false, false,
+       "o arquivo selecionado não é um ZIP válido: Not a zip archive", {}},
+      {"ZIP that is gone", [&] { return root_.path() / "entrada" / "sumiu.zip"; }, "", "", "", "", "", false, false,
+       "o arquivo selecionado não foi encontrado: No such file", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,4 +1,4 @@
-// File sizes as the backup list shows them.
+// File sizes as every backup list shows them (a point before the decimal).
 const UNITS = ['B', 'KB', 'MB', 'GB'];
 
 export function formatSize(bytes) {

@@ -12,7 +12,7 @@ import { copySkills } from '../lib/catalog.js';
 import { hotkeyMessage, isTaskMessage, isWebURL, taskMessageToast } from '../lib/origin.js';
 import { pageDialogs } from './dialogs.js';
 import {
-  focusInto, isTextField, markBusy, placeToast, rememberField, restoreField, topDialog, trapTab,
+  focusInto, isTextField, markBusy, placeMenus, placeToast, rememberField, restoreField, topDialog, trapTab,
 } from './dom.js';
 import { layersMarkup } from './layers.js';
 import { morph } from './morph.js';
@@ -170,6 +170,12 @@ export function createPage({ doc = document, win = window, bridge, features = []
     shown = { screen, layer };
   }
 
+  // Where the toast and open menus lie depends on what the window shows of the page.
+  function placeOverlays() {
+    placeMenus(container, win);
+    placeToast(container, win);
+  }
+
   function render() {
     const before = doc.activeElement;
     const kept = rememberField(doc);
@@ -181,7 +187,7 @@ export function createPage({ doc = document, win = window, bridge, features = []
     markBusy(container, state.busy, busyKey);
     for (const after of reg.afterRender) after(page);
     moveFocus(before, kept);
-    placeToast(container);
+    placeOverlays();
   }
   page.render = render;
 
@@ -444,6 +450,8 @@ export function createPage({ doc = document, win = window, bridge, features = []
     doc.addEventListener('error', onImageError, true);
     win.addEventListener('message', onMessage);
     win.addEventListener('blur', onBlur);
+    win.addEventListener('scroll', placeOverlays, { passive: true });
+    win.addEventListener('resize', placeOverlays);
   };
 
   page.onNotice = (text) => {

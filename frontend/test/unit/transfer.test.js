@@ -253,14 +253,15 @@ test('the general restore: each mode reaches the back end, the app on screen sta
     RestoreGeneralBackup: () => pending.promise,
   });
   const cases = [
-    // mode, apps afterwards, the view and app then shown, the toast
-    ['replace', [{ id: 'outra', name: 'Outra' }], 'list', null, 'Backup restaurado: 1 adicionados.'],
-    ['add-missing', [{ id: 'loja', name: 'Loja' }], 'details', 'loja', 'Backup geral restaurado com sucesso.'],
-    ['merge-overwrite', [{ id: 'loja', name: 'Loja Nova' }], 'details', 'loja', 'Backup geral restaurado com sucesso.'],
+    // mode, apps afterwards, the view and app then shown, the toast, the form's name then
+    ['replace', [{ id: 'outra', name: 'Outra' }], 'list', null, 'Backup restaurado: 1 adicionados.', null],
+    ['add-missing', [{ id: 'loja', name: 'Loja' }], 'details', 'loja', 'Backup geral restaurado com sucesso.', 'Loja editada'],
+    ['merge-overwrite', [{ id: 'loja', name: 'Loja Nova' }], 'details', 'loja', 'Backup geral restaurado com sucesso.', 'Loja Nova'],
   ];
-  for (const [mode, after, view, shownID, toast] of cases) {
+  for (const [mode, after, view, shownID, toast, draftName] of cases) {
     m.world.apps = [{ id: 'loja', name: 'Loja' }];
     await onDetails(m);
+    m.s.draft.name = 'Loja editada';
     await m.act('general-restore-backup');
     assert.deepEqual([m.s.modal.kind, m.s.modal.path, m.s.modal.mode], ['general-restore-options', '/tmp/geral.zip', 'replace']);
     assert.equal(m.choose(mode), true);
@@ -275,6 +276,7 @@ test('the general restore: each mode reaches the back end, the app on screen sta
     await run;
     assert.deepEqual(m.bridge.calls.findLast((c) => c[0] === 'RestoreGeneralBackup'), ['RestoreGeneralBackup', '/tmp/geral.zip', mode]);
     assert.deepEqual([m.s.modal, m.s.view, m.s.currentApp?.id ?? null, m.s.toast], [null, view, shownID, toast], mode);
+    if (draftName) assert.equal(m.s.draft.name, draftName, mode);
   }
   assert.equal(m.s.currentApp.name, 'Loja Nova');
 

@@ -155,7 +155,13 @@ export const transferActions = {
     if (s.modal === m) s.modal = null;
     const shown = s.view === 'details' ? s.currentApp : null;
     await page.refreshApps();
-    if (shown && s.apps.some((a) => a.id === shown.id)) {
+    const listed = shown ? s.apps.find((a) => a.id === shown.id) : null;
+    if (listed) {
+      // Only "add-missing" leaves an existing app alone; otherwise the form shows what the
+      // backup wrote, or a later "Salvar" would put the edited values back over it.
+      if (m.mode !== 'add-missing' && s.currentApp?.id === listed.id) {
+        s.draft = { id: listed.id, name: listed.name ?? '', description: listed.description ?? '' };
+      }
       await page.loadDetails();
     } else {
       s.currentApp = null;

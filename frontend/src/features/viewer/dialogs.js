@@ -1,5 +1,6 @@
 // Dialogs of the viewer menus and of the internal-browser artifact event.
 import { escapeHtml as esc, trimText } from '../../lib/escape.js';
+import { formatSize } from '../../lib/size.js';
 import { icon } from '../../icons.js';
 import { button, closeButton, dialogFrame, iconButton, squareLogo } from '../../ui.js';
 
@@ -34,20 +35,6 @@ export function distributedVendorDialog(state) {
     ]),
     footer: closeButton(),
   });
-}
-
-export function formatSize(bytes) {
-  const n = Number(bytes);
-  if (!Number.isFinite(n) || n < 0) return '0 B';
-  if (n < 1024) return `${n} B`;
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let value = n / 1024;
-  let i = 0;
-  while (value >= 1024 && i < units.length - 1) {
-    value /= 1024;
-    i += 1;
-  }
-  return `${value.toFixed(1).replace('.', ',')} ${units[i]}`;
 }
 
 export function restoreBackupDialog(m) {
