@@ -244,7 +244,7 @@ Result<ZipReader> ZipReader::openChosen(const fs::path& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (z) return ZipReader(z);
-  const std::string reason = zipOpenError(code);
+  const std::string reason = zipOpenErrorText(code);
   const Error cause("open " + path.string() + ": " + reason, chosenZipKind(code));
   return fail(Error::withCause(chosenZipText(code) + ": " + reason, cause));
 }
