@@ -117,7 +117,9 @@ TEST(ParallelZipWriter, AFileGoneBeforeItsTurnFailsTheArchiveAndLeavesNothing) {
   const fs::path path = dir.path() / "a.zip";
   const fs::path file = dir.path() / "some";
   std::ofstream(file) << "x";
-  auto writer = ParallelZipWriter::create(path, {.level = 6, .threads = 2, .queuedBytes = 1 << 20});
+  // The smallest queue holds the workers back until the archive is written,
+  // so the file is gone before any of them reaches it.
+  auto writer = ParallelZipWriter::create(path, {.level = 6, .threads = 2, .queuedBytes = 1});
   ASSERT_TRUE(writer);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE((*writer)->addBytes("b" + std::to_string(i), randomBytes(300000, 1)));
   ASSERT_TRUE((*writer)->addFile("some", file));
