@@ -485,7 +485,6 @@ Result<bool> extractGeneralBackupFiles(const fs::path& archive, const fs::path& 
   return extracted;
 }
 
-
 Result<std::vector<GeneralBackupAppSnapshot>> loadGeneralBackupAppSnapshots(const fs::path& dbFile) {
   struct stat st {};
   if (::stat(dbFile.c_str(), &st) != 0) {
