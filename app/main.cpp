@@ -36,6 +36,13 @@ int main(int argc, char** argv) {
   } else {
     closeWindowOnTerminationSignals(*app, *shell);
     auto run = runAppWindow(*app, *shell);
+    // Closed: the window, whose host kept dying, has told the user why itself.
+    if (!run && run.error().kind() == ErrorKind::Closed) {
+      // Not fflush(nullptr): a thread blocked reading stdin holds its lock.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
     if (!run) showStartupError(kStartupErrorCaption, run.error());
     status = run ? 0 : 1;
   }
