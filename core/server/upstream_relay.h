@@ -1,6 +1,6 @@
 #pragma once
 // A request handed on to a loopback HTTP server (an app's PHP server) over
-// libcurl, its answer passed back as it arrives: the status and headers first,
+// a plain socket, its answer passed back as it arrives: the status and headers first,
 // then the body piece by piece, never held whole.
 #include <string>
 #include <string_view>

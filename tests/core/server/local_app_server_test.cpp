@@ -648,6 +648,139 @@ TEST_F(LocalServerTest, AnAppsDatabaseFilesAreNeverServed) {
   EXPECT_EQ(rawGet(port_, "/apps/shop/api/leia.txt").header("x-upstream"), "php");
 }
 
+// One message off a socket: its head and as much body as its Content-Length names.
+std::string readOneMessage(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    auto headEnd = got.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      auto at = got.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
+      if (got.size() >= headEnd + 4 + length) break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A server that takes one connection, keeps the request it read and answers
+// the given bytes as they are, then closes.
+class CannedUpstream {
+ public:
+  explicit CannedUpstream(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      const std::string got = readOneMessage(c);
+      {
+        std::lock_guard lock(mu_);
+        request_ = got;
+      }
+      (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~CannedUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string request_;
+};
+
+// However the app's server frames its answer, the browser gets the same
+// status and body, and an answer cut short never reads as a whole one.
+TEST_F(LocalServerTest, ProxiedAnswersKeepTheirFramingWhateverTheAppsServerUses) {
+  put(apps_ / "shop" / "index.php", "<?php");
+  struct Case {
+    const char* name;
+    std::string answer;
+    int status;
+    std::string body;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\nX-A: 1\r\n\r\nhello until close", 200,
+       "hello until close", true},
+      {"sized, extra bytes ignored", "HTTP/1.0 201 Created\r\nContent-Length: 5\r\n\r\nhelloEXTRA", 201, "hello",
+       true},
+      {"chunked with a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n", 200,
+       "hello world", true},
+      {"interim head first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
+       "ok", true},
+      {"bare line ends", "HTTP/1.1 404 Not Found\nContent-Length: 4\n\nnone", 404, "none", true},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", true},
+      {"sized, cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", 200, "", false},
+      {"chunked, cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 200, "", false},
+      {"no head", "", 502, "Não foi possível carregar o app PHP: Read\n", true},
+      {"not HTTP", "SSH-2.0-x\r\n\r\n", 502, "Não foi possível carregar o app PHP: Read\n", true},
+      {"a coding the proxy cannot undo", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 3\r\n\r\nxyz",
+       502, "Não foi possível carregar o app PHP: Compression\n", true},
+  };
+  for (const auto& c : cases) {
+    server_.reset();
+    CannedUpstream upstream(c.answer);
+    LocalServerDeps deps;
+    deps.serving.phpAppBaseURL = [&](std::string_view) -> Result<std::string> { return upstream.base(); };
+    start(std::move(deps));
+    auto r = rawGet(port_, "/apps/shop/page.php?a=1");
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.raw;
+    if (c.whole) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+      EXPECT_EQ(r.headers.count("content-length") + r.headers.count("transfer-encoding"),
+                c.status == 204 ? 0u : 1u)
+          << c.name << "\n" << r.raw;
+    } else {
+      EXPECT_EQ(r.raw.find("\r\n0\r\n\r\n"), std::string::npos) << c.name << " ended as if whole";
+    }
+    const std::string seen = upstream.request();
+    EXPECT_TRUE(seen.starts_with("GET /page.php?a=1 HTTP/1.1\r\n")) << c.name << "\n" << seen;
+    EXPECT_NE(seen.find("\r\nHost: 127.0.0.1:"), std::string::npos) << seen;
+  }
+}
+
+// A body goes out as the browser sent it; nothing of the proxy's own is added.
+TEST_F(LocalServerTest, ProxiedRequestsCarryTheirBodyAndOnlyTheBrowsersHeaders) {
+  put(apps_ / "shop" / "index.php", "<?php");
+  CannedUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  LocalServerDeps deps;
+  deps.serving.phpAppBaseURL = [&](std::string_view) -> Result<std::string> { return upstream.base(); };
+  start(std::move(deps));
+  auto post = rawSend(port_, "POST", "/apps/shop/save", "a=1&b=2");
+  EXPECT_EQ(post.body, "ok");
+  const std::string seen = upstream.request();
+  EXPECT_TRUE(seen.starts_with("POST /save HTTP/1.1\r\n")) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\n\r\na=1&b=2")) << seen;
+  EXPECT_NE(seen.find("\r\nContent-Length: 7\r\n"), std::string::npos) << seen;
+  for (auto own : {"\r\nAccept:", "\r\nExpect:", "\r\nUser-Agent:"})
+    EXPECT_EQ(seen.find(own), std::string::npos) << own << "\n" << seen;
+}
+
 TEST_F(LocalServerTest, PHPProxyFailuresAnswerTheirTexts) {
   put(apps_ / "shop" / "index.php", "<?php");
   {
@@ -721,19 +854,8 @@ std::string secondAnswerOnOneConnection(int port, const std::string& first, cons
     }
   };
   sendAll(first);
-  std::string got;
+  (void)readOneMessage(fd);
   char buf[65536];
-  for (;;) {
-    auto headEnd = got.find("\r\n\r\n");
-    if (headEnd != std::string::npos) {
-      auto at = got.find("Content-Length: ");
-      size_t length = at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
-      if (got.size() >= headEnd + 4 + length) break;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
   sendAll(second);
   std::string answer;
   for (;;) {
