@@ -1,5 +1,6 @@
 #include "core/server/upstream_relay.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -29,6 +31,10 @@ constexpr auto kConnectLimit = std::chrono::seconds(10);
 constexpr int kStallMillis = 600 * 1000;
 constexpr size_t kHeadLimit = 256 * 1024;
 constexpr size_t kReadSize = 64 * 1024;
+// A small answer that is all in at once goes out whole, with its length,
+// rather than as a stream; one still coming after this wait is streamed.
+constexpr auto kWholeWait = std::chrono::milliseconds(2);
+constexpr size_t kWholeLimit = 256 * 1024;
 
 // The causes as the proxy has always named them.
 enum class Failure { Connection, ConnectionTimeout, Write, Read, Compression, Unknown };
@@ -80,14 +86,35 @@ class Socket {
   int fd() const { return fd_; }
 
   std::optional<Failure> connect(const Target& t) {
+    // The usual case, a loopback address as digits, needs no resolver.
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    int port = 0;
+    if (::inet_pton(AF_INET, t.host.c_str(), &v4.sin_addr) == 1 &&
+        std::from_chars(t.port.data(), t.port.data() + t.port.size(), port).ec == std::errc() && port > 0 &&
+        port < 65536) {
+      v4.sin_port = htons(static_cast<uint16_t>(port));
+      addrinfo one{};
+      one.ai_family = AF_INET;
+      one.ai_socktype = SOCK_STREAM;
+      one.ai_addr = reinterpret_cast<sockaddr*>(&v4);
+      one.ai_addrlen = sizeof v4;
+      return connectTo(&one);
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     if (::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &list) != 0 || !list) return Failure::Connection;
+    auto failure = connectTo(list);
+    ::freeaddrinfo(list);
+    return failure;
+  }
+
+  std::optional<Failure> connectTo(const addrinfo* list) {
     const auto deadline = Clock::now() + kConnectLimit;
     Failure last = Failure::Connection;
-    for (addrinfo* a = list; a; a = a->ai_next) {
+    for (const addrinfo* a = list; a; a = a->ai_next) {
       const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
       if (fd < 0) continue;
       if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 || (errno == EINPROGRESS && waitConnected(fd, deadline, last))) {
@@ -96,7 +123,6 @@ class Socket {
       }
       ::close(fd);
     }
-    ::freeaddrinfo(list);
     if (fd_ < 0) return last;
     const int one = 1;
     (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -118,6 +144,13 @@ class Socket {
     }
     return true;
   }
+
+  // Until cleared, a read waits no later than `until` (then timedOut() holds).
+  void waitNoLaterThan(std::optional<Clock::time_point> until) {
+    until_ = until;
+    timedOut_ = false;
+  }
+  bool timedOut() const { return timedOut_; }
 
   // Bytes read, 0 at the end, -1 on a failure or a stall.
   ssize_t read(char* buf, size_t size) {
@@ -153,14 +186,22 @@ class Socket {
 
   bool waitFor(short events) {
     for (;;) {
+      int limit = kStallMillis;
+      if (until_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until_ - Clock::now()).count();
+        limit = static_cast<int>(std::clamp<long long>(left, 0, kStallMillis));
+      }
       pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, kStallMillis);
+      const int r = ::poll(&p, 1, limit);
       if (r < 0 && errno == EINTR) continue;
+      if (r == 0 && until_) timedOut_ = true;
       return r > 0;
     }
   }
 
   int fd_ = -1;
+  std::optional<Clock::time_point> until_;
+  bool timedOut_ = false;
 };
 
 // Undoes gzip or zlib-wrapped deflate, piece by piece.
@@ -365,7 +406,6 @@ void relayUpstream(HttpExchange& ex, const UpstreamRequest& up, std::string_view
   const bool decode = up.decodeAnswer && !coding.empty() && coding != "identity";
   if (decode && coding != "gzip" && coding != "x-gzip" && coding != "deflate") return failed(Failure::Compression);
 
-  // The head goes out before any of the body.
   HttpAnswer& res = ex.res;
   res.status = status;
   for (const auto& [name, value] : headers) {
@@ -374,8 +414,10 @@ void relayUpstream(HttpExchange& ex, const UpstreamRequest& up, std::string_view
     if (decode && lowerASCII(name) == "content-encoding") continue;
     res.addHeader(name, value);
   }
-  HttpAnswerStream* stream = ex.beginStream();
-  if (method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) return;
+  if (method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) {
+    ex.beginStream();
+    return;
+  }
 
   enum class Framing { Close, Sized, Chunked } framing = Framing::Close;
   uint64_t left = 0;
@@ -384,7 +426,7 @@ void relayUpstream(HttpExchange& ex, const UpstreamRequest& up, std::string_view
   } else if (headers.has("Content-Length")) {
     const std::string_view length = trimSpace(headers.get("Content-Length"));
     if (std::from_chars(length.data(), length.data() + length.size(), left).ec != std::errc()) {
-      if (stream) stream->fail();
+      if (auto* stream = ex.beginStream()) stream->fail();
       return;
     }
     framing = Framing::Sized;
@@ -393,26 +435,56 @@ void relayUpstream(HttpExchange& ex, const UpstreamRequest& up, std::string_view
   std::optional<Inflater> inflater;
   if (decode) inflater.emplace();
   std::string piece, plain;
-  for (;;) {
+  enum class Got { Piece, End, Failed, NotYet };
+  auto next = [&](std::string_view& out) {
     piece.clear();
     const auto step = framing == Framing::Chunked ? reader.chunked(piece)
                       : framing == Framing::Sized ? reader.sized(left, piece)
                                                   : reader.untilClose(piece);
-    if (step == AnswerReader::Step::Done) return;
-    if (step == AnswerReader::Step::Failed) {
+    if (step == AnswerReader::Step::Done) return Got::End;
+    if (step == AnswerReader::Step::Failed) return socket.timedOut() ? Got::NotYet : Got::Failed;
+    out = piece;
+    if (inflater) {
+      plain.clear();
+      if (!inflater->feed(piece, plain)) return Got::Failed;
+      out = plain;
+    }
+    return Got::Piece;
+  };
+
+  // What is in at once, up to a limit. A chunked answer's parser cannot stop
+  // in the middle of a line, so it is streamed from the start.
+  std::string early;
+  Got got = Got::NotYet;
+  if (framing != Framing::Chunked) {
+    socket.waitNoLaterThan(Clock::now() + kWholeWait);
+    while (early.size() <= kWholeLimit) {
+      std::string_view out;
+      got = next(out);
+      if (got != Got::Piece) break;
+      early.append(out);
+    }
+    socket.waitNoLaterThan(std::nullopt);
+  }
+  if (got == Got::End) {
+    res.body = std::move(early);
+    return;
+  }
+  HttpAnswerStream* stream = ex.beginStream();
+  if (got == Got::Failed) {
+    if (stream) stream->fail();
+    return;
+  }
+  // The browser went away: nothing more to pass on.
+  if (!early.empty() && (!stream || !stream->write(early))) return;
+  for (;;) {
+    std::string_view out;
+    got = next(out);
+    if (got == Got::End) return;
+    if (got != Got::Piece) {
       if (stream) stream->fail();
       return;
     }
-    std::string_view out = piece;
-    if (inflater) {
-      plain.clear();
-      if (!inflater->feed(piece, plain)) {
-        if (stream) stream->fail();
-        return;
-      }
-      out = plain;
-    }
-    // The browser went away: nothing more to pass on.
     if (!out.empty() && (!stream || !stream->write(out))) return;
   }
 }

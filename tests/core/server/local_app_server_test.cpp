@@ -752,6 +752,10 @@ TEST_F(LocalServerTest, ProxiedAnswersKeepTheirFramingWhateverTheAppsServerUses)
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.raw;
     if (c.whole) {
       EXPECT_EQ(r.body, c.body) << c.name;
+      // An answer that is all in at once goes out whole, with its length.
+      if (c.status == 201) {
+        EXPECT_EQ(r.header("content-length"), "5") << r.raw;
+      }
       EXPECT_EQ(r.headers.count("content-length") + r.headers.count("transfer-encoding"),
                 c.status == 204 ? 0u : 1u)
           << c.name << "\n" << r.raw;
