@@ -18,6 +18,7 @@ namespace quorvel {
 
 class DesktopOpener;
 class Executor;
+class HiddenViews;
 
 // What runners may use of the rest of the program; App fills it in.
 struct SkillServices {
@@ -25,6 +26,7 @@ struct SkillServices {
   // For the helpers of a run that must not hold it past its deadline (name
   // lookups); null: the server's executor, the one its jobs run on.
   Executor* executor = nullptr;
+  HiddenViews* hiddenViews = nullptr;  // null: no rendered captures
 };
 
 struct SkillContext {

@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/identifier.h"
 #include "base/url.h"
+#include "skills/web_get_capture.h"
 
 namespace quorvel {
 namespace {
@@ -160,7 +161,18 @@ SkillRoute webGetRoute() {
       .received = "Solicitação recebida. Processando acesso web.",
       .decode = decodeWebGetRequest,
       .validate = [](const WebGetSkillRequest& r, std::string_view) { return normalizeWebGetRequest(r); },
-      .run = [](const NormalizedWebGetRequest& r, SkillContext&) { return runWebGetSkill(r, WebGetCapture()); },
+      .run =
+          [](const NormalizedWebGetRequest& r, SkillContext& ctx) {
+            WebGetCapture capture;
+            if (HiddenViews* views = ctx.services.hiddenViews)
+              capture = [views](Clock::time_point deadline, const std::string& url,
+                                std::chrono::milliseconds settle) -> Result<WebGetRendered> {
+                auto dir = webGetProfileDir();
+                if (!dir) return fail(Error::withCause("falha ao preparar perfil do WebView2: " + dir.error().text(), dir.error()));
+                return captureWebGetWithWebView(*views, *dir, deadline, url, settle);
+              };
+            return runWebGetSkill(r, capture);
+          },
   });
 }
 
