@@ -154,7 +154,7 @@ SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetC
   return SkillOutcome{std::move(message), std::move(result)};
 }
 
-SkillRoute webGetRoute() {
+SkillRoute webGetRoute(HiddenViews* views) {
   return makeSkillRoute(SkillDef<WebGetSkillRequest, NormalizedWebGetRequest>{
       .key = "web_get",
       .route = "web-get",
@@ -162,9 +162,9 @@ SkillRoute webGetRoute() {
       .decode = decodeWebGetRequest,
       .validate = [](const WebGetSkillRequest& r, std::string_view) { return normalizeWebGetRequest(r); },
       .run =
-          [](const NormalizedWebGetRequest& r, SkillContext& ctx) {
+          [views](const NormalizedWebGetRequest& r, SkillContext&) {
             WebGetCapture capture;
-            if (HiddenViews* views = ctx.services.hiddenViews)
+            if (views)
               capture = [views](Clock::time_point deadline, const std::string& url,
                                 std::chrono::milliseconds settle) -> Result<WebGetRendered> {
                 auto dir = webGetProfileDir();

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "skills/skill_request.h"
-#include "skills/skill_route.h"
+#include "core/skill/skill_request.h"
+#include "core/skill/skill_route.h"
 #include "skills/web_get_fetch.h"
 
 namespace quorvel {
@@ -55,8 +55,10 @@ Result<NormalizedWebGetRequest> normalizeWebGetRequest(const WebGetSkillRequest&
 // every key of both, written in ascending key order.
 SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetCapture& capture);
 
+class HiddenViews;
+
 // The "web-get" entry of the skill route table; its captures go through the
-// hidden views the run's services offer.
-SkillRoute webGetRoute();
+// hidden views given (null: action "webview" fails, as no view can be had).
+SkillRoute webGetRoute(HiddenViews* views);
 
 }  // namespace quorvel

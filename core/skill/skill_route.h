@@ -17,7 +17,6 @@
 namespace quorvel {
 
 class Executor;
-class HiddenViews;
 
 // What the submission handler gives every run; what a skill needs beyond it
 // comes through the deps its module builds the route from.
@@ -25,7 +24,6 @@ struct SkillServices {
   // For the helpers of a run that must not hold it past its deadline (name
   // lookups); null: the server's executor, the one its jobs run on.
   Executor* executor = nullptr;
-  HiddenViews* hiddenViews = nullptr;  // null: no rendered captures
 };
 
 struct SkillContext {
