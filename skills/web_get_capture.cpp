@@ -223,9 +223,14 @@ return null;)JS";
 Result<WebGetRendered> captureWebGetWithWebView(HiddenViews& views, const std::filesystem::path& profileDir,
                                                 Clock::time_point deadline, const std::string& url, milliseconds settle,
                                                 const WebGetCaptureOptions& options) {
-  if (!profileDir.empty())
-    if (auto made = makePrivateDirs(profileDir); !made)
-      return fail(Error::withCause("falha ao preparar perfil do WebView2: " + made.error().text(), made.error()));
+  if (!profileDir.empty()) {
+    // A folder left wider by an earlier program is narrowed: the pages' stored data lives there.
+    Status made = makePrivateDirs(profileDir);
+    if (made) {
+      if (auto narrowed = makePrivate(profileDir); !narrowed) made = fail(narrowed.error());
+    }
+    if (!made) return fail(Error::withCause("falha ao preparar perfil do WebView2: " + made.error().text(), made.error()));
+  }
 
   auto page = std::make_shared<PageState>();
   HiddenViewOptions viewOptions;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -214,6 +215,18 @@ TEST(WebGetCapture, TwoAtOnceShareThePrivateProfile) {
   struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::permissions(profile, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+  ASSERT_TRUE(captureWebGetWithWebView(views, profile, Clock::now() + 10s, "https://c.test/", 300ms));
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::path blocked = dir.path() / "arquivo";
+  std::ofstream(blocked) << "não é pasta";
+  auto refused = captureWebGetWithWebView(views, blocked / "quorvel-webget", Clock::now() + 10s, "https://c.test/", 300ms);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("falha ao preparar perfil do WebView2: ")) << refused.error().text();
 }
 
 TEST(WebGetCapture, ProfileLivesInTheUsersCache) {
