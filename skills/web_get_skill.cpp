@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/identifier.h"
 #include "base/url.h"
+#include "core/catalogue/skill_definitions.h"
 #include "skills/web_get_capture.h"
 
 namespace quorvel {
@@ -138,7 +139,7 @@ SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetC
   OrderedJson names = OrderedJson::array();
   for (const auto& [name, value] : request.headers) names.push_back(name);
   keys["ok"] = true;
-  keys["skill"] = "web-get";
+  keys["skill"] = std::string(kWebGetSkill.route);
   keys["action"] = request.action;
   keys["engine"] = webview ? "webview2" : "fetch";
   keys["request_url"] = request.url;
@@ -156,8 +157,8 @@ SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetC
 
 SkillRoute webGetRoute(HiddenViews* views) {
   return makeSkillRoute(SkillDef<WebGetSkillRequest, NormalizedWebGetRequest>{
-      .key = "web_get",
-      .route = "web-get",
+      .key = kWebGetSkill.key,
+      .route = kWebGetSkill.route,
       .received = "Solicitação recebida. Processando acesso web.",
       .decode = decodeWebGetRequest,
       .validate = [](const WebGetSkillRequest& r, std::string_view) { return normalizeWebGetRequest(r); },
