@@ -284,10 +284,9 @@ class AnswerReader {
       buffer_.clear();
       return Step::More;
     }
-    out.resize(kReadSize);
-    const ssize_t n = socket_.read(out.data(), out.size());
+    const ssize_t n = socket_.read(chunk_, sizeof chunk_);
     if (n < 0) return Step::Failed;
-    out.resize(static_cast<size_t>(n));
+    out.assign(chunk_, static_cast<size_t>(n));
     return n == 0 ? Step::Done : Step::More;
   }
 
@@ -330,10 +329,8 @@ class AnswerReader {
 
  private:
   bool fill() {
-    const size_t old = buffer_.size();
-    buffer_.resize(old + kReadSize);
-    const ssize_t n = socket_.read(buffer_.data() + old, kReadSize);
-    buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    const ssize_t n = socket_.read(chunk_, sizeof chunk_);
+    if (n > 0) buffer_.append(chunk_, static_cast<size_t>(n));
     return n > 0;
   }
 
@@ -360,6 +357,8 @@ class AnswerReader {
 
   Socket& socket_;
   std::string buffer_;
+  // Read into here: a string grown for a read would be zeroed first.
+  char chunk_[kReadSize];
   uint64_t chunkLeft_ = 0;
   bool inChunks_ = false;
   bool ended_ = false;
