@@ -145,6 +145,10 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
         return fail(fmt::format("a habilidade {} do módulo {} não está no catálogo com a rota {}", r.key, m.name, r.route));
     }
     deps.routes.insert(deps.routes.end(), m.routes.begin(), m.routes.end());
+    for (const auto& e : m.appEntries) {
+      if (auto s = claim("a entrada de app", e.file, m.name); !s) return fail(s.error());
+      deps.appEntries.push_back(e);
+    }
     if (m.serveSkills) {
       if (auto s = claim("o gancho", "serveSkills", m.name); !s) return fail(s.error());
       deps.routes.push_back(m.serveSkills(skills));
@@ -155,9 +159,7 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
       slot = offered;
       return ok();
     };
-    for (auto s : {take("phpAppBaseURL", deps.serving.phpAppBaseURL, m.serving.phpAppBaseURL),
-                   take("repairPHPEntry", deps.serving.repairPHPEntry, m.serving.repairPHPEntry),
-                   take("appPageRequested", deps.serving.appPageRequested, m.serving.appPageRequested),
+    for (auto s : {take("appPageRequested", deps.serving.appPageRequested, m.serving.appPageRequested),
                    take("pageScripts", deps.serving.pageScripts, m.serving.pageScripts)})
       if (!s) return fail(s.error());
     if (m.addressWindow.open || m.addressWindow.menu)

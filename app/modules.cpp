@@ -17,6 +17,7 @@
 #include "core/launch/build_options.h"
 #include "dataserver/module.h"
 #include "skills/module.h"
+#include "workspace/metadata_header.h"
 #include "workspace/module.h"
 
 namespace quorvel {
@@ -142,7 +143,9 @@ std::vector<Module> programModules(App& app) {
                                       .lanAddress = nullptr,
                                       .shell = [&app] { return app.ctx(); },
                                       .arguments = [&app] { return app.arguments(); },
-                                      .pageOrigin = [skillApi](const HttpRequest& req) { return skillApi->judgeOrigin(req); }});
+                                      .pageOrigin = [skillApi](const HttpRequest& req) { return skillApi->judgeOrigin(req); },
+                                      // An imported app's entry gets its metadata header back before it runs.
+                                      .prepareEntry = repairImportedAppIndexMetadataPath});
   BackupDeps backups;
   backups.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; };
   backups.distribution = app.distribution();
