@@ -1,0 +1,65 @@
+#include "distribution/module.h"
+
+#include <memory>
+
+#include "base/time_stamp.h"
+
+namespace quorvel {
+
+Status ensureDistributionDatabaseState(Database& db, const DistributionRuntime* runtime) {
+  if (!runtime) return ok();
+  const DistributionManifest& m = runtime->Manifest;
+  auto exists = db.appExists(m.app_id);
+  if (!exists) return fail(exists.error());
+  if (*exists) {
+    if (auto s = db.updateApp(m.app_id, m.name, m.description); !s) return s;
+  } else {
+    const std::string now = nowStamp();
+    ManagedApp app;
+    app.id = m.app_id;
+    app.name = m.name;
+    app.description = m.description;
+    app.created_at = now;
+    app.updated_at = now;
+    if (auto s = db.createApp(app); !s) return s;
+  }
+  if (auto s = db.setConfig("system", "app_id", m.app_id); !s) return s;
+  // An empty list leaves the rows as they are: a manifest whose skills could
+  // not be read must not take the app's skills away.
+  if (!m.skills.empty())
+    if (auto s = db.replaceAppSkills(m.app_id, m.skills); !s) return s;
+  return ok();
+}
+
+Status DistributionOperations::OpenDistributedDataFolder() {
+  if (!deps_.runtime) return fail(std::string(kNotDistributedText));
+  DesktopOpener& opener = deps_.opener ? *deps_.opener : systemDesktopOpener();
+  return opener.openPath(deps_.runtime->RootDir);
+}
+
+Result<std::string> DistributionOperations::RunDistributedBackup() {
+  if (!deps_.runtime) return fail(std::string(kNotDistributedText));
+  if (!deps_.runAppBackup) return fail("servidor local indisponível");
+  return deps_.runAppBackup(deps_.runtime->Manifest.app_id);
+}
+
+Module distributionModule(DistributionDeps deps) {
+  auto ops = std::make_shared<DistributionOperations>(deps);
+  auto self = [ops]() -> DistributionOperations& { return *ops; };
+  Module m;
+  m.name = "distribution state";
+  m.operations = {
+      op<&DistributionOperations::OpenDistributedDataFolder>("OpenDistributedDataFolder", self),
+      op<&DistributionOperations::RunDistributedBackup>("RunDistributedBackup", self),
+  };
+  if (deps.runtime) {
+    m.catalogueReady = [runtime = deps.runtime, db = deps.db]() -> Status {
+      Database* catalogue = db ? db() : nullptr;
+      if (!catalogue) return fail(std::string(kDatabaseClosedText));
+      return ensureDistributionDatabaseState(*catalogue, runtime);
+    };
+  }
+  return m;
+}
+
+}  // namespace quorvel
