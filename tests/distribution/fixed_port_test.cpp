@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "base/http_engine.h"
+#include "tests/distribution/catalogue_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
-class DistributionPortTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(db.init()); }
-  TempDir root;
-  ScopedEnv appdata{"APPDATA", root.path().string()};
-  Database db;
-};
+using DistributionPortTest = CatalogueTest;
 
 // A probe that reports the ports of `busy` taken and records every port asked.
 struct FakeProbe {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/fakes.h"
+#include "tests/distribution/catalogue_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -31,13 +32,7 @@ const Operation& find(const Module& m, std::string_view name) {
   throw std::runtime_error("no operation " + std::string(name));
 }
 
-class DistributionStateTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(db.init()); }
-  TempDir root;
-  ScopedEnv appdata{"APPDATA", root.path().string()};
-  Database db;
-};
+using DistributionStateTest = CatalogueTest;
 
 TEST_F(DistributionStateTest, EveryStartWritesTheEmbeddedApp) {
   ASSERT_TRUE(ensureDistributionDatabaseState(db, nullptr));
