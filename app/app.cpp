@@ -553,7 +553,14 @@ std::string App::windowTitle() const { return windowTitleFor(launchMode(), distr
 
 void App::applyMainRuntimeIcon() {
   auto* shell = ctx();
-  if (!shell || distribution()) return;
+  if (!shell) return;
+  // A distribution shows its app's own icon, or the window's default.
+  if (const auto* dist = distribution()) {
+    const auto icon = dist->AppDir / "logo.ico";
+    if (!distributionFileExists(icon)) return;
+    if (auto bytes = readFile(icon)) (void)shell->setIcon(*bytes);
+    return;
+  }
   auto exe = currentExecutablePath();
   const auto exeDir = exe ? exe->parent_path() : std::filesystem::path();
   // An image the window cannot show gives way to the next one.

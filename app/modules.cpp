@@ -14,6 +14,7 @@
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "dataserver/module.h"
+#include "distribution/module.h"
 #include "skills/module.h"
 #include "workspace/module.h"
 
@@ -129,6 +130,8 @@ std::vector<Module> programModules(App& app) {
   backups.distribution = app.distribution();
   backups.serverBaseURL = [&app] { return app.server().BaseURL(); };
   backups.dataServer = dataServerBackupsOf(dataServerBackups);
+  // The distributed window's backup is the embedded app's own per-app backup.
+  auto appBackups = std::make_shared<BackupOperations>(backups);
   WorkspaceDeps workspace;
   workspace.shell = [&app] { return app.ctx(); };
   workspace.backups = std::move(backups);
@@ -136,6 +139,12 @@ std::vector<Module> programModules(App& app) {
   modules.push_back(workspaceModule(std::move(workspace)));
   modules.push_back(std::move(dataServer));
   modules.push_back(skillsModule(std::move(skillApi)));
+  modules.push_back(distributionModule({.runtime = app.distribution(),
+                                        .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
+                                        .opener = nullptr,
+                                        .runAppBackup = [appBackups](std::string_view appID) {
+                                          return appBackups->RunIndexedDBBackup(appID);
+                                        }}));
   return modules;
 }
 
