@@ -21,6 +21,7 @@
 #include "core/launch/build_options.h"
 #include "core/launch/launch_args.h"
 #include "core/server/server_addresses.h"
+#include "distribution/window_icon.h"
 #include "platform/window_shell.h"
 
 namespace quorvel {
@@ -558,7 +559,7 @@ void App::applyMainRuntimeIcon() {
   if (const auto* dist = distribution()) {
     const auto icon = dist->AppDir / "logo.ico";
     if (!distributionFileExists(icon)) return;
-    if (auto bytes = readFile(icon)) (void)shell->setIcon(*bytes);
+    if (auto bytes = readFile(icon)) (void)shell->setIcon(windowIconImage(*bytes));
     return;
   }
   auto exe = currentExecutablePath();
