@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +32,9 @@ struct PlannedEntry {
   std::string rel;  // relative path, "/" separated, no trailing "/"
   bool folder = false;
   std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  bool hasCrc = false;
+  bool unchanged = false;  // the app folder already holds this very file
 };
 
 Error invalid(std::string_view why) { return Error(std::string(kInvalidBundleText) + ": " + std::string(why)); }
@@ -96,6 +100,8 @@ Result<std::vector<PlannedEntry>> plan(const PayloadArchive& archive, const fs::
     if (e.rel.ends_with('/')) e.rel.pop_back();
     if (!folder) {
       e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+      e.crc = st.crc;
+      e.hasCrc = (st.valid & ZIP_STAT_CRC) != 0;
       const std::uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
       if (e.size > limits.ratioFloor && (packed == 0 || e.size / packed > limits.maxRatio))
         return fail(invalid("taxa de compressão suspeita em " + std::string(name)));
@@ -106,6 +112,35 @@ Result<std::vector<PlannedEntry>> plan(const PayloadArchive& archive, const fs::
     out.push_back(std::move(e));
   }
   return out;
+}
+
+// Whether the file (itself, not through a link) has the entry's size and CRC:
+// reading it costs far less than inflating and writing the entry again.
+bool sameAsEntry(const fs::path& appFolder, const PlannedEntry& e) {
+  if (!e.hasCrc) return false;
+  // Every folder on the way is a real one: a file reached through a link is not the app's.
+  fs::path at = appFolder;
+  for (const auto& part : fs::path(e.rel).parent_path()) {
+    at /= part;
+    struct stat dir{};
+    if (::lstat(at.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
+  }
+  const fs::path file = appFolder / e.rel;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == e.size;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  char buffer[65536];
+  while (same) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) same = false;
+    if (n <= 0) break;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n));
+  }
+  ::close(fd);
+  return same && crc == e.crc;
 }
 
 // Copies one entry into a fresh file, never past the size its header gives.
@@ -165,7 +200,7 @@ Status install(const std::vector<PlannedEntry>& entries, const fs::path& staging
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const auto& e = *it;
     // The last entry of a name is the one that was staged.
-    if (!done.insert(e.rel).second) continue;
+    if (!done.insert(e.rel).second || e.unchanged) continue;
     const fs::path target = appFolder / e.rel;
     const bool database = std::find(kDatabaseFiles.begin(), kDatabaseFiles.end(), e.rel) != kDatabaseFiles.end();
     if (userOwned(e.rel) && (present(target) || (database && databaseKept))) continue;
@@ -248,18 +283,19 @@ Status extractDistributionApp(const PayloadArchive& archive, const fs::path& app
 
   std::uint64_t written = 0;
   std::set<std::string> files, folders;
-  for (const auto& e : *entries) {
+  for (auto& e : *entries) {
     const fs::path target = staging.path / e.rel;
     if (e.folder) {
       if (auto s = makeDirs(target); !s) return s;
-    } else {
+    } else if (!(e.unchanged = sameAsEntry(appFolder, e))) {
       if (auto s = makeDirs(target.parent_path()); !s) return s;
       if (auto s = writeEntry(archive, e, target, written, limits); !s) return s;
     }
     (e.folder ? folders : files).insert(e.rel);
     for (fs::path p = fs::path(e.rel).parent_path(); !p.empty(); p = p.parent_path()) folders.insert(p.generic_string());
   }
-  if (renderableAppEntryPath(staging.path).empty()) return fail(std::string(kNoEntryFileText));
+  // The entry file as the folder will hold it: staged now or already in place.
+  if (!files.count("index.html") && !files.count("index.php")) return fail(std::string(kNoEntryFileText));
 
   if (auto s = install(*entries, staging.path, appFolder); !s) return s;
   return prune(appFolder, "", files, folders);

@@ -1,6 +1,7 @@
 #include "distribution/extraction.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -163,16 +164,33 @@ TEST_F(ExtractionTest, DefaultLimitsStopABombWithoutWritingIt) {
   EXPECT_FALSE(fs::exists(app / "bomb.bin"));
 }
 
+TEST_F(ExtractionTest, AFileEqualToItsEntryStaysAsItIs) {
+  ASSERT_TRUE(unpack({{"app/index.html", "v1"}, {"app/css/site.css", "same"}, {"app/j.js", "old"}}));
+  const auto inode = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto css = inode(app / "css" / "site.css");
+  const auto js = inode(app / "j.js");
+  ASSERT_TRUE(unpack({{"app/index.html", "v1"}, {"app/css/site.css", "same"}, {"app/j.js", "new"}}));
+  EXPECT_EQ(inode(app / "css" / "site.css"), css);
+  EXPECT_NE(inode(app / "j.js"), js);
+  EXPECT_EQ(contentOf(app / "j.js"), "new");
+  EXPECT_EQ(namesIn(app), (std::set<std::string>{"index.html", "css", "j.js"}));
+}
+
 TEST_F(ExtractionTest, NoLinkInTheAppFolderIsFollowed) {
   TempDir elsewhere;
   ASSERT_TRUE(unpack({{"app/index.html", "v1"}}));
+  // Even a file equal to the payload's is not taken through a link.
+  ASSERT_TRUE(writeFile(elsewhere.path() / "site.css", "v2"));
   fs::create_directory_symlink(elsewhere.path(), app / "css");
   fs::create_symlink(elsewhere.path() / "target.html", app / "page.html");
   ASSERT_TRUE(unpack({{"app/index.html", "v2"}, {"app/css/site.css", "v2"}, {"app/page.html", "v2"}}));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(app / "css")));
   EXPECT_EQ(contentOf(app / "css" / "site.css"), "v2");
   EXPECT_FALSE(fs::is_symlink(app / "page.html"));
-  EXPECT_TRUE(namesIn(elsewhere.path()).empty());
+  EXPECT_EQ(namesIn(elsewhere.path()), std::set<std::string>{"site.css"});
 }
 
 }  // namespace
