@@ -33,6 +33,7 @@ constexpr std::string_view kPreferredPortItem = "preferred_port";
 // How long the stop waits for front-end calls still running before it closes
 // the catalogue; each statement is still guarded by the catalogue itself.
 constexpr auto kCallsDrainLimit = std::chrono::seconds(5);
+constexpr std::string_view kStopping = "o programa está sendo encerrado";
 // Start-up is bounded by its own steps (the port hand-over waits at most 4 s).
 constexpr auto kStartupWaitAtStop = std::chrono::seconds(15);
 // Running skill jobs end with the process; the stop gives them this long.
@@ -54,8 +55,6 @@ int preferredPort(Database& db) {
   if (ec != std::errc() || end != digits.data() + digits.size() || value <= 0) return settings::kDefaultPort;
   return value;
 }
-
-std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
 
 }  // namespace
 
@@ -79,9 +78,9 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
   app->arguments_.assign(args.begin(), args.end());
   LaunchState& l = app->launch_;
   if (dist) {
-    setDataRootOverride(dist->RootDir);
+    setDataRootOverride(dist->rootDir);
     l.mode = LaunchMode::Distributed;
-    l.appID = dist->Manifest.app_id;
+    l.appID = dist->manifest.app_id;
   } else {
     l.mode = parsed.mode;
     l.appID = parsed.appID;
@@ -213,10 +212,10 @@ void App::finishStartupAfterDatabaseReady() {
   std::filesystem::path folder;
   int port = 0;
   if (dist) {
-    folder = dist->AppsRoot;
-    port = dist->Manifest.local_server_port;
+    folder = dist->appsRoot;
+    port = dist->manifest.local_server_port;
     if (port <= 0)
-      port = distributionPortCandidateAt(dist->Manifest.app_id, dist->Manifest.distribution_id, 0);
+      port = distributionPortCandidateAt(dist->manifest.app_id, dist->manifest.distribution_id, 0);
   } else {
     folder = productAppsDir();
     port = preferredPort(db_);
@@ -270,8 +269,8 @@ void App::finishStartupAfterDatabaseReady() {
   }
 
   if (mode == LaunchMode::Distributed && dist) {
-    auto name = trimmed(dist->Manifest.name);
-    setLaunchAppName(name.empty() ? dist->Manifest.app_id : name);
+    auto name = trimmed(dist->manifest.name);
+    setLaunchAppName(name.empty() ? dist->manifest.app_id : name);
   } else if (mode == LaunchMode::App) {
     auto id = launchAppID();
     if (id.empty()) return;
@@ -319,10 +318,7 @@ void App::shutdown() {
   executor_->stop(kBackgroundWaitAtStop);
 
   // Calls still running keep the catalogue until they end (or the limit passes).
-  std::unique_lock calls(callsMu_, std::defer_lock);
-  auto deadline = std::chrono::steady_clock::now() + kCallsDrainLimit;
-  while (!calls.try_lock() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)calls_.closeAndWait(kCallsDrainLimit);
   dbClosed_.store(true);
   db_.close();
 }
@@ -351,7 +347,8 @@ void App::prepareStartState() {
     startAhead_ = answers.get_future().share();
   }
   // A front-end call like any other: the stop waits for it.
-  std::shared_lock running(callsMu_);
+  InFlightGate::Pass running(calls_);
+  if (!running.entered()) return answers.set_value(fail(std::string(kStopping)));
   try {
     answers.set_value(startStateNow());
   } catch (const std::exception& e) {
@@ -403,7 +400,7 @@ BootstrapState App::Bootstrap() {
   in.serverURL = server_->BaseURL();
   in.distribution = distribution();
   if (const auto* dist = distribution()) {
-    in.distributionSkills = normalizeSkillKeys(dist->Manifest.skills);
+    in.distributionSkills = normalizeSkillKeys(dist->manifest.skills);
   } else if (dbReady()) {
     auto config = [&](std::string_view item) {
       auto v = db_.getConfig("distribution", item);
@@ -441,7 +438,7 @@ Result<DatabaseRepairReport> App::RepairMainDatabase() {
   // call would reopen the closed catalogue and start servers nobody stops.
   {
     std::lock_guard lock(launchMu_);
-    if (stopping_) return fail(std::string(kDatabaseClosedText));
+    if (stopping_) return fail(databaseClosedError());
     ++startupRunning_;
   }
   auto report = db_.repairSchema();
@@ -477,7 +474,8 @@ const Operation* App::findOperation(std::string_view name) const {
 Result<OrderedJson> App::callOperation(std::string_view name, const Json& args) {
   const Operation* o = findOperation(name);
   if (!o) return fail("operação desconhecida: " + std::string(name));
-  std::shared_lock running(callsMu_);
+  InFlightGate::Pass running(calls_);
+  if (!running.entered()) return fail(std::string(kStopping));
   return invokeOperation(*o, args, distribution());
 }
 
@@ -557,7 +555,7 @@ void App::applyMainRuntimeIcon() {
   if (!shell) return;
   // A distribution shows its app's own icon, or the window's default.
   if (const auto* dist = distribution()) {
-    const auto icon = dist->AppDir / "logo.ico";
+    const auto icon = dist->appDir / "logo.ico";
     if (!distributionFileExists(icon)) return;
     if (auto bytes = readFile(icon)) (void)shell->setIcon(windowIconImage(*bytes));
     return;

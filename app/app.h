@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/in_flight_gate.h"
 #include "core/catalogue/catalogue_hooks.h"
 #include "core/catalogue/database.h"
 #include "core/launch/bootstrap_state.h"
@@ -125,9 +125,9 @@ class App {
   // The command line after the program name, as the process got it.
   const std::vector<std::string>& arguments() const { return arguments_; }
 
-  // Held shared by every front-end call while it runs, and exclusively by the
-  // stop before it closes the catalogue.
-  std::shared_mutex& callsGate() { return callsMu_; }
+  // Entered by every front-end call while it runs; the stop closes it and waits
+  // for those inside before it closes the catalogue.
+  InFlightGate& callsGate() { return calls_; }
 
  private:
   App();
@@ -140,7 +140,7 @@ class App {
 
   std::vector<Module> modules_;
   CatalogueHooks catalogueHooks_;
-  std::shared_mutex callsMu_;
+  InFlightGate calls_;
   std::atomic<WindowShell*> ctx_{nullptr};
   Database db_;
   std::atomic<bool> dbReady_{false};

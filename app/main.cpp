@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   // A distribution runs on machines without the program: it brings its own host.
   if (const auto* dist = app->distribution())
     webhost::setWebHostExecutableSource(
-        [root = dist->RootDir] { return installEmbeddedWebHost(embeddedWebHostBytes(), root); });
+        [root = dist->rootDir] { return installEmbeddedWebHost(embeddedWebHostBytes(), root); });
   auto shell = makeWindowShell();
   int status = 1;
   // This process loads no WebKitGTK: the web host, a program of its own, does,
@@ -43,6 +43,13 @@ int main(int argc, char** argv) {
   } else {
     closeWindowOnTerminationSignals(*app, *shell);
     auto run = runAppWindow(*app, *shell);
+    // Closed: the window, whose host kept dying, has told the user why itself.
+    if (!run && run.error().kind() == ErrorKind::Closed) {
+      // Not fflush(nullptr): a thread blocked reading stdin holds its lock.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
     if (!run) showStartupError(kStartupErrorCaption, run.error());
     status = run ? 0 : 1;
   }

@@ -130,6 +130,11 @@ std::vector<Module> programModules(App& app) {
   backups.distribution = app.distribution();
   backups.serverBaseURL = [&app] { return app.server().BaseURL(); };
   backups.dataServer = dataServerBackupsOf(dataServerBackups);
+  // Every window of the data root is shown by one web host, which hands the
+  // event to each front end; the windows of that app reload their page.
+  backups.appRestored = [&app](std::string_view appID) {
+    if (WindowShell* window = app.ctx()) window->emitToEveryWindow("quorvel:app-restored", Json::array({std::string(appID)}));
+  };
   // The distributed window's backup is the embedded app's own per-app backup.
   auto appBackups = std::make_shared<BackupOperations>(backups);
   WorkspaceDeps workspace;

@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace quorvel {
 
 Error Error::wrap(std::string_view context) const {
@@ -26,10 +29,26 @@ const Error& Error::root() const {
   return *e;
 }
 
-bool Error::has(std::string_view text) const {
-  for (const Error* e = this; e; e = e->cause_.get())
-    if (e->text_ == text) return true;
-  return false;
+ErrorKind errnoKind(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::NotFound;
+    case EADDRINUSE:
+    case EBUSY:
+      return ErrorKind::InUse;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::Denied;
+    case ETIMEDOUT:
+      return ErrorKind::Timeout;
+    case ECONNREFUSED:
+      return ErrorKind::Refused;
+    default:
+      return ErrorKind::Other;
+  }
 }
+
+Error systemError(int code) { return Error(std::strerror(code), errnoKind(code)); }
 
 }  // namespace quorvel

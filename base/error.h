@@ -10,8 +10,18 @@
 namespace quorvel {
 
 // What kind of failure an error is, for code that must act on it; the text
-// stays the user's.
-enum class ErrorKind { Other, Timeout, NotFound, Closed, Refused, Invalid };
+// stays the user's. Code branches on the kind, never on the text.
+enum class ErrorKind {
+  Other,
+  Timeout,
+  NotFound,
+  Closed,   // the other side or the resource is gone (a closed database, a lost link)
+  Refused,
+  Invalid,
+  InUse,         // an address or a resource someone else holds
+  Denied,        // no permission
+  NotInstalled,  // a program the feature needs is not on this computer
+};
 
 class Error {
  public:
@@ -28,8 +38,6 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // The innermost error of the chain (itself when it has no cause).
   const Error& root() const;
-  // Whether this error or any of its causes has exactly this text.
-  bool has(std::string_view text) const;
 
  private:
   std::string text_;
@@ -44,6 +52,11 @@ using Status = Result<void>;
 inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected(Error(std::move(text), kind));
 }
+// The kind of a system error number.
+ErrorKind errnoKind(int code);
+// The system's text for the error number ("Address already in use"), with its kind.
+Error systemError(int code);
+
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 inline Status ok() { return {}; }
 

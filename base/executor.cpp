@@ -31,10 +31,12 @@ void runGuarded(std::function<void()>& task) {
 }  // namespace
 
 struct Executor::State {
-  State(std::string n, size_t max) : name(std::move(n)), maxThreads(max > 0 ? max : 1) {}
+  State(std::string n, size_t max, size_t warm)
+      : name(std::move(n)), maxThreads(max > 0 ? max : 1), keepIdle(warm) {}
 
   const std::string name;
   const size_t maxThreads;
+  const size_t keepIdle;
   std::stop_source stop;
   std::mutex mu;
   std::condition_variable wake;     // a task was queued, or the stop began
@@ -57,7 +59,7 @@ void Executor::State::work(const std::shared_ptr<State>& s) {
       ++s->idle;
       const bool woke = s->wake.wait_for(lock, kIdleLife, [&] { return !s->tasks.empty() || s->stopping; });
       --s->idle;
-      if (!woke) break;
+      if (!woke && s->live.size() > s->keepIdle) break;
       continue;
     }
     auto task = std::move(s->tasks.front());
@@ -74,6 +76,9 @@ void Executor::State::work(const std::shared_ptr<State>& s) {
 
 namespace {
 
+// The executor owns its workers and joins them; the one it cannot join is the
+// thread running this (a worker stopping its own executor), which is at its
+// end and holds the state it still touches.
 void joinAll(std::vector<std::thread>& threads) {
   for (auto& t : threads)
     if (t.joinable()) {
@@ -84,8 +89,8 @@ void joinAll(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-Executor::Executor(std::string name, size_t maxThreads)
-    : state_(std::make_shared<State>(std::move(name), maxThreads)) {}
+Executor::Executor(std::string name, size_t maxThreads, size_t keepIdle)
+    : state_(std::make_shared<State>(std::move(name), maxThreads, keepIdle)) {}
 
 Executor::~Executor() { stop(kStopWaitAtEnd); }
 
@@ -146,8 +151,9 @@ bool Executor::stop(std::chrono::milliseconds limit) {
   s.live.clear();
   lock.unlock();
   joinAll(finished);
-  // Past the limit a worker is left to end its task alone; it keeps the state
-  // it needs alive by itself.
+  // Past the limit (or on a worker stopping its own executor) a worker is left
+  // to end its task alone; it keeps the state it needs alive by itself, and
+  // the task listens to the stop token.
   for (auto& t : stragglers) t.detach();
   return all;
 }

@@ -15,7 +15,8 @@ namespace quorvel {
 class Executor {
  public:
   // `name` names the worker threads (the first 15 bytes show in ps and gdb).
-  Executor(std::string name, size_t maxThreads);
+  // Up to `keepIdle` idle workers stay warm instead of leaving.
+  Executor(std::string name, size_t maxThreads, size_t keepIdle = 0);
   // Stops with a short wait for the tasks still running.
   ~Executor();
   Executor(const Executor&) = delete;

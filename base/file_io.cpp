@@ -12,8 +12,9 @@
 namespace quorvel {
 namespace {
 
-std::string sysError(std::string_view op, const std::filesystem::path& path) {
-  return std::string(op) + " " + path.string() + ": " + std::strerror(errno);
+Error sysError(std::string_view op, const std::filesystem::path& path) {
+  const int code = errno;
+  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(code), errnoKind(code));
 }
 
 Status writeAll(int fd, std::string_view data, const std::filesystem::path& path) {

@@ -28,6 +28,7 @@
 #include "base/ascii.h"
 #include "base/identifier.h"
 #include "base/elastic_task_queue.h"
+#include "base/executor.h"
 
 namespace quorvel {
 namespace {
@@ -198,6 +199,11 @@ struct HttpEngine::State : std::enable_shared_from_this<HttpEngine::State> {
   }
   void stop();
   void finishStop();
+
+  // Ends the stop when requests are under way, and the workers in any case,
+  // so that stop() returns at once even when a handler calls it. Last: it
+  // goes first, with its thread, when the engine goes.
+  Executor stopper{"http-stop", 1};
 };
 
 namespace {
@@ -813,8 +819,12 @@ void HttpEngine::State::stop() {
         ::shutdown(c->fd, SHUT_RDWR);
       }
   }
-  if (drainedNow) return finishStop();
-  std::thread([self = shared_from_this()] { self->finishStop(); }).detach();
+  if (drainedNow) finishStop();
+  stopper.post([self = shared_from_this(), drainedNow] {
+    if (!drainedNow) self->finishStop();
+    // A handler may still be at work for a request that has ended.
+    self->workers->shutdown();
+  });
 }
 
 void HttpEngine::State::finishStop() {
@@ -838,9 +848,6 @@ void HttpEngine::State::finishStop() {
   }
   sweepWake.notify_all();
   if (sweeper.joinable()) sweeper.join();
-  // A handler may still be at work for a request that has ended; its thread
-  // leaves when it is done, without holding up the stop.
-  std::thread([queue = workers] { queue->shutdown(); }).detach();
 }
 
 Result<std::unique_ptr<HttpEngine>> HttpEngine::start(UniqueFd listener, HttpEngineOptions options, Handler handler) {
@@ -897,7 +904,7 @@ unsigned defaultEventThreads() {
 
 Result<UniqueFd> listenLoopback(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(std::string(std::strerror(errno)));
+  if (!fd) return fail(systemError(errno));
   int yes = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
@@ -905,8 +912,8 @@ Result<UniqueFd> listenLoopback(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return fail(std::string(std::strerror(errno)));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(std::string(std::strerror(errno)));
+    return fail(systemError(errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(systemError(errno));
   return fd;
 }
 

@@ -79,6 +79,8 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
+
 namespace {
 
 // Already what the rule makes of it: lower-case letters and digits, single

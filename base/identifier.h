@@ -25,5 +25,7 @@ Status validateNewAppID(std::string_view text);
 
 // Trims Unicode white space at both ends (as the identifier rule does).
 std::string_view trimSpace(std::string_view text);
+// The same, as a text of its own.
+std::string trimmed(std::string_view text);
 
 }  // namespace quorvel

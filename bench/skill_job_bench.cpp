@@ -49,10 +49,12 @@ namespace {
 // The real launcher, with a program that starts and ends at once for xdg-open.
 class TrueInsteadOfXdgOpen : public quorvel::ProcessLauncher {
  public:
-  quorvel::Status startDetached(const fs::path& exe, const std::vector<std::string>& args,
-                                const fs::path& workdir) override {
+  using quorvel::ProcessLauncher::startDetached;
+  quorvel::Status startDetached(const quorvel::DetachedRun& run) override {
     ++started;
-    return real_.startDetached(exe == "xdg-open" ? fs::path("true") : exe, args, workdir);
+    auto changed = run;
+    if (changed.exe == "xdg-open") changed.exe = "true";
+    return real_.startDetached(changed);
   }
   quorvel::Result<quorvel::ProcessOutcome> runWithDeadline(const quorvel::ProcessRun& run) override {
     return real_.runWithDeadline(run);

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kProduct = "Quorvel";
 
-std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
-
 bool ask(const LANAccessDeps& deps, const std::string& text) {
   return deps.ask && deps.ask(std::string(kLANQuestionTitle), text);
 }

@@ -28,8 +28,8 @@ constexpr std::string_view kAPIAccessRules =
     "</FilesMatch>\n";
 constexpr std::string_view kBackupAccessRules = "Options -Indexes\nRequire all denied\n";
 
-constexpr std::array<std::string_view, 5> kAPIMarkers = {
-    "QUORVEL_DATA_SERVER_API_CORE_V5", "QUORVEL_DATA_SERVER_API_CORE_V4", "QUORVEL_DATA_SERVER_API_CORE_V3",
+constexpr std::array<std::string_view, 6> kAPIMarkers = {
+    "QUORVEL_DATA_SERVER_API_CORE_V6", "QUORVEL_DATA_SERVER_API_CORE_V5", "QUORVEL_DATA_SERVER_API_CORE_V4", "QUORVEL_DATA_SERVER_API_CORE_V3",
     "QUORVEL_DATA_SERVER_API_CORE", "QUORVEL_DATA_SERVER_API_V2"};
 // What every API file written before the markers holds.
 constexpr std::array<std::string_view, 7> kLegacyAPIFingerprint = {
@@ -41,8 +41,8 @@ constexpr std::array<std::string_view, 7> kLegacyAPIFingerprint = {
     "if ($action === 'delete_backups') {",
     "Ação inválida.",
 };
-constexpr std::array<std::string_view, 2> kRouterMarkers = {"QUORVEL_DATA_SERVER_ROUTER_V1",
-                                                            "QUORVEL_DATA_SERVER_ROUTER_V2"};
+constexpr std::array<std::string_view, 3> kRouterMarkers = {
+    "QUORVEL_DATA_SERVER_ROUTER_V1", "QUORVEL_DATA_SERVER_ROUTER_V2", "QUORVEL_DATA_SERVER_ROUTER_V3"};
 
 bool containsAny(std::string_view text, std::span<const std::string_view> needles) {
   for (auto n : needles)

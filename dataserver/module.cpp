@@ -1,6 +1,7 @@
 #include "dataserver/module.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "dataserver/operations.h"
 #include "dataserver/php_install_offer.h"
 #include "dataserver/php_server.h"
+#include "dataserver/php_supervisor.h"
+#include "base/paths.h"
 #include "dataserver/settings.h"
 
 namespace quorvel {
@@ -24,7 +27,9 @@ namespace {
 
 constexpr std::string_view kDataServerSkill = "data_server";
 
-DataServerConfig configFromJson(const Json& j) {
+// A port that is given must be a whole number: another value is refused, not
+// read as "keep the stored port".
+Result<DataServerConfig> configFromJson(const Json& j) {
   DataServerConfig c;
   if (!j.is_object()) return c;
   auto text = [&](const char* key) {
@@ -34,8 +39,10 @@ DataServerConfig configFromJson(const Json& j) {
   c.app_id = text("app_id");
   c.mode = text("mode");
   c.server_url = text("server_url");
+  if (auto it = j.find("port"); it != j.end() && !it->is_null() && !it->is_number_integer())
+    return fail("porta do servidor de dados inválida");
   if (auto it = j.find("port"); it != j.end() && it->is_number_integer()) {
-    auto v = it->get<long long>();
+    auto v = it->is_number_unsigned() && it->get<unsigned long long>() > 1'000'000 ? 1'000'000 : it->get<long long>();
     // Out of range stays out of range, to be refused as such.
     c.port = v < 0 ? 0 : (v > 1'000'000 ? 1'000'000 : static_cast<int>(v));
   }
@@ -63,13 +70,14 @@ std::function<void(const std::string&, const std::string&)> infoBox(std::functio
 }
 
 // The hand-over to the PHP installer: the window closes a moment later, by
-// the normal stop; without a window the process just ends.
+// the normal stop; without a window the process asks itself to end, as a
+// termination signal does (main's stop, when it has one).
 std::function<void()> quitSoon(std::function<WindowShell*()> shell, std::shared_ptr<Executor> executor) {
   return [shell, executor] {
     auto task = [shell] {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       if (WindowShell* w = shell ? shell() : nullptr) w->quit();
-      else std::_Exit(0);
+      else std::raise(SIGTERM);
     };
     if (executor) executor->post(task);
     else task();
@@ -143,6 +151,8 @@ std::vector<std::string> runningDataServerOrigins(PHPServerSlot& slot) {
 }  // namespace
 
 Module dataServerModule(DataServerDeps deps) {
+  // The address the status shows other computers is the one the server lets in.
+  if (!deps.lanAddress) deps.lanAddress = [] { return firstLANIPv4(); };
   auto lan = lanAccessDeps(deps);
   auto slot = std::make_shared<PHPServerSlot>(PHPServerDeps{
       .db = deps.db,
@@ -173,7 +183,11 @@ Module dataServerModule(DataServerDeps deps) {
   m.operations = {
       op<&DataServerOperations::GetDataServerStatus>("GetDataServerStatus", self),
       fn("SaveDataServerConfig",
-         [ops](Json config) -> Result<DataServerStatus> { return ops->SaveDataServerConfig(configFromJson(config)); }),
+         [ops](Json config) -> Result<DataServerStatus> {
+           auto request = configFromJson(config);
+           if (!request) return fail(request.error());
+           return ops->SaveDataServerConfig(std::move(*request));
+         }),
       op<&DataServerOperations::OpenDataServerConfig>("OpenDataServerConfig", self),
       op<&DataServerOperations::StartDataServer>("StartDataServer", self),
       op<&DataServerOperations::StopDataServer>("StopDataServer", self),
@@ -206,14 +220,27 @@ Module dataServerModule(DataServerDeps deps) {
       .off = [slot](const std::string& appID) { slot->stopDataServer(appID); },
   });
   m.serving.phpAppBaseURL = [ops](std::string_view appID) { return ops->localPHPAppBaseURL(appID); };
+  m.serving.appPageRequested = [ops](std::string_view appID, std::string_view rest) {
+    ops->maybeEnsureServedAppDataServer(appID, rest);
+  };
+  // Servers of this data root whose program process is gone serve nobody.
+  m.catalogueReady = [executor = deps.executor]() -> Status {
+    auto sweep = [] { (void)stopOrphanedPHPServers(productAppsDir(), dataServerRouterPath("x").filename().string()); };
+    if (executor) executor->post(sweep);
+    else sweep();
+    return ok();
+  };
   m.appLaunched = [ops](std::string_view appID) {
     ops->maybeStartLaunchPHPServer(appID);
     ops->maybeStartLaunchDataServer(appID);
   };
   m.stop = [slot](std::string_view appID) {
-    // The launched app's strays go with it; whatever the slot holds goes as well.
-    if (!trimSpace(appID).empty()) slot->stopDataServer(appID);
-    slot->stopDataServer("");
+    // An app window ends its app's servers and its own process's; servers of
+    // other apps in other processes of the program stay. The manager ends
+    // whatever it holds.
+    if (trimSpace(appID).empty()) return slot->stopDataServer("");
+    slot->stopDataServer(appID);
+    slot->stopOwnServer();
   };
   return m;
 }

@@ -216,6 +216,8 @@ void DataServerOperations::maybeStartLaunchDataServer(std::string_view launchApp
 Result<std::string> DataServerOperations::localPHPAppBaseURL(std::string_view appID) {
   const std::string id = normalizeIdentifier(appID);
   if (!dirHasPHPAppEntry(appDir(id))) return fail("este app não tem index.php");
+  // The app's own running server: no settings read, no probe.
+  if (auto port = slot_->livePortFor(id)) return "http://127.0.0.1:" + std::to_string(*port);
   auto config = configOrDefault(*slot_, id);
   auto db = slot_->catalogue();
   if (db && dataServerMode(**db, id)) {
@@ -239,7 +241,7 @@ bool DataServerOperations::shouldEnsureServedAppDataServer(std::string_view appI
 
 void DataServerOperations::maybeEnsureServedAppDataServer(std::string_view appID, std::string_view rest) {
   const std::string id = normalizeIdentifier(appID);
-  if (!shouldEnsureServedAppDataServer(id, rest)) return;
+  if (!shouldEnsureServedAppDataServer(id, rest) || slot_->livePortFor(id)) return;
   auto db = slot_->catalogue();
   if (!db || !dataServerMode(**db, id)) return;
   // A server that failed to start shows in the proxy's answer.

@@ -1,6 +1,5 @@
 #include "dataserver/php_install_offer.h"
 
-#include "base/ascii.h"
 #include "base/file_io.h"
 #include "base/identifier.h"
 #include "dataserver/powershell_script.h"
@@ -61,12 +60,7 @@ Status handOverToInstaller(const PHPInstallOfferDeps& deps, PowerShellHost& powe
 
 }  // namespace
 
-bool isMissingDataServerPHPError(const Error& error) {
-  std::string text = lowerASCII(trimSpace(error.text()));
-  // The one letter of the phrase outside ASCII: "Ã" lower-cased by hand.
-  for (auto at = text.find("\u00c3"); at != std::string::npos; at = text.find("\u00c3", at)) text.replace(at, 2, "\u00e3");
-  return text.find("php não encontrado") != std::string::npos || text.find("php nao encontrado") != std::string::npos;
-}
+bool isMissingDataServerPHPError(const Error& error) { return error.kind() == ErrorKind::NotInstalled; }
 
 MissingPHPOutcome handleMissingDataServerPHPOnLaunch(const PHPInstallOfferDeps& deps, const Error& error) {
   if (!isMissingDataServerPHPError(error)) return {};

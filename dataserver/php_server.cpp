@@ -4,9 +4,11 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -21,6 +23,7 @@
 #include "dataserver/api_discovery.h"
 #include "dataserver/managed_files.h"
 #include "dataserver/php_server_access.h"
+#include "dataserver/php_supervisor.h"
 #include "platform/port_owner.h"
 #include "platform/process.h"
 
@@ -37,6 +40,9 @@ constexpr auto kReadyLimit = std::chrono::seconds(5);
 constexpr auto kPortWaitLimit = std::chrono::seconds(5);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kPHPProbeLimit = std::chrono::milliseconds(1500);
+// How long a stop lets the requests the server is answering finish.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
 constexpr int kFirstDataServerPort = 62000;
 constexpr int kPortSearchSpan = 2500;
 
@@ -48,8 +54,6 @@ constexpr std::string_view kPortWasUnavailable =
     "os outros computadores.";
 constexpr std::string_view kNoLANAddress = "não foi possível identificar um endereço IPv4 da rede local neste computador";
 
-std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
-
 std::string localAddress(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // "php", or a versioned build of it such as "php8.2".
@@ -57,6 +61,23 @@ bool isPHPProgramName(std::string_view name) {
   if (!name.starts_with(kPHPProgram)) return false;
   name.remove_prefix(kPHPProgram.size());
   return name.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// Ended, reaped or not, without reaping it: the watcher does that.
+bool childEnded(const ChildProcess& child) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid != 0;
+}
+
+// A long request (a long poll, a slow write) finishes before its server goes,
+// within a bound that keeps app switches, saves and the shutdown moving.
+void endAfterOpenRequests(const std::shared_ptr<ChildProcess>& child, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  while (port > 0 && !childEnded(*child) && openServerConnections(port) > 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kStopPoll);
+  child->kill();
 }
 
 }  // namespace
@@ -100,8 +121,9 @@ Result<fs::path> ensureDataServerPHPBinary(bool requireSQLite) {
     if (auto s = validateDataServerPHP(*found, requireSQLite); !s) return fail(s.error());
     return *found;
   }
-  return fail(fmt::format("{} Instale o PHP no PATH ou coloque {} em {}", kPHPNotFoundPrefix, kPHPProgram,
-                          dataServerPHPRootDir().string()));
+  return fail(Error(fmt::format("{} Instale o PHP no PATH ou coloque {} em {}", kPHPNotFoundPrefix, kPHPProgram,
+                                dataServerPHPRootDir().string()),
+                    ErrorKind::NotInstalled));
 }
 
 // --- ports
@@ -226,8 +248,17 @@ struct PHPServerSlot::Shared {
   std::string error, warning;
   // The local-network part at the end of the warning, which the next check replaces.
   std::string lanWarning;
+  // The tracked process has passed its ready wait.
+  bool ready = false;
+
+  // The tracked process serves the app on host and port, answered once and
+  // has not ended: requests use it without asking it again.
+  bool liveFor(const std::string& id, const std::string& h, int p) const {
+    return process && ready && appID == id && host == h && port == p && !childEnded(*process);
+  }
 
   void clearTarget() {
+    ready = false;
     process.reset();
     appID.clear();
     host.clear();
@@ -248,7 +279,7 @@ PHPServerSlot::~PHPServerSlot() {
 
 Result<Database*> PHPServerSlot::catalogue() const {
   Database* d = deps_.db ? deps_.db() : nullptr;
-  if (!d) return fail(std::string(kDatabaseClosedText));
+  if (!d) return fail(databaseClosedError());
   return d;
 }
 
@@ -268,6 +299,14 @@ bool PHPServerSlot::trackedFor(std::string_view appID) {
   return shared_->process && shared_->appID == id;
 }
 
+std::optional<int> PHPServerSlot::livePortFor(std::string_view appID) {
+  const std::string id = normalizeIdentifier(appID);
+  std::lock_guard lock(shared_->mu);
+  const auto& s = *shared_;
+  if (!s.liveFor(id, s.host, s.port)) return std::nullopt;
+  return s.port;
+}
+
 bool PHPServerSlot::dataServerRunningForConfig(std::string_view appID, const DataServerConfig& config) {
   const std::string id = normalizeIdentifier(appID);
   const std::string host = dataServerBindAddress(config.network_access);
@@ -278,27 +317,40 @@ bool PHPServerSlot::dataServerRunningForConfig(std::string_view appID, const Dat
 void PHPServerSlot::stopDataServer(std::string_view appID) {
   std::string id = trimmed(appID);
   if (!id.empty()) id = normalizeIdentifier(id);
-  std::shared_ptr<ChildProcess> taken;
   std::string slotApp;
   {
     std::lock_guard lock(shared_->mu);
-    auto& s = *shared_;
-    if (!trimSpace(s.appID).empty()) slotApp = normalizeIdentifier(s.appID);
-    if (s.process && (id.empty() || slotApp == id)) {
-      taken = std::move(s.process);
-      s.clearTarget();
-      s.error.clear();
-      s.warning.clear();
-      s.lanWarning.clear();
-    }
+    if (!trimSpace(shared_->appID).empty()) slotApp = normalizeIdentifier(shared_->appID);
   }
-  int killed = 0;
-  if (taken) {
-    killed = taken->pid();
-    taken->kill();
-  }
+  const int killed = (id.empty() || slotApp == id) ? endTracked(slotApp) : 0;
   const std::string target = id.empty() ? slotApp : id;
   if (!target.empty()) stopManagedPHPServerProcesses(target, std::span<const int>(&killed, 1));
+}
+
+void PHPServerSlot::stopOwnServer() { (void)endTracked(std::nullopt); }
+
+int PHPServerSlot::endTracked(const std::optional<std::string>& appID) {
+  std::shared_ptr<ChildProcess> taken;
+  int port = 0;
+  {
+    std::lock_guard lock(shared_->mu);
+    auto& s = *shared_;
+    // Another start may have taken the slot since the caller looked.
+    if (!s.process || (appID && normalizeIdentifier(s.appID) != *appID)) return 0;
+    taken = std::move(s.process);
+    port = s.port;
+    s.clearTarget();
+    s.error.clear();
+    s.warning.clear();
+    s.lanWarning.clear();
+  }
+  endAfterOpenRequests(taken, port);
+  return taken->pid();
+}
+
+bool PHPServerSlot::servesLive(const std::string& appID, const std::string& host, int port) {
+  std::lock_guard lock(shared_->mu);
+  return shared_->liveFor(appID, host, port);
 }
 
 Result<std::string> PHPServerSlot::moveToAvailablePort(const std::string& appID, DataServerConfig& config,
@@ -320,11 +372,12 @@ Result<std::shared_ptr<ChildProcess>> PHPServerSlot::startProcess(const fs::path
   if (deps_.localServerOrigin)
     if (auto origin = deps_.localServerOrigin(); !trimSpace(origin).empty()) origins.push_back(origin);
   const std::string lan = networkAccess ? (deps_.lanAddress ? deps_.lanAddress() : std::string()) : std::string();
-  ChildStart start{.exe = php,
-                   .args = phpServerArgs(host, port, appID),
-                   .workdir = appDir(appID),
-                   .env = dataServerPHPEnvironment(networkAccess, lan, origins)};
-  auto child = ChildProcess::start(start);
+  auto start = supervisedPHPStart({.exe = php,
+                                   .args = phpServerArgs(host, port, appID),
+                                   .workdir = appDir(appID),
+                                   .env = dataServerPHPEnvironment(networkAccess, lan, origins)});
+  if (!start) return fail(start.error());
+  auto child = ChildProcess::start(*start);
   if (!child) return fail(child.error().wrap("falha ao iniciar PHP"));
   return child;
 }
@@ -349,6 +402,7 @@ void PHPServerSlot::watch(const std::shared_ptr<ChildProcess>& child, Kind kind)
     // A later start or a stop has already taken the slot.
     if (shared->process != child) return;
     shared->process.reset();
+    shared->ready = false;
     if (!end) shared->error = end.error().text();
     if (kind == Kind::DataServer) {
       shared->warning.clear();
@@ -361,7 +415,11 @@ Status PHPServerSlot::waitReady(const std::function<bool()>& answers, const std:
                                 Kind kind) {
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   for (;;) {
-    if (answers()) return ok();
+    if (answers()) {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->process == child) shared_->ready = true;
+      return ok();
+    }
     bool exited = false;
     std::string error;
     {
@@ -399,10 +457,18 @@ void PHPServerSlot::dropFailedStart(const std::shared_ptr<ChildProcess>& child, 
 }
 
 Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, bool ask) {
-  std::lock_guard starting(startMu_);
   const std::string id = normalizeIdentifier(appID);
   auto db = catalogue();
   if (!db) return fail(db.error());
+  // A request's own road: the server this slot started and saw answer is
+  // used as it is, with no probe and no start check.
+  if (!ask) {
+    auto config = loadDataServerConfig(**db, id);
+    if (config && config->mode == kDataServerModeServer &&
+        servesLive(id, dataServerBindAddress(config->network_access), config->port))
+      return ok();
+  }
+  std::lock_guard starting(startMu_);
   auto config = loadDataServerConfig(**db, id);
   if (!config) return fail(config.error());
   if (config->mode != kDataServerModeServer) {
@@ -413,12 +479,14 @@ Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, boo
   const std::string host = dataServerBindAddress(config->network_access);
 
   bool reuse = false;
+  bool live = false;
   std::string previousWarning;
   {
     std::lock_guard lock(shared_->mu);
     const auto& s = *shared_;
     if (s.process && s.appID == id && s.host == host && s.port == config->port) {
       reuse = true;
+      live = s.liveFor(id, host, config->port);
       previousWarning = trimmed(s.warning);
       // A repeated check brings its own network warning; the earlier one goes.
       const std::string lan = trimmed(s.lanWarning);
@@ -428,9 +496,16 @@ Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, boo
   }
   if (!reuse) stopDataServer("");
 
-  if (auto s = ensureDataServerAPIFiles(**db, id); !s) return s;
-  auto php = ensureDataServerPHPBinary(true);
-  if (!php) return fail(php.error());
+  // The interpreter is looked for and checked only when it is needed: for a
+  // start, and for the network preparation of a start that may ask.
+  std::optional<fs::path> php;
+  auto interpreter = [&]() -> Status {
+    if (php) return ok();
+    auto found = ensureDataServerPHPBinary(true);
+    if (!found) return fail(found.error());
+    php = *found;
+    return ok();
+  };
   auto status = statusOf(*config);
   const std::string identity = dataServerAppRootIdentity(id);
 
@@ -440,16 +515,23 @@ Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, boo
   auto lanStep = [&](const std::string& notice) -> Result<std::string> {
     prepared.clear();
     if (ask && config->network_access) {
-      if (deps_.lanAccess)
+      if (deps_.lanAccess) {
+        if (auto s = interpreter(); !s) return fail(s.error());
         if (auto s = deps_.lanAccess(config->port, *php); !s) prepared = trimmed(s.error().text());
+      }
       if (trimSpace(status.network_url).empty()) return fail(std::string(kNoLANAddress));
     }
     const std::string parts[] = {notice, prepared};
     return joinDataServerWarnings(parts);
   };
 
-  if (config->network_access && !trimSpace(status.network_url).empty() &&
-      resolveDataServerAPIBaseURL(status.network_url, identity).found) {
+  // Already served: by this slot's own live process, or by a server of
+  // another process of the program that answers as required.
+  const bool answers =
+      live || (config->network_access ? !trimSpace(status.network_url).empty() &&
+                                            resolveDataServerAPIBaseURL(status.network_url, identity).found
+                                      : resolveDataServerAPIBaseURL(status.local_url, identity).found);
+  if (answers && config->network_access) {
     auto warning = lanStep(previousWarning);
     if (!warning) return fail(warning.error());
     std::lock_guard lock(shared_->mu);
@@ -459,7 +541,7 @@ Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, boo
     }
     return ok();
   }
-  if (!config->network_access && resolveDataServerAPIBaseURL(status.local_url, identity).found) {
+  if (answers) {
     std::lock_guard lock(shared_->mu);
     if (trimSpace(shared_->error).empty()) {
       shared_->warning.clear();
@@ -468,6 +550,9 @@ Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, boo
     return ok();
   }
   if (reuse) stopDataServer(id);
+
+  if (auto s = ensureDataServerAPIFiles(**db, id); !s) return s;
+  if (auto s = interpreter(); !s) return s;
 
   std::string notice;
   bool moved = false;
@@ -501,26 +586,30 @@ Status PHPServerSlot::ensureDataServerRunningWithLAN(std::string_view appID, boo
 }
 
 Status PHPServerSlot::ensureStandalonePHPAppRunning(std::string_view appID) {
-  std::lock_guard starting(startMu_);
   const std::string id = normalizeIdentifier(appID);
-  int port = 0;
-  if (auto db = catalogue())
-    if (auto config = loadDataServerConfig(**db, id)) port = config->port;
-  if (port <= 0) port = dataServerDefaultPort(id);
+  auto portOf = [&] {
+    int port = 0;
+    if (auto db = catalogue())
+      if (auto config = loadDataServerConfig(**db, id)) port = config->port;
+    return port > 0 ? port : dataServerDefaultPort(id);
+  };
+  if (servesLive(id, std::string(kLoopback), portOf())) return ok();
+  std::lock_guard starting(startMu_);
+  const int port = portOf();
   {
     std::lock_guard lock(shared_->mu);
     const auto& s = *shared_;
-    if (s.process && s.appID == id && s.host == kLoopback && s.port == port) return ok();
+    if (s.liveFor(id, std::string(kLoopback), port)) return ok();
   }
   stopDataServer("");
-  if (auto made = makeDirs(appDir(id)); !made) return made;
-  if (auto s = writeDataServerManagedFile(dataServerRouterPath(id), dataServerRouterScript()); !s) return s;
-  auto php = ensureDataServerPHPBinary(false);
-  if (!php) return fail(php.error());
   const std::string base = localAddress(port);
   const std::string identity = dataServerAppRootIdentity(id);
   // Another process of the program may already serve this app.
   if (probePHPAppBaseURL(base, identity)) return ok();
+  if (auto made = makeDirs(appDir(id)); !made) return made;
+  if (auto s = writeDataServerManagedFile(dataServerRouterPath(id), dataServerRouterScript()); !s) return s;
+  auto php = ensureDataServerPHPBinary(false);
+  if (!php) return fail(php.error());
   if (auto free = waitPortAvailable(kLoopback, port, kPortWaitLimit); !free) return free;
 
   auto child = startProcess(*php, std::string(kLoopback), port, id, false);

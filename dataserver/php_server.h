@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,9 +88,15 @@ class PHPServerSlot {
   // The tracked process when it serves the app (any app when empty) and the
   // app's stray servers elsewhere.
   void stopDataServer(std::string_view appID);
+  // The tracked process, whichever app it serves, without the strays of
+  // other processes (an app window's shutdown).
+  void stopOwnServer();
   bool dataServerRunningForConfig(std::string_view appID, const DataServerConfig& config);
   // A server is tracked for the app (normalised id).
   bool trackedFor(std::string_view appID);
+  // The port of the tracked server of the app once it has answered and while
+  // it runs: every change of its settings stops it, so it needs no re-check.
+  std::optional<int> livePortFor(std::string_view appID);
   PHPServerSlotState state();
 
   DataServerStatus statusOf(const DataServerConfig& config) const;
@@ -98,6 +105,11 @@ class PHPServerSlot {
 
  private:
   enum class Kind { DataServer, PlainPHP };
+
+  bool servesLive(const std::string& appID, const std::string& host, int port);
+  // Ends the tracked process (when it serves the app, if one is named) once
+  // its open requests are answered; its id, or 0 when there was none.
+  int endTracked(const std::optional<std::string>& appID);
 
   Result<std::string> moveToAvailablePort(const std::string& appID, DataServerConfig& config, std::string_view host,
                                           std::string_view noticeFormat);

@@ -44,14 +44,14 @@ Result<std::optional<DistributionRuntime>> loadEmbeddedDistribution(const std::f
   if (!manifest) return fail(manifest.error());
 
   DistributionRuntime runtime;
-  runtime.RootDir = distributionDataRoot(*manifest);
-  runtime.AppsRoot = runtime.RootDir / "apps";
-  runtime.AppDir = runtime.AppsRoot / manifest->app_id;
-  runtime.Manifest = std::move(*manifest);
+  runtime.rootDir = distributionDataRoot(*manifest);
+  runtime.appsRoot = runtime.rootDir / "apps";
+  runtime.appDir = runtime.appsRoot / manifest->app_id;
+  runtime.manifest = std::move(*manifest);
   // Private like every data root: the catalogue and the app's data live below.
-  if (auto s = makePrivateDirs(runtime.RootDir); !s) return fail(s.error());
-  if (auto s = makeDirs(runtime.AppsRoot); !s) return fail(s.error());
-  if (auto s = extractDistributionApp(*archive, runtime.AppDir, limits); !s) return fail(s.error());
+  if (auto s = makePrivateDirs(runtime.rootDir); !s) return fail(s.error());
+  if (auto s = makeDirs(runtime.appsRoot); !s) return fail(s.error());
+  if (auto s = extractDistributionApp(*archive, runtime.appDir, limits); !s) return fail(s.error());
   return runtime;
 }
 

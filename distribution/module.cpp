@@ -8,7 +8,7 @@ namespace quorvel {
 
 Status ensureDistributionDatabaseState(Database& db, const DistributionRuntime* runtime) {
   if (!runtime) return ok();
-  const DistributionManifest& m = runtime->Manifest;
+  const DistributionManifest& m = runtime->manifest;
   auto exists = db.appExists(m.app_id);
   if (!exists) return fail(exists.error());
   if (*exists) {
@@ -34,13 +34,13 @@ Status ensureDistributionDatabaseState(Database& db, const DistributionRuntime* 
 Status DistributionOperations::OpenDistributedDataFolder() {
   if (!deps_.runtime) return fail(std::string(kNotDistributedText));
   DesktopOpener& opener = deps_.opener ? *deps_.opener : systemDesktopOpener();
-  return opener.openPath(deps_.runtime->RootDir);
+  return opener.openPath(deps_.runtime->rootDir);
 }
 
 Result<std::string> DistributionOperations::RunDistributedBackup() {
   if (!deps_.runtime) return fail(std::string(kNotDistributedText));
   if (!deps_.runAppBackup) return fail("servidor local indisponível");
-  return deps_.runAppBackup(deps_.runtime->Manifest.app_id);
+  return deps_.runAppBackup(deps_.runtime->manifest.app_id);
 }
 
 Module distributionModule(DistributionDeps deps) {

@@ -20,6 +20,8 @@ struct ChildStart {
   std::filesystem::path workdir{};
   // Set (or replaced) in the environment the child inherits.
   std::vector<std::pair<std::string, std::string>> env{};
+  // The child's standard input instead of /dev/null (a pipe it watches).
+  int stdinFd = -1;
 };
 
 // The child runs in a process group of its own with its standard streams on

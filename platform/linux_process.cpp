@@ -90,14 +90,20 @@ Result<Fd> openDevNull() { return aboveStdio(::open("/dev/null", O_RDWR | O_CLOE
 // nothing else, every signal at its default and none blocked.
 class SpawnPlan {
  public:
-  SpawnPlan(const int stdio[3], const char* workdir, short flags) {
+  // `kept`, when not -1, is open in the child as `keptAs`; it and the
+  // standard three must be above `keptAs`, so that no dup2 clobbers another.
+  SpawnPlan(const int stdio[3], const char* workdir, short flags, int kept = -1, int keptAs = -1) {
     ::posix_spawn_file_actions_init(&actions_);
     ::posix_spawnattr_init(&attr_);
     for (int target = 0; target < 3; ++target) ::posix_spawn_file_actions_adddup2(&actions_, stdio[target], target);
+    if (kept >= 0) {
+      ::posix_spawn_file_actions_adddup2(&actions_, kept, keptAs);
+      for (int fd = 3; fd < keptAs; ++fd) ::posix_spawn_file_actions_addclose(&actions_, fd);
+    }
     if (workdir) ::posix_spawn_file_actions_addchdir_np(&actions_, workdir);
     // Descriptors opened elsewhere without O_CLOEXEC (listening sockets above
     // all) must not leak into a child that may outlive us.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, kept >= 0 ? keptAs + 1 : 3);
     sigset_t all, none;
     ::sigfillset(&all);
     ::sigemptyset(&none);
@@ -266,14 +272,31 @@ Result<fs::path> findExecutable(const fs::path& exe) {
   return fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-Status LinuxProcessLauncher::startDetached(const fs::path& exe, const std::vector<std::string>& args,
-                                           const fs::path& workdir) {
-  auto prepared = prepare(exe, args, workdir);
+Status LinuxProcessLauncher::startDetached(const DetachedRun& run) {
+  if (run.keptFd >= 0 && run.keptFdAs < 3) return fail("a kept descriptor goes above the standard three");
+  auto prepared = prepare(run.exe, run.args, run.workdir);
   if (!prepared) return std::unexpected(prepared.error());
+  // Copies of the caller's descriptors above every target, closed on our side when done.
+  const int floor = run.keptFd >= 0 ? run.keptFdAs + 1 : 3;
+  auto above = [floor](int fd, std::string_view what) -> Result<Fd> {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
+    if (copy < 0) return fail(std::string(what) + ": " + sysText(errno));
+    return Fd(copy);
+  };
   auto devNull = openDevNull();
   if (!devNull) return std::unexpected(devNull.error());
-  const int stdio[3] = {devNull->get(), devNull->get(), devNull->get()};
-  const SpawnPlan plan(stdio, prepared->dir(), 0);
+  auto input = above(devNull->get(), "open /dev/null");
+  if (!input) return std::unexpected(input.error());
+  auto output = above(run.logFd >= 0 ? run.logFd : devNull->get(), "log");
+  if (!output) return std::unexpected(output.error());
+  Fd kept;
+  if (run.keptFd >= 0) {
+    auto copy = above(run.keptFd, "kept descriptor");
+    if (!copy) return std::unexpected(copy.error());
+    kept = std::move(*copy);
+  }
+  const int stdio[3] = {input->get(), output->get(), output->get()};
+  const SpawnPlan plan(stdio, prepared->dir(), 0, kept.get(), run.keptFdAs);
 
   void* stack = ::mmap(nullptr, kMiddleStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return fail("mmap: " + sysText(errno));
@@ -401,7 +424,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildStart& star
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  const int stdio[3] = {devNull->get(), devNull->get(), devNull->get()};
+  const int stdio[3] = {start.stdinFd >= 0 ? start.stdinFd : devNull->get(), devNull->get(), devNull->get()};
   // A group of its own, so that a kill reaches whatever it started.
   const SpawnPlan plan(stdio, prepared->dir(), POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;

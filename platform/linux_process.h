@@ -8,8 +8,8 @@ namespace quorvel {
 
 class LinuxProcessLauncher : public ProcessLauncher {
  public:
-  Status startDetached(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                       const std::filesystem::path& workdir) override;
+  using ProcessLauncher::startDetached;
+  Status startDetached(const DetachedRun& run) override;
   Result<ProcessOutcome> runWithDeadline(const ProcessRun& run) override;
 };
 

@@ -23,6 +23,21 @@ struct ProcessRun {
   bool mergeOutput = false;
 };
 
+// A detached start: the program forgotten once started (see startDetached).
+struct DetachedRun {
+  std::filesystem::path exe{};
+  std::vector<std::string> args{};
+  // Empty: the caller's current folder.
+  std::filesystem::path workdir{};
+  // Standard output and error are written here (a log file); -1: /dev/null.
+  // The caller keeps its descriptor.
+  int logFd = -1;
+  // Open in the child as descriptor `keptFdAs` (3 or more); -1: none. Every
+  // other descriptor above the standard three is closed in the child.
+  int keptFd = -1;
+  int keptFdAs = 3;
+};
+
 struct ProcessOutcome {
   int exitCode = -1;  // -1 unless the child exited by itself
   int signal = 0;     // the signal that ended it, if any
@@ -37,10 +52,14 @@ class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
   // Starts the program and forgets it: it gets a session of its own and
-  // /dev/null for its standard streams, outlives this process and leaves no
-  // zombie behind. Only a failure to start it (missing program, bad folder) is reported.
-  virtual Status startDetached(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                               const std::filesystem::path& workdir) = 0;
+  // /dev/null for its standard streams (or the log for its output), outlives
+  // this process and leaves no zombie behind. Only a failure to start it
+  // (missing program, bad folder) is reported.
+  virtual Status startDetached(const DetachedRun& run) = 0;
+  Status startDetached(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                       const std::filesystem::path& workdir) {
+    return startDetached(DetachedRun{.exe = exe, .args = args, .workdir = workdir});
+  }
   // Runs the program to its end, capturing its output. At the deadline its whole
   // process group is killed, so helpers it started cannot keep the pipes open.
   // A failure to start is the error; how the child ended is in the outcome.

@@ -114,8 +114,12 @@ class WindowShell {
   virtual std::uint64_t on(const std::string& event, EventHandler handler) = 0;
   virtual void off(std::uint64_t subscription) = 0;
   virtual void emit(const std::string& event, const Json& data = Json::array()) = 0;
+  // The same to the front end of every window of the data root; where there
+  // is no such reach, to this window alone.
+  virtual void emitToEveryWindow(const std::string& event, const Json& data = Json::array()) { emit(event, data); }
 
-  // Opens the window and blocks until it has closed and shutdown has run.
+  // Opens the window and blocks until it has closed and shutdown has run. An
+  // error of kind Closed: the window could not go on and has told the user why.
   virtual Status run(const WindowOptions& options, const WindowCallbacks& callbacks) = 0;
   // Asks the window to close, through beforeClose.
   virtual void quit() = 0;

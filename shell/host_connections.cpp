@@ -118,8 +118,15 @@ void handleMessage(Conn* c, const Message& m) {
   if (type == "request") return handleRequest(c, m);
   if (type == "result") return handleResult(c, m);
   if (type == "emit") {
-    if (Win* w = c->window; w && isFrontEndPage(w))
-      deliverEvent(w, m["event"].get<std::string>(), m.contains("data") ? m["data"] : Message::array());
+    static const Message kNoData = Message::array();
+    const Message& data = m.contains("data") ? m["data"] : kNoData;
+    Host* h = c->host;
+    if (textField(m, "windows") == "all") {
+      for (auto& [serial, w] : h->windows)
+        if (!w->gone && isFrontEndPage(w.get())) deliverEvent(w.get(), m["event"].get<std::string>(), data);
+    } else if (Win* w = c->window; w && isFrontEndPage(w)) {
+      deliverEvent(w, m["event"].get<std::string>(), data);
+    }
     return;
   }
   logLine("unknown message type " + type);
@@ -230,7 +237,7 @@ Conn* connBySerial(Host* h, std::uint64_t serial) {
 
 Win* winBySerial(Host* h, std::uint64_t serial) {
   auto it = h->windows.find(serial);
-  return it == h->windows.end() || it->second->gone ? nullptr : it->second;
+  return it == h->windows.end() || it->second->gone ? nullptr : it->second.get();
 }
 
 void reply(Conn* c, std::int64_t id, const Result<Json>& r) {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "base/build_settings.h"
 #include "base/paths.h"
+#include "platform/process.h"
 #include "shell/host_paths.h"
 #include "shell/host_executable.h"
 
@@ -25,6 +25,9 @@ namespace quorvel::webhost {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A lost link is worth another try; any other failure is not.
+std::unexpected<Error> lost() { return fail(kLostText, ErrorKind::Closed); }
 
 Result<int> connectOnce(const std::filesystem::path& socketPath) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -35,7 +38,7 @@ Result<int> connectOnce(const std::filesystem::path& socketPath) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
-    return fail(std::strerror(e));
+    return fail(systemError(e));
   }
   return fd;
 }
@@ -47,46 +50,26 @@ constexpr int kStarterFd = 3;
 // left behind): the host outlives the window that started it. Gives the read
 // end of the host's word, -1 when no host could be started.
 int spawnHost(const std::string& exe, const std::filesystem::path& logPath) {
-  std::string log = logPath.string();
   // The host serves this data root even when this process overrides it.
   std::string root = productRootDir().string();
-  std::string starter = std::to_string(kStarterFd);
-  const char* argv[] = {exe.c_str(), kWebHostOption, root.c_str(), starter.c_str(), nullptr};
-  long openMax = ::sysconf(_SC_OPEN_MAX);
-  int fdLimit = openMax > 0 && openMax < (1 << 20) ? static_cast<int>(openMax) : (1 << 20);
   int word[2];
   if (::pipe2(word, O_CLOEXEC) != 0) return -1;
-  pid_t child = ::fork();
-  if (child < 0) {
-    ::close(word[0]);
-    ::close(word[1]);
-    return -1;
-  }
-  if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    // Out of the way of the descriptors set up below.
-    int keep = ::fcntl(word[1], F_DUPFD_CLOEXEC, kStarterFd + 1);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (logFd < 0) logFd = devnull;
-    if (logFd >= 0) {
-      ::dup2(logFd, 1);
-      ::dup2(logFd, 2);
-    }
-    if (keep >= 0) ::dup2(keep, kStarterFd);
-    // The host outlives this process: whatever else this process has open
-    // (pipes of the program that started it, listening sockets) must not stay
-    // open in the host and its web processes for their whole life.
-    if (::close_range(kStarterFd + 1, ~0u, 0) != 0)
-      for (int fd = kStarterFd + 1; fd < fdLimit; ++fd) ::close(fd);
-    ::execv(exe.c_str(), const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
+  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // The host outlives this process: nothing else this process has open
+  // (pipes of the program that started it, listening sockets) stays open in
+  // the host and its web processes for their whole life.
+  auto started = systemProcessLauncher().startDetached({.exe = exe,
+                                                        .args = {kWebHostOption, root, std::to_string(kStarterFd)},
+                                                        .workdir = {},
+                                                        .logFd = log,
+                                                        .keptFd = word[1],
+                                                        .keptFdAs = kStarterFd});
+  if (log >= 0) ::close(log);
   ::close(word[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  if (!started) {
+    std::fprintf(stderr, "web host: %s\n", started.error().text().c_str());
+    ::close(word[0]);
+    return -1;
   }
   return word[0];
 }
@@ -193,12 +176,12 @@ Status HostLink::connect() {
   std::lock_guard lock(connectMu_);
   {
     std::lock_guard l(mu_);
-    if (stopped_) return fail(kLostText);
+    if (stopped_) return lost();
     if (fd_ >= 0) return ok();
   }
   // A host that has just died may still take a connection into its queue and
   // then drop it: a connection counts once the host has greeted it.
-  Status last = fail(kLostText);
+  Status last = lost();
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto fd = connectOrStartHost();
     if (!fd) return std::unexpected(fd.error());
@@ -207,7 +190,7 @@ Status HostLink::connect() {
       std::lock_guard l(mu_);
       if (stopped_) {
         ::close(*fd);
-        return fail(kLostText);
+        return lost();
       }
       fd_ = *fd;
       generation = ++generation_;
@@ -223,11 +206,10 @@ Status HostLink::connect() {
       continue;
     }
     // The reader keeps the link alive for as long as it reads.
-    std::thread([self = shared_from_this(), fd = *fd, generation, greeted] { self->readLoop(fd, generation, greeted); })
-        .detach();
+    readers_.post([self = shared_from_this(), fd = *fd, generation, greeted] { self->readLoop(fd, generation, greeted); });
     last = welcome.get();
     if (last) return ok();
-    if (last.error().text() != kLostText) return last;  // refused: trying again changes nothing
+    if (last.error().kind() != ErrorKind::Closed) return last;  // refused: trying again changes nothing
     std::this_thread::sleep_for(50ms);
   }
   return last;
@@ -240,7 +222,7 @@ Status sendAll(int fd, std::string_view bytes) {
   while (off < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(kLostText);
+    if (n <= 0) return lost();
     off += static_cast<std::size_t>(n);
   }
   return ok();
@@ -268,10 +250,10 @@ Status HostLink::sendParts(const std::string& line, std::string_view text, std::
   int fd;
   {
     std::lock_guard l(mu_);
-    if (generation != 0 && generation != generation_) return fail(kLostText);
+    if (generation != 0 && generation != generation_) return lost();
     fd = fd_;
   }
-  if (fd < 0) return fail(kLostText);
+  if (fd < 0) return lost();
   if (auto s = sendAll(fd, line); !s) return s;
   return sendAll(fd, text);
 }
@@ -387,7 +369,8 @@ void HostLink::readLoop(int fd, std::uint64_t generation, std::shared_ptr<std::p
     }
     pending.swap(pending_);
   }
-  std::string why = refusal.empty() ? kLostText : "o host de janelas recusou a conexão: " + refusal;
+  const Error why = refusal.empty() ? lost().error()
+                                    : Error("o host de janelas recusou a conexão: " + refusal, ErrorKind::Refused);
   for (auto& [_, p] : pending) p->promise.set_value(fail(why));
   if (!welcomed) {
     greeted->set_value(fail(why));

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/executor.h"
 #include "shell/protocol.h"
 
 namespace quorvel::webhost {
@@ -78,6 +79,10 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
   Message webKit_;
   std::int64_t nextId_ = 1;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+  // The readers of the connections, each keeping the link alive while it
+  // reads. A reader that loses its host opens the next connection, whose
+  // reader runs beside it. Last: it goes first when the link goes.
+  Executor readers_{"host-link", 8};
 };
 
 // The host's log file for this data root (where its own messages go).

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,7 +118,9 @@ struct Host {
   WebKitWebContext* context = nullptr;
   std::map<std::string, WebKitWebContext*> hiddenContexts;
   std::map<std::uint64_t, Conn*> conns;
-  std::map<std::uint64_t, Win*> windows;
+  std::map<std::uint64_t, std::unique_ptr<Win>> windows;
+  // Closed this turn of the main loop, freed once GTK's callbacks are done with them.
+  std::vector<std::unique_ptr<Win>> closedWindows;
   std::map<std::int64_t, HiddenView*> hidden;
   std::map<std::int64_t, Dialog*> dialogs;
   std::map<std::string_view, const Operation*> operations;
@@ -176,7 +179,7 @@ void armLinger(Host* h, int ms = -1);
 void stopLinger(Host* h);
 Status listenOn(Host* h);
 
-// Windows (host_windows.cpp).
+// Windows (host_windows.cpp and the other host_window*/host_page_calls/host_spare_views units).
 void destroyWindow(Win* w);
 // Makes the view the next window takes, unless there is one.
 void prepareSpareView(Host* h);

@@ -31,14 +31,14 @@ Json windowJson(Win* w) {
 Win* windowOfPid(Host* h, const Message& args) {
   long pid = intField(args, "pid", 0, 0, 1 << 30);
   for (auto& [_, w] : h->windows)
-    if (!w->gone && w->conn && w->conn->pid == pid) return w;
+    if (!w->gone && w->conn && w->conn->pid == pid) return w.get();
   return nullptr;
 }
 
 Answer windows(const Call& call) {
   Json out = Json::array();
   for (auto& [_, w] : call.host->windows)
-    if (!w->gone) out.push_back(windowJson(w));
+    if (!w->gone) out.push_back(windowJson(w.get()));
   return out;
 }
 

@@ -1,6 +1,5 @@
 // The web host's windows: one GTK window with a web view per window process,
-// the page bridge of its front end, its menu, the window calls, page scripts,
-// snapshots, icon, clipboard and screens.
+// its life from open to close, the window calls and screens.
 #include <glib.h>
 
 #include <algorithm>
@@ -9,85 +8,13 @@
 #include <fmt/format.h>
 
 #include "base/build_settings.h"
-#include "shell/host_state.h"
+#include "shell/host_windows.h"
 #include "shell/page_bridge.h"
 
 namespace quorvel::webhost {
 namespace {
 
 using S = Shape;
-
-// A window's size when its process gives none.
-constexpr int kDefaultWidth = 1140, kDefaultHeight = 660;
-
-// `text` is the whole answer, {"ok": ..., "value" or "error": ...}, as JSON.
-void answerCallWith(PendingCall& call, const std::string& text) {
-  // An object crossing to the page loses its key order on the way; a text
-  // the page parses keeps it.
-  JSCValue* v = call.asText ? jsc_value_new_string(call.context, text.c_str())
-                            : jsc_value_new_from_json(call.context, text.c_str());
-  webkit_script_message_reply_return_value(call.reply, v);
-  g_object_unref(v);
-  webkit_script_message_reply_unref(call.reply);
-  g_object_unref(call.context);
-  call.reply = nullptr;
-  call.context = nullptr;
-}
-
-void answerCall(PendingCall& call, const Result<Message>& r) {
-  Message answer{{"ok", r.has_value()}};
-  if (r)
-    answer["value"] = *r;
-  else
-    answer["error"] = r.error().text();
-  answerCallWith(call, answer.dump(-1, ' ', false, Message::error_handler_t::replace));
-}
-
-PendingCall keepReply(JSCValue* value, WebKitScriptMessageReply* r, bool asText = false) {
-  return {webkit_script_message_reply_ref(r), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), asText};
-}
-
-void answerNow(JSCValue* value, WebKitScriptMessageReply* r, const Result<Message>& result) {
-  PendingCall call = keepReply(value, r);
-  answerCall(call, result);
-}
-
-void refreshBridgeScript(Win* w) {
-  webkit_user_content_manager_remove_all_scripts(w->ucm);
-  std::string source = bridgeScript(w->secret, w->bindings);
-  std::string pattern = std::string(kFrontEndOrigin) + "/*";
-  const gchar* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(w->ucm, script);
-  webkit_user_script_unref(script);
-}
-
-void setClipboard(const std::string& text) {
-  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
-}
-
-struct ClipboardAsk {
-  Host* host;
-  std::uint64_t connSerial = 0;
-  std::int64_t id = 0;
-  PendingCall call;  // set when the page asked
-};
-
-void onClipboardText(GtkClipboard*, const gchar* text, gpointer data) {
-  std::unique_ptr<ClipboardAsk> ask(static_cast<ClipboardAsk*>(data));
-  boundary("clipboard text", [&] {
-    Json value = text ? Json(std::string(text)) : Json("");
-    if (ask->call.reply)
-      answerCall(ask->call, Message(value));
-    else
-      replyLater(ask->host, ask->connSerial, ask->id, value);
-  });
-}
-
-void requestClipboard(ClipboardAsk* ask) {
-  gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), onClipboardText, ask);
-}
 
 void centerWindow(Win* w) {
   GdkDisplay* display = gdk_display_get_default();
@@ -101,134 +28,6 @@ void centerWindow(Win* w) {
   gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
   gtk_window_move(GTK_WINDOW(w->window), area.x + std::max(0, (area.width - width) / 2),
                   area.y + std::max(0, (area.height - height) / 2));
-}
-
-// The window calls that both the page and its window process make.
-bool applyRuntime(Win* w, const std::string& op, const Message& args) {
-  GtkWindow* win = GTK_WINDOW(w->window);
-  if (op == "setTitle") {
-    w->title = textField(args, "title");
-    gtk_window_set_title(win, w->title.c_str());
-  } else if (op == "minimise") {
-    gtk_window_iconify(win);
-  } else if (op == "unminimise") {
-    gtk_window_deiconify(win);
-  } else if (op == "maximise") {
-    gtk_window_maximize(win);
-  } else if (op == "unmaximise") {
-    gtk_window_unmaximize(win);
-  } else if (op == "toggleMaximise") {
-    if (w->state & GDK_WINDOW_STATE_MAXIMIZED)
-      gtk_window_unmaximize(win);
-    else
-      gtk_window_maximize(win);
-  } else if (op == "show") {
-    gtk_widget_show(w->window);
-    gtk_window_present(win);
-  } else if (op == "hide") {
-    gtk_widget_hide(w->window);
-  } else if (op == "clipboardSet") {
-    setClipboard(textField(args, "text"));
-  } else {
-    return false;
-  }
-  return true;
-}
-
-gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r, gpointer data) {
-  auto* w = static_cast<Win*>(data);
-  return boundary("page bridge message", TRUE, [&]() -> gboolean {
-    // Frames of other origins reach this handler too; only the front end's
-    // top document knows the secret.
-    auto parsed = orderedJsonOfValue(value);
-    if (!parsed || !isFrontEndPage(w)) {
-      answerNow(value, r, fail(kBridgeDenied));
-      return TRUE;
-    }
-    auto message = readBridgeMessage(*parsed, w->secret);
-    if (!message) {
-      if (message.error().text() != kBridgeDenied) logLine("dropped a page message: " + message.error().text());
-      answerNow(value, r, std::unexpected(message.error()));
-      return TRUE;
-    }
-    switch (message->kind) {
-      case BridgeMessage::Kind::call: {
-        if (!w->conn) {
-          answerNow(value, r, fail("janela sem processo"));
-          return TRUE;
-        }
-        std::int64_t id = w->nextAsk++;
-        w->calls[id] = keepReply(value, r, true);
-        sendTo(w->conn, {{"type", "call"}, {"id", id}, {"name", message->name}, {"args", message->args}});
-        return TRUE;
-      }
-      case BridgeMessage::Kind::emit:
-        sendTo(w->conn, {{"type", "event"}, {"event", message->name}, {"data", message->args}});
-        answerNow(value, r, Message());
-        return TRUE;
-      case BridgeMessage::Kind::runtime:
-        if (message->name == "clipboardGet") {
-          requestClipboard(new ClipboardAsk{w->host, 0, 0, keepReply(value, r)});
-          return TRUE;
-        }
-        if (message->name == "quit")
-          sendTo(w->conn, {{"type", "quitRequested"}});
-        else
-          applyRuntime(w, message->name, message->args);
-        answerNow(value, r, Message(true));
-        return TRUE;
-    }
-    return TRUE;
-  });
-}
-
-// ---------- menus ----------
-
-void sendMenu(GtkMenuItem* item, gpointer data) {
-  auto* w = static_cast<Win*>(data);
-  boundary("menu entry", [&] {
-    int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "quorvel-menu-id"));
-    sendTo(w->conn, {{"type", "menu"}, {"item", id}});
-  });
-}
-
-// Entries of another shape are left out; depth is bounded so a deep menu
-// cannot exhaust the stack.
-GtkWidget* buildMenu(Win* w, const Message& items, bool bar, const std::string& prefix, int depth) {
-  GtkWidget* menu = bar ? gtk_menu_bar_new() : gtk_menu_new();
-  for (const auto& item : items) {
-    if (!checkFields(item, {{"label", S::string}, {"separator", S::boolean}, {"items", S::array}, {"id", S::integer}}))
-      continue;
-    GtkWidget* mi;
-    if (boolField(item, "separator", false)) {
-      mi = gtk_separator_menu_item_new();
-    } else {
-      std::string label = textField(item, "label");
-      mi = gtk_menu_item_new_with_label(label.c_str());
-      w->menuItems[prefix + label] = mi;
-      if (item.contains("items") && item["items"].is_array() && depth < 8) {
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), buildMenu(w, item["items"], false, prefix + label + "/", depth + 1));
-      } else {
-        g_object_set_data(G_OBJECT(mi), "quorvel-menu-id", GINT_TO_POINTER(intField(item, "id", 0)));
-        g_signal_connect(mi, "activate", G_CALLBACK(sendMenu), w);
-      }
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-  }
-  return menu;
-}
-
-void setMenu(Win* w, const Message& menu) {
-  w->menuItems.clear();
-  if (w->menubar) {
-    gtk_widget_destroy(w->menubar);
-    w->menubar = nullptr;
-  }
-  if (!menu.is_array() || menu.empty()) return;
-  w->menubar = buildMenu(w, menu, true, "", 0);
-  gtk_box_pack_start(GTK_BOX(w->box), w->menubar, FALSE, FALSE, 0);
-  gtk_box_reorder_child(GTK_BOX(w->box), w->menubar, 0);
-  gtk_widget_show_all(w->menubar);
 }
 
 // A bar above the page, saying once why the window came back.
@@ -290,8 +89,8 @@ gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   });
 }
 
-gboolean freeWin(gpointer data) {
-  delete static_cast<Win*>(data);
+gboolean freeClosedWindows(gpointer data) {
+  static_cast<Host*>(data)->closedWindows.clear();
   return G_SOURCE_REMOVE;
 }
 
@@ -311,9 +110,13 @@ void onWindowDestroyed(GtkWidget*, gpointer data) {
       sendTo(w->conn, {{"type", "closed"}});
       w->conn->window = nullptr;
     }
-    w->host->windows.erase(w->serial);
-    armLinger(w->host);
-    g_idle_add(freeWin, w);
+    Host* h = w->host;
+    if (auto it = h->windows.find(w->serial); it != h->windows.end()) {
+      h->closedWindows.push_back(std::move(it->second));
+      h->windows.erase(it);
+      if (h->closedWindows.size() == 1) g_idle_add(freeClosedWindows, h);
+    }
+    armLinger(h);
   });
 }
 
@@ -321,8 +124,6 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   static_cast<Win*>(data)->state = event->new_window_state;
   return FALSE;
 }
-
-void prepareSpareViewSoon(Host* h);
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Win*>(data);
@@ -383,73 +184,6 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   });
 }
 
-// Without composited layers until a window asks for them (see takeView): where the
-// GPU is a software one (a virtual machine, a remote desktop) their textures and
-// shader code cost a page's web process more memory than the page itself.
-WebKitWebView* newView(Host* h, WebKitUserContentManager* ucm) {
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h->context, "user-content-manager",
-                                            ucm, "settings", settings, "is-controlled-by-automation",
-                                            h->automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  return view;
-}
-
-gboolean onSpareDue(gpointer data) {
-  auto* h = static_cast<Host*>(data);
-  h->spareIdle = 0;
-  boundary("spare view", [&] { prepareSpareView(h); });
-  return G_SOURCE_REMOVE;
-}
-
-// The next spare starts once the main loop has nothing more urgent: after the
-// window that took the last one has shown and its page's first requests.
-void prepareSpareViewSoon(Host* h) {
-  if (h->automation || h->spareView || h->spareIdle) return;
-  h->spareIdle = g_idle_add_full(G_PRIORITY_LOW, onSpareDue, h, nullptr);
-}
-
-void onSpareLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* h = static_cast<Host*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || view != h->spareView || h->spareReady) return;
-  h->spareReady = true;
-  // A view that has never been in a window still sets up its drawing when a
-  // window takes it (100-150 ms before its page starts loading, here); in an
-  // offscreen window it does so now. Only once its process has started: one
-  // moved between windows while starting waits longer.
-  h->spareHolder = gtk_offscreen_window_new();
-  gtk_window_set_default_size(GTK_WINDOW(h->spareHolder), kDefaultWidth, kDefaultHeight);
-  gtk_container_add(GTK_CONTAINER(h->spareHolder), GTK_WIDGET(view));
-  gtk_widget_show_all(h->spareHolder);
-}
-
-// The spare view if there is one, even one still starting (its content
-// manager goes with it), else a new one; ready tells whether it had started.
-// Views start without composited layers and a window whose page wants them turns
-// them on before its first page: a web process that has drawn with layers ends
-// when its view is told to drop them.
-WebKitWebView* takeView(Host* h, WebKitUserContentManager** ucm, bool accelerated, bool* ready) {
-  *ready = std::exchange(h->spareReady, false);
-  WebKitWebView* view;
-  if (h->spareView) {
-    g_signal_handlers_disconnect_by_func(h->spareView, reinterpret_cast<gpointer>(onSpareLoadChanged), h);
-    if (GtkWidget* holder = std::exchange(h->spareHolder, nullptr)) {
-      gtk_container_remove(GTK_CONTAINER(holder), GTK_WIDGET(h->spareView));
-      gtk_widget_destroy(holder);
-    }
-    *ucm = std::exchange(h->spareUcm, nullptr);
-    view = std::exchange(h->spareView, nullptr);
-  } else {
-    *ucm = webkit_user_content_manager_new();
-    view = WEBKIT_WEB_VIEW(g_object_ref_sink(newView(h, *ucm)));
-  }
-  if (accelerated)
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  return view;
-}
-
 std::vector<std::string> namesOf(const Message& list) {
   std::vector<std::string> out;
   if (list.is_array())
@@ -486,7 +220,8 @@ Answer openWindow(const Call& call) {
                                {"accelerated", S::boolean}});
       !s)
     return fail(s.error());
-  auto* w = new Win;
+  auto owned = std::make_unique<Win>();
+  Win* w = owned.get();
   w->host = h;
   w->serial = h->nextSerial++;
   w->conn = c;
@@ -545,7 +280,7 @@ Answer openWindow(const Call& call) {
   if (!boolField(o, "startHidden", false)) gtk_widget_show(w->window);
 
   c->window = w;
-  h->windows[w->serial] = w;
+  h->windows[w->serial] = std::move(owned);
   h->lastWindow = w->serial;
   stopLinger(h);
   std::string url = textField(o, "url");
@@ -557,55 +292,7 @@ Answer openWindow(const Call& call) {
   return Json::object();
 }
 
-// ---------- async page work ----------
-
-struct ScriptAsk {
-  Host* host;
-  std::uint64_t connSerial;
-  std::int64_t id;
-};
-
-void onScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<ScriptAsk> ask(static_cast<ScriptAsk*>(data));
-  boundary("script result", [&] {
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (!value) {
-      replyLater(ask->host, ask->connSerial, ask->id, fail(error ? error->message : "falha ao executar o script"));
-      if (error) g_error_free(error);
-      return;
-    }
-    auto json = jsonOfValue(value);
-    g_object_unref(value);
-    replyLater(ask->host, ask->connSerial, ask->id, json);
-  });
-}
-
-cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
-void onSnapshotDone(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<ScriptAsk> ask(static_cast<ScriptAsk*>(data));
-  boundary("snapshot", [&] {
-    GError* error = nullptr;
-    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (!surface) {
-      replyLater(ask->host, ask->connSerial, ask->id, fail(error ? error->message : "falha ao capturar a janela"));
-      if (error) g_error_free(error);
-      return;
-    }
-    std::string png;
-    cairo_surface_write_to_png_stream(surface, appendPng, &png);
-    cairo_surface_destroy(surface);
-    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
-    replyLater(ask->host, ask->connSerial, ask->id, Json(std::string(b64)));
-    g_free(b64);
-  });
-}
-
-// ---------- screens, icon ----------
+// ---------- screens ----------
 
 Json rectJson(const GdkRectangle& r) { return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}}; }
 
@@ -633,80 +320,6 @@ Json screensJson(Win* w) {
   return out;
 }
 
-// The usual icon sizes, scaled down from the image (never up, its shape kept), so
-// that desktops and window lists pick the one they show without scaling a large logo.
-GList* iconSizes(GdkPixbuf* image) {
-  const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
-  const int side = std::max(width, height);
-  GList* icons = nullptr;
-  bool whole = false;
-  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-    if (size > side) break;
-    const int w = std::max(1, width * size / side), h = std::max(1, height * size / side);
-    icons = g_list_append(icons, gdk_pixbuf_scale_simple(image, w, h, GDK_INTERP_BILINEAR));
-    whole = size == side;
-  }
-  if (side < 256 && !whole) icons = g_list_append(icons, g_object_ref(image));
-  return icons;
-}
-
-Result<GList*> decodeIcon(const std::string& b64) {
-  gsize len = 0;
-  guchar* bytes = g_base64_decode(b64.c_str(), &len);
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* error = nullptr;
-  bool okWrite = gdk_pixbuf_loader_write(loader, bytes, len, &error) && gdk_pixbuf_loader_close(loader, &error);
-  g_free(bytes);
-  Result<GList*> result = fail("não foi possível carregar o ícone");
-  if (!okWrite) {
-    result = fail(std::string("não foi possível carregar o ícone: ") + (error ? error->message : "formato desconhecido"));
-    if (error) g_error_free(error);
-    gdk_pixbuf_loader_close(loader, nullptr);
-  } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
-    result = iconSizes(pixbuf);
-  }
-  g_object_unref(loader);
-  return result;
-}
-
-// A logo is decoded and scaled off the main loop: it comes as the window's
-// page makes its first calls, which would wait for it.
-struct IconAsk {
-  Host* host;
-  std::uint64_t winSerial, connSerial;
-  std::int64_t id;
-  std::uint64_t number;  // the window's latest ask is the one shown
-  std::string b64;
-  Result<GList*> icons = nullptr;
-};
-
-void decodeIconInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
-  auto* ask = static_cast<IconAsk*>(data);
-  ask->icons = decodeIcon(ask->b64);
-  g_task_return_boolean(task, TRUE);
-}
-
-void onIconDecoded(GObject*, GAsyncResult*, gpointer data) {
-  std::unique_ptr<IconAsk> ask(static_cast<IconAsk*>(data));
-  boundary("window icon", [&] {
-    if (!ask->icons) return replyLater(ask->host, ask->connSerial, ask->id, std::unexpected(ask->icons.error()));
-    Win* w = winBySerial(ask->host, ask->winSerial);
-    if (w && w->iconAsks == ask->number) gtk_window_set_icon_list(GTK_WINDOW(w->window), *ask->icons);
-    g_list_free_full(*ask->icons, g_object_unref);
-    replyLater(ask->host, ask->connSerial, ask->id, Json(true));
-  });
-}
-
-Answer setIcon(const Call& call) {
-  Win* w = call.window;
-  auto* ask = new IconAsk{call.host, w->serial, call.conn->serial, call.id, ++w->iconAsks, textField(call.args, "data")};
-  GTask* task = g_task_new(nullptr, nullptr, onIconDecoded, ask);
-  g_task_set_task_data(task, ask, nullptr);
-  g_task_run_in_thread(task, decodeIconInThread);
-  g_object_unref(task);
-  return kRepliesLater;
-}
-
 Answer done() { return Json(true); }
 
 Answer runtimeOp(const Call& call, const char* op) {
@@ -725,32 +338,36 @@ constexpr char kSetTitle[] = "setTitle", kMinimise[] = "minimise", kUnminimise[]
 
 }  // namespace
 
-// A new web process is most of what a window waits for when the host already
-// runs: the next window takes a view whose process was started ahead. Not under
-// automation, where WebDriver would count every view as a window.
-void prepareSpareView(Host* h) {
-  if (h->automation || h->spareView) return;
-  h->spareUcm = webkit_user_content_manager_new();
-  h->spareView = WEBKIT_WEB_VIEW(g_object_ref_sink(newView(h, h->spareUcm)));
-  h->spareReady = false;
-  g_signal_connect(h->spareView, "load-changed", G_CALLBACK(onSpareLoadChanged), h);
-  // An empty page of the front end's origin starts the process its first page keeps.
-  webkit_web_view_load_html(h->spareView, "", "quorvel://app/");
-}
-
-Result<Json> jsonOfValue(JSCValue* value) {
-  auto ordered = orderedJsonOfValue(value);
-  if (!ordered) return std::unexpected(ordered.error());
-  return Json(*ordered);
-}
-
-Result<Message> orderedJsonOfValue(JSCValue* value) {
-  if (!value || jsc_value_is_undefined(value)) return Message();
-  char* text = jsc_value_to_json(value, 0);
-  if (!text) return Message();
-  auto parsed = parseOrderedJson(text);
-  g_free(text);
-  return parsed;
+// The window calls that both the page and its window process make.
+bool applyRuntime(Win* w, const std::string& op, const Message& args) {
+  GtkWindow* win = GTK_WINDOW(w->window);
+  if (op == "setTitle") {
+    w->title = textField(args, "title");
+    gtk_window_set_title(win, w->title.c_str());
+  } else if (op == "minimise") {
+    gtk_window_iconify(win);
+  } else if (op == "unminimise") {
+    gtk_window_deiconify(win);
+  } else if (op == "maximise") {
+    gtk_window_maximize(win);
+  } else if (op == "unmaximise") {
+    gtk_window_unmaximize(win);
+  } else if (op == "toggleMaximise") {
+    if (w->state & GDK_WINDOW_STATE_MAXIMIZED)
+      gtk_window_unmaximize(win);
+    else
+      gtk_window_maximize(win);
+  } else if (op == "show") {
+    gtk_widget_show(w->window);
+    gtk_window_present(win);
+  } else if (op == "hide") {
+    gtk_widget_hide(w->window);
+  } else if (op == "clipboardSet") {
+    setClipboard(textField(args, "text"));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool isFrontEndPage(Win* w) {
@@ -762,45 +379,11 @@ void destroyWindow(Win* w) {
   if (!w->gone && w->window) gtk_widget_destroy(w->window);
 }
 
-void deliverEvent(Win* w, const std::string& event, const Message& data) {
-  Json plain = data;  // the statement only needs the values
-  webkit_web_view_evaluate_javascript(w->view, deliverEventScript(event, plain).c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
-}
-
 void answerCloseRequest(Win* w, bool keep) {
   w->closeAsk = 0;
   if (w->closeTimer) g_source_remove(w->closeTimer);
   w->closeTimer = 0;
   if (!keep) destroyWindow(w);
-}
-
-namespace {
-
-std::optional<PendingCall> takeCall(Win* w, std::int64_t id) {
-  auto it = w->calls.find(id);
-  if (it == w->calls.end()) return std::nullopt;
-  PendingCall call = it->second;
-  w->calls.erase(it);
-  return call;
-}
-
-}  // namespace
-
-void answerPageCall(Win* w, std::int64_t id, const Result<Message>& r) {
-  if (auto call = takeCall(w, id)) answerCall(*call, r);
-}
-
-void answerPageCallText(Win* w, std::int64_t id, const std::string& valueText) {
-  // The window process is this window's own back end; the page reads the text.
-  if (auto call = takeCall(w, id)) answerCallWith(*call, R"({"ok":true,"value":)" + valueText + "}");
-}
-
-void runScriptIn(WebKitWebView* view, Conn* c, std::int64_t id, const std::string& js) {
-  // The body is wrapped in a function; a last line comment must not swallow its end.
-  std::string body = js + "\n";
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
-                                                 nullptr, nullptr, onScriptDone, new ScriptAsk{c->host, c->serial, id});
 }
 
 const std::vector<Operation>& windowOperations() {
@@ -811,11 +394,7 @@ const std::vector<Operation>& windowOperations() {
          setClipboard(textField(call.args, "text"));
          return done();
        }},
-      {"clipboardGet", Needs::nothing, {},
-       [](const Call& call) -> Answer {
-         requestClipboard(new ClipboardAsk{call.host, call.conn->serial, call.id, {}});
-         return kRepliesLater;
-       }},
+      {"clipboardGet", Needs::nothing, {}, clipboardText},
       {"screens", Needs::nothing, {}, [](const Call& call) -> Answer { return screensJson(call.conn->window); }},
       {"bind", Needs::window, {{"names", S::array}},
        [](const Call& call) -> Answer {
@@ -860,12 +439,7 @@ const std::vector<Operation>& windowOperations() {
          runScriptIn(call.window->view, call.conn, call.id, textField(call.args, "js"));
          return kRepliesLater;
        }},
-      {"snapshot", Needs::window, {},
-       [](const Call& call) -> Answer {
-         webkit_web_view_get_snapshot(call.window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                      nullptr, onSnapshotDone, new ScriptAsk{call.host, call.conn->serial, call.id});
-         return kRepliesLater;
-       }},
+      {"snapshot", Needs::window, {}, snapshotWindow},
       {"destroy", Needs::window, {},
        [](const Call& call) -> Answer {
          reply(call.conn, call.id, Json(true));

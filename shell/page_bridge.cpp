@@ -100,10 +100,10 @@ bool sameSecret(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<BridgeMessage> readBridgeMessage(const OrderedJson& m, std::string_view secret) {
-  if (!m.is_object()) return fail(kBridgeDenied);
+  if (!m.is_object()) return fail(kBridgeDenied, ErrorKind::Denied);
   auto s = m.find("secret");
   if (s == m.end() || !s->is_string() || !sameSecret(s->get_ref<const std::string&>(), secret))
-    return fail(kBridgeDenied);
+    return fail(kBridgeDenied, ErrorKind::Denied);
   auto k = m.find("kind");
   std::string kind = k != m.end() && k->is_string() ? k->get<std::string>() : "";
   using S = Shape;

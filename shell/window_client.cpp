@@ -9,12 +9,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/base64.h"
 #include "base/build_settings.h"
+#include "base/executor.h"
 #include "shell/host_executable.h"
 #include "shell/host_link.h"
 
@@ -28,6 +28,8 @@ using webhost::Message;
 // A host that keeps dying is not started again after this many ends in a minute.
 constexpr std::size_t kDeathsBeforeGivingUp = 3;
 constexpr auto kDeathWindow = 60s;
+// Calls that run at once; more wait their turn.
+constexpr std::size_t kWorkers = 64;
 
 constexpr const char* kReopenedNotice =
     "Esta janela foi reaberta porque o processo que mostra as janelas do Quorvel terminou inesperadamente.";
@@ -103,19 +105,12 @@ class Core : public std::enable_shared_from_this<Core> {
           if (auto self = weak.lock()) self->lost(generation);
         },
     });
-    core->events_ = std::thread([raw = core.get()] { raw->eventLoop(); });
+    // One worker keeps the events in their order; the executor's stop waits for it.
+    core->work_.post([raw = core.get()] { raw->eventLoop(); });
     return core;
   }
 
-  ~Core() {
-    stop();
-    if (events_.joinable()) {
-      if (events_.get_id() == std::this_thread::get_id())
-        events_.detach();
-      else
-        events_.join();
-    }
-  }
+  ~Core() { stop(); }
 
   HostLink& link() { return *link_; }
 
@@ -214,12 +209,8 @@ class Core : public std::enable_shared_from_this<Core> {
                          .alwaysOnTop = true});
     }
     if (callbacks.shutdown) callbacks.shutdown();
-    if (!why.empty()) {
-      // Not fflush(nullptr): a thread blocked reading stdin holds its lock.
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(1);
-    }
+    // Told already: the process ends with a failure and shows nothing more.
+    if (!why.empty()) return fail(why, ErrorKind::Closed);
     return ok();
   }
 
@@ -244,9 +235,11 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   Core() = default;
 
+  // Page calls, menu actions and App callbacks, each on a worker of this
+  // window's own: a call that waits holds up no other.
   template <class F>
   void task(F fn) {
-    std::thread([fn = std::move(fn)]() mutable { fn(); }).detach();
+    (void)work_.post(std::move(fn));
   }
 
   bool beforeClose() {
@@ -426,7 +419,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::condition_variable cv_;
   std::condition_variable eventsCv_;
   bool lost_ = false, closed_ = false, opened_ = false, stopping_ = false, quitting_ = false;
-  std::thread events_;
   std::map<std::string, BoundOperation> ops_;
   std::map<std::uint64_t, std::pair<std::string, EventHandler>> subs_;
   std::uint64_t nextSub_ = 1;
@@ -438,6 +430,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string icon_;
   std::deque<std::chrono::steady_clock::time_point> deaths_;
   std::string givenUp_;
+  // Last: its stop, before the members above go, waits for the event loop and the calls.
+  Executor work_{"page-calls", kWorkers};
 };
 
 class WebHostClient final : public WindowShell {
@@ -453,6 +447,13 @@ class WebHostClient final : public WindowShell {
   void emit(const std::string& event, const Json& data) override {
     if (!link().connect()) return;
     (void)link().send({{"type", "emit"}, {"event", event}, {"data", data.is_array() ? data : Json::array({data})}});
+  }
+  void emitToEveryWindow(const std::string& event, const Json& data) override {
+    if (!link().connect()) return;
+    (void)link().send({{"type", "emit"},
+                       {"event", event},
+                       {"data", data.is_array() ? data : Json::array({data})},
+                       {"windows", "all"}});
   }
 
   Status run(const WindowOptions& options, const WindowCallbacks& callbacks) override {

@@ -45,7 +45,7 @@ void setCrossOriginHeaders(HttpAnswer& res, const PageOriginVerdict& v) {
   res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
 }
 
-void serveSkillJobStatus(HttpExchange& ex, const SkillAPIContext& ctx, const PageOriginVerdict& verdict) {
+void serveSkillJobStatus(HttpExchange& ex, const SkillApiContext& ctx, const PageOriginVerdict& verdict) {
   if (ex.req.method != "GET") return answerText(ex.res, 405, "método não permitido");
   std::string_view id = std::string_view(ex.req.path).substr(kPrefix.size() + std::string_view("jobs/").size());
   id = trimSpace(id);
@@ -56,7 +56,7 @@ void serveSkillJobStatus(HttpExchange& ex, const SkillAPIContext& ctx, const Pag
   writeSkillJobResponse(ex.res, 200, *job);
 }
 
-void submitSkillJob(HttpExchange& ex, const SkillAPIContext& ctx, const SkillRoute& route,
+void submitSkillJob(HttpExchange& ex, const SkillApiContext& ctx, const SkillRoute& route,
                     const SkillDefinition& skill, const std::string& appID) {
   auto& res = ex.res;
   if (ex.req.method != "POST")
@@ -128,7 +128,7 @@ Status ensureSkillEnabled(const SkillApiDeps& deps, std::string_view appID, std:
   return fail(fmt::format("este app não tem a habilidade {} habilitada", name));
 }
 
-void handleSkillAPI(HttpExchange& ex, const SkillAPIContext& ctx) {
+void handleSkillAPI(HttpExchange& ex, const SkillApiContext& ctx) {
   const PageOriginVerdict verdict = judgePageOrigin(ex.req, ctx.port, ctx.origins);
   // A page of another site gets nothing: no job, no answer it may read.
   if (!verdict.allowed) return answerText(ex.res, 403, kForbiddenOrigin);
@@ -179,7 +179,7 @@ PageOriginVerdict SkillApi::judgeOrigin(const HttpRequest& req) const {
 }
 
 void SkillApi::handle(HttpExchange& ex) const {
-  const SkillAPIContext ctx{deps_,
+  const SkillApiContext ctx{deps_,
                             deps_.routes,
                             jobs_,
                             deps_.port ? deps_.port() : 0,

@@ -49,7 +49,7 @@ SkillSubmissionTarget resolveSkillSubmissionTarget(const HttpRequest& req);
 // What one request of the skill interface works with: the dependencies, the
 // job table, the server's port and its address, the origins it lets in, and
 // where its jobs run.
-struct SkillAPIContext {
+struct SkillApiContext {
   const SkillApiDeps& deps;
   std::span<const SkillRoute> routes;
   std::shared_ptr<SkillJobTable> jobs;
@@ -60,7 +60,7 @@ struct SkillAPIContext {
   Executor* executor = nullptr;  // handed to the runs when the services name none
 };
 
-void handleSkillAPI(HttpExchange& ex, const SkillAPIContext& ctx);
+void handleSkillAPI(HttpExchange& ex, const SkillApiContext& ctx);
 
 // None when the app may use the key; "este app não tem a habilidade %s habilitada" when not.
 Status ensureSkillEnabled(const SkillApiDeps& deps, std::string_view appID, std::string_view key,

@@ -11,8 +11,6 @@
 namespace quorvel {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -58,8 +56,8 @@ bool looksLikeHTML(std::string_view body) {
   return false;
 }
 
-Result<NormalizedSMTPRequest> SmtpSkillRequest::normalize() const {
-  NormalizedSMTPRequest out;
+Result<NormalizedSmtpRequest> SmtpSkillRequest::normalize() const {
+  NormalizedSmtpRequest out;
   out.host = trimmed(host);
   if (out.host.empty()) return fail("host SMTP obrigatório");
   if (port < 1 || port > 65535) return fail("porta SMTP inválida");
@@ -104,7 +102,7 @@ Result<NormalizedSMTPRequest> SmtpSkillRequest::normalize() const {
   return out;
 }
 
-Result<std::string> buildSMTPMessage(const NormalizedSMTPRequest& r) {
+Result<std::string> buildSMTPMessage(const NormalizedSmtpRequest& r) {
   std::string m;
   auto header = [&m](std::string_view name, std::string_view value) {
     m += foldHeaderLine(name, value);
@@ -127,7 +125,7 @@ Result<std::string> buildSMTPMessage(const NormalizedSMTPRequest& r) {
   return m;
 }
 
-Result<std::string> sendSMTPMail(const NormalizedSMTPRequest& r, const SmtpSendOptions& options) {
+Result<std::string> sendSMTPMail(const NormalizedSmtpRequest& r, const SmtpSendOptions& options) {
   auto message = buildSMTPMessage(r);
   if (!message) return fail(message.error());
 
@@ -169,7 +167,7 @@ Result<std::string> sendSMTPMail(const NormalizedSMTPRequest& r, const SmtpSendO
                      r.host, r.port);
 }
 
-Json smtpJobResult(const NormalizedSMTPRequest& r) {
+Json smtpJobResult(const NormalizedSmtpRequest& r) {
   return Json{
       {"host", r.host},
       {"port", r.port},
@@ -196,13 +194,13 @@ Result<SmtpSkillRequest> decodeSMTPRequest(const LenientObject& body) {
 }
 
 SkillRoute smtpRoute() {
-  return makeSkillRoute(SkillDef<SmtpSkillRequest, NormalizedSMTPRequest>{
+  return makeSkillRoute(SkillDef<SmtpSkillRequest, NormalizedSmtpRequest>{
       .key = "smtp_email",
       .route = "smtp",
       .received = "Solicitação recebida. Processando envio do e-mail.",
       .decode = decodeSMTPRequest,
       .validate = [](const SmtpSkillRequest& r, std::string_view) { return r.normalize(); },
-      .run = [](const NormalizedSMTPRequest& r, SkillContext& ctx) -> SkillResult {
+      .run = [](const NormalizedSmtpRequest& r, SkillContext& ctx) -> SkillResult {
         SmtpSendOptions options;
         options.lookups = ctx.services.executor;
         auto sent = sendSMTPMail(r, options);

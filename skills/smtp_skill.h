@@ -16,7 +16,7 @@ namespace quorvel {
 
 class Executor;
 
-struct NormalizedSMTPRequest {
+struct NormalizedSmtpRequest {
   std::string host;
   std::string user;      // login: user, else the account e-mail
   std::string email;     // account e-mail as given
@@ -41,7 +41,7 @@ struct SmtpSkillRequest {
   std::string fromName, fromEmail, replyTo, subject, body;
 
   // The first failing check, with the text shown to the page.
-  Result<NormalizedSMTPRequest> normalize() const;
+  Result<NormalizedSmtpRequest> normalize() const;
 };
 
 // Address parts of a comma-separated list; names the first bad item.
@@ -50,7 +50,7 @@ std::vector<std::string> filterNotEmpty(const std::vector<std::string>& texts);
 bool looksLikeHTML(std::string_view body);
 
 // Header block and quoted-printable body, lines ending in CR LF.
-Result<std::string> buildSMTPMessage(const NormalizedSMTPRequest& request);
+Result<std::string> buildSMTPMessage(const NormalizedSmtpRequest& request);
 
 struct SmtpSendOptions {
   // Where to connect instead of host:port; the request's host and port still
@@ -66,10 +66,10 @@ struct SmtpSendOptions {
 };
 
 // The success text, or the error of the failing step.
-Result<std::string> sendSMTPMail(const NormalizedSMTPRequest& request, const SmtpSendOptions& options = {});
+Result<std::string> sendSMTPMail(const NormalizedSmtpRequest& request, const SmtpSendOptions& options = {});
 
 // The job's result after a successful send.
-Json smtpJobResult(const NormalizedSMTPRequest& request);
+Json smtpJobResult(const NormalizedSmtpRequest& request);
 
 // The submission body, keys in any letter case; a list given as an array, or
 // a port that is no whole number, fails it.

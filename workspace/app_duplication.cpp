@@ -8,6 +8,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "core/catalogue/catalogue_texts.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "workspace/folder_copy.h"
 #include "workspace/metadata_header.h"
@@ -59,7 +60,7 @@ Status duplicateCurrentAppFiles(std::string_view sourceID, std::string_view newI
 
 Result<ManagedApp> DuplicateApp(const CatalogueContext& catalogue, std::string_view sourceID, std::string_view name,
                                 std::string_view newID) {
-  if (!catalogue.db) return fail(std::string(kDatabaseClosedText));
+  if (!catalogue.db) return fail(databaseClosedError());
   Database& db = *catalogue.db;
   const std::string from = normalizeIdentifier(sourceID);
   const std::string to = normalizeIdentifier(newID);
@@ -68,6 +69,11 @@ Result<ManagedApp> DuplicateApp(const CatalogueContext& catalogue, std::string_v
   if (from == to) return fail("o id_app duplicado deve ser diferente do app de origem");
   auto source = db.getApp(from);
   if (!source) return std::unexpected(source.error());
+  // A note of an older catalogue past the bound would fail the copy half-way.
+  auto notes = db.listRequirements(from);
+  if (!notes) return std::unexpected(notes.error());
+  for (const auto& note : *notes)
+    if (auto fits = checkRequirementContent(trimSpace(note.content)); !fits) return std::unexpected(fits.error());
 
   // The new app's folder is removed whole on a failure, so it must not hold
   // anything the user had before. A taken id is left to the creation's own text.

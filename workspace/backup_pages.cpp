@@ -8,6 +8,7 @@
 #include "base/identifier.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "workspace/task_tokens.h"
 
 namespace quorvel {
 namespace {
@@ -27,13 +28,13 @@ constexpr std::string_view kPageHead = R"html(<!doctype html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{{TITLE}}</title>
 <style>
-  html, body { margin: 0; height: 100%; font-family: system-ui, sans-serif; background: #f4f5f7; color: #1d2433; }
-  body { display: flex; align-items: center; justify-content: center; }
-  .box { background: #fff; border: 1px solid #dde1e8; border-radius: 14px; padding: 24px 28px; max-width: 520px; width: calc(100% - 48px); box-shadow: 0 6px 24px rgba(20, 30, 60, .08); }
-  h1 { font-size: 18px; margin: 0 0 12px; word-break: break-word; }
-  #status { margin: 0; line-height: 1.45; word-break: break-word; }
-  #status.ok { color: #18794e; }
-  #status.fail { color: #c62828; }
+  html, body { margin: 0; min-height: 100%; }
+  body { display: flex; align-items: center; justify-content: center; min-height: 100vh; box-sizing: border-box; padding: 24px; font-family: "Segoe UI", Arial, sans-serif; background: #eef4f9; color: #172033; }
+  .box { box-sizing: border-box; width: 100%; max-width: 620px; background: #fff; border: 1px solid #d9e4ee; border-radius: 16px; padding: 28px; box-shadow: 0 12px 32px rgba(23, 32, 51, .08); }
+  h1 { font-size: 22px; margin: 0 0 12px; word-break: break-word; }
+  #status { margin: 0; color: #516170; line-height: 1.5; word-break: break-word; }
+  #status.ok { color: #147a56; }
+  #status.fail { color: #b3261e; }
 </style>
 </head>
 <body>
@@ -83,13 +84,6 @@ function cleanNames(list) {
     if (name && !out.includes(name)) out.push(name);
   }
   return out;
-}
-)html";
-
-constexpr std::string_view kBackupScript = R"html(const appID = {{APP_ID}};
-const databaseNames = {{DATABASE_NAMES}};
-function token(text) {
-  return String(text).toLowerCase().replace(/[^a-z0-9]+/g, "");
 }
 async function exportDatabase(name) {
   const db = await request(indexedDB.open(name));
@@ -141,6 +135,18 @@ function exists(name) {
     };
   });
 }
+// The headers of a request that acts for the page's task.
+function taskHeaders(token, extra) {
+  return Object.assign({ "X-Quorvel-Task-Token": token }, extra || {});
+}
+)html";
+
+constexpr std::string_view kBackupScript = R"html(const appID = {{APP_ID}};
+const taskToken = {{TASK_TOKEN}};
+const databaseNames = {{DATABASE_NAMES}};
+function token(text) {
+  return String(text).toLowerCase().replace(/[^a-z0-9]+/g, "");
+}
 async function run() {
   if (typeof indexedDB.databases !== "function") throw new Error("Este navegador não expõe indexedDB.databases().");
   const listed = await indexedDB.databases();
@@ -168,7 +174,7 @@ async function run() {
   const payload = { appID, exportedAt: new Date().toISOString(), database_names: allowed, databases };
   const response = await fetch("/__quorvel__/api/backup/" + encodeURIComponent(appID), {
     method: "POST",
-    headers: { "Content-Type": "application/json" },
+    headers: taskHeaders(taskToken, { "Content-Type": "application/json" }),
     body: JSON.stringify(payload),
   });
   if (!response.ok) throw new Error(await answerText(response));
@@ -188,6 +194,7 @@ run().catch((error) => {
 // window with the database) is waited for, with a word to the user, and ends
 // in a failure after kBlockedLimitMs instead of hanging the page.
 constexpr std::string_view kRestoreScript = R"html(const appID = {{APP_ID}};
+const taskToken = {{TASK_TOKEN}};
 const backupFile = {{BACKUP_FILE}};
 const databaseNames = {{DATABASE_NAMES}};
 const kBlockedLimitMs = 20000;
@@ -245,22 +252,53 @@ async function restoreDatabase(saved) {
     db.close();
   }
 }
+// All apps share this origin, so a database of the backup may hold another
+// app's data under the same name (an app imported from a copy of it): before
+// any of them is replaced, the ones that hold records are saved as a backup of
+// this app, which the status line names.
+let keptNote = "";
+async function saveCurrent(chosen, token) {
+  const held = [];
+  for (const saved of chosen) {
+    const name = String(saved.name);
+    if (held.some((d) => d.name === name) || !(await exists(name))) continue;
+    const current = await exportDatabase(name);
+    if (current.stores.some((s) => s.records.length)) held.push(current);
+  }
+  if (!held.length) return;
+  const refused = "não foi possível salvar uma cópia dos dados atuais antes de restaurar";
+  if (!token) throw new Error(refused);
+  const payload = { appID, exportedAt: new Date().toISOString(), database_names: held.map((d) => d.name), databases: held };
+  const response = await fetch("/__quorvel__/api/backup/" + encodeURIComponent(appID), {
+    method: "POST",
+    headers: taskHeaders(token, { "Content-Type": "application/json" }),
+    body: JSON.stringify(payload),
+  });
+  if (!response.ok) throw new Error(refused + ": " + (await answerText(response)));
+  const answer = await response.json();
+  const name = answer && answer.backup ? String(answer.backup.name || "") : "";
+  keptNote = " Os dados que estavam no navegador foram salvos antes no backup " + name + ".";
+}
 async function run() {
-  const response = await fetch("/__quorvel__/api/restore-data/" + encodeURIComponent(appID) + "?file=" + encodeURIComponent(backupFile));
+  const response = await fetch("/__quorvel__/api/restore-data/" + encodeURIComponent(appID) + "?file=" + encodeURIComponent(backupFile), {
+    headers: taskHeaders(taskToken),
+  });
   if (!response.ok) throw new Error(await answerText(response));
+  const safetyToken = response.headers.get("X-Quorvel-Task-Token") || "";
   const exported = await response.json();
   const allowed = cleanNames([...cleanNames(databaseNames), ...cleanNames(exported && exported.database_names)]);
   const databases = exported && Array.isArray(exported.databases) ? exported.databases : [];
   if (!allowed.length && databases.length) throw new Error("Não foi possível determinar quais bancos deste backup pertencem a este app.");
-  for (const saved of databases) {
-    if (allowed.length && !allowed.includes(saved.name)) continue;
-    await restoreDatabase(saved);
-  }
-  show("Dados restaurados. Você já pode abrir o aplicativo.", "ok");
-  tell({ source: "quorvel-task", task: "restore", ok: true, appID, backupName: backupFile });
+  const chosen = databases.filter((saved) => !allowed.length || allowed.includes(saved.name));
+  await saveCurrent(chosen, safetyToken);
+  for (const saved of chosen) await restoreDatabase(saved);
+  const done = "Dados restaurados. Você já pode abrir o aplicativo." + keptNote;
+  show(done, "ok");
+  const message = keptNote ? { message: done } : {};
+  tell({ source: "quorvel-task", task: "restore", ok: true, appID, backupName: backupFile, ...message });
 }
 run().catch((error) => {
-  const message = failure(error);
+  const message = failure(error) + (keptNote ? "." + keptNote : "");
   show("Falha na restauração: " + message, "fail");
   tell({ source: "quorvel-task", task: "restore", ok: false, appID, backupName: backupFile, message });
 });
@@ -296,16 +334,25 @@ std::vector<std::string> namesOrNone(BackupOperations& ops, std::string_view id)
   return names ? *names : std::vector<std::string>{};
 }
 
+std::string requestToken(const HttpRequest& req) { return std::string(trimSpace(req.headers.get(std::string(kTaskTokenHeader)))); }
+
 void receiveBackupPayload(HttpExchange& ex, BackupOperations& ops) {
   if (ex.req.method != "POST") return answerText(ex.res, 405, "método não permitido");
   if (!backupOriginAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
   const std::string id = routeAppID(ex.req, kBackupPayloadPrefix);
   if (!validateAppID(id)) return answerText(ex.res, 400, "app inválido");
+  const std::string token = requestToken(ex.req);
+  if (!checkTaskToken(token, {TaskKind::Backup, TaskKind::SafetyBackup}, id))
+    return answerText(ex.res, 403, kTaskTokenRefusedText);
   auto body = ex.body(kBackupPayloadLimit);
   if (!body) return answerText(ex.res, 400, body.error().text());
   auto value = firstJsonValue(*body);
   if (!value) return answerText(ex.res, 400, value.error().text());
-  auto info = ops.CreateBackupFromIndexedDBPayload(id, *value);
+  // Taken once the export is whole: a page whose post broke may try again.
+  auto kind = takeTaskToken(token, {TaskKind::Backup, TaskKind::SafetyBackup}, id);
+  if (!kind) return answerText(ex.res, 403, kTaskTokenRefusedText);
+  auto info = *kind == TaskKind::SafetyBackup ? ops.CreateSafetyBackup(id, *value)
+                                         : ops.CreateBackupFromIndexedDBPayload(id, *value);
   if (!info) return answerText(ex.res, 500, info.error().text());
   OrderedJson answer;
   answer["backup"] = *info;
@@ -316,9 +363,16 @@ void receiveBackupPayload(HttpExchange& ex, BackupOperations& ops) {
 void serveRestoreData(HttpExchange& ex, BackupOperations& ops) {
   if (!backupOriginAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
   const std::string id = routeAppID(ex.req, kRestoreDataPrefix);
-  auto stored = ops.ReadBackupIndexedDBPayload(id, safeFileName(ex.req.queryValue("file")));
+  const std::string file = safeFileName(ex.req.queryValue("file"));
+  if (!takeTaskToken(requestToken(ex.req), {TaskKind::Restore}, restoreTaskSubject(id, file)))
+    return answerText(ex.res, 403, kTaskTokenRefusedText);
+  auto stored = ops.ReadBackupIndexedDBPayload(id, file);
   if (!stored) return answerText(ex.res, 404, stored.error().text());
+  // The page saves what it is about to replace with this one.
+  auto safety = issueTaskToken(TaskKind::SafetyBackup, id);
+  if (!safety) return answerText(ex.res, 500, safety.error().text());
   setNoCacheHeaders(ex.res);
+  ex.res.setHeader(std::string(kTaskTokenHeader), *safety);
   ex.res.status = 200;
   ex.res.setContent(std::move(*stored), kJsonType);
 }
@@ -354,19 +408,25 @@ std::string taskPageHtml(std::string_view title, std::string_view heading, std::
   return page;
 }
 
-std::string backupPageHtml(std::string_view appID, const std::vector<std::string>& databaseNames) {
+std::string backupPageHtml(std::string_view appID, const std::vector<std::string>& databaseNames,
+                           std::string_view token) {
   return pageOf("Backup Quorvel", "Backup de " + std::string(appID), "Preparando dados...", kBackupScript,
-                {{"{{APP_ID}}", jsonString(appID)}, {"{{DATABASE_NAMES}}", namesJson(databaseNames)}});
+                {{"{{APP_ID}}", jsonString(appID)},
+                 {"{{TASK_TOKEN}}", jsonString(token)},
+                 {"{{DATABASE_NAMES}}", namesJson(databaseNames)}});
 }
 
 std::string restorePageHtml(std::string_view appID, std::string_view fileName,
-                            const std::vector<std::string>& databaseNames) {
+                            const std::vector<std::string>& databaseNames, std::string_view token) {
   return pageOf("Restauração Quorvel", "Restauração de " + std::string(appID), "Restaurando dados...",
                 kRestoreScript,
                 {{"{{APP_ID}}", jsonString(appID)},
+                 {"{{TASK_TOKEN}}", jsonString(token)},
                  {"{{BACKUP_FILE}}", jsonString(fileName)},
                  {"{{DATABASE_NAMES}}", namesJson(databaseNames)}});
 }
+
+std::string taskTokenScript(std::string_view token) { return "const taskToken = " + jsonString(token) + ";\n"; }
 
 Result<std::string_view> firstJsonValue(std::string_view text) {
   auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -407,12 +467,18 @@ std::vector<ServerRoute> backupTaskRoutes(std::shared_ptr<BackupOperations> oper
       {std::string(kBackupPagePrefix),
        [ops](HttpExchange& ex) {
          const std::string id = routeAppID(ex.req, kBackupPagePrefix);
-         serveTaskPage(ex, backupPageHtml(id, namesOrNone(*ops, id)));
+         const std::string token = ex.req.queryValue("token");
+         if (!checkTaskToken(token, {TaskKind::Backup}, id)) return answerText(ex.res, 403, kTaskTokenRefusedText);
+         serveTaskPage(ex, backupPageHtml(id, namesOrNone(*ops, id), token));
        }},
       {std::string(kRestorePagePrefix),
        [ops](HttpExchange& ex) {
          const std::string id = routeAppID(ex.req, kRestorePagePrefix);
-         serveTaskPage(ex, restorePageHtml(id, safeFileName(ex.req.queryValue("file")), namesOrNone(*ops, id)));
+         const std::string file = safeFileName(ex.req.queryValue("file"));
+         const std::string token = ex.req.queryValue("token");
+         if (!checkTaskToken(token, {TaskKind::Restore}, restoreTaskSubject(id, file)))
+           return answerText(ex.res, 403, kTaskTokenRefusedText);
+         serveTaskPage(ex, restorePageHtml(id, file, namesOrNone(*ops, id), token));
        }},
       {std::string(kBackupPayloadPrefix), [ops](HttpExchange& ex) { receiveBackupPayload(ex, *ops); }},
       {std::string(kRestoreDataPrefix), [ops](HttpExchange& ex) { serveRestoreData(ex, *ops); }},

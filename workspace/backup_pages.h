@@ -23,9 +23,13 @@ std::string taskPageHtml(std::string_view title, std::string_view heading, std::
                          std::string_view script);
 
 // The filled pages; `databaseNames` empty gives null in the page.
-std::string backupPageHtml(std::string_view appID, const std::vector<std::string>& databaseNames);
+// `token` is the page's task token, which its requests carry.
+std::string backupPageHtml(std::string_view appID, const std::vector<std::string>& databaseNames,
+                           std::string_view token);
 std::string restorePageHtml(std::string_view appID, std::string_view fileName,
-                            const std::vector<std::string>& databaseNames);
+                            const std::vector<std::string>& databaseNames, std::string_view token);
+// The script line that gives a page its task token.
+std::string taskTokenScript(std::string_view token);
 
 // The first JSON value of the text, as written (blanks around it left out);
 // the decoder's error for an empty or malformed one.

@@ -1,10 +1,14 @@
 #include "workspace/backups.h"
 
 #include "base/identifier.h"
+#include <unistd.h>
+
 #include "base/paths.h"
+#include "base/time_stamp.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "core/server/server_addresses.h"
 #include "workspace/indexeddb_names.h"
+#include "workspace/task_tokens.h"
 #include "workspace/versions.h"
 
 namespace quorvel {
@@ -53,7 +57,9 @@ Result<std::string> BackupOperations::RunIndexedDBBackup(std::string_view appID)
   if (auto app = db().getApp(id); !app) return std::unexpected(app.error());
   auto base = serverBase();
   if (!base) return std::unexpected(base.error());
-  return backupURLForApp(*base, id);
+  auto token = issueTaskToken(TaskKind::Backup, id);
+  if (!token) return std::unexpected(token.error());
+  return backupURLForApp(*base, id) + "?token=" + *token;
 }
 
 Result<BackupInfo> BackupOperations::CreateBackupFromIndexedDBPayload(std::string_view appID,
@@ -61,6 +67,28 @@ Result<BackupInfo> BackupOperations::CreateBackupFromIndexedDBPayload(std::strin
   const std::string id = normalizeIdentifier(appID);
   if (auto app = db().getApp(id); !app) return std::unexpected(app.error());
   return writeBackupArchive(id, exportBytes);
+}
+
+Result<BackupInfo> BackupOperations::CreateSafetyBackup(std::string_view appID, std::string_view exportBytes) {
+  const std::string id = normalizeIdentifier(appID);
+  auto info = CreateBackupFromIndexedDBPayload(id, exportBytes);
+  if (!info) return info;
+  // Named like any backup of the app, so it lists by date, and marked as the
+  // copy a restore took of what it replaced.
+  const fs::path dir = backupDirPath(id);
+  const std::string stem = id + "_" + fileStamp() + std::string(kSafetyBackupMark);
+  auto name = claimFreshFileName(dir, [&](int attempt) {
+    return stem + (attempt == 0 ? "" : "_" + std::to_string(attempt + 1)) + ".zip";
+  });
+  if (!name) return info;
+  std::error_code ec;
+  fs::rename(dir / info->name, dir / *name, ec);
+  if (ec) {
+    ::unlink((dir / *name).c_str());
+    return info;
+  }
+  info->name = *name;
+  return info;
 }
 
 Result<std::string> BackupOperations::ReadBackupIndexedDBPayload(std::string_view appID, std::string_view fileName) {
@@ -79,7 +107,9 @@ Result<std::string> BackupOperations::RestoreBackup(std::string_view appID, std:
   if (!base) return std::unexpected(base.error());
   if (auto saved = createVersionSnapshotWithObservation(id, ""); !saved) return std::unexpected(saved.error());
   if (auto restored = restoreBackupFiles(*dir, archive->get()); !restored) return std::unexpected(restored.error());
-  return restoreURLForApp(*base, id, name);
+  auto token = issueTaskToken(TaskKind::Restore, restoreTaskSubject(id, name));
+  if (!token) return std::unexpected(token.error());
+  return restoreURLForApp(*base, id, name) + "&token=" + *token;
 }
 
 Status BackupOperations::DeleteBackup(std::string_view appID, std::string_view fileName) {
@@ -111,6 +141,11 @@ Result<std::vector<std::string>> BackupOperations::ListAppIndexedDBNames(std::st
   return quorvel::ListAppIndexedDBNames(db(), appID);
 }
 
+void BackupOperations::ReloadAppWindows(std::string_view appID) {
+  if (!deps_.appRestored) return;
+  deps_.appRestored(appID == "*" ? std::string("*") : normalizeIdentifier(appID));
+}
+
 std::vector<Operation> backupOperationList(std::shared_ptr<BackupOperations> operations) {
   auto self = [ops = std::move(operations)]() -> BackupOperations& { return *ops; };
   return {
@@ -122,6 +157,7 @@ std::vector<Operation> backupOperationList(std::shared_ptr<BackupOperations> ope
       op<&BackupOperations::DeleteBackup>("DeleteBackup", self),
       op<&BackupOperations::OpenBackupFolder>("OpenBackupFolder", self),
       op<&BackupOperations::ListAppIndexedDBNames>("ListAppIndexedDBNames", self),
+      op<&BackupOperations::ReloadAppWindows>("ReloadAppWindows", self),
   };
 }
 

@@ -36,12 +36,17 @@ struct BackupDeps {
   std::function<std::string()> serverBaseURL;
   DesktopOpener* opener = nullptr;  // null: the system's
   DataServerBackups dataServer;
+  // Tells every window showing the app ("*": every app) that its data or files
+  // were restored, so that it loads its page again; unset: nobody is told.
+  std::function<void(std::string_view appID)> appRestored;
 };
 
 inline constexpr std::string_view kUsesDataServerText =
     "este aplicativo usa servidor de dados; use o backup do servidor de dados";
 inline constexpr std::string_view kNoLocalServerText = "servidor local indisponível";
 inline constexpr std::string_view kInvalidBackupText = "backup inválido";
+// Ends the name of the backup a restore page makes of the data it replaces.
+inline constexpr std::string_view kSafetyBackupMark = "_antes-da-restauracao";
 
 class BackupOperations {
  public:
@@ -50,12 +55,18 @@ class BackupOperations {
   Result<std::vector<BackupInfo>> ListBackups(std::string_view appID);
   Result<std::string> RunIndexedDBBackup(std::string_view appID);
   Result<BackupInfo> CreateBackupFromIndexedDBPayload(std::string_view appID, std::string_view exportBytes);
+  // The same archive, named as the copy a restore page saved of the databases
+  // it was about to replace.
+  Result<BackupInfo> CreateSafetyBackup(std::string_view appID, std::string_view exportBytes);
   Result<std::string> ReadBackupIndexedDBPayload(std::string_view appID, std::string_view fileName);
   Result<std::string> RestoreBackup(std::string_view appID, std::string_view fileName);
   Status DeleteBackup(std::string_view appID, std::string_view fileName);
   Status OpenBackupFolder(std::string_view appID);
   // The names the task pages take as the app's databases (none on failure).
   Result<std::vector<std::string>> ListAppIndexedDBNames(std::string_view appID);
+  // After a restore of the app's data or files: its open windows reload their
+  // page, which could otherwise keep the old state and write it back.
+  void ReloadAppWindows(std::string_view appID);
   const BackupDeps& deps() const { return deps_; }
 
  private:

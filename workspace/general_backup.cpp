@@ -69,7 +69,7 @@ Result<bool> snapshotCatalogue(Database* db, const fs::path& file, const fs::pat
   if (db) {
     auto copied = db->withConnection([&](sqlite3* conn) { return vacuumInto(conn, out); });
     if (copied) return true;
-    if (copied.error().text() != kDatabaseClosedText) return fail(copied.error().wrap("falha ao copiar o banco de dados"));
+    if (copied.error().kind() != ErrorKind::Closed) return fail(copied.error().wrap("falha ao copiar o banco de dados"));
   }
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {

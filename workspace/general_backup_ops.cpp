@@ -8,6 +8,7 @@
 #include "core/server/server_addresses.h"
 #include "workspace/backup_pages.h"
 #include "workspace/general_backup.h"
+#include "workspace/task_tokens.h"
 
 namespace quorvel {
 namespace {
@@ -18,7 +19,10 @@ constexpr std::string_view kRestorePage = "/__quorvel__/restore-general";
 constexpr std::string_view kRestoreData = "/__quorvel__/api/restore-data-general";
 
 constexpr std::string_view kBackupScript = R"html(async function run() {
-  const response = await fetch("/__quorvel__/api/backup-general", { method: "POST" });
+  const response = await fetch("/__quorvel__/api/backup-general", {
+    method: "POST",
+    headers: { "X-Quorvel-Task-Token": taskToken },
+  });
   if (!response.ok) throw new Error(await answerText(response));
   const answer = await response.json();
   show("Backup geral criado em Downloads: " + answer.backup_name, "ok");
@@ -32,7 +36,10 @@ run().catch((error) => {
 )html";
 
 constexpr std::string_view kRestoreScript = R"html(async function run() {
-  const response = await fetch("/__quorvel__/api/restore-data-general?file=" + encodeURIComponent(backupFile), { method: "POST" });
+  const response = await fetch("/__quorvel__/api/restore-data-general?file=" + encodeURIComponent(backupFile), {
+    method: "POST",
+    headers: { "X-Quorvel-Task-Token": taskToken },
+  });
   if (!response.ok) throw new Error(await answerText(response));
   await response.json();
   show("Restauração geral concluída com sucesso.", "ok");
@@ -45,23 +52,31 @@ run().catch((error) => {
 });
 )html";
 
+std::string requestToken(const HttpRequest& req) { return std::string(trimSpace(req.headers.get(std::string(kTaskTokenHeader)))); }
+
 void receiveGeneralBackup(HttpExchange& ex, GeneralBackupOperations& ops) {
   if (ex.req.method != "POST") return answerText(ex.res, 405, "método não permitido");
   if (!backupOriginAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
+  if (!takeTaskToken(requestToken(ex.req), {TaskKind::GeneralBackup}, ""))
+    return answerText(ex.res, 403, kTaskTokenRefusedText);
   if (auto s = ops.unlocked(); !s) return answerText(ex.res, 500, s.error().text());
   auto path = ops.CreateGeneralBackup();
   if (!path) return answerText(ex.res, 500, path.error().text());
   OrderedJson answer{{"backup_name", std::filesystem::path(*path).filename().string()},
                      {"backup_path", *path},
                      {"ok", true}};
-  answerJsonText(ex.res, 200, dumpJson(answer) + "\n");
+  answerJsonText(ex.res, 200, dumpJson(answer));
 }
 
 void serveGeneralRestoreData(HttpExchange& ex, GeneralBackupOperations& ops) {
   if (ex.req.method != "POST") return answerText(ex.res, 405, "método não permitido");
   if (!backupOriginAllowed(ex.req)) return answerText(ex.res, 403, "origem não permitida");
+  const std::string file = safeFileName(ex.req.queryValue("file"));
+  // Without a name nothing is restored: the operation's own refusal answers.
+  if (!file.empty() && !takeTaskToken(requestToken(ex.req), {TaskKind::GeneralRestore}, file))
+    return answerText(ex.res, 403, kTaskTokenRefusedText);
   if (auto s = ops.unlocked(); !s) return answerText(ex.res, 404, s.error().text());
-  auto done = ops.RestoreGeneralBackupAndReadIndexedDBPayload(safeFileName(ex.req.queryValue("file")));
+  auto done = ops.RestoreGeneralBackupAndReadIndexedDBPayload(file);
   if (!done) return answerText(ex.res, 404, done.error().text());
   setNoCacheHeaders(ex.res);
   ex.res.status = 200;
@@ -109,7 +124,14 @@ Result<GeneralBackupRestoreReport> GeneralBackupOperations::RestoreGeneralBackup
   // The mode is refused before the catalogue or the archive is looked at.
   if (auto m = normalizeGeneralRestoreMode(mode); !m) return std::unexpected(m.error());
   Database* db = catalogue();
-  return restoreGeneralBackup(db ? *db : noCatalogue_, archivePath, mode);
+  auto report = restoreGeneralBackup(db ? *db : noCatalogue_, archivePath, mode);
+  if (report) reloadAppWindows();
+  return report;
+}
+
+// Any app may have been replaced: every app window loads its page again.
+void GeneralBackupOperations::reloadAppWindows() {
+  if (deps_.appRestored) deps_.appRestored("*");
 }
 
 Result<std::string> GeneralBackupOperations::PrepareGeneralRestore(std::string_view archivePath) {
@@ -117,7 +139,18 @@ Result<std::string> GeneralBackupOperations::PrepareGeneralRestore(std::string_v
   if (trimSpace(base).empty()) return fail(std::string(kNoLocalServerText));
   auto name = StageGeneralBackupFile(archivePath);
   if (!name) return name;
-  return generalRestoreURL(base, *name);
+  auto token = issueTaskToken(TaskKind::GeneralRestore, safeFileName(*name));
+  if (!token) return std::unexpected(token.error());
+  return generalRestoreURL(base, *name) + "&token=" + *token;
+}
+
+Result<std::string> GeneralBackupOperations::GeneralBackupURL() {
+  if (auto s = unlocked(); !s) return std::unexpected(s.error());
+  const std::string base = deps_.serverBaseURL ? deps_.serverBaseURL() : std::string();
+  if (trimSpace(base).empty()) return fail(std::string(kNoLocalServerText));
+  auto token = issueTaskToken(TaskKind::GeneralBackup, "");
+  if (!token) return std::unexpected(token.error());
+  return generalBackupURL(base) + "?token=" + *token;
 }
 
 Result<std::string> GeneralBackupOperations::StageGeneralBackupFile(std::string_view archivePath) {
@@ -130,7 +163,9 @@ Result<std::string> GeneralBackupOperations::ReadGeneralBackupIndexedDBPayload(s
 
 Result<std::string> GeneralBackupOperations::RestoreGeneralBackupAndReadIndexedDBPayload(std::string_view stagedName) {
   Database* db = catalogue();
-  return restoreStagedGeneralBackup(db ? *db : noCatalogue_, stagedName);
+  auto restored = restoreStagedGeneralBackup(db ? *db : noCatalogue_, stagedName);
+  if (restored) reloadAppWindows();
+  return restored;
 }
 
 std::vector<Operation> generalBackupOperationList(std::shared_ptr<GeneralBackupOperations> operations) {
@@ -150,24 +185,36 @@ std::vector<Operation> generalBackupOperationList(std::shared_ptr<GeneralBackupO
   };
 }
 
-std::string generalBackupPageHtml() {
+std::string generalBackupPageHtml(std::string_view token) {
   return taskPageHtml("Backup Geral Quorvel", "Backup Geral do Quorvel",
-                      "Preparando a pasta local e o banco de dados do Quorvel...", kBackupScript);
+                      "Preparando a pasta local e o banco de dados do Quorvel...",
+                      taskTokenScript(token) + std::string(kBackupScript));
 }
 
-std::string generalRestorePageHtml(std::string_view stagedName) {
+std::string generalRestorePageHtml(std::string_view stagedName, std::string_view token) {
   return taskPageHtml("Restauração Geral Quorvel", "Restauração Geral do Quorvel",
                       "Restaurando os aplicativos salvos no backup...",
-                      "const backupFile = " + dumpJson(Json(std::string(stagedName))) + ";\n" + std::string(kRestoreScript));
+                      taskTokenScript(token) + "const backupFile = " + dumpJson(Json(std::string(stagedName))) + ";\n" +
+                          std::string(kRestoreScript));
 }
 
 std::vector<ServerRoute> generalBackupRoutes(std::shared_ptr<GeneralBackupOperations> operations) {
   auto ops = std::move(operations);
   return {
-      {std::string(kBackupPage), [](HttpExchange& ex) { serveTaskPage(ex, generalBackupPageHtml()); }},
+      {std::string(kBackupPage),
+       [](HttpExchange& ex) {
+         const std::string token = ex.req.queryValue("token");
+         if (!checkTaskToken(token, {TaskKind::GeneralBackup}, "")) return answerText(ex.res, 403, kTaskTokenRefusedText);
+         serveTaskPage(ex, generalBackupPageHtml(token));
+       }},
       {std::string(kBackupPayload), [ops](HttpExchange& ex) { receiveGeneralBackup(ex, *ops); }},
       {std::string(kRestorePage),
-       [](HttpExchange& ex) { serveTaskPage(ex, generalRestorePageHtml(safeFileName(ex.req.queryValue("file")))); }},
+       [](HttpExchange& ex) {
+         const std::string file = safeFileName(ex.req.queryValue("file"));
+         const std::string token = ex.req.queryValue("token");
+         if (!checkTaskToken(token, {TaskKind::GeneralRestore}, file)) return answerText(ex.res, 403, kTaskTokenRefusedText);
+         serveTaskPage(ex, generalRestorePageHtml(file, token));
+       }},
       {std::string(kRestoreData), [ops](HttpExchange& ex) { serveGeneralRestoreData(ex, *ops); }},
   };
 }

@@ -27,11 +27,14 @@ class GeneralBackupOperations {
   Result<std::string> StageGeneralBackupFile(std::string_view archivePath);
   Result<std::string> ReadGeneralBackupIndexedDBPayload(std::string_view stagedName);
   Result<std::string> RestoreGeneralBackupAndReadIndexedDBPayload(std::string_view stagedName);
+  // The general backup task page's address, with the token of one run.
+  Result<std::string> GeneralBackupURL();
   // The distribution rule for the routes, which the operation table does not pass.
   Status unlocked() const;
 
  private:
   Database* catalogue();
+  void reloadAppWindows();
 
   BackupDeps deps_;
   std::function<WindowShell*()> shell_;
@@ -41,8 +44,8 @@ class GeneralBackupOperations {
 // Every operation above refuses inside a distribution.
 std::vector<Operation> generalBackupOperationList(std::shared_ptr<GeneralBackupOperations> operations);
 
-std::string generalBackupPageHtml();
-std::string generalRestorePageHtml(std::string_view stagedName);
+std::string generalBackupPageHtml(std::string_view token);
+std::string generalRestorePageHtml(std::string_view stagedName, std::string_view token);
 
 // "/__quorvel__/backup-general", "/__quorvel__/api/backup-general",
 // "/__quorvel__/restore-general" and "/__quorvel__/api/restore-data-general".

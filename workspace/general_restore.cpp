@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -13,15 +14,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <variant>
 
 #include "base/ascii.h"
+#include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "core/catalogue/catalogue_texts.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "core/launch/distribution_runtime.h"
 #include "workspace/backup_archive.h"
@@ -34,6 +39,18 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDataPrefix = "appdata/";
 constexpr std::string_view kWorkPrefix = "restore-";
+constexpr std::string_view kJournalSuffix = ".journal";
+// The catalogue row that a restore's transaction writes with its other rows:
+// present, the commit happened and the journal's swaps are owed.
+constexpr std::string_view kPendingCategory = "general_restore";
+
+std::function<void(std::string_view)>& stepHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+void step(std::string_view name) {
+  if (stepHook()) stepHook()(name);
+}
 
 std::string formatCount(std::string text, std::int64_t first, std::int64_t second) {
   const auto at = text.find("%d");
@@ -124,21 +141,29 @@ Result<std::set<std::string>> columnsOf(sqlite3* db, std::string_view table) {
   return out;
 }
 
-// "col" when the backup's table has it, else an empty text in its place.
-std::string pick(const std::set<std::string>& have, std::initializer_list<std::string_view> wanted) {
-  std::string out;
-  for (auto w : wanted) {
-    if (!out.empty()) out += ", ";
-    out += have.contains(std::string(w)) ? "\"" + std::string(w) + "\"" : std::string("''");
-  }
-  return out;
+// A catalogue the restore can read whole. A damaged page could hide rows
+// from a query without failing it, and in "replace" a hidden app is a deleted
+// one: the file is checked first. An `apps` table with ids and names is what
+// makes the file a catalogue; what an older one lacks besides is added, on
+// the restore's own copy, by the repair the live catalogue gets at start.
+Status readyForReading(sqlite3* db) {
+  auto check = rows(db, "PRAGMA quick_check", {}, 1);
+  if (!check) return std::unexpected(check.error());
+  if (check->empty() || (*check)[0][0] != "ok")
+    return fail(check->empty() ? std::string("database disk image is malformed") : (*check)[0][0]);
+  auto cols = columnsOf(db, "apps");
+  if (!cols) return std::unexpected(cols.error());
+  if (cols->empty()) return fail("no such table: apps");
+  for (std::string_view need : {"id", "name"})
+    if (!cols->contains(std::string(need))) return fail("no such column: apps." + std::string(need));
+  return repairCatalogueTables(db);
 }
 
 class BackupCatalogue {
  public:
   static Result<BackupCatalogue> open(const fs::path& file) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
       Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       sqlite3_close_v2(db);
@@ -166,19 +191,10 @@ class BackupCatalogue {
 };
 
 Result<std::vector<GeneralBackupAppSnapshot>> readSnapshots(sqlite3* db) {
-  std::vector<GeneralBackupAppSnapshot> out;
-  auto appCols = columnsOf(db, "apps");
-  if (!appCols) return fail(appCols.error().wrap("falha ao ler apps do backup"));
-  if (!appCols->contains("id")) return out;
-  auto apps = rows(db, "SELECT " + pick(*appCols, {"id", "name", "description", "created_at", "updated_at"}) +
-                           " FROM apps ORDER BY id", {}, 5);
+  if (auto s = readyForReading(db); !s) return fail(s.error().wrap("falha ao ler apps do backup"));
+  auto apps = rows(db, "SELECT id, name, description, created_at, updated_at FROM apps ORDER BY id", {}, 5);
   if (!apps) return fail(apps.error().wrap("falha ao ler apps do backup"));
-  auto reqCols = columnsOf(db, "requirements");
-  auto skillCols = columnsOf(db, "app_skills");
-  auto configCols = columnsOf(db, "config");
-  if (!reqCols) return fail(reqCols.error().wrap("falha ao ler requisitos do backup"));
-  if (!skillCols) return fail(skillCols.error().wrap("falha ao ler habilidades do backup"));
-  if (!configCols) return fail(configCols.error().wrap("falha ao ler configurações do backup"));
+  std::vector<GeneralBackupAppSnapshot> out;
   std::set<std::string> seen;
   for (auto& a : *apps) {
     GeneralBackupAppSnapshot snap;
@@ -187,33 +203,25 @@ Result<std::vector<GeneralBackupAppSnapshot>> readSnapshots(sqlite3* db) {
     // Two stored ids with one normalised form would write one folder twice.
     if (!seen.insert(snap.app.id).second) continue;
     const std::string_view id = snap.app.id;
-    if (reqCols->contains("app_id")) {
-      const std::string order = reqCols->contains("id") ? "\"created_at\" ASC, \"id\" ASC" : "rowid ASC";
-      auto r = rows(db, "SELECT " + pick(*reqCols, {"app_id", "content", "created_at", "updated_at"}) +
-                            " FROM requirements WHERE app_id = ?1 ORDER BY " +
-                            (reqCols->contains("created_at") ? order : "rowid ASC"),
-                    {id}, 4);
-      if (!r) return fail(r.error().wrap("falha ao ler requisitos do backup"));
-      for (auto& q : *r)
-        snap.requirements.push_back(Requirement{.id = 0, .app_id = normalizeIdentifier(q[0]), .content = q[1],
-                                                .created_at = q[2], .updated_at = q[3]});
-    }
-    if (skillCols->contains("app_id") && skillCols->contains("skill_key")) {
-      auto r = rows(db, "SELECT skill_key FROM app_skills WHERE app_id = ?1 ORDER BY " +
-                            std::string(skillCols->contains("enabled_at") ? "enabled_at ASC, " : "") + "skill_key ASC",
-                    {id}, 1);
-      if (!r) return fail(r.error().wrap("falha ao ler habilidades do backup"));
-      std::vector<std::string> keys;
-      for (auto& k : *r) keys.push_back(k[0]);
-      snap.skills = normalizeSkillKeys(keys);
-    }
-    if (configCols->contains("category") && configCols->contains("item")) {
-      auto r = rows(db, "SELECT category, item, " + pick(*configCols, {"valor"}) + " FROM config WHERE " +
-                            std::string(kAppConfigClause) + " ORDER BY category, item",
-                    {id}, 3);
-      if (!r) return fail(r.error().wrap("falha ao ler configurações do backup"));
-      for (auto& c : *r) snap.config.push_back({c[0], c[1], c[2]});
-    }
+    auto notes = rows(db,
+                      "SELECT app_id, content, created_at, updated_at FROM requirements WHERE app_id = ?1 "
+                      "ORDER BY created_at ASC, id ASC",
+                      {id}, 4);
+    if (!notes) return fail(notes.error().wrap("falha ao ler requisitos do backup"));
+    for (auto& q : *notes)
+      snap.requirements.push_back(Requirement{.id = 0, .app_id = normalizeIdentifier(q[0]), .content = q[1],
+                                              .created_at = q[2], .updated_at = q[3]});
+    auto skills = rows(db, "SELECT skill_key FROM app_skills WHERE app_id = ?1 ORDER BY enabled_at ASC, skill_key ASC",
+                       {id}, 1);
+    if (!skills) return fail(skills.error().wrap("falha ao ler habilidades do backup"));
+    std::vector<std::string> keys;
+    for (auto& k : *skills) keys.push_back(k[0]);
+    snap.skills = normalizeSkillKeys(keys);
+    auto config = rows(db, "SELECT category, item, valor FROM config WHERE " + std::string(kAppConfigClause) +
+                               " ORDER BY category, item",
+                       {id}, 3);
+    if (!config) return fail(config.error().wrap("falha ao ler configurações do backup"));
+    for (auto& c : *config) snap.config.push_back({c[0], c[1], c[2]});
     out.push_back(std::move(snap));
   }
   return out;
@@ -259,6 +267,19 @@ Status insertGeneralBackupSnapshot(sqlite3* db, const GeneralBackupAppSnapshot& 
   return ok();
 }
 
+// The bounds every writer of the catalogue keeps, checked before the
+// transaction: a backup past them is refused whole.
+Status checkSnapshotTexts(const GeneralBackupAppSnapshot& snap) {
+  auto check = [&]() -> Status {
+    if (auto s = checkAppTexts(trimSpace(snap.app.name), trimSpace(snap.app.description)); !s) return s;
+    for (const auto& r : snap.requirements)
+      if (auto s = checkRequirementContent(trimSpace(r.content)); !s) return s;
+    return ok();
+  }();
+  if (!check) return fail(check.error().wrap("app " + snap.app.id + " do backup"));
+  return ok();
+}
+
 Status deleteCurrentAppSpecificConfig(sqlite3* db, std::string_view id) {
   return run(db, "DELETE FROM config WHERE " + std::string(kAppConfigClause), {id});
 }
@@ -279,12 +300,105 @@ Status swapInto(const fs::path& fresh, const fs::path& place, const fs::path& as
   return ok();
 }
 
-Status restoreGeneralBackupAppFolders(const fs::path& extracted, const fs::path& work,
-                                      const std::vector<const GeneralBackupAppSnapshot*>& apply, bool replaceAll) {
+// One app folder the restore puts in place. The unpacked folder is known by
+// its inode, which a rename keeps: a later look at the app's place tells
+// whether the swap was done.
+struct FolderSwap {
+  std::string id;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Everything the folder phase does, worked out before the catalogue changes:
+// after the commit only these renames remain.
+struct FolderPlan {
+  fs::path work;                  // holds "data/apps/<id>", the unpacked folders
+  std::vector<FolderSwap> swaps;  // in backup order
+  std::vector<std::string> gone;  // entries of the apps folder that "replace" removes
+};
+
+Status checkSnapshotID(const GeneralBackupAppSnapshot& snap) {
+  if (auto s = validateNewAppID(snap.app.id); !s) {
+    const std::string shown = snap.app.id.size() > kMaxAppIDLength ? snap.app.id.substr(0, kMaxAppIDLength) + "..."
+                                                                     : snap.app.id;
+    return fail(s.error().wrap("app " + shown + " do backup"));
+  }
+  return ok();
+}
+
+// The names in a folder but "." and "..".
+Result<std::vector<std::string>> namesIn(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(systemErrorText("open", dir));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (std::string_view n = e->d_name; n != "." && n != "..") names.emplace_back(n);
+  ::closedir(d);
+  return names;
+}
+
+// `to` as a tree of hard links to `from`'s files (a copy where the file
+// system refuses links): the files outlive the folder they came from.
+Status linkTree(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail(systemErrorText("lstat", from));
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), (st.st_mode & 0777) | 0700) != 0) return fail(systemErrorText("mkdir", to));
+    auto names = namesIn(from);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& n : *names)
+      if (auto s = linkTree(from / n, to / n); !s) return s;
+    return ok();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(from, ec);
+    if (ec || ::symlink(target.c_str(), to.c_str()) != 0) return fail(systemErrorText("symlink", to));
+    return ok();
+  }
+  if (!S_ISREG(st.st_mode)) return ok();
+  if (::link(from.c_str(), to.c_str()) == 0) return ok();
+  if (auto s = copyFileContents(from, to); !s) return s;
+  ::chmod(to.c_str(), st.st_mode & 0777);
+  return ok();
+}
+
+// The per-app backups and the versions an app kept since the general backup
+// are not the archive's to take away: the current ones join the unpacked
+// folder, and of two entries with one name the current one stays.
+Status keepBackupsAndVersions(const fs::path& current, const fs::path& fresh) {
+  for (std::string_view sub : {"backup", "versoes"}) {
+    const fs::path from = current / sub;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const fs::path to = fresh / sub;
+    struct stat there {};
+    if (::lstat(to.c_str(), &there) == 0 && !S_ISDIR(there.st_mode)) {
+      std::error_code ec;
+      fs::remove(to, ec);
+      if (ec) return fail("remove " + to.string() + ": " + ec.message());
+    }
+    if (auto s = makeDirs(to); !s) return s;
+    auto names = namesIn(from);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& n : *names) {
+      std::error_code ec;
+      fs::remove_all(to / n, ec);
+      if (ec) return fail("remove " + (to / n).string() + ": " + ec.message());
+      if (auto s = linkTree(from / n, to / n); !s) return s;
+    }
+  }
+  return ok();
+}
+
+Result<FolderPlan> planAppFolders(const fs::path& extracted, const std::vector<const GeneralBackupAppSnapshot*>& apply,
+                                  bool replaceAll) {
   const fs::path apps = productAppsDir();
-  if (auto s = makeDirs(apps); !s) return s;
+  if (auto s = makeDirs(apps); !s) return std::unexpected(s.error());
+  struct stat appsSt {};
+  if (::stat(apps.c_str(), &appsSt) != 0) return fail(systemErrorText("stat", apps));
+  FolderPlan plan{.work = extracted.parent_path(), .swaps = {}, .gone = {}};
   std::set<std::string> applied;
-  int n = 0;
   for (const auto* snap : apply) {
     const std::string& id = snap->app.id;
     applied.insert(id);
@@ -292,26 +406,183 @@ Status restoreGeneralBackupAppFolders(const fs::path& extracted, const fs::path&
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(systemErrorText("lstat", source));
-      if (auto s = makeDirs(source); !s) return s;
+      if (auto s = makeDirs(source); !s) return std::unexpected(s.error());
+      if (::lstat(source.c_str(), &st) != 0) return fail(systemErrorText("lstat", source));
     } else if (!S_ISDIR(st.st_mode)) {
       return fail("pasta do app " + id + " no backup é inválida");
     }
-    if (auto s = swapInto(source, apps / id, work / ("old-" + std::to_string(n++))); !s) return s;
+    if (auto s = keepBackupsAndVersions(apps / id, source); !s) return std::unexpected(s.error());
+    // The swaps are renames: the work folder must share the apps folder's file system.
+    if (st.st_dev != appsSt.st_dev) return fail(systemErrorText("rename", apps / id, EXDEV));
+    plan.swaps.push_back({id, st.st_dev, st.st_ino});
   }
-  if (!replaceAll) return ok();
-  // Only once every app of the backup is in place do the others go.
+  if (!replaceAll) return plan;
   DIR* d = ::opendir(apps.c_str());
   if (!d) return fail(systemErrorText("open", apps));
-  std::vector<std::string> others;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name != "." && name != ".." && !applied.contains(name)) others.push_back(name);
+    if (name != "." && name != ".." && !applied.contains(name)) plan.gone.push_back(name);
   }
   ::closedir(d);
-  for (const auto& name : others)
-    if (::rename((apps / name).c_str(), (work / ("gone-" + std::to_string(n++))).c_str()) != 0)
-      return fail(systemErrorText("rename", apps / name));
+  std::sort(plan.gone.begin(), plan.gone.end());
+  return plan;
+}
+
+bool sameFolder(const fs::path& path, const FolderSwap& swap) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == swap.dev && st.st_ino == swap.ino;
+}
+
+// The renames of a plan; each step looks first whether it was done, so the
+// plan can be carried out again after an interruption.
+Status carryOutFolderPlan(const FolderPlan& plan) {
+  const fs::path apps = productAppsDir();
+  for (const auto& swap : plan.swaps) {
+    const fs::path place = apps / swap.id;
+    if (sameFolder(place, swap)) continue;
+    const fs::path fresh = plan.work / "data" / "apps" / swap.id;
+    if (!sameFolder(fresh, swap)) return fail("pasta do app " + swap.id + " da restauração não encontrada");
+    if (auto s = swapInto(fresh, place, plan.work / ("old-" + swap.id)); !s) return s;
+    step("swapped");
+  }
+  // Only once every app of the backup is in place do the others go.
+  for (const auto& name : plan.gone) {
+    const fs::path place = apps / name;
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(systemErrorText("lstat", place));
+    }
+    if (::rename(place.c_str(), (plan.work / ("gone-" + name)).c_str()) != 0)
+      return fail(systemErrorText("rename", place));
+    step("removed");
+  }
   return ok();
+}
+
+fs::path journalPathFor(const fs::path& work) {
+  return productSysDir() / (work.filename().string() + std::string(kJournalSuffix));
+}
+
+Status syncFolder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(systemErrorText("open", dir));
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) return fail(systemErrorText("fsync", dir));
+  return ok();
+}
+
+// The swaps a restore still owes, in "sys" beside the catalogue. Written
+// whole before the transaction and locked while its restore runs, so that
+// a start finds only the journals of restores that ended without finishing.
+class RestoreJournal {
+ public:
+  static Result<RestoreJournal> write(const FolderPlan& plan) {
+    OrderedJson swaps = OrderedJson::array();
+    for (const auto& s : plan.swaps)
+      swaps.push_back(OrderedJson{{"id", s.id}, {"dev", static_cast<std::uint64_t>(s.dev)},
+                                  {"ino", static_cast<std::uint64_t>(s.ino)}});
+    const std::string text =
+        dumpJson(OrderedJson{{"work", plan.work.filename().string()}, {"swaps", swaps}, {"gone", plan.gone}});
+    const fs::path path = journalPathFor(plan.work);
+    const fs::path part = path.string() + ".part";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(systemErrorText("open", part));
+    RestoreJournal j(path, fd);
+    if (::flock(fd, LOCK_EX) != 0) return fail(systemErrorText("flock", part));
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int code = errno;
+        ::unlink(part.c_str());
+        return fail(systemErrorText("write", part, code));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::rename(part.c_str(), path.c_str()) != 0) {
+      const int code = errno;
+      ::unlink(part.c_str());
+      return fail(systemErrorText("write", path, code));
+    }
+    if (auto s = syncFolder(path.parent_path()); !s) {
+      j.discard();
+      return std::unexpected(s.error());
+    }
+    return j;
+  }
+  // An unlocked journal of `path`, or none while its restore still runs.
+  static Result<std::optional<RestoreJournal>> takeOver(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(systemErrorText("open", path));
+    RestoreJournal j(path, fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::optional<RestoreJournal>();
+    return std::optional<RestoreJournal>(std::move(j));
+  }
+  RestoreJournal(RestoreJournal&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  RestoreJournal(const RestoreJournal&) = delete;
+  RestoreJournal& operator=(const RestoreJournal&) = delete;
+  RestoreJournal& operator=(RestoreJournal&&) = delete;
+  ~RestoreJournal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<FolderPlan> read() const {
+    auto text = readFile(path_);
+    if (!text) return std::unexpected(text.error());
+    auto j = parseOrderedJson(*text);
+    if (!j) return std::unexpected(j.error());
+    try {
+      const std::string work = (*j)["work"].get<std::string>();
+      if (!work.starts_with(kWorkPrefix) || work.find('/') != std::string::npos)
+        return fail("diário de restauração inválido: " + path_.string());
+      FolderPlan plan{.work = generalBackupStageDir() / work, .swaps = {}, .gone = {}};
+      for (const auto& s : (*j)["swaps"])
+        plan.swaps.push_back({s["id"].get<std::string>(), static_cast<dev_t>(s["dev"].get<std::uint64_t>()),
+                              static_cast<ino_t>(s["ino"].get<std::uint64_t>())});
+      for (const auto& g : (*j)["gone"]) plan.gone.push_back(g.get<std::string>());
+      for (const auto& s : plan.swaps)
+        if (!validateAppID(s.id) || s.id.size() > kMaxAppIDLength)
+          return fail("diário de restauração inválido: " + path_.string());
+      for (const auto& g : plan.gone)
+        if (g.empty() || g == "." || g == ".." || g.find('/') != std::string::npos)
+          return fail("diário de restauração inválido: " + path_.string());
+      return plan;
+    } catch (const std::exception& e) {
+      return fail("diário de restauração inválido: " + path_.string() + ": " + e.what());
+    }
+  }
+  // The journal's restore is over: nothing is owed any more.
+  void discard() {
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    (void)syncFolder(path_.parent_path());
+    path_.clear();
+  }
+
+ private:
+  RestoreJournal(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  fs::path path_;
+  int fd_;
+};
+
+Status markPending(sqlite3* db, const fs::path& work) {
+  return run(db,
+             "INSERT INTO config (category, item, valor) VALUES (?1, ?2, 'pending') "
+             "ON CONFLICT(category, item) DO UPDATE SET valor = excluded.valor",
+             {kPendingCategory, work.filename().string()});
+}
+
+Result<bool> isPending(Database& db, const fs::path& work) {
+  auto value = db.getConfig(kPendingCategory, work.filename().string());
+  if (!value) return std::unexpected(value.error());
+  return !value->empty();
+}
+
+Status clearPending(Database& db, const fs::path& work) {
+  const std::string item = work.filename().string();
+  return db.withConnection(
+      [&](sqlite3* conn) { return run(conn, "DELETE FROM config WHERE category = ?1 AND item = ?2", {kPendingCategory, item}); });
 }
 
 // The restore's work folder inside the staging folder, on the data root's
@@ -321,7 +592,6 @@ class WorkDir {
  public:
   static Result<WorkDir> make() {
     const fs::path stage = generalBackupStageDir();
-    removeLeftovers(stage);
     std::string templ = (stage / (std::string(kWorkPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(templ.data())) return fail(systemErrorText("mkdtemp", templ));
     return WorkDir(templ);
@@ -332,29 +602,93 @@ class WorkDir {
   WorkDir& operator=(WorkDir&&) = delete;
   ~WorkDir() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    // A journal still owed needs the unpacked folders: the next start finishes it.
+    if (!path_.empty() && !fs::exists(journalPathFor(path_), ec)) fs::remove_all(path_, ec);
   }
   const fs::path& path() const { return path_; }
 
  private:
   explicit WorkDir(fs::path p) : path_(std::move(p)) {}
-  static void removeLeftovers(const fs::path& stage) {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(stage, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.starts_with(kWorkPrefix)) continue;
-      const int pid = std::atoi(name.c_str() + kWorkPrefix.size());
-      if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) {
-        std::error_code rm;
-        fs::remove_all(it->path(), rm);
-      }
-    }
-  }
   fs::path path_;
 };
 
+// Work folders of restores that ended without removing theirs (killed):
+// those of this process (none runs while the caller holds the restore lock)
+// and of processes that are gone, unless a journal still needs them.
+void removeLeftoverWorkDirs() {
+  const fs::path stage = generalBackupStageDir();
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (auto it = fs::directory_iterator(stage, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().starts_with(kWorkPrefix)) found.push_back(it->path());
+  for (const auto& dir : found) {
+    const std::string name = dir.filename().string();
+    const int pid = std::atoi(name.c_str() + kWorkPrefix.size());
+    const bool gone = pid <= 0 || pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+    std::error_code t;
+    if (!gone || fs::exists(journalPathFor(dir), t)) continue;
+    std::error_code rm;
+    fs::remove_all(dir, rm);
+  }
+}
+
 // One restore at a time in the process: each swaps folders of the same apps folder.
 std::mutex restoreMu;
+
+// The journals of restores that ended before their swaps did: one whose
+// transaction committed is carried out (every unpacked folder is still in its
+// work folder), one whose transaction never committed changed nothing and is
+// dropped. Then the work folders nothing needs go. The caller holds restoreMu.
+Status finishInterruptedRestoresLocked(Database& db) {
+  Status result = ok();
+  std::error_code ec;
+  std::vector<fs::path> journals;
+  for (auto it = fs::directory_iterator(productSysDir(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kWorkPrefix)) continue;
+    if (name.ends_with(std::string(kJournalSuffix) + ".part")) {
+      // Never complete, so never committed against.
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    } else if (name.ends_with(kJournalSuffix)) {
+      journals.push_back(it->path());
+    }
+  }
+  for (const auto& path : journals) {
+    auto journal = RestoreJournal::takeOver(path);
+    if (!journal) {
+      if (result) result = std::unexpected(journal.error());
+      continue;
+    }
+    if (!*journal) continue;  // its restore is still running in another process
+    auto plan = (*journal)->read();
+    if (!plan) {
+      if (result) result = std::unexpected(plan.error());
+      continue;
+    }
+    auto pending = isPending(db, plan->work);
+    if (!pending) {
+      if (result) result = std::unexpected(pending.error());
+      continue;
+    }
+    if (*pending) {
+      if (auto s = carryOutFolderPlan(*plan); !s) {
+        if (result) result = s;
+        continue;
+      }
+      if (auto s = clearPending(db, plan->work); !s) {
+        if (result) result = s;
+        continue;
+      }
+    }
+    (*journal)->discard();
+    std::error_code rm;
+    fs::remove_all(plan->work, rm);
+  }
+  removeLeftoverWorkDirs();
+  return result;
+}
 
 zip_uint32_t entryMode(zip_t* z, zip_uint64_t i) {
   zip_uint8_t os = 0;
@@ -508,6 +842,18 @@ Result<GeneralBackupRestoreReport> applyGeneralBackupRestore(Database& db, const
   }
   if (mode == kRestoreReplace) report.removed = static_cast<std::int64_t>(currentIDs.size());
 
+  // Every check that can fail comes before the transaction: after the
+  // commit only renames remain.
+  for (const auto* s : apply) {
+    if (auto fits = checkSnapshotID(*s); !fits) return std::unexpected(fits.error());
+    if (auto fits = checkSnapshotTexts(*s); !fits) return std::unexpected(fits.error());
+  }
+  auto plan = planAppFolders(extracted, apply, mode == kRestoreReplace);
+  if (!plan) return std::unexpected(plan.error());
+  auto journal = RestoreJournal::write(*plan);
+  if (!journal) return std::unexpected(journal.error());
+  step("journaled");
+
   const std::string now = report.restored_at;
   auto written = db.withConnection([&](sqlite3* conn) -> Status {
     if (auto s = run(conn, "BEGIN IMMEDIATE"); !s) return s;
@@ -527,17 +873,24 @@ Result<GeneralBackupRestoreReport> applyGeneralBackupRestore(Database& db, const
       }
       for (const auto* s : apply)
         if (auto r = insertGeneralBackupSnapshot(conn, *s, now); !r) return r;
+      if (auto r = markPending(conn, plan->work); !r) return r;
       return run(conn, "COMMIT");
     };
     auto done = body();
     if (!done) (void)run(conn, "ROLLBACK");
     return done;
   });
-  if (!written) return std::unexpected(written.error());
+  if (!written) {
+    journal->discard();
+    return std::unexpected(written.error());
+  }
+  step("committed");
 
-  const fs::path work = extracted.parent_path();
-  if (auto s = restoreGeneralBackupAppFolders(extracted, work, apply, mode == kRestoreReplace); !s)
-    return std::unexpected(s.error());
+  // A failure from here on leaves the journal: the next start finishes the swaps.
+  if (auto s = carryOutFolderPlan(*plan); !s) return std::unexpected(s.error());
+  if (auto s = clearPending(db, plan->work); !s) return std::unexpected(s.error());
+  step("cleared");
+  journal->discard();
 
   if (mode == kRestoreReplace)
     report.message = formatCount(
@@ -562,6 +915,8 @@ Result<GeneralBackupRestoreReport> restoreGeneralBackup(Database& db, std::strin
   if (path.empty()) return fail("arquivo de backup não informado");
   if (auto s = validateGeneralBackupFile(path); !s) return std::unexpected(s.error());
   std::lock_guard lock(restoreMu);
+  // What an earlier restore owes comes first: its folders are those this one swaps.
+  (void)finishInterruptedRestoresLocked(db);
   auto work = WorkDir::make();
   if (!work) return std::unexpected(work.error());
   const fs::path extracted = work->path() / "data";
@@ -571,6 +926,13 @@ Result<GeneralBackupRestoreReport> restoreGeneralBackup(Database& db, std::strin
   if (!*any) return fail("backup geral sem dados locais do Quorvel");
   return applyGeneralBackupRestore(db, extracted, fs::path(path).filename().string(), *mode);
 }
+
+Status finishInterruptedGeneralRestores(Database& db) {
+  std::lock_guard lock(restoreMu);
+  return finishInterruptedRestoresLocked(db);
+}
+
+void setGeneralRestoreStepHook(std::function<void(std::string_view step)> hook) { stepHook() = std::move(hook); }
 
 Result<std::string> stageGeneralBackupFile(std::string_view archivePath) {
   const std::string path(trimSpace(archivePath));

@@ -3,6 +3,7 @@
 // catalogue and the apps folder, in one of three modes.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,20 +56,35 @@ Status validateGeneralBackupFile(const std::filesystem::path& archive);
 // and nothing is ever written through a link. Whether anything was written.
 Result<bool> extractGeneralBackupFiles(const std::filesystem::path& archive, const std::filesystem::path& target);
 
-// The backup's catalogue is outside input: it is opened read-only, defensive
-// and with trusted_schema off, and an older schema (a table or column missing)
-// reads as empty values instead of failing.
+// The backup's catalogue is outside input: it is opened defensive, with
+// trusted_schema, triggers and views off, and read strictly. A damaged file,
+// or one without an `apps` table holding ids and names, is refused with
+// "falha ao ler apps do backup: <cause>"; the other tables and columns an
+// older catalogue lacks are first added to the file, which must be the
+// restore's own copy.
 Result<std::vector<GeneralBackupAppSnapshot>> loadGeneralBackupAppSnapshots(const std::filesystem::path& dbFile);
 
-// The catalogue's work in one transaction, then the folders: each applied
-// app's folder is unpacked beside the apps folder and swapped in by one
-// rename, so a folder is always either the old one or the new one, whole.
+// Every check first (ids, texts, the unpacked folders), then the catalogue's
+// work in one transaction, then the folders: each applied app's folder,
+// unpacked beside the apps folder, is swapped in by one rename, so a folder
+// is always either the old one or the new one, whole. The swaps still owed
+// after the commit are kept in a journal until done.
 Result<GeneralBackupRestoreReport> applyGeneralBackupRestore(Database& db, const std::filesystem::path& extracted,
                                                              std::string_view backupName, std::string_view mode);
 
 // The whole restore of an archive; the work folder is removed on every way out.
 Result<GeneralBackupRestoreReport> restoreGeneralBackup(Database& db, std::string_view archivePath,
                                                         std::string_view modeText);
+
+// At start, before the catalogue is served: a restore that ended (killed)
+// after its commit but before all its folder swaps is finished from its
+// journal in "sys"; one that ended before its commit changed nothing and its
+// journal goes. Work folders nothing needs any more are removed.
+Status finishInterruptedGeneralRestores(Database& db);
+
+// Called with each step of a restore's last phase ("journaled", "committed",
+// "swapped", "removed", "cleared"), for tests that stop a restore there.
+void setGeneralRestoreStepHook(std::function<void(std::string_view step)> hook);
 
 // Validates the archive and copies it into the staging folder as
 // "general-restore-<ns>.zip"; staged archives older than a day go first.

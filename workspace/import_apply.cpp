@@ -199,7 +199,7 @@ Result<ImportResult> ImportNewAppFile(const CatalogueContext& catalogue, BackupO
 
 Result<ImportResult> ImportFileIntoApp(const CatalogueContext& catalogue, BackupOperations& backups,
                                        std::string_view appID, std::string_view path) {
-  if (!catalogue.db) return fail(std::string(kDatabaseClosedText));
+  if (!catalogue.db) return fail(databaseClosedError());
   auto app = catalogue.db->getApp(normalizeIdentifier(appID));
   if (!app) return std::unexpected(app.error());
   auto inspection = inspectImportFile(path);
@@ -225,7 +225,7 @@ std::vector<Operation> importOperationList(std::function<WindowShell*()> shell,
       fn("InspectImportFile",
          [catalogue](std::string path) -> Result<ImportPreview> {
            auto c = catalogue();
-           if (!c.db) return fail(std::string(kDatabaseClosedText));
+           if (!c.db) return fail(databaseClosedError());
            return InspectImportFile(*c.db, path);
          }),
       fn("ImportNewAppFile",
@@ -235,7 +235,10 @@ std::vector<Operation> importOperationList(std::function<WindowShell*()> shell,
          locked),
       fn("ImportFileIntoApp",
          [catalogue, backups](std::string appID, std::string path) {
-           return ImportFileIntoApp(catalogue(), *backups, appID, path);
+           auto imported = ImportFileIntoApp(catalogue(), *backups, appID, path);
+           // A backup's data is still to come through its restore page, which reloads them when done.
+           if (imported && imported->restore_url.empty()) backups->ReloadAppWindows(imported->app_id);
+           return imported;
          },
          locked),
   };

@@ -30,8 +30,6 @@ std::string_view lastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
-
 // The relative path of a name below a root it starts with, less one leading "/".
 std::string_view relativeTo(std::string_view name, std::string_view root) {
   std::string_view rest = name.substr(std::min(root.size(), name.size()));

@@ -103,8 +103,6 @@ std::vector<std::string_view> openCallArguments(std::string_view s, OpenArgument
   return out;
 }
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
-
 void appendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);

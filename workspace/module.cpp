@@ -7,6 +7,7 @@
 #include "workspace/app_logo.h"
 #include "workspace/backup_pages.h"
 #include "workspace/general_backup_ops.h"
+#include "workspace/general_restore.h"
 #include "workspace/import_apply.h"
 #include "workspace/metadata_header.h"
 #include "workspace/prompt_operations.h"
@@ -19,11 +20,18 @@ Module workspaceModule(WorkspaceDeps deps) {
   auto catalogue = deps.catalogue;
   DesktopOpener* opener = deps.opener ? deps.opener : &systemDesktopOpener();
   constexpr auto locked = Management::Locked;
+  if (!deps.backups.opener) deps.backups.opener = opener;
+  auto backups = std::make_shared<BackupOperations>(std::move(deps.backups));
   Module m;
   m.name = "workspace";
   m.operations = {
       fn("ListVersions", [](std::string appID) { return ListVersions(appID); }, locked),
-      fn("RestoreVersion", [](std::string appID, std::string name) { return RestoreVersion(appID, name); },
+      fn("RestoreVersion",
+         [backups](std::string appID, std::string name) {
+           auto restored = RestoreVersion(appID, name);
+           if (restored) backups->ReloadAppWindows(appID);
+           return restored;
+         },
          locked),
       fn("DeleteVersion", [](std::string appID, std::string name) { return DeleteVersion(appID, name); },
          locked),
@@ -53,12 +61,10 @@ Module workspaceModule(WorkspaceDeps deps) {
            auto* window = shell();
            if (!window) return fail("janela indisponível");
            auto c = catalogue();
-           if (!c.db) return fail(std::string(kDatabaseClosedText));
+           if (!c.db) return fail(databaseClosedError());
            return ConfigureAppLogo(*c.db, *window, appID);
          }),
   };
-  if (!deps.backups.opener) deps.backups.opener = opener;
-  auto backups = std::make_shared<BackupOperations>(std::move(deps.backups));
   for (auto& o : backupOperationList(backups)) m.operations.push_back(std::move(o));
   for (auto& o : importOperationList(shell, catalogue, backups)) m.operations.push_back(std::move(o));
   m.routes = backupTaskRoutes(backups);
@@ -74,6 +80,12 @@ Module workspaceModule(WorkspaceDeps deps) {
     return ok();
   });
   m.serving.repairPHPEntry = repairImportedAppIndexMetadataPath;
+  // A general restore killed half-way is settled before anything reads the
+  // catalogue; what cannot be settled now is tried again at the next start.
+  m.catalogueReady = [catalogue]() -> Status {
+    if (auto c = catalogue(); c.db) (void)finishInterruptedGeneralRestores(*c.db);
+    return ok();
+  };
   return m;
 }
 

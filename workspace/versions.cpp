@@ -121,20 +121,20 @@ std::string readVersionMeta(const fs::path& versionDir) {
   VersionMeta meta;
   auto it = json->find("observation");
   if (it == json->end() || !it->is_string()) return {};
-  meta.Observation = it->get<std::string>();
-  return std::string(trimSpace(meta.Observation));
+  meta.observation = it->get<std::string>();
+  return std::string(trimSpace(meta.observation));
 }
 
 Status writeVersionMeta(const fs::path& versionDir, std::string_view observation) {
   auto path = versionDir / kVersionMetaFile;
   VersionMeta meta{std::string(trimSpace(observation))};
-  if (meta.Observation.empty()) {
+  if (meta.observation.empty()) {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) return fail("remove " + path.string() + ": " + ec.message());
     return ok();
   }
-  return writeFile(path, dumpJsonIndented(OrderedJson{{"observation", meta.Observation}}), 0644);
+  return writeFile(path, dumpJsonIndented(OrderedJson{{"observation", meta.observation}}), 0644);
 }
 
 Result<std::string> readVersionSource(std::string_view appID, std::string_view versionName) {

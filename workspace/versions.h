@@ -28,7 +28,7 @@ void to_json(Json& j, const VersionInfo& v);
 
 // The content of ".quorvel-version.json".
 struct VersionMeta {
-  std::string Observation;
+  std::string observation;
 };
 
 inline constexpr std::string_view kVersionMetaFile = ".quorvel-version.json";

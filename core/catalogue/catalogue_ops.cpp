@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "core/catalogue/catalogue_texts.h"
 #include "core/catalogue/desktop_shortcut.h"
 #include "core/catalogue/external_links.h"
 #include "base/file_io.h"
@@ -100,6 +101,7 @@ Result<ManagedApp> CatalogueOperations::CreateApp(std::string_view name, std::st
                                                   std::string_view description) {
   auto trimmedName = trimSpace(name);
   if (trimmedName.empty()) return fail("nome obrigatório");
+  if (auto fits = checkAppTexts(trimmedName, trimSpace(description)); !fits) return fail(fits.error());
   const std::string appID = normalizeIdentifier(id);
   if (auto fits = validateNewAppID(appID); !fits) return fail(fits.error());
   auto exists = db().appExists(appID);

@@ -18,6 +18,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "core/catalogue/catalogue_texts.h"
 
 namespace quorvel {
 namespace {
@@ -227,6 +228,44 @@ Requirement readRequirement(const Statement& s) {
                      .created_at = s.text(3), .updated_at = s.text(4)};
 }
 
+// Every table, column and index of the schema that the file lacks.
+Status repairTablesOn(sqlite3* db, DatabaseRepairReport& report) {
+  for (const auto& table : mainDatabaseSchema()) {
+    auto existed = tableExists(db, table.name);
+    if (!existed) return fail(existed.error().wrap(fmt::format("falha ao verificar a tabela {}", table.name)));
+    if (auto s = exec(db, table.createSQL); !s)
+      return fail(s.error().wrap(fmt::format("falha ao criar a tabela {}", table.name)));
+    if (*existed) {
+      report.steps.push_back(fmt::format("Tabela {} conferida.", table.name));
+    } else {
+      ++report.tables_created;
+      report.steps.push_back(fmt::format("Tabela {} criada.", table.name));
+    }
+
+    auto columns = tableColumns(db, table.name);
+    if (!columns) return fail(columns.error().wrap(fmt::format("falha ao listar os campos da tabela {}", table.name)));
+    for (const auto& column : table.columns) {
+      if (columns->contains(std::string(column.name))) continue;
+      if (auto s = exec(db, column.alterSQL); !s)
+        return fail(s.error().wrap(fmt::format("falha ao criar o campo {}.{}", table.name, column.name)));
+      ++report.columns_added;
+      report.steps.push_back(fmt::format("Campo {}.{} criado.", table.name, column.name));
+    }
+
+    for (const auto& index : table.indexes) {
+      auto present = indexExists(db, index.name);
+      if (!present) return fail(present.error().wrap(fmt::format("falha ao verificar o índice {}", index.name)));
+      if (*present) continue;
+      if (auto s = exec(db, index.createSQL); !s)
+        return fail(s.error().wrap(fmt::format("falha ao criar o índice {}", index.name)));
+      ++report.indexes_created;
+      report.steps.push_back(fmt::format("Índice {} criado.", index.name));
+    }
+  }
+
+  return ok();
+}
+
 constexpr std::string_view kAppColumns = "SELECT id, name, description, created_at, updated_at FROM apps";
 constexpr std::string_view kRequirementColumns =
     "SELECT id, app_id, content, created_at, updated_at FROM requirements";
@@ -270,7 +309,7 @@ class Database::Access {
     conn_ = std::unique_lock(d.connMu_);
   }
   Result<sqlite3*> db() const {
-    if (!d_.db_) return fail(std::string(kDatabaseClosedText));
+    if (!d_.db_) return fail(databaseClosedError());
     return d_.db_;
   }
 
@@ -341,6 +380,11 @@ Status Database::ensureOpenLocked() {
   return ok();
 }
 
+Status repairCatalogueTables(sqlite3* db) {
+  DatabaseRepairReport report;
+  return repairTablesOn(db, report);
+}
+
 Result<std::string> readConfigReadOnly(std::string_view category, std::string_view item) {
   const auto file = productRootDir() / "sys" / "quorvel.db";
   std::error_code ec;
@@ -389,39 +433,7 @@ Result<DatabaseRepairReport> Database::repairLocked() {
   if (auto s = ensureOpenLocked(); !s) return fail(s.error());
   sqlite3* db = db_;
   DatabaseRepairReport report;
-
-  for (const auto& table : mainDatabaseSchema()) {
-    auto existed = tableExists(db, table.name);
-    if (!existed) return fail(existed.error().wrap(fmt::format("falha ao verificar a tabela {}", table.name)));
-    if (auto s = exec(db, table.createSQL); !s)
-      return fail(s.error().wrap(fmt::format("falha ao criar a tabela {}", table.name)));
-    if (*existed) {
-      report.steps.push_back(fmt::format("Tabela {} conferida.", table.name));
-    } else {
-      ++report.tables_created;
-      report.steps.push_back(fmt::format("Tabela {} criada.", table.name));
-    }
-
-    auto columns = tableColumns(db, table.name);
-    if (!columns) return fail(columns.error().wrap(fmt::format("falha ao listar os campos da tabela {}", table.name)));
-    for (const auto& column : table.columns) {
-      if (columns->contains(std::string(column.name))) continue;
-      if (auto s = exec(db, column.alterSQL); !s)
-        return fail(s.error().wrap(fmt::format("falha ao criar o campo {}.{}", table.name, column.name)));
-      ++report.columns_added;
-      report.steps.push_back(fmt::format("Campo {}.{} criado.", table.name, column.name));
-    }
-
-    for (const auto& index : table.indexes) {
-      auto present = indexExists(db, index.name);
-      if (!present) return fail(present.error().wrap(fmt::format("falha ao verificar o índice {}", index.name)));
-      if (*present) continue;
-      if (auto s = exec(db, index.createSQL); !s)
-        return fail(s.error().wrap(fmt::format("falha ao criar o índice {}", index.name)));
-      ++report.indexes_created;
-      report.steps.push_back(fmt::format("Índice {} criado.", index.name));
-    }
-  }
+  if (auto s = repairTablesOn(db, report); !s) return fail(s.error());
 
   const std::string dataRoot = productRootDir().string();
   const std::pair<std::string_view, std::string_view> keys[] = {
@@ -579,6 +591,7 @@ Result<bool> Database::appExists(std::string_view id) {
 }
 
 Status Database::createApp(const ManagedApp& app) {
+  if (auto s = checkAppTexts(trimSpace(app.name), trimSpace(app.description)); !s) return s;
   return run([&](sqlite3* db) {
     return exec(db, "INSERT INTO apps (id, name, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
                 {app.id, trimSpace(app.name), trimSpace(app.description), app.created_at, app.updated_at});
@@ -586,6 +599,7 @@ Status Database::createApp(const ManagedApp& app) {
 }
 
 Status Database::updateApp(std::string_view id, std::string_view name, std::string_view description) {
+  if (auto s = checkAppTexts(trimSpace(name), trimSpace(description)); !s) return s;
   return run([&](sqlite3* db) {
     const std::string now = nowStamp();
     return exec(db, "UPDATE apps SET name = ?, description = ?, updated_at = ? WHERE id = ?",
@@ -642,6 +656,7 @@ Result<std::vector<Requirement>> Database::listRequirements(std::string_view app
 }
 
 Result<Requirement> Database::addRequirement(std::string_view appID, std::string_view content) {
+  if (auto s = checkRequirementContent(trimSpace(content)); !s) return fail(s.error());
   return run([&](sqlite3* db) -> Result<Requirement> {
     Requirement r{.id = 0, .app_id = std::string(appID), .content = std::string(trimSpace(content)),
                   .created_at = nowStamp(), .updated_at = {}};
@@ -656,6 +671,7 @@ Result<Requirement> Database::addRequirement(std::string_view appID, std::string
 }
 
 Status Database::updateRequirement(std::int64_t id, std::string_view content) {
+  if (auto s = checkRequirementContent(trimSpace(content)); !s) return s;
   return run([&](sqlite3* db) {
     const std::string now = nowStamp();
     return exec(db, "UPDATE requirements SET content = ?, updated_at = ? WHERE id = ?",

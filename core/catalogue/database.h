@@ -62,6 +62,7 @@ OrderedJson toJson(const DatabaseRepairReport& report);
 // The store's own text for a missing row, which callers show unchanged.
 inline constexpr std::string_view kNoRowsText = "sql: no rows in result set";
 inline constexpr std::string_view kDatabaseClosedText = "sql: database is closed";
+inline Error databaseClosedError() { return Error(std::string(kDatabaseClosedText), ErrorKind::Closed); }
 
 class Database {
  public:
@@ -159,5 +160,10 @@ class Database {
 // connection kept, no schema repair, nothing written. For what a window reads
 // before start-up opens the catalogue; a missing file or row reads as "".
 Result<std::string> readConfigReadOnly(std::string_view category, std::string_view item);
+
+// The tables, columns and indexes an older catalogue lacks, added on an open
+// connection to a file of the caller's (the copy of a backup's catalogue);
+// no configuration row is written.
+Status repairCatalogueTables(sqlite3* db);
 
 }  // namespace quorvel

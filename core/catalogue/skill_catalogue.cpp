@@ -156,8 +156,8 @@ Result<bool> AppHasSkill(Database& db, const DistributionRuntime* runtime, std::
   const SkillDefinition* def = findSkillByKey(trimSpace(key));
   if (!def) return false;
   if (def->alwaysOn) return true;
-  if (runtime && normalizeIdentifier(runtime->Manifest.app_id) == id) {
-    auto listed = normalizeSkillKeys(runtime->Manifest.skills);
+  if (runtime && normalizeIdentifier(runtime->manifest.app_id) == id) {
+    auto listed = normalizeSkillKeys(runtime->manifest.skills);
     if (std::find(listed.begin(), listed.end(), key) != listed.end()) return true;
   }
   return db.appSkillEnabled(id, key);

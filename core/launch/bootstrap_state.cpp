@@ -61,7 +61,7 @@ BootstrapState makeBootstrapState(const BootstrapInputs& in,
   s.launch_mode = std::string(launchModeName(in.launch.mode));
   s.launch_app_id = in.launch.appID;
   s.launch_app_name = in.launch.appName;
-  s.launch_description = dist ? dist->Manifest.description : std::string();
+  s.launch_description = dist ? dist->manifest.description : std::string();
   s.launch_url = bootstrapLaunchURL(in.launch, launchURLForApp);
   s.launch_error = in.launch.launchError;
   s.startup_error = in.launch.startupError;
@@ -72,11 +72,11 @@ BootstrapState makeBootstrapState(const BootstrapInputs& in,
   s.product_version = std::string(settings::kProductVersion);
   s.example_gallery_url = settings::exampleGalleryURL();
   if (dist) {
-    s.vendor_name = std::string(trimSpace(dist->Manifest.vendor_name));
-    s.vendor_email = dist->Manifest.vendor_email;
-    s.vendor_site_url = dist->Manifest.vendor_site_url;
-    s.vendor_support = dist->Manifest.support_channel;
-    s.distribution_white_label = dist->Manifest.white_label;
+    s.vendor_name = std::string(trimSpace(dist->manifest.vendor_name));
+    s.vendor_email = dist->manifest.vendor_email;
+    s.vendor_site_url = dist->manifest.vendor_site_url;
+    s.vendor_support = dist->manifest.support_channel;
+    s.distribution_white_label = dist->manifest.white_label;
     s.distribution_skills = in.distributionSkills;
   } else {
     s.vendor_name = "ostrane";

@@ -30,10 +30,10 @@ struct DistributionManifest {
 };
 
 struct DistributionRuntime {
-  DistributionManifest Manifest;
-  std::filesystem::path RootDir;
-  std::filesystem::path AppsRoot;
-  std::filesystem::path AppDir;
+  DistributionManifest manifest;
+  std::filesystem::path rootDir;
+  std::filesystem::path appsRoot;
+  std::filesystem::path appDir;
 };
 
 // No effect outside a distribution (runtime null); inside one always refuses.

@@ -12,8 +12,6 @@
 namespace quorvel {
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(trimSpace(text)); }
-
 // The value's plain text, as the documents' authors would read it.
 std::string plainText(const Json& value) {
   switch (value.type()) {

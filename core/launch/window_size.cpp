@@ -68,7 +68,7 @@ std::string generalWindowTitle() {
 
 std::string windowTitleFor(LaunchMode launchMode, const DistributionRuntime* distribution) {
   if (distribution) {
-    auto name = trimSpace(distribution->Manifest.name);
+    auto name = trimSpace(distribution->manifest.name);
     if (!name.empty()) return std::string(name);
   }
   if (launchMode == LaunchMode::InternalBrowser) return generalWindowTitle() + " - Navegador Interno";

@@ -478,6 +478,45 @@ void proxyToPHPServer(HttpExchange& ex, std::string_view phpBase, std::string_vi
   relayUpstream(ex, up, kFailed);
 }
 
+namespace {
+
+// The data API's database, its side files and its backups never leave the
+// disk through the local server, whether or not the app runs PHP: the path
+// as any server would resolve it, letter case aside. Database files elsewhere
+// are the app's own (a page may load one itself).
+bool withheldAppDataPath(std::string_view rest) {
+  std::vector<std::string> segments;
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rest.size();
+    auto seg = rest.substr(start, end - start);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(lowerASCII(seg));
+    }
+    start = end + 1;
+  }
+  if (segments.size() < 2 || segments.front() != "api") return false;
+  if (segments[1] == "backup") return true;
+  const std::string& last = segments.back();
+  for (auto kind : {".sqlite", ".db"})
+    if (last.find(kind) != std::string::npos) return true;
+  return false;
+}
+
+// The app's own folder, "index.html" or "index.php": the pages whose request
+// may start the app's servers.
+bool isAppEntryPath(std::string_view rest) {
+  rest = trimSpace(rest);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  const std::string lower = lowerASCII(rest);
+  return lower.empty() || lower == "index.html" || lower == "index.php";
+}
+
+}  // namespace
+
 void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks& deps) {
   const std::string& path = ex.req.path;
   std::string_view after = std::string_view(path).substr(std::string_view("/apps/").size());
@@ -487,12 +526,14 @@ void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks&
   setNoCacheHeaders(ex.res);
   if (slash == std::string_view::npos) return redirect(ex.res, 302, "/apps/" + id + "/", "");
   const std::string_view rest = after.substr(slash);
+  if (withheldAppDataPath(rest)) return answerText(ex.res, 403, "403 forbidden");
   // Plain files are answered where the request came in; whatever may wait
   // (the hooks into the App, a PHP page) runs on a worker.
-  const bool hooked = deps.appPageRequested || (deps.pageBridgeEnabled && isBridgeDocumentPath(rest));
+  const bool entryPage = deps.appPageRequested && isAppEntryPath(rest);
+  const bool hooked = entryPage || (deps.pageBridgeEnabled && isBridgeDocumentPath(rest));
   if (hooked && ex.movedToWorker()) return;
 
-  if (deps.appPageRequested) deps.appPageRequested(id, rest);
+  if (entryPage) deps.appPageRequested(id, rest);
 
   // Plain text, not a path: the file's own request builds no path objects.
   const std::string folder = appsRoot.native() + "/" + id;

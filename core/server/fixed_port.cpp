@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fmt/core.h>
 
@@ -22,7 +21,7 @@ namespace quorvel {
 Error diagnoseLoopbackListen(int port) {
   const std::string where = fmt::format("listen tcp 127.0.0.1:{}", port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(std::strerror(errno)).wrap(where + ": socket");
+  if (fd < 0) return systemError(errno).wrap(where + ": socket");
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
@@ -41,14 +40,19 @@ Error diagnoseLoopbackListen(int port) {
   ::close(fd);
   // The port may have come free between the failed start and this look.
   if (code == 0) return Error("o servidor não conseguiu escutar na porta").wrap(where);
-  return Error(std::strerror(code)).wrap(where + ": " + step);
+  return systemError(code).wrap(where + ": " + step);
 }
 
 FixedPortErrorKind classifyListenError(const Error& err) {
   if (err.text().empty() && !err.cause()) return FixedPortErrorKind::other;
-  if (err.has(std::strerror(EADDRINUSE))) return FixedPortErrorKind::inUse;
-  if (err.has(std::strerror(EACCES)) || err.has(std::strerror(EPERM))) return FixedPortErrorKind::blocked;
-  return FixedPortErrorKind::other;
+  switch (err.kind()) {
+    case ErrorKind::InUse:
+      return FixedPortErrorKind::inUse;
+    case ErrorKind::Denied:
+      return FixedPortErrorKind::blocked;
+    default:
+      return FixedPortErrorKind::other;
+  }
 }
 
 FixedPortUnavailableError buildFixedPortUnavailableError(int port, const Error& listenError) {

@@ -31,7 +31,8 @@ struct AppServingHooks {
   std::function<Result<std::string>(std::string_view appID)> phpAppBaseURL;
   // Puts the metadata header of a PHP app's entry file right before it is served.
   std::function<Status(const std::filesystem::path& indexPHP)> repairPHPEntry;
-  // Told of every app page asked for, before it is served (the app's own servers start).
+  // Told of every request for an app's entry page (its folder, "index.html",
+  // "index.php"), before it is served: the app's own servers start.
   std::function<void(std::string_view appID, std::string_view rest)> appPageRequested;
   // Whether the app's HTML pages get the injected page bridge.
   std::function<bool(std::string_view appID)> pageBridgeEnabled;

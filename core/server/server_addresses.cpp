@@ -29,6 +29,8 @@ std::string restoreURLForApp(std::string_view base, std::string_view appID, std:
          "?file=" + queryEscape(fileName);
 }
 
+std::string generalBackupURL(std::string_view base) { return std::string(base) + "/__quorvel__/backup-general"; }
+
 std::string generalRestoreURL(std::string_view base, std::string_view fileName) {
   return std::string(base) + "/__quorvel__/restore-general?file=" + queryEscape(safeFileName(fileName));
 }

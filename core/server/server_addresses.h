@@ -14,6 +14,7 @@ namespace quorvel {
 std::string urlForApp(std::string_view base, std::string_view appID);
 std::string backupURLForApp(std::string_view base, std::string_view appID);
 std::string restoreURLForApp(std::string_view base, std::string_view appID, std::string_view fileName);
+std::string generalBackupURL(std::string_view base);
 std::string generalRestoreURL(std::string_view base, std::string_view fileName);
 
 // The app of a "/apps/<id>/..." path, or empty.

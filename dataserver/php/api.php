@@ -1,5 +1,5 @@
 <?php
-// QUORVEL_DATA_SERVER_API_CORE_V5: the app's managed data API, kept by Quorvel.
+// QUORVEL_DATA_SERVER_API_CORE_V6: the app's managed data API, kept by Quorvel.
 // Changes to this file are replaced; the app's own actions live in its index.php.
 declare(strict_types=1);
 date_default_timezone_set('America/Sao_Paulo');
@@ -35,6 +35,21 @@ function quorvel_origin_allowed(string $origin): bool
     foreach (array_merge($allowed, $trusted ?: []) as $candidate) {
         if ($origin === strtolower(rtrim($candidate, '/'))) {
             return true;
+        }
+    }
+    // With local-network access, this computer's addresses as they are now.
+    $prefix = 'http://';
+    $suffix = ':' . $port;
+    if ($lan === '' || !str_starts_with($origin, $prefix) || !str_ends_with($origin, $suffix)
+        || !function_exists('net_get_interfaces')) {
+        return false;
+    }
+    $name = substr($origin, strlen($prefix), -strlen($suffix));
+    foreach (net_get_interfaces() ?: [] as $interface) {
+        foreach ($interface['unicast'] ?? [] as $unicast) {
+            if (($unicast['address'] ?? null) === $name && filter_var($name, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4)) {
+                return true;
+            }
         }
     }
     return false;

@@ -1,26 +1,61 @@
 <?php
-// QUORVEL_DATA_SERVER_ROUTER_V2: managed by Quorvel. Every request to the
+// QUORVEL_DATA_SERVER_ROUTER_V3: managed by Quorvel. Every request to the
 // app's PHP server passes here; changes to this file are replaced.
 declare(strict_types=1);
 
-// The Host names this server answers to: loopback, and the LAN address the
-// program passes when local-network access is on. Any other name (a
-// DNS-rebinding one) never reaches the app or its data.
-function quorvel_router_host_allowed(): bool
+// An IPv4 address of one of this computer's interfaces, as they are now (the
+// address given at start may have changed since, or a second one appeared).
+function quorvel_router_own_address(string $name): bool
 {
-    $host = strtolower(trim((string) ($_SERVER['HTTP_HOST'] ?? '')));
-    $port = (string) ($_SERVER['SERVER_PORT'] ?? '');
-    $names = ['127.0.0.1', 'localhost'];
-    $lan = strtolower(trim((string) getenv('QUORVEL_DATA_SERVER_LAN_HOST')));
-    if ($lan !== '') {
-        $names[] = $lan;
+    if ($name === '' || filter_var($name, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) === false
+        || !function_exists('net_get_interfaces')) {
+        return false;
     }
-    foreach ($names as $name) {
-        if ($host === $name . ':' . $port) {
-            return true;
+    foreach (net_get_interfaces() ?: [] as $interface) {
+        foreach ($interface['unicast'] ?? [] as $unicast) {
+            if (($unicast['address'] ?? null) === $name) {
+                return true;
+            }
         }
     }
     return false;
+}
+
+// The names, with this server's port, it answers to: loopback, the LAN
+// address the program passes when local-network access is on, and then the
+// computer's current addresses as well. Any other name (a DNS-rebinding one)
+// never reaches the app or its data.
+function quorvel_router_name_allowed(string $hostAndPort): bool
+{
+    $suffix = ':' . (string) ($_SERVER['SERVER_PORT'] ?? '');
+    if (!str_ends_with($hostAndPort, $suffix)) {
+        return false;
+    }
+    $name = substr($hostAndPort, 0, -strlen($suffix));
+    $lan = strtolower(trim((string) getenv('QUORVEL_DATA_SERVER_LAN_HOST')));
+    if ($name === '127.0.0.1' || $name === 'localhost' || ($lan !== '' && $name === $lan)) {
+        return true;
+    }
+    return $lan !== '' && quorvel_router_own_address($name);
+}
+
+function quorvel_router_host_allowed(): bool
+{
+    return quorvel_router_name_allowed(strtolower(trim((string) ($_SERVER['HTTP_HOST'] ?? ''))));
+}
+
+// The pages that may change the app's data, as the data API has them: this
+// server's own addresses, the program's local server and its front end.
+function quorvel_router_origin_allowed(string $origin): bool
+{
+    $origin = strtolower(rtrim(trim($origin), '/'));
+    $trusted = preg_split('/[\s,]+/', (string) getenv('QUORVEL_DATA_SERVER_TRUSTED_ORIGINS'), -1, PREG_SPLIT_NO_EMPTY);
+    foreach (array_merge(['quorvel://app'], $trusted ?: []) as $candidate) {
+        if ($origin === strtolower(rtrim($candidate, '/'))) {
+            return true;
+        }
+    }
+    return str_starts_with($origin, 'http://') && quorvel_router_name_allowed(substr($origin, strlen('http://')));
 }
 
 // "." and ".." resolved, "\" read as "/", lower case; always starts with "/".
@@ -114,6 +149,16 @@ function quorvel_router(): bool
         http_response_code(403);
         header('Content-Type: text/plain; charset=utf-8');
         echo 'host não permitido';
+        return true;
+    }
+    // A page of another site may send a form here; only reads pass from it.
+    $method = strtoupper((string) ($_SERVER['REQUEST_METHOD'] ?? 'GET'));
+    $origin = $_SERVER['HTTP_ORIGIN'] ?? null;
+    if ($method !== 'GET' && $method !== 'HEAD' && is_string($origin) && !quorvel_router_origin_allowed($origin)) {
+        http_response_code(403);
+        header('Content-Type: application/json; charset=utf-8');
+        echo json_encode(['ok' => false, 'error' => 'Origem não permitida.', 'code' => 'origin_not_allowed'],
+            JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES);
         return true;
     }
 

@@ -711,12 +711,12 @@ TEST_F(AppTest, DamagedDistributionRunsTheCommandLineModeWithBothErrors) {
 TEST_F(AppTest, DistributionTakesItsRootModeAndName) {
   auto distRoot = tmp_.path() / "dist-root";
   DistributionRuntime dist;
-  dist.Manifest.app_id = "estoque";
-  dist.Manifest.name = "  ";
-  dist.Manifest.local_server_port = test::freeLoopbackPort();
-  dist.RootDir = distRoot;
-  dist.AppsRoot = distRoot / "apps";
-  dist.AppDir = distRoot / "apps" / "estoque";
+  dist.manifest.app_id = "estoque";
+  dist.manifest.name = "  ";
+  dist.manifest.local_server_port = test::freeLoopbackPort();
+  dist.rootDir = distRoot;
+  dist.appsRoot = distRoot / "apps";
+  dist.appDir = distRoot / "apps" / "estoque";
   int stateWrites = 0;
   AppOptions options;
   options.loadDistribution = [&]() -> Result<std::optional<DistributionRuntime>> { return dist; };
@@ -736,7 +736,7 @@ TEST_F(AppTest, DistributionTakesItsRootModeAndName) {
   EXPECT_EQ(stateWrites, 1);
   EXPECT_EQ(state.launch_app_name, "estoque");
   EXPECT_EQ(state.launch_url,
-            "http://127.0.0.1:" + std::to_string(dist.Manifest.local_server_port) + "/apps/estoque/?x=1");
+            "http://127.0.0.1:" + std::to_string(dist.manifest.local_server_port) + "/apps/estoque/?x=1");
   EXPECT_TRUE(state.distribution_skills.has_value());
   app->shutdown();
 }
@@ -770,13 +770,17 @@ TEST_F(AppTest, OperationsAreBoundByNameAndErrorsCrossAsText) {
 TEST_F(AppTest, StopWaitsForARunningCall) {
   auto app = make({});
   app->startup(&shell_);
-  std::shared_lock running(app->callsGate());
+  ASSERT_TRUE(app->callsGate().enter());
   auto stopped = std::async(std::launch::async, [&] { app->shutdown(); });
   EXPECT_EQ(stopped.wait_for(150ms), std::future_status::timeout);
   EXPECT_TRUE(app->db().getConfig("server", "preferred_port"));  // still open under the call
-  running.unlock();
+  app->callsGate().leave();
+  EXPECT_EQ(stopped.wait_for(1s), std::future_status::ready);  // woken, not polling out its limit
   stopped.get();
   EXPECT_FALSE(app->db().getConfig("server", "preferred_port"));
+  auto late = app->callOperation("ListSkills", Json::array({"estoque"}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "o programa está sendo encerrado");
 }
 
 }  // namespace

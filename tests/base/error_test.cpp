@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace quorvel {
 namespace {
 
@@ -17,8 +20,6 @@ TEST(Error, WrapKeepsTheCauseChain) {
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->text(), "falha ao abrir banco de dados: database is locked");
   EXPECT_EQ(outer.root().text(), "database is locked");
-  EXPECT_TRUE(outer.has("database is locked"));
-  EXPECT_FALSE(outer.has("locked"));
   EXPECT_EQ(inner.cause(), nullptr);
   EXPECT_EQ(&inner.root(), &inner);
 }
@@ -53,6 +54,27 @@ TEST(Error, KindIsTheNearestOneAlongTheCauses) {
   EXPECT_EQ(Error("fechado", ErrorKind::Closed).wrap("a").kind(), ErrorKind::Closed);
   EXPECT_EQ(outer.kind(), ErrorKind::Timeout);
   EXPECT_EQ(fail("y", ErrorKind::NotFound).error().kind(), ErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(Error, SystemErrorsTakeTheirKindFromTheNumber) {
+  const std::pair<int, ErrorKind> cases[] = {
+      {ENOENT, ErrorKind::NotFound}, {ENOTDIR, ErrorKind::NotFound},  {EADDRINUSE, ErrorKind::InUse},
+      {EBUSY, ErrorKind::InUse},     {EACCES, ErrorKind::Denied},     {EPERM, ErrorKind::Denied},
+      {ETIMEDOUT, ErrorKind::Timeout}, {ECONNREFUSED, ErrorKind::Refused}, {EEXIST, ErrorKind::Other},
+      {ENOBUFS, ErrorKind::Other},   {0, ErrorKind::Other},
+  };
+  for (auto [code, kind] : cases) {
+    EXPECT_EQ(errnoKind(code), kind) << code;
+    const Error e = systemError(code);
+    EXPECT_EQ(e.text(), std::strerror(code));
+    EXPECT_EQ(e.wrap("bind").kind(), kind) << code;
+  }
 }
 
 }  // namespace

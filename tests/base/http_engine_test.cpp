@@ -19,6 +19,7 @@
 
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -519,6 +520,31 @@ TEST_F(HttpEngineTest, StopsTakingConnectionsAtOnceAndFinishesRequestsUnderWay) 
   engine_->stop();
   EXPECT_FALSE(test::loopbackListening(port_));
   EXPECT_TRUE(kept.closesWithin(1000));
+}
+
+// The engine going with a request under way on a worker does not wait for it,
+// and once that request ends nothing of the engine is left: no thread of its
+// own, nor what its handler held.
+TEST_F(HttpEngineTest, GoesAtOnceAndLeavesNoThreadOnceItsLastRequestEnds) {
+  auto token = std::make_shared<int>(0);
+  std::atomic<bool> release{false}, started{false};
+  start([&, token](const HttpRequest&, HttpAnswer& a, HttpChannel& ch) {
+    if (ch.onEventThread()) return ch.runOnWorker();
+    started = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    answerText(a, 200, "late");
+  });
+  RawConnection waiting(port_);
+  waiting.send(get("/wait"));
+  ASSERT_TRUE(test::eventually([&] { return started.load(); }, 5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  engine_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_GT(token.use_count(), 1);
+  release = true;
+  EXPECT_EQ(waiting.next().body, "late");
+  EXPECT_TRUE(test::eventually([&] { return token.use_count() == 1; }, 10s));
+  EXPECT_TRUE(test::eventually([] { return test::threadsNamed("http-stop") + test::threadsNamed("task-queue") == 0; }, 10s));
 }
 
 // Another user's process on the same machine reaches loopback too; with the

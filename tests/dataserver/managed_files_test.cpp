@@ -39,10 +39,10 @@ TEST_F(ManagedFiles, PreparationWritesEveryFile) {
             "<?php\nrequire __DIR__ . DIRECTORY_SEPARATOR . 'api.php';\n");
   EXPECT_EQ(readFile(dataServerIndexPath("loja"))->size(), 57u);
   const std::string api = *readFile(dataServerAPIPath("loja"));
-  EXPECT_NE(api.find("QUORVEL_DATA_SERVER_API_CORE_V5"), std::string::npos);
+  EXPECT_NE(api.find("QUORVEL_DATA_SERVER_API_CORE_V6"), std::string::npos);
   EXPECT_NE(api.find("const QUORVEL_ACCESS_PASSWORD = '';"), std::string::npos);
   EXPECT_EQ(api.find("__QUORVEL_ACCESS_PASSWORD__"), std::string::npos);
-  EXPECT_NE(readFile(dataServerRouterPath("loja"))->find("QUORVEL_DATA_SERVER_ROUTER_V2"), std::string::npos);
+  EXPECT_NE(readFile(dataServerRouterPath("loja"))->find("QUORVEL_DATA_SERVER_ROUTER_V3"), std::string::npos);
   EXPECT_EQ(*readFile(dataServerBackupDir("loja") / ".htaccess"), "Options -Indexes\nRequire all denied\n");
   EXPECT_NE(readFile(dataServerAPIDir("loja") / ".htaccess")->find("Options -Indexes"), std::string::npos);
   EXPECT_EQ(fs::status(dataServerAPIPath("loja")).permissions() & fs::perms::all,

@@ -1,5 +1,8 @@
 // The managed router and data API under a real `php -S`.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -192,6 +195,76 @@ TEST_F(DataAPI, TheLANAddressCountsOnlyWithNetworkAccess) {
   }
   EXPECT_EQ(dataServerBindAddress(false), "127.0.0.1");
   EXPECT_EQ(dataServerBindAddress(true), "0.0.0.0");
+}
+
+// A page of another site may send a form to the app's own actions: only reads
+// pass; what changes data needs one of the origins the API accepts, or none.
+TEST_F(DataAPI, AForeignPageCannotSendTheAppsActions) {
+  ASSERT_TRUE(writeFile(folder / "index.php",
+                        "<?php if (($_GET['action'] ?? '') === 'salvar') { file_put_contents(__DIR__ . '/salvo.txt', "
+                        "'x', FILE_APPEND); echo 'salvo'; exit; } echo 'pagina';"));
+  auto php = serve(dataServerPHPEnvironment(false, "", {"http://127.0.0.1:49219"}));
+  const std::string port = std::to_string(php->port());
+  struct Case {
+    std::string method, origin;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"POST", "http://evil.example", false},        {"PUT", "null", false},
+      {"DELETE", "http://127.0.0.1:1", false},       {"POST", "https://127.0.0.1:" + port, false},
+      {"POST", "http://127.0.0.1:" + port, true},    {"POST", "http://localhost:" + port, true},
+      {"POST", "http://127.0.0.1:49219", true},      {"POST", "quorvel://app", true},
+      {"POST", "", true},                            {"GET", "http://evil.example", true},
+  };
+  int written = 0;
+  for (const auto& c : cases) {
+    const std::string headers = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+    auto r = test::rawSend(php->port(), c.method, "/?action=salvar", "", headers);
+    if (c.passes) {
+      ++written;
+      EXPECT_EQ(r.status, 200) << c.method << " " << c.origin;
+      EXPECT_EQ(r.body, "salvo");
+    } else {
+      EXPECT_EQ(r.status, 403) << c.method << " " << c.origin;
+      EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+      EXPECT_EQ(jsonOf(r), Json::parse(R"({"ok":false,"error":"Origem não permitida.","code":"origin_not_allowed"})"));
+    }
+    auto saved = readFile(folder / "salvo.txt");
+    EXPECT_EQ(saved ? saved->size() : 0u, static_cast<std::size_t>(written)) << c.method << " " << c.origin;
+  }
+}
+
+// With local-network access, the computer's addresses as they are now count,
+// not only the one given when the server started (DHCP, a second interface).
+TEST_F(DataAPI, TheLANHostFollowsTheComputersCurrentAddresses) {
+  std::string current;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (auto* a = list; a && current.empty(); a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+      if (!std::string_view(text).starts_with("127.")) current = text;
+    }
+    ::freeifaddrs(list);
+  }
+  if (current.empty()) GTEST_SKIP() << "no network interface besides loopback";
+  auto open = serve(dataServerPHPEnvironment(true, "127.0.0.2", {}));
+  const std::string port = std::to_string(open->port());
+  EXPECT_EQ(open->getWithHost("/api/api.php", current + ":" + port).status, 200);
+  EXPECT_EQ(open->getWithHost("/api/api.php", "127.0.0.2:" + port).status, 200);
+  auto fromPage = open->get("/api/api.php", "Origin: http://" + current + ":" + port + "\r\n");
+  EXPECT_EQ(fromPage.status, 200);
+  EXPECT_EQ(fromPage.header("access-control-allow-origin"), "http://" + current + ":" + port);
+  for (const std::string& host : {"198.51.100.7:" + port, current + ":1", current})
+    EXPECT_EQ(open->getWithHost("/api/api.php", host).status, 403) << host;
+  EXPECT_EQ(open->get("/api/api.php", "Origin: http://198.51.100.7:" + port + "\r\n").status, 403);
+  open.reset();
+
+  // Loopback only: no address of the network counts.
+  auto closed = serve(dataServerPHPEnvironment(false, "", {}));
+  const std::string port2 = std::to_string(closed->port());
+  EXPECT_EQ(closed->getWithHost("/api/api.php", current + ":" + port2).status, 403);
 }
 
 TEST_F(DataAPI, ANoteWithAPasswordGuardsTheAPI) {

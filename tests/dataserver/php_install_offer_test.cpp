@@ -20,21 +20,24 @@ constexpr std::string_view kRefused =
     "este aplicativo precisa do PHP instalado para usar as funções embutidas do servidor de dados";
 
 TEST(MissingPHPError, OnlyAMissingInterpreterIsTaken) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"PHP não encontrado. Instale o PHP no PATH ou coloque php em /x/sys/php", true},
-      {"  php nao encontrado  ", true},
-      {"PHP NÃO ENCONTRADO", true},
-      {"falha: PHP não encontrado.", true},
-      {"PHP inválido: exit status 255 Segmentation fault", false},
-      {"validação do PHP expirou", false},
-      {"o PHP em /usr/bin/php não tem o driver PDO SQLite, de que o Servidor de dados precisa", false},
+  const Error missing("PHP não encontrado. Instale o PHP no PATH ou coloque php em /x/sys/php", ErrorKind::NotInstalled);
+  const std::pair<Error, bool> cases[] = {
+      {missing, true},
+      {missing.wrap("falha"), true},
+      {Error::withCause("não foi possível iniciar o servidor de dados", missing), true},
+      // The phrase alone is no missing interpreter: only the search for one says so.
+      {Error("PHP não encontrado"), false},
+      {Error("open /x/sys/php/php.ini: No such file or directory", ErrorKind::NotFound), false},
+      {Error("PHP inválido: exit status 255 Segmentation fault"), false},
+      {Error("validação do PHP expirou", ErrorKind::Timeout), false},
+      {Error("o PHP em /usr/bin/php não tem o driver PDO SQLite, de que o Servidor de dados precisa"), false},
   };
-  for (auto [text, want] : cases) {
-    EXPECT_EQ(isMissingDataServerPHPError(Error(std::string(text))), want) << text;
+  for (const auto& [error, want] : cases) {
+    EXPECT_EQ(isMissingDataServerPHPError(error), want) << error.text();
     test::FakePowerShellHost ps;
     ps.isAvailable = false;
     PHPInstallOfferDeps deps{.powershell = &ps};
-    EXPECT_EQ(handleMissingDataServerPHPOnLaunch(deps, Error(std::string(text))).taken, want) << text;
+    EXPECT_EQ(handleMissingDataServerPHPOnLaunch(deps, error).taken, want) << error.text();
   }
 }
 
@@ -64,7 +67,8 @@ TEST(PHPInstallOffer, OnLinuxItNamesThePackagesAndRunsNothing) {
   deps.quit = [&] { ++quits; };
   deps.executablePath = [] { return Result<fs::path>(fs::path("/usr/bin/quorvel")); };
 
-  auto outcome = handleMissingDataServerPHPOnLaunch(deps, Error("PHP não encontrado. Instale o PHP no PATH"));
+  auto outcome =
+      handleMissingDataServerPHPOnLaunch(deps, Error("PHP não encontrado. Instale o PHP no PATH", ErrorKind::NotInstalled));
   ASSERT_TRUE(outcome.taken);
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().text(),

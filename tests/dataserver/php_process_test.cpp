@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
+#include <ifaddrs.h>
+#include <sys/wait.h>
+#include <spawn.h>
 #include <chrono>
 #include <thread>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "base/http_client.h"
 #include "base/file_io.h"
 #include "base/paths.h"
 #include "core/catalogue/catalogue_ops.h"
@@ -26,7 +31,11 @@
 #include "dataserver/managed_files.h"
 #include "dataserver/module.h"
 #include "dataserver/operations.h"
+#include "dataserver/php_install_offer.h"
 #include "dataserver/php_server.h"
+#include "dataserver/php_supervisor.h"
+#include "platform/host_firewall.h"
+#include "tests/dataserver/fake_powershell.h"
 #include "tests/dataserver/php_server.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
@@ -80,20 +89,33 @@ class PHPProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db_.init());
-    module_ = dataServerModule({.db = [this] { return &db_; },
-                                .distribution = nullptr,
-                                .executor = executor_,
-                                .localServerOrigin = [] { return std::string("http://127.0.0.1:1"); },
-                                .setLaunchError = [this](std::string text) { launchError_ = std::move(text); },
-                                .log = [](std::string_view) {},
-                                .opener = nullptr,
-                                .lanAddress = [] { return std::string(); }});
+    module_ = dataServerModule(deps([] { return std::string(); }));
     ctx_.db = &db_;
     ctx_.hooks = module_.catalogue;
   }
   void TearDown() override {
     if (module_.stop) module_.stop("");
     executor_->stop(2s);
+  }
+  DataServerDeps deps(LANAddressFinder lanAddress) {
+    return {.db = [this] { return &db_; },
+            .distribution = nullptr,
+            .executor = executor_,
+            .localServerOrigin = [] { return std::string("http://127.0.0.1:1"); },
+            .setLaunchError = [this](std::string text) { launchError_ = std::move(text); },
+            .log = [](std::string_view) {},
+            .opener = nullptr,
+            .lanAddress = std::move(lanAddress),
+            .shell = nullptr,
+            .arguments = nullptr,
+            .powershell = &powershell_,
+            .firewall = &firewall_};
+  }
+  // The module as the program builds it: the computer's own LAN address.
+  void buildAsTheProgramDoes() {
+    if (module_.stop) module_.stop("");
+    module_ = dataServerModule(deps(nullptr));
+    ctx_.hooks = module_.catalogue;
   }
 
   // A data-server app on a port of its own (the default ports are shared by every test run).
@@ -123,8 +145,14 @@ class PHPProcessTest : public ::testing::Test {
   }
   std::vector<int> pids(const std::string& id) { return managedPHPServerPIDs(id); }
 
+  struct QuietFirewall : HostFirewall {
+    std::vector<FirewallFinding> check(int) override { return {}; }
+  };
+
   TempDir root_;
   ScopedEnv appdata_{"APPDATA", root_.path().string()};
+  test::FakePowerShellHost powershell_;
+  QuietFirewall firewall_;
   Database db_;
   std::shared_ptr<Executor> executor_ = std::make_shared<Executor>("php-test", 8);
   Module module_;
@@ -336,6 +364,282 @@ TEST_F(PHPProcessTest, StartWithNetworkAccessAndNoLANAddressStartsNothing) {
   EXPECT_TRUE(pids("loja").empty());
 }
 
+// An app page that reads an action, with a slow one, and plain files beside it.
+constexpr std::string_view kSlowActionPage =
+    "<?php if (($_GET['action'] ?? '') === 'lento') { usleep((int) ($_GET['ms'] ?? 0) * 1000); echo 'feito'; exit; }\n"
+    "echo 'pagina';";
+
+std::vector<std::string> ownIPv4Addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string_view(text).starts_with("127.")) continue;
+    out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// The local-network address the status shows other computers is one the
+// server lets in, and the proxy keeps using the one server it started.
+TEST_F(PHPProcessTest, WithNetworkAccessTheShownAddressAnswersAndRequestsKeepOneServer) {
+  if (ownIPv4Addresses().empty()) GTEST_SKIP() << "no network interface besides loopback";
+  buildAsTheProgramDoes();
+  const int port = test::freeLoopbackPort();
+  makeApp("loja", true, port);
+  ASSERT_TRUE(saveSource("loja", std::string(kSlowActionPage)));
+  auto status = serve("loja", port, true);
+  ASSERT_EQ(status["error"], "");
+  ASSERT_EQ(status["active"], true);
+  const std::string network = status["network_url"];
+  ASSERT_FALSE(network.empty());
+
+  HttpClient client(3s);
+  for (auto path : {"/", "/api/?action=status"}) {
+    auto answer = client.get(network + path, 1 << 16);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->status, 200) << network << path << " " << answer->body;
+  }
+
+  LocalServerDeps deps;
+  deps.serving = module_.serving;
+  LocalAppServer server(std::move(deps));
+  ASSERT_TRUE(server.Start(productAppsDir(), test::freeLoopbackPort()));
+  const auto before = pids("loja");
+  ASSERT_EQ(before.size(), 1u);
+  for (int i = 0; i < 50; ++i) {
+    auto page = test::rawGet(server.port(), "/apps/loja/");
+    ASSERT_EQ(page.status, 200) << i << " " << page.body;
+    EXPECT_EQ(page.body, "pagina");
+  }
+  EXPECT_EQ(pids("loja"), before);
+  server.Close();
+}
+
+// A request that takes its time is never cut by the app's other requests, and
+// a stop lets it finish.
+TEST_F(PHPProcessTest, ASlowActionAndTheFilesBesideItShareOneServerAndAStopWaitsForIt) {
+  const int port = test::freeLoopbackPort();
+  makeApp("loja", true, port);
+  ASSERT_TRUE(saveSource("loja", std::string(kSlowActionPage)));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(writeFile(appDir("loja") / ("f" + std::to_string(i) + ".css"), "a{b:" + std::to_string(i) + "}", 0644));
+  serve("loja", port);
+  const auto before = pids("loja");
+  ASSERT_EQ(before.size(), 1u);
+
+  LocalServerDeps deps;
+  deps.serving = module_.serving;
+  LocalAppServer server(std::move(deps));
+  ASSERT_TRUE(server.Start(productAppsDir(), test::freeLoopbackPort()));
+  const int local = server.port();
+  auto slow = std::async(std::launch::async, [local] { return test::rawGet(local, "/apps/loja/?action=lento&ms=5000"); });
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::future<test::RawResponse>> files;
+  for (int i = 0; i < 10; ++i)
+    files.push_back(std::async(std::launch::async, [local, i] {
+      return test::rawGet(local, "/apps/loja/f" + std::to_string(i) + ".css");
+    }));
+  for (int i = 0; i < 10; ++i) {
+    auto r = files[i].get();
+    EXPECT_EQ(r.status, 200) << i << " " << r.body;
+    EXPECT_EQ(r.body, "a{b:" + std::to_string(i) + "}");
+  }
+  auto done = slow.get();
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.body, "feito");
+  EXPECT_EQ(pids("loja"), before);
+
+  // A stop while an action runs: the action ends first, then the server.
+  auto running = std::async(std::launch::async, [port] { return test::rawGet(port, "/?action=lento&ms=1500"); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(call("StopDataServer", Json::array({"loja"})));
+  auto finished = running.get();
+  EXPECT_EQ(finished.status, 200);
+  EXPECT_EQ(finished.body, "feito");
+  EXPECT_TRUE(endsSoon(before.front()));
+  server.Close();
+}
+
+// The entry page of a data-server app without index.php starts its data server; its
+// other files start nothing.
+TEST_F(PHPProcessTest, TheEntryPageStartsTheDataServerAndOtherFilesDoNot) {
+  const int port = test::freeLoopbackPort();
+  makeApp("loja", true, port);
+  // A page that reaches its data through the API alone (a save writes index.php).
+  ASSERT_TRUE(writeFile(appDir("loja") / "index.html", "<html><body>loja</body></html>", 0644));
+  ASSERT_TRUE(writeFile(appDir("loja") / "site.css", "a{}", 0644));
+  ASSERT_TRUE(db_.setConfig("data_server.loja", "mode", "server"));
+  LocalServerDeps deps;
+  deps.serving = module_.serving;
+  LocalAppServer server(std::move(deps));
+  ASSERT_TRUE(server.Start(productAppsDir(), test::freeLoopbackPort()));
+  EXPECT_TRUE(pids("loja").empty());
+  EXPECT_EQ(test::rawGet(server.port(), "/apps/loja/site.css").status, 200);
+  EXPECT_TRUE(pids("loja").empty());
+  EXPECT_EQ(test::rawGet(server.port(), "/apps/loja/").status, 200);
+  ASSERT_EQ(pids("loja").size(), 1u);
+  EXPECT_EQ(test::rawGet(port, "/api/?action=status").status, 200);
+  server.Close();
+}
+
+// An app window's shutdown ends its own process's server, whichever app it
+// serves, and leaves that app's servers of other program processes alone.
+TEST_F(PHPProcessTest, AnAppWindowsShutdownLeavesOtherProcessesServersAlone) {
+  makeApp("site", false, test::freeLoopbackPort());
+  ASSERT_TRUE(makeDirs(appDir("site")));
+  ASSERT_TRUE(writeFile(appDir("site") / "index.php", "<?php echo 'x';", 0644));
+  ASSERT_TRUE(module_.serving.phpAppBaseURL("site"));
+  ASSERT_EQ(pids("site").size(), 1u);
+  const int own = pids("site").front();
+  test::PHPServer otherProcess(appDir("site"));
+  ASSERT_TRUE(otherProcess.running());
+
+  module_.stop("loja");
+  EXPECT_TRUE(endsSoon(own));
+  EXPECT_TRUE(otherProcess.running());
+  module_.stop = nullptr;
+}
+
+// What a save refuses before it writes anything, and what it takes.
+TEST_F(PHPProcessTest, SavingRefusesPortsThatAreNoPortAndWritesNothing) {
+  const int port = test::freeLoopbackPort();
+  makeApp("loja", true, port);
+  ASSERT_TRUE(saveSource("loja", "<?php echo 'oi';"));
+  struct Case {
+    Json port;
+    const char* mode;
+  };
+  for (const auto& c : {Case{1023, "server"}, Case{65536, "server"}, Case{"abc", "server"}, Case{"8080", "server"},
+                        Case{8080.5, "server"}, Case{1023, "inactive"}, Case{"abc", "inactive"}}) {
+    auto r = call("SaveDataServerConfig",
+                  Json::array({{{"app_id", "loja"}, {"mode", c.mode}, {"port", c.port}, {"network_access", true}}}));
+    ASSERT_FALSE(r) << c.port.dump() << " " << c.mode;
+    EXPECT_EQ(r.error().text(), "porta do servidor de dados inválida") << c.port.dump();
+    EXPECT_EQ(*db_.getConfig("data_server.loja", "port"), std::to_string(port));
+    EXPECT_EQ(*db_.getConfig("data_server.loja", "mode"), "inactive");
+    EXPECT_EQ(*db_.getConfig("data_server.loja", "network_access"), "0");
+  }
+  EXPECT_TRUE(pids("loja").empty());
+  for (int accepted : {1024, 65535}) {
+    auto r = call("SaveDataServerConfig",
+                  Json::array({{{"app_id", "loja"}, {"mode", "inactive"}, {"port", accepted}}}));
+    ASSERT_TRUE(r) << accepted << " " << r.error().text();
+  }
+}
+
+// The status messages through an app's life as a data server.
+TEST_F(PHPProcessTest, TheStatusTellsEachStateItsMessage) {
+  const int port = test::freeLoopbackPort();
+  makeApp("loja", true, port);
+  auto status = [&] { return *call("GetDataServerStatus", Json::array({"loja"})); };
+  struct Step {
+    std::function<void()> act;
+    bool active;
+    std::string message;
+  };
+  const Step steps[] = {
+      {[] {}, false, "Servidor de dados desativado."},
+      {[&] { ASSERT_TRUE(db_.setConfig("data_server.loja", "mode", "server")); fs::remove(appDir("loja") / "api" / "index.php"); },
+       false,
+       "Servidor de dados ainda não foi preparado. Use Ativar para criar os arquivos de suporte e publicar este app na "
+       "rede."},
+      {[&] { ASSERT_TRUE(saveSource("loja", "<?php echo 'oi';")); }, false, "Servidor de dados inativo."},
+      {[&] { EXPECT_EQ(serve("loja", port)["error"], ""); }, true, "Servidor ativado."},
+      {[&] { ASSERT_TRUE(call("StopDataServer", Json::array({"loja"}))); }, false, "Servidor de dados desativado."},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].act();
+    auto s = status();
+    EXPECT_EQ(s["active"], steps[i].active) << i;
+    EXPECT_EQ(s["message"], steps[i].message) << i;
+  }
+}
+
+// A starter killed outright takes its PHP server with it: the test runs
+// itself again as that starter.
+constexpr const char* kStarterRoot = "QUORVEL_TEST_STARTER_ROOT";
+
+TEST_F(PHPProcessTest, StarterProcess) {
+  const char* ready = std::getenv(kStarterRoot);
+  if (!ready) GTEST_SKIP() << "run by StarterKilledOutrightTakesItsServer";
+  const int port = std::atoi(std::getenv("QUORVEL_TEST_STARTER_PORT"));
+  makeApp("loja", true, port);
+  ASSERT_TRUE(saveSource("loja", "<?php echo 'oi';"));
+  serve("loja", port);
+  ASSERT_EQ(pids("loja").size(), 1u);
+  // The server's id, and this process's own data root for the parent to remove.
+  ASSERT_TRUE(writeFile(fs::path(ready) / "ready", std::to_string(pids("loja").front()) + "\n" + root_.path().string(), 0644));
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(PHPSupervisor, AStarterKilledOutrightTakesItsServer) {
+  TempDir root;
+  const int port = test::freeLoopbackPort();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_filter=PHPProcessTest.StarterProcess"};
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("APPDATA=")) vars.emplace_back(*e);
+  vars.push_back("APPDATA=" + root.path().string());
+  vars.push_back(std::string(kStarterRoot) + "=" + root.path().string());
+  vars.push_back("QUORVEL_TEST_STARTER_PORT=" + std::to_string(port));
+  const pid_t starter = test::spawnQuiet(std::move(args), std::move(vars));
+  ASSERT_GT(starter, 0);
+  for (int i = 0; i < 300 && !fs::exists(root.path() / "ready"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(root.path() / "ready"));
+
+  std::ifstream told(root.path() / "ready");
+  int served = 0;
+  std::string starterRoot;
+  told >> served >> starterRoot;
+  ASSERT_GT(served, 0);
+  EXPECT_EQ(test::rawGet(port, "/").body, "oi");
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  EXPECT_TRUE(endsSoon(served));
+  for (int i = 0; i < 100 && test::loopbackListening(port); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(test::loopbackListening(port));
+  if (!starterRoot.empty()) fs::remove_all(starterRoot);
+}
+
+// At start, the servers of this data root whose starter is gone are ended;
+// those of live program processes stay.
+TEST_F(PHPProcessTest, AtStartServersWhoseStarterIsGoneAreEnded) {
+  for (auto id : {"loja", "blog"}) {
+    makeApp(id, false, test::freeLoopbackPort());
+    ASSERT_TRUE(makeDirs(appDir(id)));
+    ASSERT_TRUE(writeFile(appDir(id) / "index.php", "<?php echo 'x';", 0644));
+    ASSERT_TRUE(writeDataServerManagedFile(dataServerRouterPath(id), dataServerRouterScript()));
+  }
+  pid_t gone = 0;
+  {
+    char* argv[] = {const_cast<char*>("true"), nullptr};
+    ASSERT_EQ(posix_spawnp(&gone, "true", nullptr, nullptr, argv, environ), 0);
+    ::waitpid(gone, nullptr, 0);
+  }
+  const std::string variable(kPHPStarterVariable);
+  test::PHPServer orphan(appDir("loja"), {{variable, std::to_string(gone) + ":1"}});
+  test::PHPServer ownStarter(appDir("blog"), {{variable, processStamp(static_cast<int>(::getpid()))}});
+  // A starter that lives but is not the process that started it: the id came back.
+  const std::string reused = std::to_string(::getpid()) + ":1";
+  test::PHPServer reusedID(appDir("blog"), {{variable, reused}});
+  ASSERT_TRUE(orphan.running());
+  ASSERT_TRUE(ownStarter.running());
+  ASSERT_TRUE(reusedID.running());
+
+  ASSERT_TRUE(module_.catalogueReady);
+  ASSERT_TRUE(module_.catalogueReady());
+  for (int i = 0; i < 100 && (orphan.running() || reusedID.running()); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(orphan.running());
+  EXPECT_FALSE(reusedID.running());
+  EXPECT_TRUE(ownStarter.running());
+}
+
 // The interpreter: the program's own first, then PATH, and what is wrong with it.
 TEST(PHPInterpreter, TheProgramsOwnIsPreferredAndCheckedWithItsDriver) {
   TempDir root;
@@ -360,6 +664,8 @@ TEST(PHPInterpreter, TheProgramsOwnIsPreferredAndCheckedWithItsDriver) {
     } else {
       ASSERT_FALSE(found);
       EXPECT_EQ(found.error().text(), c.expected);
+      // A PHP that is there but unfit is no missing one.
+      EXPECT_FALSE(isMissingDataServerPHPError(found.error()));
     }
   }
   fs::remove(own);
@@ -371,6 +677,8 @@ TEST(PHPInterpreter, TheProgramsOwnIsPreferredAndCheckedWithItsDriver) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "PHP não encontrado. Instale o PHP no PATH ou coloque php em " +
                                           dataServerPHPRootDir().string());
+    EXPECT_TRUE(isMissingDataServerPHPError(missing.error()));
+    EXPECT_TRUE(isMissingDataServerPHPError(missing.error().wrap("data server")));
   }
 }
 

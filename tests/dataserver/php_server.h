@@ -20,6 +20,26 @@ extern char** environ;
 
 namespace quorvel::test {
 
+// Starts the program (looked up in PATH when it has no "/") with the whole
+// environment given, its output on /dev/null; -1 when it cannot start.
+inline pid_t spawnQuiet(std::vector<std::string> args, std::vector<std::string> vars,
+                        const std::filesystem::path& workdir = {}) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 class PHPServer {
  public:
   PHPServer(const std::filesystem::path& appFolder, std::vector<std::pair<std::string, std::string>> env = {})
@@ -29,18 +49,7 @@ class PHPServer {
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) vars.emplace_back(*e);
     for (auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, appFolder.c_str());
-    if (posix_spawnp(&pid_, "php", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawnQuiet(std::move(args), std::move(vars), appFolder);
     for (int i = 0; pid_ > 0 && i < 100 && !loopbackListening(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

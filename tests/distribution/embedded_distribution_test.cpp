@@ -87,13 +87,13 @@ TEST_F(LoadTest, RunsTheEmbeddedAppFromItsOwnDataRoot) {
   ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_TRUE(*loaded);
   const auto& rt = **loaded;
-  EXPECT_EQ(rt.Manifest.app_id, "demo");
-  EXPECT_EQ(rt.Manifest.name, "demo");
-  EXPECT_EQ(rt.RootDir, data.path() / "quorvel" / "distributed" / "demo-sem-licenca");
-  EXPECT_EQ(rt.AppsRoot, rt.RootDir / "apps");
-  EXPECT_EQ(rt.AppDir, rt.AppsRoot / "demo");
-  EXPECT_EQ(*readFile(rt.AppDir / "index.html"), "<p>oi</p>");
-  EXPECT_EQ(fs::status(rt.RootDir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(rt.manifest.app_id, "demo");
+  EXPECT_EQ(rt.manifest.name, "demo");
+  EXPECT_EQ(rt.rootDir, data.path() / "quorvel" / "distributed" / "demo-sem-licenca");
+  EXPECT_EQ(rt.appsRoot, rt.rootDir / "apps");
+  EXPECT_EQ(rt.appDir, rt.appsRoot / "demo");
+  EXPECT_EQ(*readFile(rt.appDir / "index.html"), "<p>oi</p>");
+  EXPECT_EQ(fs::status(rt.rootDir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(LoadTest, NoDistributionOrItsErrorInWords) {

@@ -16,13 +16,13 @@ namespace fs = std::filesystem;
 
 DistributionRuntime runtimeOf(std::string id, std::string name, std::vector<std::string> skills = {}) {
   DistributionRuntime rt;
-  rt.Manifest.app_id = std::move(id);
-  rt.Manifest.name = std::move(name);
-  rt.Manifest.description = "Descrição";
-  rt.Manifest.skills = std::move(skills);
-  rt.RootDir = "/data/quorvel/distributed/demo-sem-licenca";
-  rt.AppsRoot = rt.RootDir / "apps";
-  rt.AppDir = rt.AppsRoot / rt.Manifest.app_id;
+  rt.manifest.app_id = std::move(id);
+  rt.manifest.name = std::move(name);
+  rt.manifest.description = "Descrição";
+  rt.manifest.skills = std::move(skills);
+  rt.rootDir = "/data/quorvel/distributed/demo-sem-licenca";
+  rt.appsRoot = rt.rootDir / "apps";
+  rt.appDir = rt.appsRoot / rt.manifest.app_id;
   return rt;
 }
 
@@ -92,7 +92,7 @@ TEST(DistributionOperations, MenuCallsOutsideAndInsideADistribution) {
   auto rt = runtimeOf("demo", "Demo");
   Module inside = distributionModule({.runtime = &rt, .db = {}, .opener = &opener, .runAppBackup = backup});
   ASSERT_TRUE(invokeOperation(find(inside, "OpenDistributedDataFolder"), Json::array(), &rt));
-  EXPECT_EQ(opener.paths(), std::vector<fs::path>{rt.RootDir});
+  EXPECT_EQ(opener.paths(), std::vector<fs::path>{rt.rootDir});
   auto address = invokeOperation(find(inside, "RunDistributedBackup"), Json::array(), &rt);
   ASSERT_TRUE(address);
   EXPECT_EQ(*address, "http://127.0.0.1:51438/__quorvel__/backup/demo");

@@ -120,19 +120,24 @@ async function taskStatus(driver) {
   }
 }
 
+// The manager with the app "notas" (its page and any further files) and the app's own window.
+async function openNotes(q, files = {}) {
+  const driver = await q.attach();
+  await windowWith(driver, ".app-shell", "o gerenciador", 60000);
+  await driver.executeScript("return window.quorvel.call('CreateApp', 'Notas', 'notas', '');");
+  const folder = path.join(q.dataRoot, "quorvel", "apps", "notas");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, "index.html"), APP_PAGE);
+  for (const [name, text] of Object.entries(files)) writeFileSync(path.join(folder, name), text);
+  q.launch(["--open-app", "notas"]);
+  await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app", 60000);
+  return { driver, folder };
+}
+
 test("a backup framed in the manager holds what the app window wrote, and a restore brings it back", { timeout: 280000 }, async () => {
   const q = await startQuorvel({ exe, args: [] });
   try {
-    const driver = await q.attach();
-    await windowWith(driver, ".app-shell", "o gerenciador", 60000);
-    await driver.executeScript("return window.quorvel.call('CreateApp', 'Notas', 'notas', '');");
-    const folder = path.join(q.dataRoot, "quorvel", "apps", "notas");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(path.join(folder, "index.html"), APP_PAGE);
-    writeFileSync(path.join(folder, "leia.txt"), "arquivo do app");
-
-    q.launch(["--open-app", "notas"]);
-    await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app", 60000);
+    const { driver, folder } = await openNotes(q, { "leia.txt": "arquivo do app" });
     await inApp(driver, "window.writeNotes()");
     const written = await inApp(driver, "window.readNotes()");
     assert.equal(written.itens.length, 2);
@@ -140,7 +145,7 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     // The backup page, in the manager's window, reads the app window's database.
     await windowWith(driver, ".app-menubar", "o gerenciador");
     const backupAddress = await driver.executeScript("return window.quorvel.call('RunIndexedDBBackup', 'notas');");
-    assert.equal(backupAddress, `http://127.0.0.1:${q.serverPort}/__quorvel__/backup/notas`);
+    assert.match(backupAddress, new RegExp(`^http://127\\.0\\.0\\.1:${q.serverPort}/__quorvel__/backup/notas\\?token=[0-9a-f]{64}$`));
     const backup = await runTaskInManager(driver, backupAddress);
     assert.equal(backup.origin, `http://127.0.0.1:${q.serverPort}`);
     assert.equal(backup.data.source, "quorvel-task");
@@ -186,8 +191,13 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     assert.equal(await inApp(driver, "window.notesExist()"), false);
     assert.equal(await inApp(driver, "window.notesExist()"), false);
     await windowWith(driver, ".app-menubar", "o gerenciador");
-    const restoreAddress = await driver.executeScript("return window.quorvel.call('RestoreBackup', 'notas', arguments[0]);", backup.data.backupName);
-    assert.equal(restoreAddress, `http://127.0.0.1:${q.serverPort}/__quorvel__/restore/notas?file=${backup.data.backupName}`);
+    // Each run of a task page takes an address of its own: its token is used once.
+    const restoreAddressOf = async () => {
+      await windowWith(driver, ".app-menubar", "o gerenciador");
+      return driver.executeScript("return window.quorvel.call('RestoreBackup', 'notas', arguments[0]);", backup.data.backupName);
+    };
+    const restoreAddress = await restoreAddressOf();
+    assert.match(restoreAddress, new RegExp(`^http://127\\.0\\.0\\.1:${q.serverPort}/__quorvel__/restore/notas\\?file=${backup.data.backupName.replaceAll(".", "\\.")}&token=[0-9a-f]{64}$`));
     const restored = await runTaskInManager(driver, restoreAddress);
     assert.deepEqual(restored.data, { source: "quorvel-task", task: "restore", ok: true, appID: "notas", backupName: backup.data.backupName });
     assert.deepEqual(await taskStatus(driver), ["Dados restaurados. Você já pode abrir o aplicativo.", "ok"]);
@@ -196,7 +206,7 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     // An app window holding the database open: the page says so, waits, and
     // finishes once the window lets go.
     await inApp(driver, "window.holdNotes()");
-    const heldUp = await runTaskInManager(driver, restoreAddress, {
+    const heldUp = await runTaskInManager(driver, await restoreAddressOf(), {
       whileRunning: async () => {
         await windowWith(driver, ".app-menubar", "o gerenciador");
         await driver.switchTo().frame(driver.findElement(By.css("iframe.e2e-task")));
@@ -211,7 +221,7 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     // A window that never lets go: the page gives up after its time limit.
     await inApp(driver, "window.holdNotes()");
     const started = Date.now();
-    const gaveUp = await runTaskInManager(driver, restoreAddress);
+    const gaveUp = await runTaskInManager(driver, await restoreAddressOf());
     assert.equal(gaveUp.data.ok, false);
     assert.equal(gaveUp.data.task, "restore");
     assert.equal(gaveUp.data.backupName, backup.data.backupName);
@@ -221,6 +231,123 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     assert.equal(shown, `Falha na restauração: ${gaveUp.data.message}`);
     assert.equal(tone, "fail");
     await inApp(driver, "window.releaseNotes()");
+  } finally {
+    await q.stop();
+  }
+});
+
+// All apps share one origin: an app imported from another app's backup restores
+// databases of the same names. What they held is first saved as a backup of the
+// imported app, so nothing the original app wrote after its backup is lost.
+test("a restore saves the databases it replaces, as a backup of the app it restores", { timeout: 280000 }, async () => {
+  const q = await startQuorvel({ exe, args: [] });
+  try {
+    const { driver, folder } = await openNotes(q);
+    await inApp(driver, "window.writeNotes()");
+
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const backup = await runTaskInManager(driver, await driver.executeScript("return window.quorvel.call('RunIndexedDBBackup', 'notas');"));
+    assert.equal(backup.data.ok, true, backup.data.message);
+    const archive = path.join(folder, "backup", backup.data.backupName);
+
+    // A note written after the backup.
+    await inApp(driver, `openDb().then((db) => new Promise((resolve, reject) => {
+      const tx = db.transaction("itens", "readwrite");
+      tx.objectStore("itens").put({ id: 3, titulo: "Nota depois do backup", feito: false });
+      tx.oncomplete = () => { db.close(); resolve(true); };
+      tx.onerror = () => reject(tx.error);
+    }))`);
+
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const imported = await driver.executeScript("return window.quorvel.call('ImportNewAppFile', arguments[0], 'Notas 2', 'notas-2', '');", archive);
+    assert.equal(imported.app_id, "notas-2");
+    const restored = await runTaskInManager(driver, imported.restore_url);
+    assert.equal(restored.data.ok, true, restored.data.message);
+
+    const savedDir = path.join(q.dataRoot, "quorvel", "apps", "notas-2", "backup");
+    const safety = readdirSync(savedDir).filter((n) => n.includes("antes-da-restauracao"));
+    assert.equal(safety.length, 1, readdirSync(savedDir).join(", "));
+    assert.match(safety[0], /^notas-2_\d{4}-\d\d-\d\d-\d\d-\d\d_antes-da-restauracao\.zip$/);
+    const status = `Dados restaurados. Você já pode abrir o aplicativo. Os dados que estavam no navegador foram salvos antes no backup ${safety[0]}.`;
+    assert.deepEqual(await taskStatus(driver), [status, "ok"]);
+    assert.equal(restored.data.message, status);
+    assert.deepEqual((await driver.executeScript("return window.quorvel.call('ListBackups', 'notas-2');")).map((b) => b.name).includes(safety[0]), true);
+
+    const kept = JSON.parse(spawnSync("unzip", ["-p", path.join(savedDir, safety[0]), "indexeddb-export.json"], { encoding: "utf8", maxBuffer: 1 << 24 }).stdout);
+    assert.deepEqual(kept.database_names, ["notas-db"]);
+    const itens = kept.databases[0].stores.find((s) => s.name === "itens");
+    assert.deepEqual(itens.records.map((r) => r.value.titulo), ["Comprar pão", "Ligar para Ana", "Nota depois do backup"]);
+    // The restore itself put the backup's two notes in place.
+    assert.equal((await inApp(driver, "window.readNotes()")).itens.length, 2);
+  } finally {
+    await q.stop();
+  }
+});
+
+// Whether the app window's page is a fresh load (no mark) that shows `count` notes.
+async function appPageShows(driver, count) {
+  await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app");
+  await driver.switchTo().frame(driver.findElement(By.css(".viewer-frame")));
+  try {
+    return await driver.executeScript("return window.__mark === undefined && document.body?.dataset.count === arguments[0];", String(count));
+  } catch {
+    return false;  // the page is being loaded again
+  } finally {
+    await driver.switchTo().defaultContent();
+  }
+}
+
+async function waitAppPage(driver, count, what) {
+  const limit = Date.now() + 60000;
+  while (!(await appPageShows(driver, count))) {
+    assert.ok(Date.now() < limit, `a página do app recarregada com ${count} notas (${what})`);
+    await sleep(300);
+  }
+}
+
+// A page that shows what it read when it loaded.
+const LISTING_PAGE = APP_PAGE.replace("</script>", `window.addEventListener("load", async () => {
+  document.body.dataset.count = String((await window.readNotes()).itens.length);
+});
+</script>`);
+
+test("after a restore every window of the app loads its page again", { timeout: 280000 }, async () => {
+  const q = await startQuorvel({ exe, args: [] });
+  try {
+    const { driver } = await openNotes(q, { "index.html": LISTING_PAGE });
+    await inApp(driver, "window.writeNotes()");
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const backup = await runTaskInManager(driver, await driver.executeScript("return window.quorvel.call('RunIndexedDBBackup', 'notas');"));
+    assert.equal(backup.data.ok, true, backup.data.message);
+
+    // The page holds a third note in memory, and a mark that a reload drops.
+    const marked = `openDb().then((db) => new Promise((resolve) => {
+      const tx = db.transaction("itens", "readwrite");
+      tx.objectStore("itens").put({ id: 3, titulo: "Só na memória", feito: false });
+      tx.oncomplete = () => { db.close(); document.body.dataset.count = "3"; window.__mark = 1; resolve(true); };
+    }))`;
+    await inApp(driver, marked);
+    assert.equal(await appPageShows(driver, 3), false);
+
+    // Restored from the app window's own menu.
+    await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app");
+    await driver.findElement(By.css('[data-menu="viewer-file"]')).click();
+    await until(driver, "return document.querySelector('[data-action=\"viewer-restore-backup\"]');", "o menu Arquivo");
+    await driver.findElement(By.css('[data-action="viewer-restore-backup"]')).click();
+    const row = `[data-action="distributed-confirm-restore-backup"][data-name="${backup.data.backupName}"]`;
+    await until(driver, `return document.querySelector('${row}');`, "o backup na lista");
+    await driver.findElement(By.css(row)).click();
+    await until(driver, "return document.querySelector('[data-action=\"confirm-accept\"]');", "a confirmação");
+    await driver.findElement(By.css('[data-action="confirm-accept"]')).click();
+    await waitAppPage(driver, 2, "restauração pelo menu do app");
+
+    // A version restored in the manager, another process: the app window reloads too.
+    await inApp(driver, marked);
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const versions = await driver.executeScript("return window.quorvel.call('ListVersions', 'notas');");
+    assert.ok(versions.length > 0);
+    await driver.executeScript("return window.quorvel.call('RestoreVersion', 'notas', arguments[0]);", versions[0].name);
+    await waitAppPage(driver, 3, "versão restaurada no gerenciador");
   } finally {
     await q.stop();
   }

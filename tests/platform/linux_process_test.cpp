@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -189,6 +191,53 @@ TEST(LinuxProcessLauncher, DetachedChildOutlivesTheProcessThatStartedIt) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(waitForLine(dir.path() / "alive", 5s), "alive\n");
+}
+
+// What a start of a long-lived helper needs: its output in a log the caller
+// opened, one descriptor kept at a given number, every other one closed, and
+// a session of its own.
+TEST(LinuxProcessLauncher, DetachedStartLogsKeepsOneDescriptorAndHasItsOwnSession) {
+  TempDir dir;
+  const fs::path logPath = dir.path() / "log";
+  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  int word[2];
+  ASSERT_EQ(::pipe2(word, O_CLOEXEC), 0);
+  int stray = ::open("/dev/null", O_RDONLY);  // inheritable, yet not the child's
+  ASSERT_GE(stray, 0);
+  const int keptAs = stray == 9 ? 8 : 9;  // the shell reads one digit
+  LinuxProcessLauncher launcher;
+  auto s = launcher.startDetached(
+      {.exe = "/bin/sh",
+       .args = {"-c",
+                "read -r line < /proc/$$/stat; set -- $line; echo \"session $6\"; "
+                "[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked; "
+                "echo to-stderr >&2; printf kept >&" + std::to_string(keptAs)},
+       .workdir = dir.path(),
+       .logFd = log,
+       .keptFd = word[1],
+       .keptFdAs = keptAs});
+  ::close(log);
+  ::close(word[1]);
+  ::close(stray);
+  ASSERT_TRUE(s) << s.error().text();
+  // The kept end reaches the child alone: the word comes, then the end of file once it exits.
+  std::string said;
+  for (;;) {
+    pollfd p{word[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[64];
+    ssize_t n = ::read(word[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(word[0]);
+  EXPECT_EQ(said, "kept");
+  const std::string logged = readFile(logPath).value_or("");
+  long session = 0;
+  ASSERT_EQ(std::sscanf(logged.c_str(), "session %ld\n", &session), 1) << logged;
+  EXPECT_NE(session, static_cast<long>(::getsid(0)));
+  EXPECT_EQ(logged.substr(logged.find('\n') + 1), "to-stderr\n");
 }
 
 TEST(LinuxProcessLauncher, DetachedStartReportsStartFailures) {

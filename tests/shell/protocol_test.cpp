@@ -159,6 +159,10 @@ TEST(ReadBridgeMessage, OnlyTheSecretHolderWithWellFormedFieldsPasses) {
       EXPECT_TRUE(read) << text << ": " << read.error().text();
     else
       EXPECT_EQ(read ? std::string("passed") : read.error().text(), error) << text;
+    // Only a denial goes unlogged: a malformed message from the front end is worth a line.
+    if (!read) {
+      EXPECT_EQ(read.error().kind() == ErrorKind::Denied, std::string_view(error) == kBridgeDenied) << text;
+    }
   }
   auto call = readBridgeMessage(*parseOrderedJson(R"({"secret":"s3cr3t","kind":"call","name":"Add"})"), secret);
   ASSERT_TRUE(call);

@@ -23,7 +23,7 @@ std::unique_ptr<SmtpTestServer> startServer(const SmtpServerOptions& options) {
   return server ? std::move(*server) : nullptr;
 }
 
-NormalizedSMTPRequest request(std::string host, int port, std::string to = "ana@example.test") {
+NormalizedSmtpRequest request(std::string host, int port, std::string to = "ana@example.test") {
   SmtpSkillRequest r;
   r.host = std::move(host);
   r.port = port;

@@ -2,10 +2,9 @@
 
 namespace quorvel {
 
-Status FakeProcessLauncher::startDetached(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                          const std::filesystem::path& workdir) {
+Status FakeProcessLauncher::startDetached(const DetachedRun& run) {
   std::function<Status(const Start&)> answer;
-  Start call{exe, args, workdir};
+  Start call{run.exe, run.args, run.workdir};
   {
     std::lock_guard lock(mu_);
     starts_.push_back(call);

@@ -20,8 +20,8 @@ class FakeProcessLauncher : public ProcessLauncher {
     std::filesystem::path workdir;
   };
 
-  Status startDetached(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                       const std::filesystem::path& workdir) override;
+  using ProcessLauncher::startDetached;
+  Status startDetached(const DetachedRun& run) override;
   Result<ProcessOutcome> runWithDeadline(const ProcessRun& run) override;
 
   // What each call answers; by default every start succeeds and every run exits 0 silently.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -145,12 +146,14 @@ TEST_F(Duplication, Refusals) {
     std::string id;
     std::string want;
   };
+  const std::string longName(201, 'n');
   const Case cases[] = {
       {"vendas", "   ", "nova", "nome obrigatório"},
       {"vendas", "Vendas", "VENDAS", "o id_app duplicado deve ser diferente do app de origem"},
       {"nenhum", "Nova", "nova", std::string(kNoRowsText)},
       {"vendas", "Outro", "outro", "identificador já existe"},
       {"vendas", "Longo", std::string(70, 'a'), "identificador muito longo: use no máximo 64 caracteres"},
+      {"vendas", longName.c_str(), "nova", "nome muito longo: use no máximo 200 caracteres"},
   };
   for (const auto& c : cases) {
     auto dup = DuplicateApp(ctx_, c.source, c.name, c.id);
@@ -161,6 +164,19 @@ TEST_F(Duplication, Refusals) {
   EXPECT_FALSE(fs::exists(appDir("nova")));
   EXPECT_EQ(*readFile(appDir("outro") / "index.html"), "<p>outro</p>");
   EXPECT_EQ(db_.listRequirements("outro")->size(), 0u);
+
+  // a note an older catalogue holds past the bound stops the copy before it starts
+  ASSERT_TRUE(db_.withConnection([](sqlite3* c) -> Status {
+    const std::string sql = "INSERT INTO requirements (app_id, content, created_at, updated_at) "
+                            "VALUES ('vendas', printf('%.*c', 200001, 'x'), '2025-01-01 00:00:00', '')";
+    if (sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(c));
+    return ok();
+  }));
+  auto dup = DuplicateApp(ctx_, "vendas", "Nova", "nova");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text(), "requisito muito longo: use no máximo 200.000 caracteres");
+  EXPECT_FALSE(rowExists("nova"));
+  EXPECT_FALSE(fs::exists(appDir("nova")));
 }
 
 TEST_F(Duplication, SourceFolderThatIsAFileFailsAndLeavesNothing) {
@@ -251,7 +267,7 @@ TEST(DuplicationModule, DuplicateIsRefusedInADistributionTheLogoIsNot) {
   deps.catalogue = [&ctx] { return ctx; };
   const Module module = workspaceModule(std::move(deps));
   DistributionRuntime runtime;
-  runtime.Manifest.app_id = "vendas";
+  runtime.manifest.app_id = "vendas";
   std::map<std::string, Management> management;
   for (const auto& op : module.operations) management[op.name] = op.management;
   EXPECT_EQ(management.at("DuplicateApp"), Management::Locked);

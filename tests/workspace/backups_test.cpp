@@ -19,6 +19,7 @@
 #include "tests/support/http_test_client.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/workspace/task_token_fixture.h"
 #include "tests/workspace/zip_fixture.h"
 #include "workspace/backup_pages.h"
 #include "workspace/module.h"
@@ -175,7 +176,7 @@ TEST_F(Backups, ARestoreWritesOnlyInsideTheAppFolderAndOutsideItsReservedFolders
   BackupOperations ops(deps());
   auto url = ops.RestoreBackup("loja", "b.zip");
   ASSERT_TRUE(url) << url.error().text();
-  EXPECT_EQ(*url, "http://127.0.0.1:49219/__quorvel__/restore/loja?file=b.zip");
+  EXPECT_TRUE(carriesTaskToken(*url, "http://127.0.0.1:49219/__quorvel__/restore/loja?file=b.zip"));
 
   auto tree = treeOf(app_);
   std::map<std::string, std::string> outside;
@@ -269,7 +270,7 @@ TEST_F(Backups, ADataServerAppHandsOverToTheDataServer) {
   EXPECT_EQ(calls, (std::vector<std::string>{"list dados", "remove dados qualquer", "open dados"}));
   EXPECT_TRUE(opener_.paths().empty());
 
-  EXPECT_EQ(*ops.RunIndexedDBBackup("Loja"), "http://127.0.0.1:49219/__quorvel__/backup/loja");
+  EXPECT_TRUE(carriesTaskToken(*ops.RunIndexedDBBackup("Loja"), "http://127.0.0.1:49219/__quorvel__/backup/loja"));
   base_.clear();
   EXPECT_EQ(ops.RunIndexedDBBackup("loja").error().text(), kNoLocalServerText);
 }
@@ -282,11 +283,7 @@ class BackupRoutes : public Backups {
     WorkspaceDeps wd;
     wd.opener = &opener_;
     wd.backups = deps();
-    LocalServerDeps sd;
-    sd.routes = workspaceModule(std::move(wd)).routes;
-    server_ = std::make_unique<LocalAppServer>(std::move(sd));
-    port_ = test::freeLoopbackPort();
-    ASSERT_TRUE(server_->Start(productAppsDir(), port_));
+    startWorkspaceRoutes(std::move(wd), server_, port_);
   }
   void TearDown() override { server_.reset(); }
 
@@ -300,7 +297,7 @@ class BackupRoutes : public Backups {
 
 TEST_F(BackupRoutes, ThePayloadRouteWritesTheArchiveFromTheFirstJsonValue) {
   auto r = post("/__quorvel__/api/backup/Loja", "  {\"appID\":\"loja\",\"databases\":[{\"n\":\"}\"}]} resto",
-                "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n");
+                "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n" + taskTokenHeader(TaskKind::Backup, "loja"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
   EXPECT_TRUE(r.header("access-control-allow-origin").empty());
@@ -311,12 +308,15 @@ TEST_F(BackupRoutes, ThePayloadRouteWritesTheArchiveFromTheFirstJsonValue) {
   EXPECT_EQ((*answer)["ok"], true);
   const std::string name = (*answer)["backup"]["name"];
   EXPECT_EQ((*answer)["backup"].begin().key(), "name");
-  auto data = test::rawGet(port_, "/__quorvel__/api/restore-data/loja?file=" + name);
+  auto data = test::rawGet(port_, "/__quorvel__/api/restore-data/loja?file=" + name,
+                           taskTokenHeader(TaskKind::Restore, "loja/" + name));
   EXPECT_EQ(data.status, 200);
   EXPECT_EQ(data.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(data.body, "{\"appID\":\"loja\",\"databases\":[{\"n\":\"}\"}]}");
   // a name with folder parts reads its last element from the app's backup folder
-  EXPECT_EQ(test::rawGet(port_, "/__quorvel__/api/restore-data/loja?file=..%2F..%2Fdados%2Fbackup%2F" + name).body,
+  EXPECT_EQ(test::rawGet(port_, "/__quorvel__/api/restore-data/loja?file=..%2F..%2Fdados%2Fbackup%2F" + name,
+                         taskTokenHeader(TaskKind::Restore, "loja/" + name))
+                .body,
             data.body);
 }
 
@@ -339,8 +339,16 @@ TEST_F(BackupRoutes, RefusalsOfThePayloadRoutes) {
       {"GET", "/__quorvel__/api/restore-data/loja?file=nenhum.zip", "", "", 404, ""},
       {"GET", "/__quorvel__/api/restore-data/loja?file=x.zip", "", "Origin: https://mal.example\r\n", 403, "origem não permitida"},
   };
+  // Each request carries a live token of its task, so the other checks are the ones that answer.
+  auto tokenFor = [](const std::string& target) {
+    constexpr std::string_view backup = "/__quorvel__/api/backup/", data = "/__quorvel__/api/restore-data/";
+    if (target.starts_with(backup)) return taskTokenHeader(TaskKind::Backup, target.substr(backup.size()));
+    const std::string rest = target.substr(data.size());
+    const auto query = rest.find("?file=");
+    return taskTokenHeader(TaskKind::Restore, rest.substr(0, query) + "/" + rest.substr(query + 6));
+  };
   for (const auto& c : cases) {
-    auto r = test::rawSend(port_, c.method, c.target, c.body, c.headers);
+    auto r = test::rawSend(port_, c.method, c.target, c.body, c.headers + tokenFor(c.target));
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
     if (!c.text.empty()) {
       EXPECT_EQ(r.body, c.text + "\n") << c.target;
@@ -354,7 +362,8 @@ TEST_F(BackupRoutes, RefusalsOfThePayloadRoutes) {
   EXPECT_EQ(rebound.status, 403);
   EXPECT_FALSE(fs::exists(app_ / "backup"));
   // The front end's own origin may post.
-  EXPECT_EQ(post("/__quorvel__/api/backup/loja", "{}", "Origin: quorvel://app\r\n").status, 200);
+  EXPECT_EQ(post("/__quorvel__/api/backup/loja", "{}", "Origin: quorvel://app\r\n" + taskTokenHeader(TaskKind::Backup, "loja")).status,
+            200);
 }
 
 TEST_F(BackupRoutes, ABodyOverTheLimitIsRefused) {
@@ -362,22 +371,24 @@ TEST_F(BackupRoutes, ABodyOverTheLimitIsRefused) {
   test::RawConnection c(port_);
   ASSERT_TRUE(c.connected());
   c.send("POST /__quorvel__/api/backup/loja HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-         "\r\nContent-Length: " + std::to_string(kBackupPayloadLimit + 1) + "\r\n\r\n{\"a\":1}");
+         "\r\n" + taskTokenHeader(TaskKind::Backup, "loja") + "Content-Length: " + std::to_string(kBackupPayloadLimit + 1) +
+         "\r\n\r\n{\"a\":1}");
   auto r = c.next();
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "http: request body too large\n");
   EXPECT_FALSE(fs::exists(app_ / "backup"));
   // A large export below the limit is taken whole.
   const std::string body = "{\"x\":\"" + std::string(8 << 20, 'a') + "\"}";
-  auto taken = post("/__quorvel__/api/backup/loja", body);
+  auto taken = post("/__quorvel__/api/backup/loja", body, taskTokenHeader(TaskKind::Backup, "loja"));
   ASSERT_EQ(taken.status, 200) << taken.body;
   auto name = (*parseJson(taken.body))["backup"]["name"].get<std::string>();
-  EXPECT_EQ(test::rawGet(port_, "/__quorvel__/api/restore-data/loja?file=" + name).body, body);
+  EXPECT_EQ(test::rawGet(port_, "/__quorvel__/api/restore-data/loja?file=" + name, taskTokenHeader(TaskKind::Restore, "loja/" + name)).body,
+            body);
 }
 
 TEST_F(BackupRoutes, ThePagesCarryTheirValuesSafely) {
   ASSERT_TRUE(writeFile(app_ / "index.html", "<script>indexedDB.open('lojas</script>-db')</script>"));
-  auto page = test::rawGet(port_, "/__quorvel__/backup/Loja");
+  auto page = test::rawGet(port_, "/__quorvel__/backup/Loja?" + taskTokenQuery(TaskKind::Backup, "loja"));
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.header("content-security-policy"), "frame-ancestors 'self' quorvel://app");
@@ -389,7 +400,8 @@ TEST_F(BackupRoutes, ThePagesCarryTheirValuesSafely) {
   EXPECT_EQ(page.body.find("lojas</script>"), std::string::npos);
   EXPECT_NE(page.body.find("const databaseNames = [\"loja__main\",\"lojas\\u003c/script\\u003e-db\"];"), std::string::npos);
 
-  auto restore = test::rawGet(port_, "/__quorvel__/restore/loja?file=..%2F%3Cb%3E%26.zip");
+  auto restore = test::rawGet(port_, "/__quorvel__/restore/loja?file=..%2F%3Cb%3E%26.zip&" +
+                                         taskTokenQuery(TaskKind::Restore, "loja/<b>&.zip"));
   ASSERT_EQ(restore.status, 200);
   EXPECT_NE(restore.body.find("<title>Restauração Quorvel</title>"), std::string::npos);
   EXPECT_NE(restore.body.find("<h1>Restauração de loja</h1>"), std::string::npos);
@@ -397,7 +409,7 @@ TEST_F(BackupRoutes, ThePagesCarryTheirValuesSafely) {
   EXPECT_EQ(restore.body.find("<b>"), std::string::npos);
 
   // an app the catalogue does not hold has no names: null
-  auto unknown = test::rawGet(port_, "/__quorvel__/backup/nao-existe");
+  auto unknown = test::rawGet(port_, "/__quorvel__/backup/nao-existe?" + taskTokenQuery(TaskKind::Backup, "nao-existe"));
   EXPECT_NE(unknown.body.find("const databaseNames = null;"), std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -27,6 +28,7 @@
 #include "tests/support/http_test_client.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/workspace/task_token_fixture.h"
 #include "tests/workspace/zip_fixture.h"
 #include "workspace/backup_archive.h"
 #include "workspace/general_backup_ops.h"
@@ -46,6 +48,53 @@ void put(const fs::path& file, std::string_view bytes) {
 ManagedApp app(std::string id, std::string name) {
   return ManagedApp{.id = id, .name = name, .description = "desc " + name, .created_at = "2025-01-01 10:00:00",
                     .updated_at = "2025-01-02 10:00:00", .is_remote = false};
+}
+
+// A catalogue file made by running SQL on a fresh file.
+std::string catalogueBytes(const fs::path& file, const std::string& sql) {
+  sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &c), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+  sqlite3_close(c);
+  return readFile(file).value_or("");
+}
+
+constexpr std::string_view kAppsTable =
+    "CREATE TABLE apps (id TEXT PRIMARY KEY, name TEXT, description TEXT, created_at TEXT, updated_at TEXT);";
+constexpr std::string_view kRequirementsTable =
+    "CREATE TABLE requirements (id INTEGER PRIMARY KEY, app_id TEXT, content TEXT, created_at TEXT, updated_at TEXT);";
+
+// A general backup holding the given catalogue and one app folder.
+void writeGeneralBackup(const fs::path& path, const std::string& catalogue,
+                        std::vector<std::pair<std::string, std::string>> more = {}) {
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"quorvel-general-backup.json", "{}"},
+      {"appdata/sys/quorvel.db", catalogue},
+      {"appdata/apps/x/index.html", "x"},
+  };
+  entries.insert(entries.end(), more.begin(), more.end());
+  writeArchive(path, entries);
+}
+
+// The data root as the user would find it, the staging folder (the task
+// page's input) left aside, and the catalogue's shared-memory index too,
+// which every reader writes.
+std::map<std::string, std::string> dataRootTree() {
+  auto tree = treeOf(productRootDir());
+  std::erase_if(tree, [](const auto& e) {
+    return e.first.starts_with("sys/general-backup-stage") || e.first.ends_with(".db-shm");
+  });
+  return tree;
+}
+
+// The paths where two trees differ, for a short failure message.
+std::string treeDifference(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [k, v] : a)
+    if (!b.contains(k) || b.at(k) != v) out += " " + k;
+  for (const auto& [k, v] : b)
+    if (!a.contains(k)) out += " +" + k;
+  return out;
 }
 
 // Two data roots in one folder: "now" with apps a and b, "old" with b' and c,
@@ -88,6 +137,72 @@ class GeneralBackup : public testing::Test {
   }
 
   fs::path home() const { return dir_.path() / "home"; }
+  // The catalogue entry is a database of its own holding what the live one holds.
+  void expectTheLiveCatalogue(const ArchiveEntry& catalogue) {
+    const fs::path copy = dir_.path() / "copia.db";
+    ASSERT_TRUE(writeFile(copy, catalogue.bytes));
+    auto snaps = loadGeneralBackupAppSnapshots(copy);
+    ASSERT_TRUE(snaps) << snaps.error().text();
+    ASSERT_EQ(snaps->size(), 2u);
+    EXPECT_EQ((*snaps)[1].app.name, "B atual");
+  }
+
+  // A backup big enough that kills land in every phase of its restore: b with
+  // 400 files and six more apps of 200. The "now" data root is kept aside as
+  // it is, for reset() to put back before each run.
+  void useLargeBackup() {
+    const fs::path old = dir_.path() / "old";
+    for (int k = 0; k < 400; ++k) put(old / "quorvel" / "apps" / "b" / ("f" + std::to_string(k)), std::string(2000, 'n'));
+    {
+      ScopedEnv oldRoot("APPDATA", old.string());
+      Database d;
+      ASSERT_TRUE(d.init());
+      for (int k = 0; k < 6; ++k) {
+        const std::string id = "n" + std::to_string(k);
+        ASSERT_TRUE(d.createApp(app(id, id)));
+        for (int f = 0; f < 200; ++f)
+          put(old / "quorvel" / "apps" / id / ("f" + std::to_string(f)), std::string(2000, 'n'));
+      }
+      auto made = CreateGeneralBackup(&d);
+      ASSERT_TRUE(made);
+      backup_ = *made;
+    }
+    db_.close();
+    fs::copy(dir_.path() / "now", pristine(), fs::copy_options::recursive);
+  }
+  fs::path pristine() const { return dir_.path() / "pristine"; }
+  void reset() {
+    fs::remove_all(dir_.path() / "now");
+    fs::copy(pristine(), dir_.path() / "now", fs::copy_options::recursive);
+  }
+  // A child process running a "replace" restore of the backup, `before` run in it first.
+  pid_t restoreInChild(const std::function<void()>& before = {}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (before) before();
+      Database d;
+      if (!d.init()) ::_exit(2);
+      auto r = restoreGeneralBackup(d, backup_, "replace");
+      ::_exit(r ? 0 : 1);
+    }
+    return pid;
+  }
+  // How long one restore takes here, for the spread of the kills: the quickest
+  // of a few, since a run slowed by other work on the machine would spread the
+  // kills past the end of the later ones. The data root is left restored.
+  std::chrono::microseconds quickestRestore() {
+    auto whole = std::chrono::microseconds::max();
+    for (int run = 0; run < 3; ++run) {
+      reset();
+      int status = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      ::waitpid(restoreInChild(), &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      whole = std::min(whole,
+                       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+    }
+    return whole;
+  }
   void useRoot(const std::string& name) { appdata_.emplace("APPDATA", (dir_.path() / name).string()); }
 
   std::vector<std::string> ids() {
@@ -145,13 +260,7 @@ TEST_F(GeneralBackup, TheArchiveHoldsTheDataRootWithAConsistentCatalogue) {
   auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
   EXPECT_LT(at("appdata/apps/"), at("appdata/apps/a/"));
   EXPECT_LT(at("appdata/apps/a/index.html"), at("appdata/apps/b/"));
-  // the catalogue entry is a database of its own holding what the live one holds
-  const fs::path copy = dir_.path() / "copia.db";
-  ASSERT_TRUE(writeFile(copy, byName.at("appdata/sys/quorvel.db").bytes));
-  auto snaps = loadGeneralBackupAppSnapshots(copy);
-  ASSERT_TRUE(snaps) << snaps.error().text();
-  ASSERT_EQ(snaps->size(), 2u);
-  EXPECT_EQ((*snaps)[1].app.name, "B atual");
+  expectTheLiveCatalogue(byName.at("appdata/sys/quorvel.db"));
   // the catalogue is still open in the process
   EXPECT_TRUE(db_.getApp("a"));
 
@@ -160,6 +269,18 @@ TEST_F(GeneralBackup, TheArchiveHoldsTheDataRootWithAConsistentCatalogue) {
   if (fs::path(*second).filename() != fs::path(*path).filename()) {  // not across a minute
     EXPECT_TRUE(fs::path(*second).filename().string().ends_with("_extra.zip")) << *second;
   }
+}
+
+// A catalogue closed in this process (a failed start-up) is copied from its file.
+TEST_F(GeneralBackup, AClosedCatalogueIsCopiedFromItsFile) {
+  db_.close();
+  auto path = CreateGeneralBackup(&db_);
+  ASSERT_TRUE(path) << path.error().text();
+  std::map<std::string, ArchiveEntry> byName;
+  for (auto& e : readArchive(*path)) byName[e.name] = e;
+  ASSERT_TRUE(byName.contains("appdata/sys/quorvel.db"));
+  expectTheLiveCatalogue(byName.at("appdata/sys/quorvel.db"));
+  EXPECT_TRUE(db_.init());
 }
 
 // An archive written inside the tree it archives (the Downloads folder falling
@@ -310,6 +431,173 @@ TEST_F(GeneralBackup, AWrongFileIsRefusedWhenChosen) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
 }
 
+// A backup whose catalogue cannot be read whole is refused before anything
+// changes, through the operation the dialog calls and the task page's route.
+TEST_F(GeneralBackup, ABrokenCatalogueFailsTheRestoreAndChangesNothing) {
+  const fs::path made = dir_.path() / "made";
+  ASSERT_TRUE(makeDirs(made));
+  const std::string full =
+      std::string(kAppsTable) + std::string(kRequirementsTable) +
+      "CREATE TABLE config (category TEXT, item TEXT, valor TEXT, PRIMARY KEY (category, item));"
+      "CREATE TABLE app_skills (app_id TEXT, skill_key TEXT, enabled_at TEXT);"
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 400) "
+      "INSERT INTO apps SELECT 'x' || k, printf('%.*c', 200, 'n'), '', '', '' FROM n;";
+  std::string corrupted = catalogueBytes(made / "corrupted.db", full);
+  {
+    // the apps table's first page overwritten
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open((made / "corrupted.db").c_str(), &c), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(c, "SELECT rootpage FROM sqlite_master WHERE name = 'apps'", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const auto root = static_cast<std::size_t>(sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+    const std::size_t page = 4096;
+    ASSERT_GT(corrupted.size(), root * page);
+    std::fill_n(corrupted.begin() + static_cast<std::ptrdiff_t>((root - 1) * page), 64, '\xff');
+  }
+  const struct {
+    std::string label, catalogue, text;
+  } cases[] = {
+      {"empty file", "", "falha ao ler apps do backup: no such table: apps"},
+      {"no apps table",
+       catalogueBytes(made / "no-apps.db", "CREATE TABLE config (category TEXT, item TEXT, valor TEXT);"),
+       "falha ao ler apps do backup: no such table: apps"},
+      {"apps without names",
+       catalogueBytes(made / "no-name.db", "CREATE TABLE apps (id TEXT PRIMARY KEY, description TEXT);"
+                                           "INSERT INTO apps VALUES ('x', 'sem nome');"),
+       "falha ao ler apps do backup: no such column: apps.name"},
+      {"corrupted page", corrupted, "falha ao ler apps do backup: "},
+  };
+  FakeDesktopOpener opener;
+  WorkspaceDeps wd;
+  wd.opener = &opener;
+  wd.backups.db = [this] { return &db_; };
+  auto module = workspaceModule(std::move(wd));
+  LocalServerDeps sd;
+  sd.routes = module.routes;
+  LocalAppServer server(std::move(sd));
+  const int port = test::freeLoopbackPort();
+  ASSERT_TRUE(server.Start(productAppsDir(), port));
+  const auto restore = std::find_if(module.operations.begin(), module.operations.end(),
+                                    [](const Operation& o) { return o.name == "RestoreGeneralBackup"; });
+  ASSERT_NE(restore, module.operations.end());
+
+  std::vector<std::string> staged;
+  for (const auto& c : cases) {
+    const fs::path path = dir_.path() / (c.label + ".zip");
+    writeGeneralBackup(path, c.catalogue);
+    auto name = stageGeneralBackupFile(path.string());
+    ASSERT_TRUE(name) << name.error().text();
+    staged.push_back(*name);
+  }
+  const auto before = dataRootTree();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto r = invokeOperation(*restore, Json::array({(dir_.path() / (c.label + ".zip")).string(), "replace"}), nullptr);
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_TRUE(r.error().text().starts_with(c.text)) << c.label << ": " << r.error().text();
+    EXPECT_GT(r.error().text().size(), std::string_view("falha ao ler apps do backup: ").size()) << c.label;
+    auto answer = test::rawSend(port, "POST", "/__quorvel__/api/restore-data-general?file=" + staged[i], "", "");
+    EXPECT_EQ(answer.status, 404) << c.label;
+    EXPECT_EQ(answer.body, r.error().text() + "\n") << c.label;
+    EXPECT_EQ(treeDifference(before, dataRootTree()), "") << c.label;
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+
+  // an older catalogue, with apps but without the tables and columns added
+  // since, restores: what it lacks reads as empty
+  const fs::path older = dir_.path() / "antigo.zip";
+  writeGeneralBackup(older, catalogueBytes(made / "older.db", "CREATE TABLE apps (id TEXT PRIMARY KEY, name TEXT);"
+                                                             "INSERT INTO apps VALUES ('x', 'Antigo');"));
+  auto r = invokeOperation(*restore, Json::array({older.string(), "replace"}), nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(db_.getApp("x")->name, "Antigo");
+  EXPECT_EQ(*readFile(appDir("x") / "index.html"), "x");
+}
+
+// Every check that can fail runs before the catalogue changes: a backup
+// that fails one leaves the catalogue and every folder byte for byte.
+TEST_F(GeneralBackup, ABackupThatFailsACheckChangesNothingInAnyMode) {
+  const fs::path made = dir_.path() / "made";
+  ASSERT_TRUE(makeDirs(made));
+  const std::string schema =
+      std::string(kAppsTable) + std::string(kRequirementsTable) + "INSERT INTO apps VALUES ('x', 'X', '', '', '');";
+  int n = 0;
+  auto catalogue = [&](const std::string& sql) { return catalogueBytes(made / (std::to_string(n++) + ".db"), schema + sql); };
+  const std::string longID(300, 'z');
+  const struct {
+    std::string label, catalogue;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string text;
+  } cases[] = {
+      {"a file where an app folder goes", catalogue("INSERT INTO apps VALUES ('zz', 'ZZ', '', '', '');"),
+       {{"appdata/apps/zz", "um arquivo"}}, "pasta do app zz no backup é inválida"},
+      {"an id too long for a folder", catalogue("INSERT INTO apps VALUES ('" + longID + "', 'Z', '', '', '');"), {},
+       "app " + std::string(64, 'z') + "... do backup: identificador muito longo: use no máximo 64 caracteres"},
+      {"a name past its bound", catalogue("INSERT INTO apps VALUES ('y', printf('%.*c', 201, 'n'), '', '', '');"), {},
+       "app y do backup: nome muito longo: use no máximo 200 caracteres"},
+      {"a description past its bound",
+       catalogue("INSERT INTO apps VALUES ('y', 'Y', printf('%.*c', 2001, 'd'), '', '');"), {},
+       "app y do backup: descrição muito longa: use no máximo 2.000 caracteres"},
+      {"a note past its bound",
+       catalogue("INSERT INTO requirements (app_id, content, created_at, updated_at) "
+                 "VALUES ('x', printf('%.*c', 200001, 'r'), '', '');"),
+       {}, "app x do backup: requisito muito longo: use no máximo 200.000 caracteres"},
+  };
+  const auto before = dataRootTree();
+  for (const auto& c : cases) {
+    const fs::path path = dir_.path() / (c.label + ".zip");
+    writeGeneralBackup(path, c.catalogue, c.entries);
+    for (std::string mode : {"replace", "add-missing", "merge-overwrite"}) {
+      auto r = restoreGeneralBackup(db_, path.string(), mode);
+      ASSERT_FALSE(r) << c.label << " " << mode;
+      EXPECT_EQ(r.error().text(), c.text) << c.label << " " << mode;
+      EXPECT_EQ(treeDifference(before, dataRootTree()), "") << c.label << " " << mode;
+    }
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(treeOf(generalBackupStageDir()).empty());
+}
+
+// An app the restore writes over keeps the per-app backups and versions it
+// made since the general backup; the archive's join them, and of two with
+// one name the app's own stays. An app that "replace" removes goes whole.
+TEST_F(GeneralBackup, AnAppWrittenOverKeepsItsOwnBackupsAndVersions) {
+  put(appDir("b") / "backup" / "b_1.zip", "zip atual de b");  // the archive has one of this name
+  put(appDir("b") / "backup" / "b_2.zip", "zip mais novo");
+  put(appDir("b") / "versoes" / "v1" / "index.html", "v1 atual");
+  put(appDir("b") / "versoes" / "v2" / "index.html", "v2 atual");
+  put(appDir("a") / "backup" / "a_1.zip", "zip de a");
+  const fs::path pristine = dir_.path() / "pristine";
+  db_.close();
+  fs::copy(dir_.path() / "now", pristine, fs::copy_options::recursive);
+  for (std::string mode : {"replace", "merge-overwrite"}) {
+    SCOPED_TRACE(mode);
+    db_.close();
+    fs::remove_all(dir_.path() / "now");
+    fs::copy(pristine, dir_.path() / "now", fs::copy_options::recursive);
+    ASSERT_TRUE(db_.init());
+    auto report = restoreGeneralBackup(db_, backup_, mode);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(treeOf(appDir("b") / "backup"), (std::map<std::string, std::string>{
+                                                  {"b_1.zip", "zip atual de b"}, {"b_2.zip", "zip mais novo"}}));
+    EXPECT_EQ(treeOf(appDir("b") / "versoes"),
+              (std::map<std::string, std::string>{{"v1", "<dir>"},
+                                                  {"v1/index.html", "v1 atual"},
+                                                  {"v2", "<dir>"},
+                                                  {"v2/index.html", "v2 atual"}}));
+    EXPECT_EQ(*readFile(appDir("b") / "index.html"), "b novo");  // the rest is the archive's
+    EXPECT_FALSE(fs::exists(appDir("b") / "so-atual.txt"));
+    EXPECT_EQ(fs::exists(appDir("a")), mode != "replace");
+    // the work folder is gone
+    EXPECT_TRUE(treeOf(generalBackupStageDir()).empty());
+  }
+}
+
 TEST_F(GeneralBackup, ExtractionGivesSaneModesAndNoLinks) {
   const fs::path archive = dir_.path() / "modos.zip";
   {
@@ -357,13 +645,16 @@ TEST_F(GeneralBackup, TheRoutesRefuseForeignCallersAndWriteTheArchive) {
   EXPECT_EQ(none.body, "backup geral inválido\n");
   EXPECT_EQ(treeOf(home() / "Downloads").size(), 1u);  // the fixture's backup alone
   auto made = test::rawSend(port, "POST", "/__quorvel__/api/backup-general", "qualquer corpo",
-                            "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
+                            "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                taskTokenHeader(TaskKind::GeneralBackup, ""));
   ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_TRUE(made.body.ends_with("}\n")) << made.body;  // one line end, as every JSON answer
   auto answer = parseOrderedJson(made.body);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->begin().key(), "backup_name");
   EXPECT_TRUE(fs::exists(std::string((*answer)["backup_path"])));
-  auto pageAnswer = test::rawGet(port, "/__quorvel__/restore-general?file=%3C%2Fscript%3E.zip");
+  auto pageAnswer = test::rawGet(port, "/__quorvel__/restore-general?file=%3C%2Fscript%3E.zip&" +
+                                         taskTokenQuery(TaskKind::GeneralRestore, safeFileName("</script>.zip")));
   EXPECT_EQ(pageAnswer.body.find("</script>.zip"), std::string::npos);
   EXPECT_NE(pageAnswer.body.find("Restauração Geral do Quorvel"), std::string::npos);
 
@@ -372,7 +663,8 @@ TEST_F(GeneralBackup, TheRoutesRefuseForeignCallersAndWriteTheArchive) {
   ASSERT_TRUE(staged) << staged.error().text();
   EXPECT_TRUE(staged->starts_with("general-restore-"));
   EXPECT_EQ(*readGeneralBackupIndexedDBPayload(*staged), "{\"databases\":[]}");
-  auto restored = test::rawSend(port, "POST", "/__quorvel__/api/restore-data-general?file=" + *staged, "", "");
+  auto restored = test::rawSend(port, "POST", "/__quorvel__/api/restore-data-general?file=" + *staged, "",
+                                taskTokenHeader(TaskKind::GeneralRestore, *staged));
   EXPECT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(restored.body, "{\"databases\":[]}");
   EXPECT_EQ(ids(), (std::vector<std::string>{"b", "c"}));
@@ -382,54 +674,11 @@ TEST_F(GeneralBackup, TheRoutesRefuseForeignCallersAndWriteTheArchive) {
 // A restore killed anywhere leaves a catalogue that opens and every app
 // folder either as it was or as the backup has it, never half of each.
 TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
-  // Big enough that kills land in the copy and folder phases too.
-  const fs::path old = dir_.path() / "old";
-  for (int k = 0; k < 400; ++k) put(old / "quorvel" / "apps" / "b" / ("f" + std::to_string(k)), std::string(2000, 'n'));
-  {
-    ScopedEnv oldRoot("APPDATA", old.string());
-    Database d;
-    ASSERT_TRUE(d.init());
-    for (int k = 0; k < 6; ++k) {
-      const std::string id = "n" + std::to_string(k);
-      ASSERT_TRUE(d.createApp(app(id, id)));
-      for (int f = 0; f < 200; ++f) put(old / "quorvel" / "apps" / id / ("f" + std::to_string(f)), std::string(2000, 'n'));
-    }
-    auto made = CreateGeneralBackup(&d);
-    ASSERT_TRUE(made);
-    backup_ = *made;
-  }
-  const fs::path pristine = dir_.path() / "pristine";
-  db_.close();
-  fs::copy(dir_.path() / "now", pristine, fs::copy_options::recursive);
-  const auto oldB = treeOf(pristine / "quorvel" / "apps" / "b");
-  const auto oldA = treeOf(pristine / "quorvel" / "apps" / "a");
-
-  auto runChild = [&]() -> pid_t {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      Database d;
-      if (!d.init()) ::_exit(2);
-      auto r = restoreGeneralBackup(d, backup_, "replace");
-      ::_exit(r ? 0 : 1);
-    }
-    return pid;
-  };
-  auto reset = [&] {
-    fs::remove_all(dir_.path() / "now");
-    fs::copy(pristine, dir_.path() / "now", fs::copy_options::recursive);
-  };
-  // How long one restore takes here, for the spread of the kills: the quickest
-  // of a few, since a run slowed by other work on the machine would spread the
-  // kills past the end of the later ones.
+  useLargeBackup();
+  const auto oldB = treeOf(pristine() / "quorvel" / "apps" / "b");
+  const auto oldA = treeOf(pristine() / "quorvel" / "apps" / "a");
   int status = 0;
-  auto whole = std::chrono::microseconds::max();
-  for (int run = 0; run < 3; ++run) {
-    reset();
-    const auto t0 = std::chrono::steady_clock::now();
-    ::waitpid(runChild(), &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    whole = std::min(whole, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
-  }
+  const auto whole = quickestRestore();
   const auto newB = treeOf(productAppsDir() / "b");
   const auto newN0 = treeOf(productAppsDir() / "n0");
 
@@ -439,7 +688,7 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
   int killedMidway = 0;
   for (int k = 0; k < kills; ++k) {
     reset();
-    const pid_t pid = runChild();
+    const pid_t pid = restoreInChild();
     std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -473,6 +722,104 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
   std::cout << "kills " << kills << ", of them midway " << killedMidway << ", one restore " << whole.count()
             << " us\n";
   EXPECT_GE(killedMidway, kills / 2);
+}
+
+TEST(GeneralTaskPages, HaveTheirBoxHeadingAndStatusColours) {
+  for (const std::string& page : {generalBackupPageHtml("t"), generalRestorePageHtml("g.zip", "t")}) {
+    for (std::string_view rule : {"font-family: \"Segoe UI\", Arial, sans-serif", "background: #eef4f9",
+                                  "color: #172033", "max-width: 620px", "border: 1px solid #d9e4ee",
+                                  "border-radius: 16px", "padding: 28px", "h1 { font-size: 22px",
+                                  "color: #516170; line-height: 1.5", "#status.ok { color: #147a56; }",
+                                  "#status.fail { color: #b3261e; }"})
+      EXPECT_NE(page.find(rule), std::string::npos) << rule;
+  }
+}
+
+// A restore killed anywhere, just after its commit included, is settled by
+// the next start before the catalogue is served: either it never happened or
+// it is finished, and the catalogue and the apps folder agree either way.
+TEST_F(GeneralBackup, ARestoreKilledAnywhereIsSettledAtTheNextStart) {
+  put(appDir("b") / "backup" / "b_9.zip", "feito depois do backup geral");
+  useLargeBackup();
+  const auto before = treeOf(pristine() / "quorvel" / "apps");
+
+  struct Kill {
+    std::string step;  // empty: at a random moment
+    int at = 1;        // the how-many-th time the step is reached
+  };
+  int status = 0;
+  const auto whole = quickestRestore();
+  const auto after = treeOf(productAppsDir());
+  ASSERT_TRUE(after.contains("b/backup/b_9.zip"));
+  ASSERT_FALSE(after.contains("a/index.html"));
+
+  std::vector<Kill> named = {{"journaled", 1}, {"committed", 1}, {"removed", 1}, {"removed", 2}, {"cleared", 1}};
+  for (int k = 1; k <= 7; ++k) named.push_back({"swapped", k});
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<long> when(0, whole.count());
+  // Random moments until two dozen restores were killed: on a busy machine
+  // a run may end before its moment comes, which is checked all the same.
+  int runs = 0, killed = 0, unchanged = 0, finished = 0;
+  for (std::size_t i = 0; (i < named.size() || killed < 24) && i < 100; ++i) {
+    const Kill kill = i < named.size() ? named[i] : Kill{};
+    ++runs;
+    const std::string label = kill.step.empty() ? "random" : kill.step + " " + std::to_string(kill.at);
+    reset();
+    const pid_t pid = restoreInChild([&kill] {
+      if (kill.step.empty()) return;
+      setGeneralRestoreStepHook([kill, seen = 0](std::string_view step) mutable {
+        if (step == kill.step && ++seen == kill.at) ::raise(SIGKILL);
+      });
+    });
+    if (kill.step.empty()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
+      ::kill(pid, SIGKILL);
+    }
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) ++killed;
+    EXPECT_TRUE(WIFSIGNALED(status) || kill.step.empty()) << label;
+
+    // the next start
+    Database d;
+    ASSERT_TRUE(d.init()) << label;
+    WorkspaceDeps wd;
+    wd.catalogue = [&d] {
+      CatalogueContext c;
+      c.db = &d;
+      return c;
+    };
+    auto module = workspaceModule(std::move(wd));
+    ASSERT_TRUE(module.catalogueReady);
+    EXPECT_TRUE(module.catalogueReady()) << label;
+    auto listed = d.listApps();
+    ASSERT_TRUE(listed) << label;
+    std::vector<std::string> now;
+    for (const auto& a : *listed) now.push_back(a.id);
+    const auto folders = treeOf(productAppsDir());
+    if (now == std::vector<std::string>{"a", "b"}) {
+      ++unchanged;
+      EXPECT_TRUE(folders == before) << label << ": the old catalogue with other folders";
+    } else {
+      ++finished;
+      EXPECT_EQ(now, (std::vector<std::string>{"b", "c", "n0", "n1", "n2", "n3", "n4", "n5"})) << label;
+      EXPECT_TRUE(folders == after) << label << ": the restored catalogue with other folders";
+    }
+    EXPECT_TRUE(d.listConfig("general_restore")->empty()) << label;
+    EXPECT_TRUE(treeOf(generalBackupStageDir()).empty()) << label;
+    for (const auto& e : fs::directory_iterator(productSysDir()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("restore-")) << label << ": " << e.path();
+    if (kill.step == "journaled") {
+      EXPECT_EQ(now.size(), 2u) << label;
+    } else if (kill.step == "committed") {
+      EXPECT_EQ(now.size(), 8u) << label;
+    }
+  }
+  RecordProperty("runs", runs);
+  RecordProperty("killed", killed);
+  std::cout << "runs " << runs << " (" << named.size() << " killed at named steps, the rest at random moments), killed "
+            << killed << "; after the start: " << unchanged << " as before the restore, " << finished
+            << " restored, every one agreeing; one restore " << whole.count() << " us\n";
+  EXPECT_GE(killed, 24);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/workspace/task_token_fixture.h"
 #include "tests/workspace/zip_fixture.h"
 #include "workspace/import_apply.h"
 #include "workspace/import_inspection.h"
@@ -190,7 +191,7 @@ TEST_F(Import, EachKindOfFileGivesItsPreviewAndItsResult) {
       const std::string copy = copies.begin()->first;
       EXPECT_EQ(copy, id + "_" + fileStamp() + "_import.zip");
       EXPECT_EQ(copies.begin()->second, *readFile(path));
-      EXPECT_EQ(imported->restore_url, "http://127.0.0.1:49219/__quorvel__/restore/" + id + "?file=" + copy);
+      EXPECT_TRUE(carriesTaskToken(imported->restore_url, "http://127.0.0.1:49219/__quorvel__/restore/" + id + "?file=" + copy));
     } else {
       EXPECT_EQ(imported->restore_url, "");
     }
@@ -302,6 +303,22 @@ TEST_F(Import, NewAppNamesAndIdsComeFromTheArgumentsTheHeaderOrTheFileName) {
   ASSERT_TRUE(named) << named.error().text();
   EXPECT_EQ(named->app_id, "sem-nome");
   EXPECT_EQ(named->app_name, "sem nome");
+
+  // a header's texts past the catalogue's bounds are refused before anything is written
+  const auto longName = file("longo.html", header(std::string(201, 'v'), "longo", "", "") + "<p>v</p>");
+  const auto longAbout = file("sobre.html", header("Sobre", "sobre", std::string(2001, 'd'), "") + "<p>v</p>");
+  const std::pair<fs::path, std::string> refused[] = {
+      {longName, "nome muito longo: use no máximo 200 caracteres"},
+      {longAbout, "descrição muito longa: use no máximo 2.000 caracteres"},
+  };
+  for (const auto& [refusedPath, text] : refused) {
+    auto r = ImportNewAppFile(catalogue(), backups(), refusedPath.string(), "", "", "");
+    ASSERT_FALSE(r) << refusedPath;
+    EXPECT_EQ(r.error().text(), text);
+  }
+  EXPECT_EQ(db_.listApps()->size(), 3u);
+  EXPECT_FALSE(fs::exists(appDir("longo")));
+  EXPECT_FALSE(fs::exists(appDir("sobre")));
 }
 
 TEST_F(Import, TwoBackupImportsInOneMinuteKeepBothCopies) {

@@ -91,5 +91,42 @@ TEST(WorkspaceModule, BackupsStayAvailableInADistributionAndBringTheirRoutes) {
   EXPECT_EQ(listed.error().text(), kDatabaseClosedText);
 }
 
+// Each restore of an app's files or data tells the app's windows to load their
+// page again; the operations that restore nothing, or fail, tell nobody.
+TEST(WorkspaceModule, RestoresTellTheAppsWindows) {
+  TempDir root;
+  ScopedEnv appdata{"APPDATA", root.path().string()};
+  Database db;
+  ASSERT_TRUE(db.init());
+  ASSERT_TRUE(db.createApp(ManagedApp{.id = "loja", .name = "Loja", .description = "", .created_at = "",
+                                      .updated_at = "", .is_remote = false}));
+  ASSERT_TRUE(writeFile(*ensureAppDir("loja") / "index.html", "<p>v1</p>"));
+  auto version = createVersionSnapshotWithObservation("loja", "");
+  ASSERT_TRUE(version);
+  std::vector<std::string> told;
+  WorkspaceDeps deps;
+  deps.backups.db = [&db] { return &db; };
+  deps.backups.appRestored = [&told](std::string_view id) { told.emplace_back(id); };
+  const Module module = workspaceModule(std::move(deps));
+  const struct {
+    std::string_view operation;
+    Json args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"RestoreVersion", Json::array({"Loja", "nao-existe"}), {}},
+      {"RestoreVersion", Json::array({"Loja", *version}), {"loja"}},
+      {"ReloadAppWindows", Json::array({" Loja "}), {"loja"}},
+      {"RestoreGeneralBackup", Json::array({"/nao/existe.zip", ""}), {}},
+      {"ListVersions", Json::array({"loja"}), {}},
+  };
+  for (const auto& c : cases) {
+    told.clear();
+    const Operation* o = find(module, c.operation);
+    ASSERT_NE(o, nullptr) << c.operation;
+    (void)o->call(c.args);
+    EXPECT_EQ(told, c.want) << c.operation << " " << c.args.dump();
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -316,7 +316,7 @@ TEST(PromptModule, OperationsAsTheWindowCallsThem) {
     return module.operations.front();
   };
   DistributionRuntime runtime;
-  runtime.Manifest.name = "Caixa";
+  runtime.manifest.name = "Caixa";
   for (auto name : {"GeneratePrompt", "CopyPrompt", "SavePrompt"}) {
     EXPECT_EQ(find(name).management, Management::Locked) << name;
     auto refused = invokeOperation(find(name), Json::array({"caixa", "all"}), &runtime);

@@ -291,7 +291,7 @@ TEST_F(Versions, SourceOfCurrentStateAndOfVersions) {
 
 TEST_F(Versions, DistributionRefusesEveryOperation) {
   DistributionRuntime runtime;
-  runtime.Manifest.name = " Caixa ";
+  runtime.manifest.name = " Caixa ";
   const std::string want =
       "esta distribuição abre apenas o app incorporado (Caixa) e não permite acesso às funções normais de gestão "
       "do Quorvel";

@@ -424,6 +424,14 @@ export function createPage({ doc = document, win = window, bridge, features = []
   }
 
   async function taskFinished(p, data) {
+    // The databases are back: every window of the app loads its page again.
+    if (data.task === 'restore' && data.ok === true && trimText(data.appID) && bridge.has('ReloadAppWindows')) {
+      try {
+        await call('ReloadAppWindows', trimText(data.appID));
+      } catch {
+        // the restore itself went well; the windows keep their page
+      }
+    }
     if (state.currentApp && state.currentApp.id === data.appID) await loadDetails();
     state.modal = null;
     showToast(taskMessageToast(data));
@@ -434,6 +442,27 @@ export function createPage({ doc = document, win = window, bridge, features = []
     if (!isTaskMessage(event, state.boot?.server_url, taskFrameWindow())) return;
     page.handleTaskMessage(event.data);
   }
+
+  // A restore elsewhere (another window, the manager, a general restore) replaced
+  // this window's app: its page loads again rather than keep, and later write
+  // back, what it held in memory.
+  function appRestored(appID) {
+    const id = trimText(appID);
+    if (!isViewerMode(state) || (id !== '*' && id !== launchAppID(state))) return;
+    page.reloadAppFrame();
+  }
+
+  page.reloadAppFrame = () => {
+    const frame = container.querySelector('.viewer-frame');
+    if (!frame) return;
+    try {
+      frame.contentWindow.location.reload();
+    } catch {
+      // A page of another origin refuses; loading its address again does the same.
+      const src = frame.src;
+      frame.src = src;
+    }
+  };
 
   function relayHotkey(record) {
     const frame = container.querySelector('.viewer-frame');
@@ -490,6 +519,7 @@ export function createPage({ doc = document, win = window, bridge, features = []
     bridge.on('internal-browser:notice', (text) => page.onNotice(text));
     bridge.on('internal-browser:artifact', (payload) => page.onArtifact(payload));
     bridge.on('quorvel:global-hotkey', (record) => relayHotkey(record));
+    bridge.on('quorvel:app-restored', (appID) => appRestored(appID));
     // A back end that answers the whole start in one call saves the round trips
     // through the web host; a call it left out is made as before.
     // Marks for start-up measurements: the start's call asked and answered.

@@ -167,3 +167,16 @@ test('a restore in an app window reads the dialog list again, keeps its ticks st
   assert.deepEqual(failing.calls('ListBackups'), []);
   assert.deepEqual(failing.shell.state.backups, [{ name: 'x.sqlite' }]);
 });
+
+test('a data-server restore tells every window of the app when the back end can', async () => {
+  let reloaded = 0;
+  const frame = { contentWindow: { location: { reload() { reloaded += 1; } } }, src: 'x' };
+  const { shell, page, calls } = manager(
+    { RestoreDataServerBackup: null, ReloadAppWindows: null },
+    { boot: { launch_mode: 'app', launch_app_id: 'caixa' }, view: 'viewer' },
+  );
+  page.container.querySelector = (css) => (css === '.viewer-frame' ? frame : null);
+  await restoreFlow(shell, 'caixa', 'a.sqlite');
+  assert.deepEqual(calls('ReloadAppWindows'), [['caixa']]);
+  assert.equal(reloaded, 0);  // the back end's event reloads this window too
+});

@@ -36,7 +36,7 @@ test('the remote-app window only reports itself ready', async () => {
   assert.deepEqual(bridge.emitted, [['internal-browser:frontend-ready', '{"url":"https://r.example/app/"}']]);
   assert.equal(shell.state.view, 'internal-browser');
   assert.match(page.container.innerHTML, /Preparando a abertura de https:\/\/r\.example\/app\/\./);
-  assert.deepEqual(Object.keys(bridge.handlers).sort(), ['internal-browser:artifact', 'internal-browser:notice', 'quorvel:global-hotkey']);
+  assert.deepEqual(Object.keys(bridge.handlers).sort(), ['internal-browser:artifact', 'internal-browser:notice', 'quorvel:app-restored', 'quorvel:global-hotkey']);
 });
 
 test('the internal-browser window skips the ready call when it is not bound and survives its failure', async () => {
@@ -294,4 +294,26 @@ test('a back end that answers the start in one call is asked only that, and what
   s = startWith({ ...bootAnswers({}), StartState: new Error('catálogo indisponível') });
   await s.run;
   assert.equal(s.shell.state.fatalError, 'catálogo indisponível');
+});
+
+test('a restore reloads the page of every window of its app, and only theirs', async () => {
+  const { bridge, shell, run, page } = startWith(bootAnswers({ launch_mode: 'app', launch_app_id: 'notas' }));
+  await run;
+  let reloaded = 0;
+  const frame = { contentWindow: { location: { reload() { reloaded += 1; } } }, src: 'x' };
+  page.container.querySelector = (css) => (css === '.viewer-frame' ? frame : null);
+  const [restored] = bridge.handlers['quorvel:app-restored'];
+  for (const [id, want] of [['outro', 0], ['notas', 1], ['*', 2], ['', 2]]) {
+    restored(id);
+    assert.equal(reloaded, want, id);
+  }
+  // The window whose task page restored the app tells every window of it.
+  const before = bridge.calls.length;
+  await shell.handleTaskMessage({ source: 'quorvel-task', task: 'restore', ok: true, appID: 'notas', backupName: 'b.zip' });
+  assert.deepEqual(bridge.calls.slice(before), []);  // not bound: nothing to call
+  const bound = startWith(bootAnswers({ launch_mode: 'manage' }, { ReloadAppWindows: null }));
+  await bound.run;
+  for (const message of [{ task: 'restore', ok: false, appID: 'notas' }, { task: 'backup', ok: true, appID: 'notas' }, { task: 'restore', ok: true, appID: 'notas' }])
+    await bound.shell.handleTaskMessage({ source: 'quorvel-task', ...message });
+  assert.deepEqual(bound.bridge.calls.filter((c) => c[0] === 'ReloadAppWindows'), [['ReloadAppWindows', 'notas']]);
 });

@@ -89,9 +89,10 @@ TEST_F(CatalogueOps, CreateAppNormalisesAndRefusesTakenIds) {
 
 TEST_F(CatalogueOps, IdentifiersStayShortEnoughForAnyFileSystem) {
   auto o = ops();
-  // a long name gets a bounded suggestion that saves; a long id is refused in words
+  // a long name (within the name's own bound) gets a bounded suggestion that saves;
+  // a long id is refused in words
   std::string name;
-  for (int i = 0; i < 60; ++i) name += "Módulo" + std::to_string(i) + " ";
+  for (int i = 0; i < 20; ++i) name += "Módulo" + std::to_string(i) + " ";
   const auto suggested = o.SuggestAppID(name);
   EXPECT_EQ(suggested.size(), 63u) << suggested;  // cut at 64, then the trailing "-" dropped
   EXPECT_TRUE(suggested.starts_with("modulo0-modulo1-")) << suggested;
@@ -104,6 +105,72 @@ TEST_F(CatalogueOps, IdentifiersStayShortEnoughForAnyFileSystem) {
     EXPECT_FALSE(fs::exists(appDir(id), ec));
   }
   EXPECT_TRUE(o.CreateApp("No limite", std::string(64, 'b'), ""));
+}
+
+// Names, descriptions and notes are bounded in characters, not bytes, and a
+// text past its bound is refused before anything is written.
+TEST_F(CatalogueOps, TextsPastTheirBoundsAreRefusedBeforeAnythingIsWritten) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", "Vendas"));
+  auto note = o.AddRequirement("loja", "nota");
+  ASSERT_TRUE(note);
+  const auto text = [](std::size_t n) {  // two bytes a character
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "ç";
+    return out;
+  };
+  const std::string kName = "nome muito longo: use no máximo 200 caracteres";
+  const std::string kAbout = "descrição muito longa: use no máximo 2.000 caracteres";
+  const std::string kNote = "requisito muito longo: use no máximo 200.000 caracteres";
+  const auto status = [](auto result) -> Status {
+    if (!result) return fail(result.error());
+    return ok();
+  };
+  struct Case {
+    std::string label;
+    std::function<Status()> call;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"create, name at the bound", [&] { return status(o.CreateApp(text(200), "a1", "")); }, ""},
+      {"create, name past it", [&] { return status(o.CreateApp(text(201), "a2", "")); }, kName},
+      {"create, blanks around do not count",
+       [&] { return status(o.CreateApp("  " + text(200) + "\n", "a3", "")); }, ""},
+      {"create, description past it",
+       [&] { return status(o.CreateApp("x", "a4", text(2001))); }, kAbout},
+      {"remote, name past it",
+       [&] { return status(o.CreateRemoteApp(text(201), "a5", "", "https://a.example")); },
+       kName},
+      {"update, name past it", [&] { return o.UpdateApp("loja", text(201), "Vendas"); }, kName},
+      {"update, description at the bound", [&] { return o.UpdateApp("loja", "Loja", text(2000)); }, ""},
+      {"update, description past it", [&] { return o.UpdateApp("loja", "Loja", text(2001)); }, kAbout},
+      {"note at the bound", [&] { return status(o.AddRequirement("loja", text(200000))); }, ""},
+      {"note past it", [&] { return status(o.AddRequirement("loja", text(200001))); }, kNote},
+      {"note edited past it", [&] { return o.UpdateRequirement(note->id, text(200001)); }, kNote},
+  };
+  for (const auto& c : cases) {
+    const auto apps = o.ListApps();
+    const auto loja = o.GetApp("loja");
+    const auto notes = o.ListRequirements("loja");
+    const auto folders = treeOf(productAppsDir());
+    auto done = c.call();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(done) << c.label << ": " << done.error().text();
+      continue;
+    }
+    ASSERT_FALSE(done) << c.label;
+    EXPECT_EQ(done.error().text(), c.refusal) << c.label;
+    EXPECT_EQ(o.ListApps()->size(), apps->size()) << c.label;
+    EXPECT_EQ(o.GetApp("loja")->name, loja->name) << c.label;
+    EXPECT_EQ(o.GetApp("loja")->description, loja->description) << c.label;
+    EXPECT_EQ(o.ListRequirements("loja")->size(), notes->size()) << c.label;
+    EXPECT_EQ((*o.ListRequirements("loja")).back().content, notes->back().content) << c.label;
+    EXPECT_EQ(treeOf(productAppsDir()), folders) << c.label;
+    EXPECT_FALSE(fs::exists(productAppsDir() / "a5")) << c.label;
+  }
+  // the catalogue itself refuses too, for writers that skip the operations
+  EXPECT_EQ(db_.createApp(ManagedApp{.id = "direto", .name = text(201), .description = "", .created_at = "", .updated_at = ""}).error().text(), kName);
+  EXPECT_EQ(db_.addRequirement("loja", text(200001)).error().text(), kNote);
 }
 
 TEST_F(CatalogueOps, AnAddressLeftByAnEarlierAppMakesTheNewOneRemote) {
@@ -335,8 +402,8 @@ TEST_F(CatalogueOps, LaunchPassesOnStoredAddressAndStartFailures) {
 
 TEST_F(CatalogueOps, DistributionRefusesManagementButKeepsTheRest) {
   DistributionRuntime runtime;
-  runtime.Manifest.app_id = "loja";
-  runtime.Manifest.name = "Loja Fácil";
+  runtime.manifest.app_id = "loja";
+  runtime.manifest.name = "Loja Fácil";
   ASSERT_TRUE(ops().CreateApp("Loja", "loja", ""));
   put("loja", "index.html", "<p>");
   put("loja", "notas.txt", "abc");

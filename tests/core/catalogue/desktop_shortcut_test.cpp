@@ -110,7 +110,7 @@ TEST_F(DesktopShortcut, RemoteAppsAndDistributions) {
   ASSERT_TRUE(writeFile(appDir("loja") / "index.php", "<?php"));
   ASSERT_TRUE(writeFile(appDir("loja") / "logo.ico", "ICO"));
   DistributionRuntime runtime;
-  runtime.Manifest.app_id = "loja";
+  runtime.manifest.app_id = "loja";
   ASSERT_TRUE(create("loja", &runtime));
   const auto& dist = shortcuts_.written[shortcuts_.desktop / "Loja.desktop"];
   EXPECT_NE(dist.find("Exec=\"" + (root_.path() / "bin" / "quorvel").string() + "\"\n"), std::string::npos) << dist;
@@ -121,8 +121,8 @@ TEST_F(DesktopShortcut, RemoteAppsAndDistributions) {
 }
 
 TEST_F(DesktopShortcut, WithoutALogoTheProgramsOwnIconAndLongNamesFit) {
-  std::string name;
-  for (int i = 0; i < 40; ++i) name += "Relatório ";
+  std::string name;  // 200 characters, the name's bound, and 220 bytes: past the file name's
+  for (int i = 0; i < 20; ++i) name += "Relatório ";
   addApp("loja", name);
   ASSERT_TRUE(writeFile(appDir("loja") / "index.html", "<p>"));
   ASSERT_TRUE(create("loja"));

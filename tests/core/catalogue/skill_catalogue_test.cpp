@@ -119,8 +119,8 @@ TEST_F(SkillStoreTest, ListSkillsMarksTheStoredOnes) {
 TEST_F(SkillStoreTest, AppHasSkill) {
   ASSERT_TRUE(db_.replaceAppSkills("outro", {"smtp_email"}));
   DistributionRuntime rt;
-  rt.Manifest.app_id = "Loja";
-  rt.Manifest.skills = {" global_hotkeys "};
+  rt.manifest.app_id = "Loja";
+  rt.manifest.skills = {" global_hotkeys "};
   struct Case {
     const DistributionRuntime* runtime;
     const char* app;
@@ -176,8 +176,8 @@ TEST_F(SkillStoreTest, SetAppSkillsRefusals) {
 
   // As the window calls it: refused in a distribution before anything is stored.
   DistributionRuntime rt;
-  rt.Manifest.app_id = "loja";
-  rt.Manifest.name = " Loja ";
+  rt.manifest.app_id = "loja";
+  rt.manifest.name = " Loja ";
   const Module module = catalogueModule([&] {
     CatalogueContext c;
     c.db = &db_;

@@ -93,13 +93,13 @@ TEST_F(BootstrapStateTest, KeysInOrderOutsideADistribution) {
 
 TEST_F(BootstrapStateTest, InsideADistribution) {
   DistributionRuntime dist;
-  dist.Manifest.app_id = "estoque";
-  dist.Manifest.description = "Controle";
-  dist.Manifest.vendor_name = "   ";
-  dist.Manifest.vendor_email = "v@example.com";
-  dist.Manifest.vendor_site_url = "https://v.example";
-  dist.Manifest.support_channel = "chat";
-  dist.Manifest.white_label = true;
+  dist.manifest.app_id = "estoque";
+  dist.manifest.description = "Controle";
+  dist.manifest.vendor_name = "   ";
+  dist.manifest.vendor_email = "v@example.com";
+  dist.manifest.vendor_site_url = "https://v.example";
+  dist.manifest.support_channel = "chat";
+  dist.manifest.white_label = true;
   BootstrapInputs in;
   in.launch.mode = LaunchMode::Distributed;
   in.launch.appID = "estoque";

@@ -63,8 +63,8 @@ TEST(EnsureManagementUnlocked, LabelFallsBackFromNameToIdToDefault) {
   };
   for (const auto& [fields, label] : cases) {
     DistributionRuntime rt;
-    rt.Manifest.name = fields.first;
-    rt.Manifest.app_id = fields.second;
+    rt.manifest.name = fields.first;
+    rt.manifest.app_id = fields.second;
     auto s = ensureManagementUnlocked(&rt);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), std::string("esta distribuição abre apenas o app incorporado (") + label +

@@ -90,9 +90,9 @@ TEST(WindowTitle, ByModeAndDistribution) {
   EXPECT_EQ(windowTitleFor(LaunchMode::App, nullptr), "Quorvel - v1.0.135");
   EXPECT_EQ(windowTitleFor(LaunchMode::InternalBrowser, nullptr), "Quorvel - v1.0.135 - Navegador Interno");
   DistributionRuntime dist;
-  dist.Manifest.name = "  Estoque  ";
+  dist.manifest.name = "  Estoque  ";
   EXPECT_EQ(windowTitleFor(LaunchMode::Distributed, &dist), "Estoque");
-  dist.Manifest.name = "  ";
+  dist.manifest.name = "  ";
   EXPECT_EQ(windowTitleFor(LaunchMode::Distributed, &dist), "Quorvel - v1.0.135");
 }
 

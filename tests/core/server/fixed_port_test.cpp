@@ -244,7 +244,8 @@ TEST(FixedPort, AForeignListenerGivesTheFixedPortErrorNamingIt) {
                         "e abra o Quorvel novamente",
                         port, foreign.pid()));
   // The first listen failure stays in the chain.
-  EXPECT_TRUE(started.error().has(std::strerror(EADDRINUSE)));
+  EXPECT_EQ(started.error().root().text(), std::strerror(EADDRINUSE));
+  EXPECT_EQ(started.error().kind(), ErrorKind::InUse);
   EXPECT_EQ(server.BaseURL(), "");
   EXPECT_FALSE(server.serving());
   EXPECT_FALSE(foreign.exitsWithin(std::chrono::milliseconds(100)));
@@ -284,8 +285,8 @@ TEST(FixedPort, NeverEndsItsOwnProcess) {
 }
 
 TEST(FixedPort, ErrorTextsFollowTheKind) {
-  const Error inUse = Error(std::strerror(EADDRINUSE)).wrap("listen tcp 127.0.0.1:7: bind");
-  const Error denied = Error(std::strerror(EACCES)).wrap("listen tcp 127.0.0.1:7: bind");
+  const Error inUse = systemError(EADDRINUSE).wrap("listen tcp 127.0.0.1:7: bind");
+  const Error denied = systemError(EACCES).wrap("listen tcp 127.0.0.1:7: bind");
   const Error other = Error("no buffer space").wrap("listen tcp 127.0.0.1:7: socket");
   EXPECT_EQ(classifyListenError(inUse), FixedPortErrorKind::inUse);
   EXPECT_EQ(classifyListenError(denied), FixedPortErrorKind::blocked);
@@ -306,7 +307,7 @@ TEST(FixedPort, ErrorTextsFollowTheKind) {
             "o Quorvel não conseguiu iniciar o servidor local na porta fixa 7. Para proteger os dados dos apps, o "
             "Quorvel não pode iniciar com outra porta. Detalhe técnico: listen tcp 127.0.0.1:7: socket: no buffer "
             "space");
-  EXPECT_TRUE(e.toError().has("no buffer space"));
+  EXPECT_EQ(e.toError().root().text(), "no buffer space");
   // A blocked port that a known process holds is reported as in use.
   const int port = test::freeLoopbackPort();
   Child foreign({"foreign", std::to_string(port)});

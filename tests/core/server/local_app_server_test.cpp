@@ -618,6 +618,39 @@ TEST_F(LocalServerTest, ProxiedAnswersArriveAsTheAppWritesThem) {
   EXPECT_EQ(whole.body, "first half;second half");
 }
 
+// An app's database files stay on disk whatever serves the app: the static
+// files and the PHP proxy alike, however the path is spelled.
+TEST_F(LocalServerTest, AnAppsDatabaseFilesAreNeverServed) {
+  for (auto app : {"demo", "shop"}) {
+    for (auto name : {"api/data.sqlite", "api/data.sqlite-wal", "api/data.sqlite-shm", "api/old.db",
+                      "api/backup/data-20240101.sqlite", "api/backup/notes.txt", "notes.sqlite3"})
+      put(apps_ / app / name, "rows");
+    put(apps_ / app / "api" / "leia.txt", "api page");
+  }
+  put(apps_ / "shop" / "index.php", "<?php echo 1;");
+  FakeUpstream upstream;
+  LocalServerDeps deps;
+  deps.serving.phpAppBaseURL = [&](std::string_view) -> Result<std::string> { return upstream.base(); };
+  start(std::move(deps));
+  for (auto app : {"demo", "shop"}) {
+    for (auto path : {"api/data.sqlite", "api/data.sqlite-wal", "api/data.sqlite-shm", "API/Data.SQLITE",
+                      "api/./data.sqlite", "api//data.sqlite", "css/../api/data.sqlite", "api/data.sqlite%2Dwal",
+                      "api/old.db", "api/backup/", "api/backup/data-20240101.sqlite", "api/Backup/notes.txt",
+                      "api/x/../data.sqlite"}) {
+      const std::string target = "/apps/" + std::string(app) + "/" + path;
+      auto r = rawGet(port_, target);
+      EXPECT_TRUE(r.status == 403 || r.status == 404) << target << " " << r.status;
+      EXPECT_EQ(r.body.find("rows"), std::string::npos) << target;
+      EXPECT_EQ(r.header("x-upstream"), "") << target << " reached the PHP server";
+    }
+  }
+  // The rest of the app's api folder is served as before, and a database of
+  // the page's own outside it.
+  EXPECT_EQ(rawGet(port_, "/apps/demo/api/leia.txt").body, "api page");
+  EXPECT_EQ(rawGet(port_, "/apps/demo/notes.sqlite3").body, "rows");
+  EXPECT_EQ(rawGet(port_, "/apps/shop/api/leia.txt").header("x-upstream"), "php");
+}
+
 TEST_F(LocalServerTest, PHPProxyFailuresAnswerTheirTexts) {
   put(apps_ / "shop" / "index.php", "<?php");
   {

@@ -41,15 +41,7 @@ async function refreshBackupLists(page, appID) {
 }
 
 function reloadAppFrame(page) {
-  const frame = page.container.querySelector?.('.viewer-frame');
-  if (!frame) return;
-  try {
-    frame.contentWindow.location.reload();
-  } catch {
-    // A page of another origin refuses; loading its address again does the same.
-    const src = frame.src;
-    frame.src = src;
-  }
+  if (page.reloadAppFrame) page.reloadAppFrame();
 }
 
 export async function dataServerBackup(page, appID) {
@@ -64,7 +56,9 @@ export async function dataServerRestore(page, appID, name) {
   await page.call('RestoreDataServerBackup', appID, name);
   await refreshBackupLists(page, appID);
   const mode = launchMode(page.state);
-  if (mode === 'app' || mode === 'distributed') reloadAppFrame(page);
+  // Every window of the app loads its page again, this one among them.
+  if (page.bridge?.has?.('ReloadAppWindows')) await page.call('ReloadAppWindows', appID);
+  else if (mode === 'app' || mode === 'distributed') reloadAppFrame(page);
   page.render();
   page.showToast('Backup restaurado com sucesso.');
 }
