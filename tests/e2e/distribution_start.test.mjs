@@ -152,3 +152,45 @@ test("one distribution file opens its app for a fresh user in an empty folder", 
     rmSync(appdata, { recursive: true, force: true });
   }
 });
+
+test("the end user's data-server rows outlive every later start, rebuilt or not", { timeout: 300000 }, async () => {
+  const port = await freePort();
+  const folder = mkdtempSync(path.join(os.tmpdir(), "quorvel-dist-"));
+  const home = mkdtempSync(path.join(os.tmpdir(), "quorvel-home-"));
+  const appdata = mkdtempSync(path.join(os.tmpdir(), "quorvel-appdata-"));
+  const env = { HOME: home, APPDATA: appdata, XDG_CONFIG_HOME: path.join(home, ".config") };
+  const dist = path.join(folder, "dados");
+  // The builder's own database travels in the payload, as its app folder holds it.
+  const vendorDb = path.join(home, "vendor.sqlite");
+  execFileSync("sqlite3", [vendorDb, "CREATE TABLE notas (texto TEXT); INSERT INTO notas VALUES ('do fornecedor');"]);
+  const build = (version) => writeFileSync(dist, distributionOf(readFileSync(exe), {
+    app_id: "dados", name: "Dados", local_server_port: port, skills: ["data_server"],
+  }, {
+    "app/index.php": `<?php echo '<!doctype html><title>Dados</title><h1>Dados ${version}</h1>';`,
+    "app/api/list.php": `<?php // ${version}`,
+    "app/api/data.sqlite": readFileSync(vendorDb),
+  }), { mode: 0o755 });
+  const api = path.join(appdata, "quorvel", "distributed", "dados-sem-licenca", "apps", "dados", "api");
+  const sql = (statement) => execFileSync("sqlite3", [path.join(api, "data.sqlite"), statement], { encoding: "utf8" }).trim();
+  try {
+    build("v1");
+    for (const [start, version] of [[1, "v1"], [2, "v1"], [3, "v2"]]) {
+      if (start === 3) build(version);
+      const q = await startQuorvel({ exe: dist, args: [], serverPort: null, env });
+      try {
+        const driver = await q.attach();
+        await windowWith(driver, ".viewer-frame", "a janela do app distribuído", 90000);
+        assert.equal(readFileSync(path.join(api, "list.php"), "utf8"), `<?php // ${version}`, `início ${start}`);
+        if (start === 1) sql("INSERT INTO notas VALUES ('do usuário');");
+        assert.equal(sql("SELECT group_concat(texto, ',') FROM notas;"), "do fornecedor,do usuário", `início ${start}`);
+      } finally {
+        await q.stop();
+        for (const pid of hostPidsOf(appdata)) { try { process.kill(pid, "SIGKILL"); } catch { /* gone */ } }
+      }
+    }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true });
+    rmSync(appdata, { recursive: true, force: true });
+  }
+});
