@@ -82,32 +82,55 @@ async function redIconOf(display) {
   return [];
 }
 
+// An empty folder for the distribution file, a fresh home and one data folder
+// kept for every start of the test (the harness makes a new one per start).
+async function asFreshUser(body) {
+  const user = {
+    folder: mkdtempSync(path.join(os.tmpdir(), "quorvel-dist-")),
+    home: mkdtempSync(path.join(os.tmpdir(), "quorvel-home-")),
+    appdata: mkdtempSync(path.join(os.tmpdir(), "quorvel-appdata-")),
+  };
+  user.env = { HOME: user.home, APPDATA: user.appdata, XDG_CONFIG_HOME: path.join(user.home, ".config") };
+  try {
+    await body(user);
+  } finally {
+    for (const dir of [user.folder, user.home, user.appdata]) rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// One start of the distribution until its app shows, then `check`, then its end.
+async function startOnce(dist, user, check) {
+  const q = await startQuorvel({ exe: dist, args: [], serverPort: null, env: user.env });
+  try {
+    const driver = await q.attach();
+    await windowWith(driver, ".viewer-frame", "a janela do app distribuído", 90000);
+    await check(q, driver);
+  } finally {
+    await q.stop();
+    for (const pid of hostPidsOf(user.appdata)) { try { process.kill(pid, "SIGKILL"); } catch { /* gone */ } }
+  }
+}
+
 test("one distribution file opens its app for a fresh user in an empty folder", { timeout: 240000 }, async () => {
   const port = await freePort();
-  const folder = mkdtempSync(path.join(os.tmpdir(), "quorvel-dist-"));
-  const home = mkdtempSync(path.join(os.tmpdir(), "quorvel-home-"));
-  const dist = path.join(folder, "loja-demo");
-  writeFileSync(dist, distributionOf(readFileSync(exe), {
-    app_id: "demo", name: TITLE, description: "Loja de teste", vendor_name: "", vendor_email: "",
-    vendor_site_url: "", support_channel: "", white_label: false, distribution_id: "", generated_at: "",
-    product_site_url: "", local_server_port: port, bundle_sha1: "", skills: ["smtp_email"],
-  }, {
-    "app/index.html": "<!doctype html><title>Loja</title><h1 id=loja>Loja distribuída</h1>",
-    "app/logo.ico": icoOf(solidPng(48, [230, 10, 20]), 48),
-  }), { mode: 0o755 });
-  assert.deepEqual(readdirSync(folder), ["loja-demo"]);
+  await asFreshUser(async ({ folder, appdata, ...user }) => {
+    const dist = path.join(folder, "loja-demo");
+    writeFileSync(dist, distributionOf(readFileSync(exe), {
+      app_id: "demo", name: TITLE, description: "Loja de teste", vendor_name: "", vendor_email: "",
+      vendor_site_url: "", support_channel: "", white_label: false, distribution_id: "", generated_at: "",
+      product_site_url: "", local_server_port: port, bundle_sha1: "", skills: ["smtp_email"],
+    }, {
+      "app/index.html": "<!doctype html><title>Loja</title><h1 id=loja>Loja distribuída</h1>",
+      "app/logo.ico": icoOf(solidPng(48, [230, 10, 20]), 48),
+    }), { mode: 0o755 });
+    assert.deepEqual(readdirSync(folder), ["loja-demo"]);
+    const root = path.join(appdata, "quorvel", "distributed", "demo-sem-licenca");
+    const app = path.join(root, "apps", "demo");
+    const kept = [["backup/b.zip", "backup"], ["versoes/v1/index.html", "versão"], ["api/notas.txt", "api"]];
 
-  // One data folder for both starts (the harness makes a new one per start).
-  const appdata = mkdtempSync(path.join(os.tmpdir(), "quorvel-appdata-"));
-  const env = { HOME: home, APPDATA: appdata, XDG_CONFIG_HOME: path.join(home, ".config") };
-  try {
     for (const start of [1, 2]) {
-      const q = await startQuorvel({ exe: dist, args: [], serverPort: null, env });
-      try {
-        const driver = await q.attach();
-        await windowWith(driver, ".viewer-frame", "a janela do app distribuído", 90000);
+      await startOnce(dist, { appdata, ...user }, async (q, driver) => {
         const boot = await driver.executeScript("return window.quorvel.call('Bootstrap');");
-        const root = path.join(appdata, "quorvel", "distributed", "demo-sem-licenca");
         assert.equal(boot.launch_mode, "distributed");
         assert.equal(boot.data_root, root);
         assert.equal(boot.launch_app_name, TITLE);
@@ -119,8 +142,7 @@ test("one distribution file opens its app for a fresh user in an empty folder", 
         const refused = await driver.executeScript("return window.quorvel.call('ListApps').then(() => '', (e) => e.message);");
         assert.equal(refused, RULE);
 
-        const catalogue = path.join(root, "sys", "quorvel.db");
-        const rows = execFileSync("sqlite3", [catalogue,
+        const rows = execFileSync("sqlite3", [path.join(root, "sys", "quorvel.db"),
           "SELECT id || '|' || name FROM apps; SELECT valor FROM config WHERE category='system' AND item='app_id'; SELECT skill_key FROM app_skills;"],
         { encoding: "utf8" }).trim().split("\n");
         assert.deepEqual(rows, ["demo|Loja Demo", "demo", "smtp_email"]);
@@ -128,69 +150,44 @@ test("one distribution file opens its app for a fresh user in an empty folder", 
         assert.ok((await redIconOf(q.display)).length > 0, "o ícone da janela é o logo.ico do app");
         // The host came from inside the file: nothing was ever beside it.
         assert.deepEqual(readdirSync(folder), ["loja-demo"]);
-        assert.ok(readdirSync(path.join(root, "sys", "web-host")).length === 1);
+        assert.equal(readdirSync(path.join(root, "sys", "web-host")).length, 1);
 
-        const app = path.join(root, "apps", "demo");
-        if (start === 1) {
-          for (const [file, text] of [["backup/b.zip", "backup"], ["versoes/v1/index.html", "versão"], ["api/notas.txt", "api"]]) {
+        for (const [file, text] of kept) {
+          if (start === 1) {
             mkdirSync(path.dirname(path.join(app, file)), { recursive: true });
             writeFileSync(path.join(app, file), text);
+          } else {
+            assert.equal(readFileSync(path.join(app, file), "utf8"), text, file);
           }
-        } else {
-          assert.equal(readFileSync(path.join(app, "backup", "b.zip"), "utf8"), "backup");
-          assert.equal(readFileSync(path.join(app, "versoes", "v1", "index.html"), "utf8"), "versão");
-          assert.equal(readFileSync(path.join(app, "api", "notas.txt"), "utf8"), "api");
         }
-      } finally {
-        await q.stop();
-        for (const pid of hostPidsOf(appdata)) { try { process.kill(pid, "SIGKILL"); } catch { /* gone */ } }
-      }
+      });
     }
-  } finally {
-    rmSync(folder, { recursive: true, force: true });
-    rmSync(home, { recursive: true, force: true });
-    rmSync(appdata, { recursive: true, force: true });
-  }
+  });
 });
 
 test("the end user's data-server rows outlive every later start, rebuilt or not", { timeout: 300000 }, async () => {
   const port = await freePort();
-  const folder = mkdtempSync(path.join(os.tmpdir(), "quorvel-dist-"));
-  const home = mkdtempSync(path.join(os.tmpdir(), "quorvel-home-"));
-  const appdata = mkdtempSync(path.join(os.tmpdir(), "quorvel-appdata-"));
-  const env = { HOME: home, APPDATA: appdata, XDG_CONFIG_HOME: path.join(home, ".config") };
-  const dist = path.join(folder, "dados");
-  // The builder's own database travels in the payload, as its app folder holds it.
-  const vendorDb = path.join(home, "vendor.sqlite");
-  execFileSync("sqlite3", [vendorDb, "CREATE TABLE notas (texto TEXT); INSERT INTO notas VALUES ('do fornecedor');"]);
-  const build = (version) => writeFileSync(dist, distributionOf(readFileSync(exe), {
-    app_id: "dados", name: "Dados", local_server_port: port, skills: ["data_server"],
-  }, {
-    "app/index.php": `<?php echo '<!doctype html><title>Dados</title><h1>Dados ${version}</h1>';`,
-    "app/api/list.php": `<?php // ${version}`,
-    "app/api/data.sqlite": readFileSync(vendorDb),
-  }), { mode: 0o755 });
-  const api = path.join(appdata, "quorvel", "distributed", "dados-sem-licenca", "apps", "dados", "api");
-  const sql = (statement) => execFileSync("sqlite3", [path.join(api, "data.sqlite"), statement], { encoding: "utf8" }).trim();
-  try {
-    build("v1");
+  await asFreshUser(async (user) => {
+    const dist = path.join(user.folder, "dados");
+    // The builder's own database travels in the payload, as its app folder holds it.
+    const vendorDb = path.join(user.home, "vendor.sqlite");
+    execFileSync("sqlite3", [vendorDb, "CREATE TABLE notas (texto TEXT); INSERT INTO notas VALUES ('do fornecedor');"]);
+    const build = (version) => writeFileSync(dist, distributionOf(readFileSync(exe), {
+      app_id: "dados", name: "Dados", local_server_port: port, skills: ["data_server"],
+    }, {
+      "app/index.php": `<?php echo '<!doctype html><title>Dados</title><h1>Dados ${version}</h1>';`,
+      "app/api/list.php": `<?php // ${version}`,
+      "app/api/data.sqlite": readFileSync(vendorDb),
+    }), { mode: 0o755 });
+    const api = path.join(user.appdata, "quorvel", "distributed", "dados-sem-licenca", "apps", "dados", "api");
+    const sql = (statement) => execFileSync("sqlite3", [path.join(api, "data.sqlite"), statement], { encoding: "utf8" }).trim();
     for (const [start, version] of [[1, "v1"], [2, "v1"], [3, "v2"]]) {
-      if (start === 3) build(version);
-      const q = await startQuorvel({ exe: dist, args: [], serverPort: null, env });
-      try {
-        const driver = await q.attach();
-        await windowWith(driver, ".viewer-frame", "a janela do app distribuído", 90000);
+      if (start !== 2) build(version);
+      await startOnce(dist, user, async () => {
         assert.equal(readFileSync(path.join(api, "list.php"), "utf8"), `<?php // ${version}`, `início ${start}`);
         if (start === 1) sql("INSERT INTO notas VALUES ('do usuário');");
         assert.equal(sql("SELECT group_concat(texto, ',') FROM notas;"), "do fornecedor,do usuário", `início ${start}`);
-      } finally {
-        await q.stop();
-        for (const pid of hostPidsOf(appdata)) { try { process.kill(pid, "SIGKILL"); } catch { /* gone */ } }
-      }
+      });
     }
-  } finally {
-    rmSync(folder, { recursive: true, force: true });
-    rmSync(home, { recursive: true, force: true });
-    rmSync(appdata, { recursive: true, force: true });
-  }
+  });
 });
