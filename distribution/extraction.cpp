@@ -1,6 +1,7 @@
 #include "distribution/extraction.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -244,13 +246,18 @@ Status prune(const fs::path& dir, const std::string& prefix, const std::set<std:
   return ok();
 }
 
+// Staging folders of starts that died midway; a start still running (the
+// same distribution opened twice at once) keeps its own.
 void removeStaleStaging(const fs::path& parent, const std::string& prefix) {
   std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(prefix)) {
-      std::error_code rm;
-      fs::remove_all(it->path(), rm);
-    }
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
 }
 
 struct StagingFolder {
@@ -277,7 +284,7 @@ Status extractDistributionApp(const PayloadArchive& archive, const fs::path& app
   // with a leading dot no app id can have; one a killed start left goes first.
   const std::string prefix = "." + appFolder.filename().string() + ".unpack-";
   removeStaleStaging(appFolder.parent_path(), prefix);
-  std::string templ = (appFolder.parent_path() / (prefix + "XXXXXX")).string();
+  std::string templ = (appFolder.parent_path() / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!::mkdtemp(templ.data())) return fail(systemError("mkdtemp", templ));
   StagingFolder staging{templ};
 

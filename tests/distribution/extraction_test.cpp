@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -162,6 +163,14 @@ TEST_F(ExtractionTest, DefaultLimitsStopABombWithoutWritingIt) {
   EXPECT_TRUE(s.error().text().starts_with(std::string(kInvalidBundleText) + ": ")) << s.error().text();
   EXPECT_EQ(contentOf(app / "index.html"), "v1");
   EXPECT_FALSE(fs::exists(app / "bomb.bin"));
+}
+
+TEST_F(ExtractionTest, OnlyTheStagingOfADeadStartIsCleared) {
+  ASSERT_TRUE(fs::create_directories(apps / ".demo.unpack-999999999-dead00"));
+  const fs::path running = apps / (".demo.unpack-" + std::to_string(::getppid()) + "-alive0");
+  ASSERT_TRUE(fs::create_directories(running));
+  ASSERT_TRUE(unpack({{"app/index.html", "v1"}}));
+  EXPECT_EQ(namesIn(apps), (std::set<std::string>{"demo", running.filename().string()}));
 }
 
 TEST_F(ExtractionTest, AFileEqualToItsEntryStaysAsItIs) {
