@@ -82,7 +82,8 @@ void writeGeneralBackup(const fs::path& path, const std::string& catalogue,
 std::map<std::string, std::string> dataRootTree() {
   auto tree = treeOf(productRootDir());
   std::erase_if(tree, [](const auto& e) {
-    return e.first.starts_with("sys/general-backup-stage") || e.first.ends_with(".db-shm");
+    return e.first.starts_with("sys/general-backup-stage") || e.first.starts_with("sys/task-tokens/") ||
+           e.first.ends_with(".db-shm");
   });
   return tree;
 }
@@ -493,6 +494,8 @@ TEST_F(GeneralBackup, ABrokenCatalogueFailsTheRestoreAndChangesNothing) {
     ASSERT_TRUE(name) << name.error().text();
     staged.push_back(*name);
   }
+  std::vector<std::string> tokens;
+  for (const auto& name : staged) tokens.push_back(taskTokenHeader(TaskKind::GeneralRestore, name));
   const auto before = dataRootTree();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -500,7 +503,8 @@ TEST_F(GeneralBackup, ABrokenCatalogueFailsTheRestoreAndChangesNothing) {
     ASSERT_FALSE(r) << c.label;
     EXPECT_TRUE(r.error().text().starts_with(c.text)) << c.label << ": " << r.error().text();
     EXPECT_GT(r.error().text().size(), std::string_view("falha ao ler apps do backup: ").size()) << c.label;
-    auto answer = test::rawSend(port, "POST", "/__quorvel__/api/restore-data-general?file=" + staged[i], "", "");
+    auto answer = test::rawSend(port, "POST", "/__quorvel__/api/restore-data-general?file=" + staged[i], "",
+                                tokens[i]);
     EXPECT_EQ(answer.status, 404) << c.label;
     EXPECT_EQ(answer.body, r.error().text() + "\n") << c.label;
     EXPECT_EQ(treeDifference(before, dataRootTree()), "") << c.label;
