@@ -28,7 +28,7 @@ Result<DistributionManifest> completeDistributionManifest(DistributionManifest m
 }
 
 Result<std::optional<DistributionRuntime>> loadEmbeddedDistribution(const std::filesystem::path& executable,
-                                                                    const ExtractionLimits& limits) {
+                                                                    const UnpackLimits& limits) {
   auto window = findExecutablePayload(executable);
   if (!window) {
     // An unreadable executable starts as a normal program; a damaged trailer does not.

@@ -23,7 +23,7 @@ Result<DistributionManifest> completeDistributionManifest(DistributionManifest m
 // None when the file cannot be read or carries no payload; the payload's
 // error otherwise. The payload is read where it lies in the file.
 Result<std::optional<DistributionRuntime>> loadEmbeddedDistribution(const std::filesystem::path& executable,
-                                                                    const ExtractionLimits& limits = {});
+                                                                    const UnpackLimits& limits = {});
 // The same for the running executable.
 Result<std::optional<DistributionRuntime>> loadEmbeddedDistribution();
 

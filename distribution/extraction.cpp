@@ -77,7 +77,7 @@ bool staysInside(const fs::path& folder, const fs::path& joined) {
 }
 
 Result<std::vector<PlannedEntry>> plan(const PayloadArchive& archive, const fs::path& appFolder,
-                                       const ExtractionLimits& limits) {
+                                       const UnpackLimits& limits) {
   zip_t* zip = archive.zip();
   const zip_int64_t count = zip_get_num_entries(zip, 0);
   if (count < 0) return fail(std::string(zip_strerror(zip)));
@@ -147,7 +147,7 @@ bool sameAsEntry(const fs::path& appFolder, const PlannedEntry& e) {
 
 // Copies one entry into a fresh file, never past the size its header gives.
 Status writeEntry(const PayloadArchive& archive, const PlannedEntry& e, const fs::path& target,
-                  std::uint64_t& written, const ExtractionLimits& limits) {
+                  std::uint64_t& written, const UnpackLimits& limits) {
   zip_file_t* in = zip_fopen_index(archive.zip(), e.index, 0);
   if (!in) return fail(std::string(zip_strerror(archive.zip())));
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(in, zip_fclose);
@@ -271,7 +271,7 @@ struct StagingFolder {
 }  // namespace
 
 Status extractDistributionApp(const PayloadArchive& archive, const fs::path& appFolder,
-                              const ExtractionLimits& limits) {
+                              const UnpackLimits& limits) {
   auto entries = plan(archive, appFolder, limits);
   if (!entries) return fail(entries.error());
   {

@@ -17,7 +17,7 @@ inline constexpr std::string_view kNoEntryFileText = "distribuição sem index.h
 
 // Bounds that stop a crafted payload (a zip bomb appended to a copy of the
 // program) before it fills the disk.
-struct ExtractionLimits {
+struct UnpackLimits {
   std::uint64_t maxEntries = 100000;
   std::uint64_t maxTotalSize = std::uint64_t{2} << 30;
   // Uncompressed over compressed size, for entries past ratioFloor bytes:
@@ -32,6 +32,6 @@ struct ExtractionLimits {
 // when missing. Afterwards what the payload does not hold is removed, but for
 // "backup", "versoes", ".quorvel" and "api", which stay as they are.
 Status extractDistributionApp(const PayloadArchive& archive, const std::filesystem::path& appFolder,
-                              const ExtractionLimits& limits = {});
+                              const UnpackLimits& limits = {});
 
 }  // namespace quorvel

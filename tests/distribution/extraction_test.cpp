@@ -40,7 +40,7 @@ std::set<std::string> namesIn(const fs::path& dir) {
 
 class ExtractionTest : public ::testing::Test {
  protected:
-  Status unpack(const std::vector<Entry>& entries, const ExtractionLimits& limits = {}) {
+  Status unpack(const std::vector<Entry>& entries, const UnpackLimits& limits = {}) {
     payload = zipBytes(scratch.path(), entries);
     auto archive = PayloadArchive::openMemory(payload);
     if (!archive) return fail(archive.error());
@@ -128,7 +128,7 @@ TEST_F(ExtractionTest, AMissingDatabaseGetsThePayloadCopy) {
 
 TEST_F(ExtractionTest, AFailedUnpackLeavesThePreviousApp) {
   ASSERT_TRUE(unpack({{"app/index.html", "v1"}, {"app/css/site.css", "v1"}}));
-  const ExtractionLimits small{.maxEntries = 5, .maxTotalSize = 50000, .maxRatio = 20, .ratioFloor = 1000};
+  const UnpackLimits small{.maxEntries = 5, .maxTotalSize = 50000, .maxRatio = 20, .ratioFloor = 1000};
   const std::string zeros(40000, '\0');
   struct Case {
     const char* what;
