@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "base/identifier.h"
 #include "base/time_stamp.h"
+#include "core/launch/build_options.h"
 
 namespace quorvel {
 
@@ -31,6 +33,25 @@ Status ensureDistributionDatabaseState(Database& db, const DistributionRuntime* 
   return ok();
 }
 
+void readDistributionDefaults(Database& db, BootstrapInputs& in) {
+  auto config = [&](std::string_view item) {
+    auto v = db.getConfig("distribution", item);
+    return v ? trimmed(*v) : std::string();
+  };
+  in.defaultVendorName = config("default_vendor_name");
+  in.defaultVendorSiteURL = config("default_vendor_site_url");
+  in.defaultSupport = config("default_support_channel");
+  auto stored = db.getConfig("distribution", "default_options");
+  in.defaults = parseDistributionBuildOptions(stored ? *stored : std::string());
+  auto fill = [](std::string& field, const std::string& fallback) {
+    field = trimmed(field);
+    if (field.empty()) field = fallback;
+  };
+  fill(in.defaults.vendor_name, in.defaultVendorName);
+  fill(in.defaults.vendor_site_url, in.defaultVendorSiteURL);
+  fill(in.defaults.support_channel, in.defaultSupport);
+}
+
 Status DistributionOperations::OpenDistributedDataFolder() {
   if (!deps_.runtime) return fail(std::string(kNotDistributedText));
   DesktopOpener& opener = deps_.opener ? *deps_.opener : systemDesktopOpener();
@@ -51,6 +72,10 @@ Module distributionModule(DistributionDeps deps) {
   m.operations = {
       op<&DistributionOperations::OpenDistributedDataFolder>("OpenDistributedDataFolder", self),
       op<&DistributionOperations::RunDistributedBackup>("RunDistributedBackup", self),
+  };
+  // The App asks for it only outside a distribution.
+  m.bootstrap = [db = deps.db](BootstrapInputs& in) {
+    if (Database* catalogue = db ? db() : nullptr) readDistributionDefaults(*catalogue, in);
   };
   if (deps.runtime) {
     m.catalogueReady = [runtime = deps.runtime, db = deps.db]() -> Status {

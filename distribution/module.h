@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "core/catalogue/database.h"
+#include "core/launch/bootstrap_state.h"
 #include "core/launch/distribution_runtime.h"
 #include "core/module.h"
 #include "platform/desktop_opener.h"
@@ -28,6 +29,11 @@ struct DistributionDeps {
 // configuration system/app_id and, when the manifest lists skills, exactly
 // those skill rows. Nothing outside a distribution.
 Status ensureDistributionDatabaseState(Database& db, const DistributionRuntime* runtime);
+
+// The builder's saved defaults as the start state gives them outside a
+// distribution: the stored options, a blank vendor, site or support channel
+// filled from its own row, all trimmed.
+void readDistributionDefaults(Database& db, BootstrapInputs& in);
 
 class DistributionOperations {
  public:

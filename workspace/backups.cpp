@@ -28,7 +28,7 @@ Database& BackupOperations::db() {
 Result<bool> BackupOperations::usesDataServer(const std::string& id) {
   if (deps_.dataServer.uses) return deps_.dataServer.uses(id);
   if (auto app = db().getApp(id); !app) return std::unexpected(app.error());
-  return AppHasSkill(db(), deps_.distribution, id, "data_server");
+  return AppHasSkill(db(), deps_.distribution, id, kDataServerSkill.key);
 }
 
 Result<std::string> BackupOperations::serverBase() {

@@ -71,6 +71,30 @@ TEST_F(DistributionStateTest, ModuleWritesTheStateOnceTheCatalogueIsOpen) {
   EXPECT_FALSE(closed.catalogueReady());
 }
 
+TEST_F(DistributionStateTest, TheBuildersSavedDefaultsJoinTheStartState) {
+  ASSERT_TRUE(db.setConfig("distribution", "default_vendor_name", "  Loja Ltda "));
+  ASSERT_TRUE(db.setConfig("distribution", "default_support_channel", "suporte@loja"));
+  ASSERT_TRUE(db.setConfig("distribution", "default_options",
+                           R"({"vendor_name": " ", "vendor_site_url": " https://loja.example ", "white_label": true})"));
+  Module m = distributionModule({.runtime = nullptr, .db = [this] { return &db; }, .opener = nullptr, .runAppBackup = {}});
+  ASSERT_TRUE(m.bootstrap);
+  BootstrapInputs in;
+  m.bootstrap(in);
+  EXPECT_EQ(in.defaultVendorName, "Loja Ltda");
+  EXPECT_EQ(in.defaultVendorSiteURL, "");
+  EXPECT_EQ(in.defaultSupport, "suporte@loja");
+  EXPECT_EQ(in.defaults.vendor_name, "Loja Ltda");
+  EXPECT_EQ(in.defaults.vendor_site_url, "https://loja.example");
+  EXPECT_EQ(in.defaults.support_channel, "suporte@loja");
+  EXPECT_TRUE(in.defaults.white_label);
+
+  // Before the catalogue is open nothing is read.
+  BootstrapInputs early;
+  distributionModule({.runtime = nullptr, .db = [] { return nullptr; }, .opener = nullptr, .runAppBackup = {}})
+      .bootstrap(early);
+  EXPECT_EQ(early.defaultVendorName, "");
+}
+
 TEST(DistributionOperations, MenuCallsOutsideAndInsideADistribution) {
   FakeDesktopOpener opener;
   std::vector<std::string> backedUp;
