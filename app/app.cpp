@@ -95,6 +95,7 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
   }
   app->distribution_ = std::move(dist);
 
+  app->hiddenViews_ = std::move(options.hiddenViews);
   app->modules_ = options.modules ? options.modules(*app) : programModules(*app);
   for (const auto& m : app->modules_) app->skillRoutes_.insert(app->skillRoutes_.end(), m.skills.begin(), m.skills.end());
   auto composed = composeServer(app->modules_, app->skillRoutes_);

@@ -8,6 +8,7 @@
 #include "core/launch/webview_prerequisite.h"
 #include "distribution/embedded_distribution.h"
 #include "distribution/embedded_web_host.h"
+#include "shell/hidden_views_client.h"
 #include "shell/host_executable.h"
 #include "shell/window_client.h"
 
@@ -27,7 +28,9 @@ int main(int argc, char** argv) {
   using namespace quorvel;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The App comes first: a distribution sets the data root, and with it the host to reach.
-  auto app = App::NewApp(args, {.loadDistribution = [] { return loadEmbeddedDistribution(); }, .modules = {}});
+  auto app = App::NewApp(args, AppOptions{.loadDistribution = [] { return loadEmbeddedDistribution(); },
+                                          .modules = {},
+                                          .hiddenViews = makeHiddenViews()});
   // A distribution runs on machines without the program: it brings its own host.
   if (const auto* dist = app->distribution())
     webhost::setWebHostExecutableSource(

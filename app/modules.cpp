@@ -137,7 +137,7 @@ std::vector<Module> programModules(App& app) {
   workspace.catalogue = [&app] { return catalogueOf(app); };
   modules.push_back(workspaceModule(std::move(workspace)));
   modules.push_back(std::move(dataServer.module));
-  modules.push_back(skillsModule(SkillsDeps{}, std::move(skillApi)));
+  modules.push_back(skillsModule(SkillsDeps{.hiddenViews = app.hiddenViews()}, std::move(skillApi)));
   modules.push_back(distributionModule({.runtime = app.distribution(),
                                         .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
                                         .opener = nullptr,

@@ -2,6 +2,7 @@
 
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
+#include "skills/web_get_skill.h"
 
 namespace quorvel {
 
@@ -9,6 +10,7 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
   return {
       smtpRoute(),
       schemeLinksRoute(deps.desktopOpener),
+      webGetRoute(deps.hiddenViews),
   };
 }
 

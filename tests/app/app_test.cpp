@@ -526,7 +526,7 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
   Module sameSkill = named("extra");
   sameSkill.skills.push_back(route("scheme_links", "outra"));
   Module sameRoute = named("extra");
-  sameRoute.skills.push_back(route("web_get", "smtp"));
+  sameRoute.skills.push_back(route("startup_windows", "smtp"));
   Module unknownSkill = named("extra");
   unknownSkill.skills.push_back(route("fax", "fax"));
   Module otherWord = named("extra");

@@ -39,7 +39,9 @@ TEST(DistributionStart, TheEmbeddedAppRunsInItsOwnDataRoot) {
 
   for (int start = 1; start <= 2; ++start) {
     auto app = App::NewApp(std::vector<std::string>{"--open-app", "outro"},
-                           {.loadDistribution = [&] { return loadEmbeddedDistribution(exe); }, .modules = {}});
+                           {.loadDistribution = [&] { return loadEmbeddedDistribution(exe); },
+                            .modules = {},
+                            .hiddenViews = {}});
     ASSERT_NE(app->distribution(), nullptr) << start;
     EXPECT_EQ(productRootDir(), root);
     FakeWindowShell shell;
