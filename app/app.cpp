@@ -23,6 +23,7 @@
 #include "core/launch/ai_window_state.h"
 #include "core/launch/launch_args.h"
 #include "core/server/server_addresses.h"
+#include "distribution/window_icon.h"
 #include "platform/window_shell.h"
 
 namespace quorvel {
@@ -612,7 +613,14 @@ std::string App::windowTitle() const { return windowTitleFor(launchMode(), distr
 
 void App::applyMainRuntimeIcon() {
   auto* shell = ctx();
-  if (!shell || distribution()) return;
+  if (!shell) return;
+  // A distribution shows its app's own icon, or the window's default.
+  if (const auto* dist = distribution()) {
+    const auto icon = dist->appDir / "logo.ico";
+    if (!distributionFileExists(icon)) return;
+    if (auto bytes = readFile(icon)) (void)shell->setIcon(windowIconImage(*bytes));
+    return;
+  }
   auto exe = currentExecutablePath();
   const auto exeDir = exe ? exe->parent_path() : std::filesystem::path();
   // An image the window cannot show gives way to the next one.
