@@ -240,12 +240,20 @@ class Reader {
         take = limit_ - sink_->size();
         *cut_ = true;
       }
+      // Past 1 MiB a bounded buffer goes to its bound at once: doubling would
+      // leave the heap holding every smaller copy as well.
+      if (limit_ > 0 && sink_->size() + take > sink_->capacity() && sink_->capacity() >= (1u << 20))
+        sink_->reserve(limit_);
       sink_->append(buf.data(), take);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       fd_.reset();
     }
   }
   void close() { fd_.reset(); }
+  // Gives back the room the jump to the bound left unused.
+  void fit() {
+    if (limit_ > 0 && sink_->capacity() > 2 * sink_->size() + 4096) sink_->shrink_to_fit();
+  }
 
  private:
   Fd fd_;
@@ -440,6 +448,7 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
     int status = 0;
     if (waitChild(pid, status) == Waited::kEnded) recordStatus(status, out);
   }
+  for (auto& r : readers) r.fit();
   return out;
 }
 

@@ -76,10 +76,14 @@ void trimInPlace(std::string& text) {
   text.erase(0, begin);
 }
 
+// The note takes the place of the last bytes kept, so the text stays within
+// the buffer the capture filled.
 std::string capturedText(std::string&& raw, bool cut) {
   std::string text = std::move(raw);
   trimInPlace(text);
   if (cut) {
+    const size_t room = kAdvancedCommandsCutNote.size() + 1;
+    if (text.size() + room > kAdvancedCommandsOutputLimit) text.resize(kAdvancedCommandsOutputLimit - room);
     if (!text.empty()) text += '\n';
     text += kAdvancedCommandsCutNote;
   }
@@ -99,8 +103,9 @@ fs::path fixedFilePath(std::string_view action) {
 }
 
 // The keys every result has, as the visible run's failure gives them.
-Json baseResult(const NormalizedAdvancedCommandsRequest& r, const AdvancedCommandPlan& plan, int64_t durationMs) {
-  return Json{{"action", r.action},
+OrderedJson baseResult(const NormalizedAdvancedCommandsRequest& r, const AdvancedCommandPlan& plan,
+                        int64_t durationMs) {
+  return OrderedJson{{"action", r.action},
               {"shell_mode", r.shellMode},
               {"command_line", plan.commandLine},
               {"stdout", ""},
@@ -113,7 +118,7 @@ Json baseResult(const NormalizedAdvancedCommandsRequest& r, const AdvancedComman
               {"window_visible", true}};
 }
 
-void addPlaces(Json& result, const NormalizedAdvancedCommandsRequest& r, const fs::path& file) {
+void addPlaces(OrderedJson& result, const NormalizedAdvancedCommandsRequest& r, const fs::path& file) {
   if (!r.workingDir.empty()) result["working_dir"] = r.workingDir;
   if (!file.empty()) result["temp_file_path"] = file.string();
 }
@@ -132,9 +137,22 @@ Result<AdvancedCommandPlan> resolveProgram(const NormalizedAdvancedCommandsReque
   return plan;
 }
 
-OrderedJson ordered(const Json& j) { return OrderedJson(j); }
+// Keys in ascending order, as maps are written; values moved, never copied
+// (the output may be 16 MiB).
+OrderedJson ordered(OrderedJson j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  OrderedJson out = OrderedJson::object();
+  // Its entries sit in a vector whose growth copies them (their keys are const).
+  out.get_ref<OrderedJson::object_t&>().reserve(keys.size());
+  for (const auto& k : keys) out[k] = std::move(j[k]);
+  return out;
+}
 
-SkillFailure withResult(std::string text, const Json& result) { return SkillFailure(Error(std::move(text)), ordered(result)); }
+SkillFailure withResult(std::string text, OrderedJson result) {
+  return SkillFailure(Error(std::move(text)), ordered(std::move(result)));
+}
 
 SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_point began) {
   const Clock::time_point deadline = began + r.timeout;
@@ -142,7 +160,7 @@ SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_po
   const fs::path file = fixedFilePath(r.action);
   AdvancedCommandPlan plan = advancedCommandPlan(r, file);
 
-  Json result = baseResult(r, plan, 0);
+  OrderedJson result = baseResult(r, plan, 0);
   result["exit_code"] = 0;
   result["waited_for_exit"] = true;
   result["window_visible"] = false;
@@ -152,7 +170,7 @@ SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_po
   if (isFileAction(r.action) && !lock.try_lock_until(deadline)) {
     result["timed_out"] = true;
     result["duration_ms"] = 0;
-    return std::unexpected(withResult("tempo limite excedido ao executar o comando", result));
+    return std::unexpected(withResult("tempo limite excedido ao executar o comando", std::move(result)));
   }
   if (isFileAction(r.action)) {
     auto written = writeAdvancedCommandsTempFile(file.filename().string(), r.script);
@@ -191,14 +209,14 @@ SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_po
     else if (code != 0) waited = fail(exitStatusText(code));
   }
   if (!waited) {
-    if (timedOut) return std::unexpected(withResult("tempo limite excedido ao executar o comando", result));
-    return std::unexpected(withResult("falha ao executar o comando: " + waited.error().text(), result));
+    if (timedOut) return std::unexpected(withResult("tempo limite excedido ao executar o comando", std::move(result)));
+    return std::unexpected(withResult("falha ao executar o comando: " + waited.error().text(), std::move(result)));
   }
   std::string message = r.action == "run_command"      ? "Comando executado com sucesso."
                         : r.action == "run_powershell" ? "Comando PowerShell executado com sucesso."
                         : r.action == "run_batch_file" ? "Arquivo BAT executado com sucesso."
                                                        : "Script PowerShell executado com sucesso.";
-  return SkillOutcome{std::move(message), ordered(result)};
+  return SkillOutcome{std::move(message), ordered(std::move(result))};
 }
 
 SkillResult runVisible(const NormalizedAdvancedCommandsRequest& r, Clock::time_point began) {
@@ -226,10 +244,10 @@ SkillResult runVisible(const NormalizedAdvancedCommandsRequest& r, Clock::time_p
       DetachedRun{.exe = terminal->exe, .args = terminal->args, .workdir = r.workingDir});
   if (!pid) return refused(pid.error());
 
-  Json result = baseResult(r, plan, millisSince(began));
+  OrderedJson result = baseResult(r, plan, millisSince(began));
   result["launched_process_id"] = *pid;
   addPlaces(result, r, file);
-  return SkillOutcome{"Shell visível aberto com sucesso. O comando segue em execução fora do Quorvel.", ordered(result)};
+  return SkillOutcome{"Shell visível aberto com sucesso. O comando segue em execução fora do Quorvel.", ordered(std::move(result))};
 }
 
 }  // namespace
