@@ -164,12 +164,16 @@ Result<Prepared> prepare(const fs::path& exe, const std::vector<std::string>& ar
 Status spawnFailure(const Prepared& p, int err) { return fail("fork/exec " + p.exe + ": " + sysText(err)); }
 
 // Blocks every signal for the scope: the middle process of a detached start
-// shares our memory, so none of our handlers may run in it.
+// shares our memory, so none of our handlers may run in it. SIGCHLD (which
+// the program never handles) stays open: blocked while this thread waits, the
+// middle's exit signal would stay pending for the process, wake another
+// thread, and fail its timed socket calls with EINTR before being dropped.
 class SignalsBlocked {
  public:
   SignalsBlocked() {
     sigset_t all;
     ::sigfillset(&all);
+    ::sigdelset(&all, SIGCHLD);
     ::pthread_sigmask(SIG_SETMASK, &all, &old_);
   }
   ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -382,6 +384,34 @@ TEST(VisibleTerminalCommand, TakesTheFirstKnownEmulatorInItsOwnForm) {
   auto none = visibleTerminalCommand("cmd.exe", {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "nenhum terminal encontrado (x-terminal-emulator, gnome-terminal, konsole ou xterm)");
+}
+
+TEST(LinuxProcessLauncher, DetachedStartsDoNotInterruptOtherThreadsTimedReads) {
+  // A read with a receive limit fails with EINTR on any signal that reaches
+  // its thread, even one that is then dropped.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  timeval limit{5, 0};
+  ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  std::atomic<int> interrupted{0};
+  std::thread reader([&] {
+    char c;
+    for (;;) {
+      ssize_t n = ::recv(pair[0], &c, 1, 0);
+      if (n < 0 && errno == EINTR) {
+        ++interrupted;
+        continue;
+      }
+      break;  // the end byte, or the limit
+    }
+  });
+  LinuxProcessLauncher launcher;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(launcher.startDetached("true", {}, {}));
+  ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+  reader.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(interrupted.load(), 0);
 }
 
 }  // namespace
