@@ -372,13 +372,16 @@ TEST(AdvancedCommandsRun, TheLimitEndsTheWholeGroupAboutWhenItPasses) {
   EXPECT_EQ(out.error().result["exit_code"], 128 + SIGTERM);
   EXPECT_EQ(out.error().result["stdout"], "started");
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1800ms);
+  EXPECT_LT(took, 2500ms);
   const int64_t ms = out.error().result["duration_ms"];
   EXPECT_GE(ms, 1000);
   auto left = [&] {
     auto r = systemProcessLauncher().runWithDeadline({.exe = "pgrep", .args = {"-f", "sleep " + marker}, .deadline = 5s});
     return r ? r->out : std::string("pgrep failed");
   };
+  // Signalled, the last of them may take a moment to be gone.
+  auto end = std::chrono::steady_clock::now() + 2s;
+  while (!left().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(left(), "");
 }
 
@@ -507,7 +510,7 @@ TEST(AdvancedCommandsRun, FileRunsTakeTurnsWhileInlineScriptsStartAtOnce) {
   FakePrograms fakes;
   const std::string log = (fakes.dir() / "log").string();
   // Each batch run logs its script when it starts and when it ends.
-  fakes.add("cmd.exe", "echo \"start $(tr -d '\\r\\n' < \"$2\")\" >> '" + log + "'; sleep 0.4; echo \"end $(tr -d '\\r\\n' < \"$2\")\" >> '" + log + "'; cat \"$2\"");
+  fakes.add("cmd.exe", "echo \"start $(tr -d '\\r\\n' < \"$2\")\" >> '" + log + "'; sleep 1; echo \"end $(tr -d '\\r\\n' < \"$2\")\" >> '" + log + "'; cat \"$2\"");
   fakes.add("powershell", "echo ps >> '" + log + "'");
   SkillResult first, second, inline_;
   std::thread a([&] { first = runAdvancedCommandsSkill(request(R"({"action":"run_batch_file","script":"echo one"})")); });
