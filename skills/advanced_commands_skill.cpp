@@ -1,10 +1,7 @@
 #include "skills/advanced_commands_skill.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -288,10 +285,12 @@ Result<NormalizedAdvancedCommandsRequest> AdvancedCommandsSkillRequest::normaliz
 
   if (std::string_view dir = trimSpace(workingDir); !dir.empty()) {
     out.workingDir = cleanWorkingDir(dir);
-    struct stat st {};
-    if (::stat(out.workingDir.c_str(), &st) != 0)
-      return fail(fmt::format("working_dir inválido: stat {}: {}", out.workingDir, std::strerror(errno)));
-    if (!S_ISDIR(st.st_mode)) return fail("working_dir deve apontar para uma pasta");
+    std::error_code ec;
+    auto st = fs::status(out.workingDir, ec);
+    if (ec || !fs::exists(st))
+      return fail(fmt::format("working_dir inválido: stat {}: {}", out.workingDir,
+                              (ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)).message()));
+    if (!fs::is_directory(st)) return fail("working_dir deve apontar para uma pasta");
   }
 
   // Capped before it becomes a duration, so no large number can overflow.
