@@ -97,11 +97,14 @@ class App {
   void applyMainRuntimeIcon();
 
   std::string launchURLForApp(std::string_view appID);
-  AppMenu internalBrowserAppMenu();
+  AppMenu addressWindowMenu();
 
   // A termination signal asked for the window to close; start-up repeats the
   // request in case it came before the window was up to take it.
   void requestQuit();
+
+  // The page origins every module offers (see Module::pageOrigins).
+  std::vector<std::string> pageOrigins() const;
 
   // State shared with the other subsystems.
   WindowShell* ctx() const { return ctx_.load(); }
@@ -132,6 +135,11 @@ class App {
  private:
   App();
   const Operation* findOperation(std::string_view name) const;
+  // The local server's routes and hooks from the modules; fails when two
+  // modules offer the same operation, skill, route word or hook, or a skill
+  // route is not the catalogue's.
+  void composePageScripts(AppServingHooks& serving);
+  static Result<LocalServerDeps> composeServer(const std::vector<Module>& modules, std::span<const SkillRoute> skills);
 
   void setStartupFailure(const std::string& text, bool alsoLaunchError);
   void logf(std::string_view line) const;
@@ -139,6 +147,9 @@ class App {
   Result<StartAnswers> startStateNow();
 
   std::vector<Module> modules_;
+  // Every module's skill routes, served by the module that serves skills.
+  std::vector<SkillRoute> skillRoutes_;
+  std::string compositionError_;  // empty: the modules fit together
   CatalogueHooks catalogueHooks_;
   InFlightGate calls_;
   std::atomic<WindowShell*> ctx_{nullptr};

@@ -9,6 +9,7 @@
 #include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"
+#include "core/catalogue/skill_definitions.h"
 #include "platform/process.h"
 
 namespace quorvel {
@@ -151,7 +152,7 @@ SkillFailure withResult(std::string text, OrderedJson result) {
   return SkillFailure(Error(std::move(text)), ordered(std::move(result)));
 }
 
-SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_point began) {
+SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_point began, ProcessLauncher& launcher) {
   const Clock::time_point deadline = began + r.timeout;
   std::unique_lock lock(advancedCommandsFileMu(), std::defer_lock);
   const fs::path file = fixedFilePath(r.action);
@@ -181,7 +182,7 @@ SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_po
   if (!resolved) {
     outcome = std::unexpected(resolved.error());
   } else if (left.count() > 0) {
-    outcome = systemProcessLauncher().runWithDeadline({.exe = resolved->program,
+    outcome = launcher.runWithDeadline({.exe = resolved->program,
                                                        .args = resolved->args,
                                                        .workdir = r.workingDir,
                                                        .deadline = left,
@@ -216,7 +217,7 @@ SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_po
   return SkillOutcome{std::move(message), ordered(std::move(result))};
 }
 
-SkillResult runVisible(const NormalizedAdvancedCommandsRequest& r, Clock::time_point began) {
+SkillResult runVisible(const NormalizedAdvancedCommandsRequest& r, Clock::time_point began, ProcessLauncher& launcher) {
   const Clock::time_point deadline = began + r.timeout;
   std::unique_lock lock(advancedCommandsFileMu(), std::defer_lock);
   const fs::path file = fixedFilePath(r.action);
@@ -237,7 +238,7 @@ SkillResult runVisible(const NormalizedAdvancedCommandsRequest& r, Clock::time_p
   auto terminal = visibleTerminalCommand(resolved->program, resolved->args);
   if (!terminal) return refused(terminal.error());
   if (Clock::now() >= deadline) return refused(Error("tempo limite excedido"));
-  auto pid = systemProcessLauncher().launchDetached(
+  auto pid = launcher.launchDetached(
       DetachedRun{.exe = terminal->exe, .args = terminal->args, .workdir = r.workingDir});
   if (!pid) return refused(pid.error());
 
@@ -390,20 +391,23 @@ std::timed_mutex& advancedCommandsFileMu() {
   return mu;
 }
 
-SkillResult runAdvancedCommandsSkill(const NormalizedAdvancedCommandsRequest& request) {
+SkillResult runAdvancedCommandsSkill(const NormalizedAdvancedCommandsRequest& request, ProcessLauncher* launcher) {
   const Clock::time_point began = Clock::now();
-  return request.shellMode == "full" ? runVisible(request, began) : runHidden(request, began);
+  ProcessLauncher& processes = launcher ? *launcher : systemProcessLauncher();
+  return request.shellMode == "full" ? runVisible(request, began, processes) : runHidden(request, began, processes);
 }
 
-SkillRoute advancedCommandsRoute() {
+SkillRoute advancedCommandsRoute(ProcessLauncher* launcher) {
   return makeSkillRoute(SkillDef<AdvancedCommandsSkillRequest, NormalizedAdvancedCommandsRequest>{
-      .key = "advanced_commands",
-      .route = "advanced-commands",
+      .key = kAdvancedCommandsSkill.key,
+      .route = kAdvancedCommandsSkill.route,
       .bodyLimit = kAdvancedCommandsBodyLimit,
       .received = "Solicitação recebida. Processando comando avançado.",
       .decode = decodeAdvancedCommandsRequest,
       .validate = [](const AdvancedCommandsSkillRequest& r, std::string_view) { return r.normalize(); },
-      .run = [](const NormalizedAdvancedCommandsRequest& r, SkillContext&) { return runAdvancedCommandsSkill(r); },
+      .run = [launcher](const NormalizedAdvancedCommandsRequest& r, SkillContext&) {
+        return runAdvancedCommandsSkill(r, launcher);
+      },
   });
 }
 

@@ -14,8 +14,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "skills/skill_request.h"
-#include "skills/skill_route.h"
+#include "core/skill/skill_request.h"
+#include "core/skill/skill_route.h"
 
 namespace quorvel {
 
@@ -91,9 +91,13 @@ Result<std::filesystem::path> writeAdvancedCommandsTempFile(std::string_view nam
 // Serialises the runs of the two file actions in this process, for all apps.
 std::timed_mutex& advancedCommandsFileMu();
 
-SkillResult runAdvancedCommandsSkill(const NormalizedAdvancedCommandsRequest& request);
+class ProcessLauncher;
 
-// The "advanced-commands" entry of the skill route table.
-SkillRoute advancedCommandsRoute();
+// Null launcher: the system's own.
+SkillResult runAdvancedCommandsSkill(const NormalizedAdvancedCommandsRequest& request,
+                                     ProcessLauncher* launcher = nullptr);
+
+// The "advanced-commands" entry of the skill route table; null launcher: the system's own.
+SkillRoute advancedCommandsRoute(ProcessLauncher* launcher = nullptr);
 
 }  // namespace quorvel

@@ -1,21 +1,17 @@
 #include "skills/skill_routes.h"
 
-#include <vector>
-
 #include "skills/advanced_commands_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
 
 namespace quorvel {
 
-// Adding a skill: its unit offers a SkillRoute, and it is listed here.
-std::span<const SkillRoute> skillRoutes() {
-  static const std::vector<SkillRoute> routes{
+std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
+  return {
       smtpRoute(),
-      advancedCommandsRoute(),
-      schemeLinksRoute(),
+      advancedCommandsRoute(deps.processes),
+      schemeLinksRoute(deps.desktopOpener),
   };
-  return routes;
 }
 
 }  // namespace quorvel
