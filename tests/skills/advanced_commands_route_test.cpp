@@ -9,7 +9,9 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "skills/advanced_commands_skill.h"
 #include "tests/skills/skill_test_server.h"
+#include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -126,6 +128,31 @@ TEST_F(AdvancedCommandsRouteTest, TakesBodiesUpToSixteenMebibytes) {
   auto over = submit("demo", head + std::string(fill + 1, 'x') + tail);
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, "json inválido: http: request body too large\n");
+}
+
+TEST(AdvancedCommandsRoute, RunsThroughTheLauncherOfItsDeps) {
+  TempDir scratch;
+  ScopedEnv appdata("APPDATA", scratch.path().string());
+  fs::create_directories(scratch.path() / "apps");
+  FakeProcessLauncher launcher;
+  SkillApiDeps deps;
+  deps.appHasSkill = [](std::string_view, std::string_view) -> Result<bool> { return true; };
+  auto made = test::makeSkillTestServer(std::move(deps), {}, SkillsDeps{.processes = &launcher});
+  const int port = test::freeLoopbackPort();
+  ASSERT_TRUE(made.server->Start(scratch.path() / "apps", port));
+  auto accepted = test::rawSend(port, "POST", "/__quorvel__/api/skills/demo/advanced-commands/submit",
+                                R"({"command":"ls","args":["-la"],"timeout_seconds":7})");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  for (int i = 0; i < 500 && launcher.runs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto runs = launcher.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].exe, "ls");
+  EXPECT_EQ(runs[0].args, std::vector<std::string>{"-la"});
+  EXPECT_GT(runs[0].deadline, 6s);
+  EXPECT_LE(runs[0].deadline, 7s);
+  EXPECT_EQ(runs[0].outputLimit, kAdvancedCommandsOutputLimit);
+  EXPECT_GT(runs[0].termGrace, 0ms);
+  made.server.reset();
 }
 
 }  // namespace
