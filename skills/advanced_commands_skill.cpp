@@ -102,18 +102,18 @@ fs::path fixedFilePath(std::string_view action) {
 
 // The keys every result has, as the visible run's failure gives them.
 OrderedJson baseResult(const NormalizedAdvancedCommandsRequest& r, const AdvancedCommandPlan& plan,
-                        int64_t durationMs) {
+                       int64_t durationMs) {
   return OrderedJson{{"action", r.action},
-              {"shell_mode", r.shellMode},
-              {"command_line", plan.commandLine},
-              {"stdout", ""},
-              {"stderr", ""},
-              {"exit_code", nullptr},
-              {"timed_out", false},
-              {"timeout_seconds", r.timeout.count()},
-              {"duration_ms", durationMs},
-              {"waited_for_exit", false},
-              {"window_visible", true}};
+                     {"shell_mode", r.shellMode},
+                     {"command_line", plan.commandLine},
+                     {"stdout", ""},
+                     {"stderr", ""},
+                     {"exit_code", nullptr},
+                     {"timed_out", false},
+                     {"timeout_seconds", r.timeout.count()},
+                     {"duration_ms", durationMs},
+                     {"waited_for_exit", false},
+                     {"window_visible", true}};
 }
 
 void addPlaces(OrderedJson& result, const NormalizedAdvancedCommandsRequest& r, const fs::path& file) {
@@ -183,11 +183,11 @@ SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_po
     outcome = std::unexpected(resolved.error());
   } else if (left.count() > 0) {
     outcome = launcher.runWithDeadline({.exe = resolved->program,
-                                                       .args = resolved->args,
-                                                       .workdir = r.workingDir,
-                                                       .deadline = left,
-                                                       .outputLimit = kAdvancedCommandsOutputLimit,
-                                                       .termGrace = kTermGrace});
+                                        .args = resolved->args,
+                                        .workdir = r.workingDir,
+                                        .deadline = left,
+                                        .outputLimit = kAdvancedCommandsOutputLimit,
+                                        .termGrace = kTermGrace});
   }
   const bool timedOut = (outcome && outcome->timedOut) || Clock::now() >= deadline;
   result["duration_ms"] = millisSince(started);
@@ -198,8 +198,8 @@ SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_po
     waited = std::unexpected(outcome.error());
   } else {
     // A signal reads as the shells report it: 128 and its number.
-    const uint32_t code = outcome->signal != 0 ? 128u + static_cast<uint32_t>(outcome->signal)
-                                               : static_cast<uint32_t>(outcome->exitCode);
+    const uint32_t code =
+        outcome->signal != 0 ? 128u + static_cast<uint32_t>(outcome->signal) : static_cast<uint32_t>(outcome->exitCode);
     result["exit_code"] = code;
     result["stdout"] = capturedText(std::move(outcome->out), outcome->outCut);
     result["stderr"] = capturedText(std::move(outcome->err), outcome->errCut);
@@ -223,8 +223,8 @@ SkillResult runVisible(const NormalizedAdvancedCommandsRequest& r, Clock::time_p
   const fs::path file = fixedFilePath(r.action);
   const AdvancedCommandPlan plan = advancedCommandPlan(r, file);
   auto refused = [&](const Error& cause) {
-    return std::unexpected(withResult("falha ao abrir shell visível: " + cause.text(),
-                                      baseResult(r, plan, millisSince(began))));
+    return std::unexpected(
+        withResult("falha ao abrir shell visível: " + cause.text(), baseResult(r, plan, millisSince(began))));
   };
   if (isFileAction(r.action) && !lock.try_lock_until(deadline)) return refused(Error("tempo limite excedido"));
   if (isFileAction(r.action)) {
@@ -238,14 +238,15 @@ SkillResult runVisible(const NormalizedAdvancedCommandsRequest& r, Clock::time_p
   auto terminal = visibleTerminalCommand(resolved->program, resolved->args);
   if (!terminal) return refused(terminal.error());
   if (Clock::now() >= deadline) return refused(Error("tempo limite excedido"));
-  auto pid = launcher.launchDetached(
-      DetachedRun{.exe = terminal->exe, .args = terminal->args, .workdir = r.workingDir});
+  auto pid =
+      launcher.launchDetached(DetachedRun{.exe = terminal->exe, .args = terminal->args, .workdir = r.workingDir});
   if (!pid) return refused(pid.error());
 
   OrderedJson result = baseResult(r, plan, millisSince(began));
   result["launched_process_id"] = *pid;
   addPlaces(result, r, file);
-  return SkillOutcome{"Shell visível aberto com sucesso. O comando segue em execução fora do Quorvel.", ordered(std::move(result))};
+  return SkillOutcome{"Shell visível aberto com sucesso. O comando segue em execução fora do Quorvel.",
+                      ordered(std::move(result))};
 }
 
 }  // namespace
@@ -253,7 +254,7 @@ SkillResult runVisible(const NormalizedAdvancedCommandsRequest& r, Clock::time_p
 Result<AdvancedCommandsSkillRequest> decodeAdvancedCommandsRequest(const LenientObject& body) {
   AdvancedCommandsSkillRequest r;
   const std::pair<std::string_view, std::string*> texts[] = {
-      {"action", &r.action},         {"command", &r.command},      {"script", &r.script},
+      {"action", &r.action},          {"command", &r.command},      {"script", &r.script},
       {"working_dir", &r.workingDir}, {"shell_mode", &r.shellMode},
   };
   for (auto [key, field] : texts)
@@ -295,8 +296,8 @@ Result<NormalizedAdvancedCommandsRequest> AdvancedCommandsSkillRequest::normaliz
   }
 
   // Capped before it becomes a duration, so no large number can overflow.
-  int64_t seconds = timeoutSeconds < 1 ? kAdvancedCommandsDefaultSeconds
-                                       : std::min(timeoutSeconds, kAdvancedCommandsMaxSeconds);
+  int64_t seconds =
+      timeoutSeconds < 1 ? kAdvancedCommandsDefaultSeconds : std::min(timeoutSeconds, kAdvancedCommandsMaxSeconds);
   out.timeout = std::chrono::seconds(seconds);
 
   for (const auto& a : args)
@@ -378,11 +379,13 @@ Result<fs::path> writeAdvancedCommandsTempFile(std::string_view name, std::strin
     if (!dir) return std::unexpected(dir.error());
     fs::path file = *dir / std::string(name);
     // A crash must never leave half a script for the next run's shell to read.
-    if (auto s = writeFileAtomic(file, advancedCommandsFileContent(script), 0644); !s) return std::unexpected(s.error());
+    if (auto s = writeFileAtomic(file, advancedCommandsFileContent(script), 0644); !s)
+      return std::unexpected(s.error());
     return file;
   }();
-  if (!written) return fail(Error::withCause("falha ao gravar arquivo temporário do comando: " + written.error().text(),
-                                             written.error()));
+  if (!written)
+    return fail(
+        Error::withCause("falha ao gravar arquivo temporário do comando: " + written.error().text(), written.error()));
   return written;
 }
 
@@ -405,9 +408,8 @@ SkillRoute advancedCommandsRoute(ProcessLauncher* launcher) {
       .received = "Solicitação recebida. Processando comando avançado.",
       .decode = decodeAdvancedCommandsRequest,
       .validate = [](const AdvancedCommandsSkillRequest& r, std::string_view) { return r.normalize(); },
-      .run = [launcher](const NormalizedAdvancedCommandsRequest& r, SkillContext&) {
-        return runAdvancedCommandsSkill(r, launcher);
-      },
+      .run = [launcher](const NormalizedAdvancedCommandsRequest& r,
+                        SkillContext&) { return runAdvancedCommandsSkill(r, launcher); },
   });
 }
 

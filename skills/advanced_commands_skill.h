@@ -25,7 +25,8 @@ inline constexpr size_t kAdvancedCommandsOutputLimit = 16u << 20;
 inline constexpr int64_t kAdvancedCommandsDefaultSeconds = 30;
 inline constexpr int64_t kAdvancedCommandsMaxSeconds = 180;
 // Appended to a captured stream that went past the limit.
-inline constexpr std::string_view kAdvancedCommandsCutNote = "[saída cortada: mais de 16 MiB; o restante foi descartado]";
+inline constexpr std::string_view kAdvancedCommandsCutNote =
+    "[saída cortada: mais de 16 MiB; o restante foi descartado]";
 
 struct NormalizedAdvancedCommandsRequest {
   std::string action;  // run_command, run_powershell, run_powershell_file, run_batch_file

@@ -96,7 +96,9 @@ TEST_F(AdvancedCommandsRouteTest, JobsCarryTheRunsResultOnSuccessAndOnFailure) {
   EXPECT_EQ(job["skill"], "advanced-commands");
   EXPECT_EQ(job["status"], "success");
   EXPECT_EQ(job["message"], "Comando executado com sucesso.");
-  EXPECT_EQ(job["result"]["stdout"], "a\xef\xbf\xbd" "b");  // invalid UTF-8 written as U+FFFD
+  EXPECT_EQ(job["result"]["stdout"],
+            "a\xef\xbf\xbd"
+            "b");  // invalid UTF-8 written as U+FFFD
   EXPECT_EQ(job["result"]["exit_code"], 0);
   EXPECT_EQ(job["result"]["timeout_seconds"], 30);
 

@@ -103,8 +103,8 @@ TEST(AdvancedCommandsRequest, NormalisesActionModeLimitFolderAndArguments) {
 
 TEST(AdvancedCommandsRequest, CleansFoldersByPosixRules) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/tmp/./x/..", "/tmp"}, {"/tmp//a///b/", "/tmp/a/b"}, {"/", "/"}, {"/a/b/../../..", "/"},
-      {"rel/./x/../y", "rel/y"}, {"C:/Temp/./x/..", "C:/Temp"},
+      {"/tmp/./x/..", "/tmp"}, {"/tmp//a///b/", "/tmp/a/b"}, {"/", "/"},
+      {"/a/b/../../..", "/"},  {"rel/./x/../y", "rel/y"},    {"C:/Temp/./x/..", "C:/Temp"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(cleanWorkingDir(in), out) << in;
 }
@@ -117,19 +117,27 @@ TEST(AdvancedCommandInvocation, AddsPowerShellSwitchesTheCallerLeftOut) {
     Args out;
   };
   const Case cases[] = {
-      {"powershell", {"-NoProfile", "-Command", "1+1"},
+      {"powershell",
+       {"-NoProfile", "-Command", "1+1"},
        {"-NonInteractive", "-ExecutionPolicy", "Bypass", "-STA", "-NoProfile", "-Command", "1+1"}},
-      {R"(C:\Program Files\PowerShell\7\pwsh.exe)", {"-c", "1"},
+      {R"(C:\Program Files\PowerShell\7\pwsh.exe)",
+       {"-c", "1"},
        {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-c", "1"}},
       {"/usr/bin/pwsh", {}, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass"}},
       {"powershell.exe", {"-mta"}, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-mta"}},
-      {" PowerShell.EXE ", {" -sta ", "-noninteractive"},
+      {" PowerShell.EXE ",
+       {" -sta ", "-noninteractive"},
        {"-NoProfile", "-ExecutionPolicy", "Bypass", " -sta ", "-noninteractive"}},
-      {"powershell.exe", {"-ExecutionPolicy:RemoteSigned"},
+      {"powershell.exe",
+       {"-ExecutionPolicy:RemoteSigned"},
        {"-NoProfile", "-NonInteractive", "-STA", "-ExecutionPolicy:RemoteSigned"}},
-      {"powershell", {"-executionpolicy", "AllSigned"}, {"-NoProfile", "-NonInteractive", "-STA", "-executionpolicy", "AllSigned"}},
+      {"powershell",
+       {"-executionpolicy", "AllSigned"},
+       {"-NoProfile", "-NonInteractive", "-STA", "-executionpolicy", "AllSigned"}},
       // Abbreviated switches are not recognised.
-      {"pwsh", {"-nop", "-ep", "x"}, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-nop", "-ep", "x"}},
+      {"pwsh",
+       {"-nop", "-ep", "x"},
+       {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-nop", "-ep", "x"}},
       {"powershell-preview", {"-x"}, {"-x"}},
       {"ls", {"-la"}, {"-la"}},
   };
@@ -155,19 +163,35 @@ TEST(AdvancedCommandPlan, BuildsTheArgumentsAndLineOfEachActionAndMode) {
     const char* line;
   };
   const Case cases[] = {
-      {"run_command", "hidden", {}, "powershell", {"-NonInteractive", "-ExecutionPolicy", "Bypass", "-STA", "-NoProfile", "-Command", "1+1"},
+      {"run_command",
+       "hidden",
+       {},
+       "powershell",
+       {"-NonInteractive", "-ExecutionPolicy", "Bypass", "-STA", "-NoProfile", "-Command", "1+1"},
        "powershell -NonInteractive -ExecutionPolicy Bypass -STA -NoProfile -Command 1+1"},
-      {"run_powershell", "hidden", {}, "powershell",
+      {"run_powershell",
+       "hidden",
+       {},
+       "powershell",
        {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-STA", "-Command", "Get-Date"},
        "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <script>"},
-      {"run_powershell_file", "hidden", ps1, "powershell",
+      {"run_powershell_file",
+       "hidden",
+       ps1,
+       "powershell",
        {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-STA", "-File", ps1.string()},
        "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -File /d/advanced-commands.ps1"},
       {"run_batch_file", "hidden", bat, "cmd.exe", {"/c", bat.string()}, "cmd.exe /c /d/advanced-commands.bat"},
-      {"run_powershell", "full", {}, "powershell",
+      {"run_powershell",
+       "full",
+       {},
+       "powershell",
        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-STA", "-NoExit", "-Command", "Get-Date"},
        "powershell -NoProfile -ExecutionPolicy Bypass -NoExit -Command <script>"},
-      {"run_powershell_file", "full", ps1, "powershell",
+      {"run_powershell_file",
+       "full",
+       ps1,
+       "powershell",
        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-STA", "-NoExit", "-File", ps1.string()},
        "powershell -NoProfile -ExecutionPolicy Bypass -NoExit -File /d/advanced-commands.ps1"},
       {"run_batch_file", "full", bat, "cmd.exe", {"/k", bat.string()}, "cmd.exe /k /d/advanced-commands.bat"},
@@ -189,10 +213,8 @@ TEST(AdvancedCommandPlan, BuildsTheArgumentsAndLineOfEachActionAndMode) {
 
 TEST(AdvancedCommandsFile, WritesCrLfLinesWithoutByteOrderMark) {
   const std::pair<const char*, const char*> cases[] = {
-      {"echo a\necho b", "echo a\r\necho b\r\n"},
-      {"echo a\r\necho b\r\n", "echo a\r\necho b\r\n"},
-      {"  \n echo a\r\n\r\n", "echo a\r\n"},
-      {"a\rb\n\nc", "a\rb\r\n\r\nc\r\n"},
+      {"echo a\necho b", "echo a\r\necho b\r\n"}, {"echo a\r\necho b\r\n", "echo a\r\necho b\r\n"},
+      {"  \n echo a\r\n\r\n", "echo a\r\n"},      {"a\rb\n\nc", "a\rb\r\n\r\nc\r\n"},
       {"echo \xc3\xa7", "echo \xc3\xa7\r\n"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(advancedCommandsFileContent(in), out) << in;
@@ -214,7 +236,8 @@ TEST(AdvancedCommandsFile, WritesCrLfLinesWithoutByteOrderMark) {
   ASSERT_TRUE(writeFile(productSysDir() / "advanced-commands", "a file in the way"));
   auto blocked = writeAdvancedCommandsTempFile("advanced-commands.ps1", "x");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().text().starts_with("falha ao gravar arquivo temporário do comando: ")) << blocked.error().text();
+  EXPECT_TRUE(blocked.error().text().starts_with("falha ao gravar arquivo temporário do comando: "))
+      << blocked.error().text();
 }
 
 TEST(AdvancedCommandsExitStatus, ReadsDecimalBelow65536ElseHex) {
@@ -264,7 +287,8 @@ TEST(AdvancedCommandsRun, ALimitPassingWhileAFileRunWaitsStartsNothing) {
 // arguments (NUL-separated) and runs an extra line of shell.
 class FakePrograms {
  public:
-  FakePrograms() : path_("PATH", dir_.path().string() + ":/usr/bin:/bin"), appdata_("APPDATA", (dir_.path() / "data").string()) {}
+  FakePrograms()
+      : path_("PATH", dir_.path().string() + ":/usr/bin:/bin"), appdata_("APPDATA", (dir_.path() / "data").string()) {}
   void add(const std::string& name, const std::string& extra = "") {
     const std::string script = "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > '" +
                                (dir_.path() / (name + ".args")).string() + "'\n" + extra + "\n";
@@ -312,8 +336,8 @@ TEST(AdvancedCommandsRun, CommandsRunDirectlyAndReportHowTheyEnded) {
   };
   const Case cases[] = {
       {R"({"command":"sh","args":["-c","printf '  a  \\n'; echo  e >&2"]})", "", 0, "a", "e"},
-      {R"({"command":"sh","args":["-c","echo out; echo err >&2; exit 3"]})", "falha ao executar o comando: exit status 3",
-       3, "out", "err"},
+      {R"({"command":"sh","args":["-c","echo out; echo err >&2; exit 3"]})",
+       "falha ao executar o comando: exit status 3", 3, "out", "err"},
       {R"({"command":"sh","args":["-c","kill -KILL $$"]})", "falha ao executar o comando: signal: killed", 137, "", ""},
       {R"({"command":"sh","args":["-c","echo \"$1|$2\"", "sh", " -a ", "", "b"]})", "", 0, "-a|b", ""},
       {R"j({"command":"echo","args":["a;","|","$(id)"]})j", "", 0, "a; | $(id)", ""},
@@ -355,8 +379,13 @@ TEST(AdvancedCommandsRun, CommandsRunDirectlyAndReportHowTheyEnded) {
   // Bytes that are not UTF-8 become U+FFFD only when the job is written.
   auto binary = runAdvancedCommandsSkill(request(R"({"command":"printf","args":["a\\377b"]})"));
   ASSERT_TRUE(binary);
-  EXPECT_EQ(binary->result["stdout"], "a\xff" "b");
-  EXPECT_NE(dumpJson(binary->result).find("a\xef\xbf\xbd" "b"), std::string::npos);
+  EXPECT_EQ(binary->result["stdout"],
+            "a\xff"
+            "b");
+  EXPECT_NE(dumpJson(binary->result)
+                .find("a\xef\xbf\xbd"
+                      "b"),
+            std::string::npos);
 }
 
 TEST(AdvancedCommandsRun, TheLimitEndsTheWholeGroupAboutWhenItPasses) {
@@ -376,7 +405,8 @@ TEST(AdvancedCommandsRun, TheLimitEndsTheWholeGroupAboutWhenItPasses) {
   const int64_t ms = out.error().result["duration_ms"];
   EXPECT_GE(ms, 1000);
   auto left = [&] {
-    auto r = systemProcessLauncher().runWithDeadline({.exe = "pgrep", .args = {"-f", "sleep " + marker}, .deadline = 5s});
+    auto r =
+        systemProcessLauncher().runWithDeadline({.exe = "pgrep", .args = {"-f", "sleep " + marker}, .deadline = 5s});
     return r ? r->out : std::string("pgrep failed");
   };
   // Signalled, the last of them may take a moment to be gone.
@@ -398,7 +428,8 @@ TEST(AdvancedCommandsRun, AGigabyteOfOutputKeepsSixteenMebibytesAndSaysItWasCut)
     (void)writeFile("/proc/self/clear_refs", "5");
     return peakRssKiB();
   }();
-  auto out = runAdvancedCommandsSkill(request(R"({"command":"sh","args":["-c","yes | head -c 1G"],"timeout_seconds":120})"));
+  auto out =
+      runAdvancedCommandsSkill(request(R"({"command":"sh","args":["-c","yes | head -c 1G"],"timeout_seconds":120})"));
   const long after = peakRssKiB();
   ASSERT_TRUE(out) << out.error().error.text();
   const std::string text = out->result["stdout"];
@@ -421,7 +452,8 @@ TEST(AdvancedCommandsRun, ScriptActionsBuildTheirArgumentsFilesAndLines) {
   EXPECT_EQ(inline_->message, "Comando PowerShell executado com sucesso.");
   EXPECT_EQ(fakes.args("powershell"), (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                                                                 "Bypass", "-STA", "-Command", "Get-Date"}));
-  EXPECT_EQ(inline_->result["command_line"], "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <script>");
+  EXPECT_EQ(inline_->result["command_line"],
+            "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <script>");
   EXPECT_EQ(inline_->result["stdout"], "ps-out");
   EXPECT_EQ(inline_->result["stderr"], "ps-err");
   EXPECT_EQ(inline_->result["action"], "run_powershell");
@@ -449,7 +481,8 @@ TEST(AdvancedCommandsRun, ScriptActionsBuildTheirArgumentsFilesAndLines) {
   ASSERT_TRUE(pwsh) << pwsh.error().error.text();
   EXPECT_EQ(fakes.args("pwsh"), (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                                           "-Command", "1+1"}));
-  EXPECT_EQ(pwsh->result["command_line"], "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <script>");
+  EXPECT_EQ(pwsh->result["command_line"],
+            "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <script>");
 
   fs::remove(fakes.dir() / "pwsh");
   auto none = runAdvancedCommandsSkill(request(R"({"script":"1+1"})"));
@@ -466,7 +499,8 @@ TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
   const std::string bat = (productSysDir() / "advanced-commands" / "advanced-commands.bat").string();
   auto start = std::chrono::steady_clock::now();
   auto out = runAdvancedCommandsSkill(
-      request(R"({"action":"run_batch_file","shell_mode":"full","script":"echo a","working_dir":")" + fakes.dir().string() + R"("})"));
+      request(R"({"action":"run_batch_file","shell_mode":"full","script":"echo a","working_dir":")" +
+              fakes.dir().string() + R"("})"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the terminal's five seconds are not waited for
   ASSERT_TRUE(out) << out.error().error.text();
   EXPECT_EQ(out->message, "Shell visível aberto com sucesso. O comando segue em execução fora do Quorvel.");
@@ -482,7 +516,8 @@ TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
   EXPECT_EQ(r["working_dir"], fakes.dir().string());
   EXPECT_EQ(fakes.args("x-terminal-emulator", 5s), (std::vector<std::string>{"-e", "cmd.exe", "/k", bat}));
   ASSERT_TRUE(r.contains("launched_process_id"));
-  EXPECT_EQ(readFile(fakes.dir() / "terminal.pid").value_or(""), std::to_string(r["launched_process_id"].get<int>()) + "\n");
+  EXPECT_EQ(readFile(fakes.dir() / "terminal.pid").value_or(""),
+            std::to_string(r["launched_process_id"].get<int>()) + "\n");
   // Never our zombie: nothing of it is among our children.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 
@@ -491,7 +526,8 @@ TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
   ASSERT_FALSE(ps);
   EXPECT_EQ(ps.error().error.text(),
             "falha ao abrir shell visível: exec: \"powershell\": executable file not found in $PATH");
-  EXPECT_EQ(ps.error().result["command_line"], "powershell -NoProfile -ExecutionPolicy Bypass -NoExit -Command <script>");
+  EXPECT_EQ(ps.error().result["command_line"],
+            "powershell -NoProfile -ExecutionPolicy Bypass -NoExit -Command <script>");
   EXPECT_FALSE(ps.error().result.contains("launched_process_id"));
   EXPECT_TRUE(ps.error().result["exit_code"].is_null());
 
@@ -502,7 +538,8 @@ TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
   auto noTerminal = runAdvancedCommandsSkill(request(R"({"script":"Get-Date","shell_mode":"full"})"));
   ASSERT_FALSE(noTerminal);
   EXPECT_EQ(noTerminal.error().error.text(),
-            "falha ao abrir shell visível: nenhum terminal encontrado (x-terminal-emulator, gnome-terminal, konsole ou xterm)");
+            "falha ao abrir shell visível: nenhum terminal encontrado (x-terminal-emulator, gnome-terminal, konsole ou "
+            "xterm)");
   EXPECT_TRUE(fakes.args("powershell").empty());
 }
 
@@ -510,12 +547,15 @@ TEST(AdvancedCommandsRun, FileRunsTakeTurnsWhileInlineScriptsStartAtOnce) {
   FakePrograms fakes;
   const std::string log = (fakes.dir() / "log").string();
   // Each batch run logs its script when it starts and when it ends.
-  fakes.add("cmd.exe", "echo \"start $(tr -d '\\r\\n' < \"$2\")\" >> '" + log + "'; sleep 1; echo \"end $(tr -d '\\r\\n' < \"$2\")\" >> '" + log + "'; cat \"$2\"");
+  fakes.add("cmd.exe", "echo \"start $(tr -d '\\r\\n' < \"$2\")\" >> '" + log +
+                           "'; sleep 1; echo \"end $(tr -d '\\r\\n' < \"$2\")\" >> '" + log + "'; cat \"$2\"");
   fakes.add("powershell", "echo ps >> '" + log + "'");
   SkillResult first, second, inline_;
-  std::thread a([&] { first = runAdvancedCommandsSkill(request(R"({"action":"run_batch_file","script":"echo one"})")); });
+  std::thread a(
+      [&] { first = runAdvancedCommandsSkill(request(R"({"action":"run_batch_file","script":"echo one"})")); });
   std::this_thread::sleep_for(100ms);
-  std::thread b([&] { second = runAdvancedCommandsSkill(request(R"({"action":"run_batch_file","script":"echo two"})")); });
+  std::thread b(
+      [&] { second = runAdvancedCommandsSkill(request(R"({"action":"run_batch_file","script":"echo two"})")); });
   std::this_thread::sleep_for(100ms);
   std::thread c([&] { inline_ = runAdvancedCommandsSkill(request(R"({"script":"x"})")); });
   a.join();
