@@ -23,6 +23,7 @@
 #include "core/launch/window_size.h"
 #include "core/module.h"
 #include "core/server/local_app_server.h"
+#include "platform/hidden_views.h"
 #include "platform/window_shell.h"
 
 namespace quorvel {
@@ -44,6 +45,8 @@ struct AppOptions {
   std::function<Result<std::optional<DistributionRuntime>>()> loadDistribution;
   // The subsystems' modules, made once the App exists; unset: the program's own.
   std::function<std::vector<Module>(App&)> modules;
+  // The web host's views the user never sees (rendered web captures); unset: none.
+  std::shared_ptr<HiddenViews> hiddenViews;
 };
 
 class App {
@@ -114,6 +117,7 @@ class App {
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const DistributionRuntime* distribution() const { return distribution_ ? &*distribution_ : nullptr; }
   bool dbReady() const { return dbReady_.load(); }
+  HiddenViews* hiddenViews() const { return hiddenViews_.get(); }
   // The launch fields, read together so that they are never seen half written.
   LaunchState launchState() const;
   LaunchMode launchMode() const;
@@ -147,6 +151,7 @@ class App {
   Result<StartAnswers> startStateNow();
 
   std::vector<Module> modules_;
+  std::shared_ptr<HiddenViews> hiddenViews_;
   // Every module's skill routes, served by the module that serves skills.
   std::vector<SkillRoute> skillRoutes_;
   std::string compositionError_;  // empty: the modules fit together

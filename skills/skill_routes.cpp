@@ -3,6 +3,7 @@
 #include "skills/advanced_commands_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
+#include "skills/web_get_skill.h"
 
 namespace quorvel {
 
@@ -11,6 +12,7 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       smtpRoute(),
       advancedCommandsRoute(deps.processes),
       schemeLinksRoute(deps.desktopOpener),
+      webGetRoute(deps.hiddenViews),
   };
 }
 

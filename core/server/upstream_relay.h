@@ -1,5 +1,5 @@
 #pragma once
-// A request handed on to a loopback HTTP server (an app's PHP server) over
+// A request handed on to a loopback HTTP server (an app's own server) over
 // libcurl, its answer passed back as it arrives: the status and headers first,
 // then the body piece by piece, never held whole.
 #include <string>
