@@ -7,6 +7,8 @@
 //    the cost of starting a child grew with it;
 //  - a poll with a foreign Origin against a catalogue of 10,000 apps beside the
 //    same poll without Origin;
+//  - an advanced-commands job running `true` hidden (pipes, its own group,
+//    the wait), submit to finished, beside the same bare posix_spawn;
 //  - the lenient decoding of 1 MiB bodies beside the JSON library's own parse.
 //   build/bench/skill_job_bench [jobs] [process MiB]
 #include <spawn.h>
@@ -153,13 +155,15 @@ class Client {
   std::string host_;
 };
 
-Spread jobRoundTrips(Client& client, int jobs) {
+constexpr const char* kLinkJob = R"({"url":"mailto:ana@example.com?subject=Oi"})";
+
+Spread jobRoundTrips(Client& client, int jobs, const std::string& route = "scheme-links",
+                     const std::string& body = kLinkJob) {
   const std::string headers = "X-Quorvel-App-ID: bench\r\n";
-  const std::string body = R"({"url":"mailto:ana@example.com?subject=Oi"})";
   std::vector<double> times;
   for (int i = 0; i < jobs; ++i) {
     const auto t0 = Clock::now();
-    auto submitted = client.post("/__quorvel__/api/skills/current/scheme-links/submit", headers, body);
+    auto submitted = client.post("/__quorvel__/api/skills/current/" + route + "/submit", headers, body);
     if (submitted.status != 200) {
       std::cerr << "submission failed\n";
       std::exit(1);
@@ -169,7 +173,7 @@ Spread jobRoundTrips(Client& client, int jobs) {
     for (;;) {
       auto r = client.get(poll, headers);
       if (r.status != 200) {
-        std::cerr << "poll failed\n";
+        std::cerr << "poll failed: " << r.status << " " << r.body << "\n";
         std::exit(1);
       }
       if (r.body.find("\"status\":\"pending\"") == std::string::npos) {
@@ -283,6 +287,7 @@ int main(int argc, char** argv) {
   const Spread recorded = jobRoundTrips(client, jobs);
   opener.real = true;
   const Spread launched = jobRoundTrips(client, jobs);
+  const Spread commands = jobRoundTrips(client, jobs, "advanced-commands", R"({"command":"true"})");
   const Spread spawned = bareStarts(false, std::min(jobs, 300));
   const Spread forked = bareStarts(true, std::min(jobs, 100));
 
@@ -307,6 +312,7 @@ int main(int argc, char** argv) {
                            recorded.p99, opener.recorded);
   std::cout << fmt::format("  scheme-links job, posix_spawn of true   {:8.0f} {:8.0f}  ({} started)\n", launched.median,
                            launched.p99, opener.launcher.started);
+  std::cout << fmt::format("  advanced-commands job, run of true      {:8.0f} {:8.0f}\n", commands.median, commands.p99);
   std::cout << fmt::format("  bare posix_spawn of true, to its end    {:8.0f} {:8.0f}\n", spawned.median, spawned.p99);
   std::cout << fmt::format("  bare fork and exec of true, to its end  {:8.0f} {:8.0f}\n", forked.median, forked.p99);
   std::cout << fmt::format("  job poll, no Origin                     {:8.0f} {:8.0f}\n", without.median, without.p99);

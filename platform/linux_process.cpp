@@ -164,12 +164,16 @@ Result<Prepared> prepare(const fs::path& exe, const std::vector<std::string>& ar
 Status spawnFailure(const Prepared& p, int err) { return fail("fork/exec " + p.exe + ": " + sysText(err)); }
 
 // Blocks every signal for the scope: the middle process of a detached start
-// shares our memory, so none of our handlers may run in it.
+// shares our memory, so none of our handlers may run in it. SIGCHLD (which
+// the program never handles) stays open: blocked while this thread waits, the
+// middle's exit signal would stay pending for the process, wake another
+// thread, and fail its timed socket calls with EINTR before being dropped.
 class SignalsBlocked {
  public:
   SignalsBlocked() {
     sigset_t all;
     ::sigfillset(&all);
+    ::sigdelset(&all, SIGCHLD);
     ::pthread_sigmask(SIG_SETMASK, &all, &old_);
   }
   ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -182,6 +186,7 @@ struct Middle {
   const SpawnPlan* plan;
   const Prepared* prepared;
   int result = 0;
+  pid_t started = 0;
 };
 
 // The middle of a detached start, sharing our memory while we wait for it:
@@ -192,6 +197,7 @@ int runMiddle(void* arg) {
   ::setsid();
   pid_t pid = 0;
   m->result = m->plan->spawn(pid, m->prepared->exe.c_str(), m->prepared->argv.data());
+  m->started = pid;
   return 0;
 }
 
@@ -222,21 +228,42 @@ void recordStatus(int status, ProcessOutcome& out) {
 
 class Reader {
  public:
-  Reader(Fd fd, std::string& sink) : fd_(std::move(fd)), sink_(&sink) {}
+  // Past `limit` bytes (0: none) what comes is read and dropped, so the child
+  // never blocks on a full pipe and our memory stays bounded.
+  Reader(Fd fd, std::string& sink, size_t limit, bool& cut)
+      : fd_(std::move(fd)), sink_(&sink), limit_(limit), cut_(&cut) {}
   bool open() const { return static_cast<bool>(fd_); }
   int fd() const { return fd_.get(); }
   // Reads what is there; closes on end of file or error.
   void pump() {
     std::array<char, 65536> buf;
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n > 0) sink_->append(buf.data(), static_cast<size_t>(n));
-    else if (n == 0 || (errno != EINTR && errno != EAGAIN)) fd_.reset();
+    if (n > 0) {
+      size_t take = static_cast<size_t>(n);
+      if (limit_ > 0 && sink_->size() + take > limit_) {
+        take = limit_ - sink_->size();
+        *cut_ = true;
+      }
+      // Past 1 MiB a bounded buffer goes to its bound at once: doubling would
+      // leave the heap holding every smaller copy as well.
+      if (limit_ > 0 && sink_->size() + take > sink_->capacity() && sink_->capacity() >= (1u << 20))
+        sink_->reserve(limit_);
+      sink_->append(buf.data(), take);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd_.reset();
+    }
   }
   void close() { fd_.reset(); }
+  // Gives back the room the jump to the bound left unused.
+  void fit() {
+    if (limit_ > 0 && sink_->capacity() > 2 * sink_->size() + 4096) sink_->shrink_to_fit();
+  }
 
  private:
   Fd fd_;
   std::string* sink_;
+  size_t limit_;
+  bool* cut_;
 };
 
 }  // namespace
@@ -273,6 +300,11 @@ Result<fs::path> findExecutable(const fs::path& exe) {
 }
 
 Status LinuxProcessLauncher::startDetached(const DetachedRun& run) {
+  if (auto pid = launchDetached(run); !pid) return std::unexpected(pid.error());
+  return ok();
+}
+
+Result<int> LinuxProcessLauncher::launchDetached(const DetachedRun& run) {
   if (run.keptFd >= 0 && run.keptFdAs < 3) return fail("a kept descriptor goes above the standard three");
   auto prepared = prepare(run.exe, run.args, run.workdir);
   if (!prepared) return std::unexpected(prepared.error());
@@ -312,8 +344,8 @@ Status LinuxProcessLauncher::startDetached(const DetachedRun& run) {
   if (pid > 0) waitChild(pid);
   ::munmap(stack, kMiddleStack);
   if (pid < 0) return fail("fork: " + sysText(cloneErr));
-  if (middle.result != 0) return spawnFailure(*prepared, middle.result);
-  return ok();
+  if (middle.result != 0) return std::unexpected(spawnFailure(*prepared, middle.result).error());
+  return static_cast<int>(middle.started);
 }
 
 Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& run) {
@@ -343,14 +375,20 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
   devNull->reset();
 
   ProcessOutcome out;
-  Reader readers[2] = {Reader(std::move(outPipe->read), out.out), Reader(std::move(errPipe.read), out.err)};
+  Reader readers[2] = {Reader(std::move(outPipe->read), out.out, run.outputLimit, out.outCut),
+                       Reader(std::move(errPipe.read), out.err, run.outputLimit, out.errCut)};
   Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // The child is left a zombie until the end, so that its group id cannot be
+  // handed to another process while we may still signal the group.
   bool exited = false;
-  auto reapIfDone = [&] {
-    int status = 0;
-    auto w = waitChild(pid, status, WNOHANG);
-    if (w == Waited::kEnded) recordStatus(status, out);
-    if (w != Waited::kRunning) exited = true;
+  bool lost = false;  // reaped by someone else: its status is unknown
+  auto noteExit = [&] {
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) lost = true;
+    if (r < 0 || info.si_pid == pid) exited = true;
   };
 
   auto pollAll = [&](int timeoutMs) {
@@ -364,7 +402,7 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
     if (!exited && !pidFd && (timeoutMs < 0 || timeoutMs > 20)) timeoutMs = 20;
     int ready = ::poll(fds, n, timeoutMs);
     if (ready <= 0) {
-      if (!exited) reapIfDone();
+      if (!exited) noteExit();
       return;
     }
     nfds_t k = 0;
@@ -373,10 +411,17 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
       if (fds[k].revents) r.pump();
       ++k;
     }
-    if (!exited) reapIfDone();
+    if (!exited) noteExit();
+  };
+  auto openReaders = [&] { return readers[0].open() || readers[1].open(); };
+  // Pumps until `done` holds or the time is up.
+  auto pumpUntil = [&](SteadyClock::time_point end, auto done) {
+    while (!done() && SteadyClock::now() < end) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+      pollAll(static_cast<int>(left.count()) + 1);
+    }
   };
 
-  auto openReaders = [&] { return readers[0].open() || readers[1].open(); };
   while (openReaders() || !exited) {
     int timeoutMs = -1;
     if (run.deadline.count() > 0) {
@@ -391,21 +436,43 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
   }
 
   if (out.timedOut) {
+    if (run.termGrace.count() > 0) {
+      ::kill(-pid, SIGTERM);
+      pumpUntil(SteadyClock::now() + run.termGrace, [&] { return exited && !openReaders(); });
+    }
     ::kill(-pid, SIGKILL);
     // What the killed group wrote last is still worth having, but a helper that
-    // escaped into a session of its own must not hold us here.
-    auto graceEnd = SteadyClock::now() + std::chrono::milliseconds(500);
-    while (openReaders() && SteadyClock::now() < graceEnd) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - SteadyClock::now());
-      pollAll(static_cast<int>(left.count()) + 1);
-    }
+    // escaped into a session of its own must not hold us here. After a grace
+    // the group has had its time already.
+    const auto drain = std::chrono::milliseconds(run.termGrace.count() > 0 ? 250 : 500);
+    pumpUntil(SteadyClock::now() + drain, [&] { return !openReaders(); });
     for (auto& r : readers) r.close();
-    if (!exited) {
-      int status = 0;
-      if (waitChild(pid, status) == Waited::kEnded) recordStatus(status, out);
-    }
   }
+  if (!lost) {
+    int status = 0;
+    if (waitChild(pid, status) == Waited::kEnded) recordStatus(status, out);
+  }
+  for (auto& r : readers) r.fit();
   return out;
+}
+
+Result<TerminalCommand> visibleTerminalCommand(const std::string& program, const std::vector<std::string>& args) {
+  // How each emulator takes the program to run: after "-e", or after "--".
+  struct Known {
+    const char* name;
+    const char* separator;
+  };
+  static constexpr Known kKnown[] = {
+      {"x-terminal-emulator", "-e"}, {"gnome-terminal", "--"}, {"konsole", "-e"}, {"xterm", "-e"}};
+  for (const auto& known : kKnown) {
+    auto found = findExecutable(known.name);
+    if (!found) continue;
+    TerminalCommand out{*found, {known.separator, program}};
+    out.args.insert(out.args.end(), args.begin(), args.end());
+    return out;
+  }
+  return fail("nenhum terminal encontrado (x-terminal-emulator, gnome-terminal, konsole ou xterm)",
+              ErrorKind::NotInstalled);
 }
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildStart& start) {

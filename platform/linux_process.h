@@ -10,6 +10,7 @@ class LinuxProcessLauncher : public ProcessLauncher {
  public:
   using ProcessLauncher::startDetached;
   Status startDetached(const DetachedRun& run) override;
+  Result<int> launchDetached(const DetachedRun& run) override;
   Result<ProcessOutcome> runWithDeadline(const ProcessRun& run) override;
 };
 

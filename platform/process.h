@@ -2,6 +2,7 @@
 // Starting other programs. Every child process of the program goes through this
 // seam so that tests can record what would have run instead of running it.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ struct ProcessRun {
   std::chrono::milliseconds deadline{0};
   // Standard error into the same text as standard output, in the order written.
   bool mergeOutput = false;
+  // What each captured stream keeps; past it the output is read and dropped.
+  // Zero: everything.
+  size_t outputLimit = 0;
+  // At the deadline the group first gets SIGTERM and, this long after, SIGKILL.
+  // Zero: SIGKILL at once.
+  std::chrono::milliseconds termGrace{0};
 };
 
 // A detached start: the program forgotten once started (see startDetached).
@@ -44,6 +51,9 @@ struct ProcessOutcome {
   bool timedOut = false;
   std::string out{};  // standard output (and standard error when merged)
   std::string err{};
+  // The stream went past the run's output limit.
+  bool outCut = false;
+  bool errCut = false;
   // "exit status 3", "signal: killed", "deadline exceeded"; ok for a clean exit 0.
   Status status() const;
 };
@@ -56,6 +66,11 @@ class ProcessLauncher {
   // this process and leaves no zombie behind. Only a failure to start it
   // (missing program, bad folder) is reported.
   virtual Status startDetached(const DetachedRun& run) = 0;
+  // The same, giving the id of the process started (0 where the launcher cannot tell).
+  virtual Result<int> launchDetached(const DetachedRun& run) {
+    if (auto s = startDetached(run); !s) return std::unexpected(s.error());
+    return 0;
+  }
   Status startDetached(const std::filesystem::path& exe, const std::vector<std::string>& args,
                        const std::filesystem::path& workdir) {
     return startDetached(DetachedRun{.exe = exe, .args = args, .workdir = workdir});
@@ -68,6 +83,15 @@ class ProcessLauncher {
 
 // The real launcher of this process, shared by everything that has none injected.
 ProcessLauncher& systemProcessLauncher();
+
+// A terminal emulator that shows the program to the user: its executable and
+// the arguments that make it run `program args`. x-terminal-emulator when
+// present, else gnome-terminal, konsole or xterm, each with its own form.
+struct TerminalCommand {
+  std::filesystem::path exe;
+  std::vector<std::string> args;
+};
+Result<TerminalCommand> visibleTerminalCommand(const std::string& program, const std::vector<std::string>& args);
 
 // The full path of a program named without "/", searched in PATH; the path
 // itself otherwise. Error: `exec: "name": executable file not found in $PATH`.

@@ -1,5 +1,6 @@
 #include "skills/skill_routes.h"
 
+#include "skills/advanced_commands_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
 #include "skills/web_get_skill.h"
@@ -9,6 +10,7 @@ namespace quorvel {
 std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
   return {
       smtpRoute(),
+      advancedCommandsRoute(deps.processes),
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),
   };

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "platform/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -262,6 +265,153 @@ TEST(LinuxProcessLauncher, ChildGetsNoInheritedDescriptors) {
   ::close(200);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "closed\n");
+}
+
+// Processes whose command line holds the marker (a number no other sleep uses).
+std::vector<ProcessEntry> withMarker(const std::string& marker) {
+  std::vector<ProcessEntry> out;
+  for (auto& p : listProcesses())
+    for (const auto& a : p.args)
+      if (a == marker) out.push_back(p);
+  return out;
+}
+
+TEST(LinuxProcessLauncher, LimitEndsTheWholeGroupWithinASecond) {
+  const std::string marker = "100." + std::to_string(::getpid());
+  LinuxProcessLauncher launcher;
+  auto start = std::chrono::steady_clock::now();
+  auto r = launcher.runWithDeadline({.exe = "sh",
+                                     .args = {"-c", "sleep " + marker + " & sleep " + marker},
+                                     .deadline = 1s,
+                                     .termGrace = 250ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->signal, SIGTERM);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1800ms);
+  auto end = std::chrono::steady_clock::now() + 2s;
+  while (!withMarker(marker).empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(withMarker(marker).empty());
+}
+
+TEST(LinuxProcessLauncher, TermComesFirstAndKillAfterTheGrace) {
+  LinuxProcessLauncher launcher;
+  // One that answers SIGTERM gets to say goodbye.
+  auto polite = launcher.runWithDeadline(
+      {.exe = "sh", .args = {"-c", "trap 'echo bye; exit 7' TERM; echo hi; sleep 30 & wait"}, .deadline = 500ms,
+       .termGrace = 2s});
+  ASSERT_TRUE(polite);
+  EXPECT_TRUE(polite->timedOut);
+  EXPECT_EQ(polite->exitCode, 7);
+  EXPECT_EQ(polite->out, "hi\nbye\n");
+  // One that ignores it is killed once the grace is over.
+  auto start = std::chrono::steady_clock::now();
+  auto stubborn = launcher.runWithDeadline(
+      {.exe = "sh", .args = {"-c", "trap '' TERM; while :; do sleep 0.05; done"}, .deadline = 300ms,
+       .termGrace = 300ms});
+  ASSERT_TRUE(stubborn);
+  EXPECT_EQ(stubborn->signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(LinuxProcessLauncher, AHelperThatLeftTheSessionCannotHoldTheRun) {
+  const std::string marker = "101." + std::to_string(::getpid());
+  LinuxProcessLauncher launcher;
+  auto start = std::chrono::steady_clock::now();
+  auto r = launcher.runWithDeadline({.exe = "sh",
+                                     .args = {"-c", "setsid sleep " + marker + " & sleep 30"},
+                                     .deadline = 1s,
+                                     .termGrace = 250ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_LT(took, 2200ms);
+  // It still holds the pipe's other end; it is ours to end here.
+  auto left = withMarker(marker);
+  EXPECT_EQ(left.size(), 1u);
+  for (const auto& p : left) ::kill(p.pid, SIGKILL);
+}
+
+TEST(LinuxProcessLauncher, OutputPastTheLimitIsDrainedAndDropped) {
+  LinuxProcessLauncher launcher;
+  auto r = launcher.runWithDeadline({.exe = "sh",
+                                     .args = {"-c", "head -c 5000000 /dev/zero; echo small >&2"},
+                                     .deadline = 30s,
+                                     .outputLimit = 1 << 20});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exitCode, 0);  // never blocked on a full pipe
+  EXPECT_EQ(r->out.size(), size_t{1} << 20);
+  EXPECT_TRUE(r->outCut);
+  EXPECT_EQ(r->err, "small\n");
+  EXPECT_FALSE(r->errCut);
+}
+
+TEST(LinuxProcessLauncher, DetachedLaunchGivesTheStartedProcessId) {
+  TempDir dir;
+  LinuxProcessLauncher launcher;
+  auto pid = launcher.launchDetached(
+      {.exe = "/bin/sh", .args = {"-c", "echo $$ > pid.tmp; mv pid.tmp pid"}, .workdir = dir.path()});
+  ASSERT_TRUE(pid) << pid.error().text();
+  EXPECT_EQ(waitForLine(dir.path() / "pid", 5s), std::to_string(*pid) + "\n");
+  auto missing = launcher.launchDetached({.exe = "quorvel-no-such-program"});
+  ASSERT_FALSE(missing);
+}
+
+TEST(VisibleTerminalCommand, TakesTheFirstKnownEmulatorInItsOwnForm) {
+  struct Case {
+    std::vector<const char*> installed;
+    const char* chosen;
+    const char* separator;
+  };
+  const Case cases[] = {
+      {{"xterm", "konsole", "gnome-terminal", "x-terminal-emulator"}, "x-terminal-emulator", "-e"},
+      {{"xterm", "konsole", "gnome-terminal"}, "gnome-terminal", "--"},
+      {{"xterm", "konsole"}, "konsole", "-e"},
+      {{"xterm"}, "xterm", "-e"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const char* name : c.installed) ASSERT_TRUE(writeFile(dir.path() / name, "#!/bin/sh\n", 0755));
+    ScopedEnv path("PATH", dir.path().string());
+    auto t = visibleTerminalCommand("cmd.exe", {"/k", "a b.bat"});
+    ASSERT_TRUE(t) << c.chosen << ": " << t.error().text();
+    EXPECT_EQ(t->exe, dir.path() / c.chosen);
+    EXPECT_EQ(t->args, (std::vector<std::string>{c.separator, "cmd.exe", "/k", "a b.bat"})) << c.chosen;
+  }
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  auto none = visibleTerminalCommand("cmd.exe", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "nenhum terminal encontrado (x-terminal-emulator, gnome-terminal, konsole ou xterm)");
+}
+
+TEST(LinuxProcessLauncher, DetachedStartsDoNotInterruptOtherThreadsTimedReads) {
+  // A read with a receive limit fails with EINTR on any signal that reaches
+  // its thread, even one that is then dropped.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  timeval limit{5, 0};
+  ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  std::atomic<int> interrupted{0};
+  std::thread reader([&] {
+    char c;
+    for (;;) {
+      ssize_t n = ::recv(pair[0], &c, 1, 0);
+      if (n < 0 && errno == EINTR) {
+        ++interrupted;
+        continue;
+      }
+      break;  // the end byte, or the limit
+    }
+  });
+  LinuxProcessLauncher launcher;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(launcher.startDetached("true", {}, {}));
+  ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+  reader.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(interrupted.load(), 0);
 }
 
 }  // namespace

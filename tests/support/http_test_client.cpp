@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,15 @@ std::string RawResponse::header(const std::string& lowerName) const {
 }
 
 namespace {
+
+// A receive limit makes recv fail with EINTR on any signal, even one that is
+// then ignored (a child's SIGCHLD); only the limit or the peer ends a read.
+ssize_t recvRetrying(int fd, char* buf, size_t size) {
+  ssize_t n;
+  do n = ::recv(fd, buf, size, 0);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
 
 void parseAnswer(RawResponse& out) {
   auto headEnd = out.raw.find("\r\n\r\n");
@@ -175,7 +185,7 @@ RawResponse rawRequest(int port, std::string_view request) {
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recvRetrying(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.raw.append(buf, static_cast<size_t>(n));
   }
@@ -225,7 +235,7 @@ RawResponse RawConnection::next() {
       parseAnswer(out);
       return out;
     }
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = recvRetrying(fd_, buf, sizeof buf);
     if (n <= 0) {
       RawResponse out;
       out.raw = std::move(pending_);
@@ -246,7 +256,7 @@ bool RawConnection::closesWithin(int milliseconds) {
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = recvRetrying(fd_, buf, sizeof buf);
     if (n <= 0) return true;
     pending_.append(buf, static_cast<size_t>(n));
   }
@@ -255,7 +265,7 @@ bool RawConnection::closesWithin(int milliseconds) {
 std::string RawConnection::rest() {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = recvRetrying(fd_, buf, sizeof buf);
     if (n <= 0) break;
     pending_.append(buf, static_cast<size_t>(n));
   }
