@@ -1,0 +1,257 @@
+// The IMAP skill's request, connection rules, listing rules and runner.
+#include "skills/imap_skill.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/scripted_tcp_server.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedPeer;
+using test::ScriptedTcpServer;
+
+Result<NormalizedImapRequest> normalized(std::string_view json) {
+  auto body = LenientObject::parse(json);
+  if (!body) return fail(body.error());
+  auto request = decodeIMAPRequest(*body);
+  if (!request) return fail(request.error());
+  return request->normalize();
+}
+
+TEST(ImapSkillRequest, ChecksInOrderWithTheFirstFailureShown) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({})", "host IMAP obrigatório"},
+      {R"({"host":"  ","user":"a","password":"p","action":"list_folders"})", "host IMAP obrigatório"},
+      {R"({"host":"h","password":"p","action":"x"})", "user ou email da conta IMAP é obrigatório"},
+      {R"({"host":"h","user":"a","password":"  ","port":-1})", "password IMAP obrigatória"},
+      {R"({"host":"h","user":"a","password":"p","port":65536,"action":"x"})", "porta IMAP inválida"},
+      {R"({"host":"h","user":"a","password":"p","port":-1})", "porta IMAP inválida"},
+      {R"({"host":"h","user":"a","password":"p","offset":-1})", "ação IMAP inválida"},
+      {R"({"host":"h","user":"a","password":"p","action":"list_messages","offset":-1})", "offset IMAP inválido"},
+      {R"({"host":"h","user":"a","password":"p","action":"list_messages","uid_gt":10,"uid_lt":10})",
+       "uid_gt deve ser menor que uid_lt"},
+      {R"({"host":"h","user":"a","password":"p","action":"get_message","uids":[7]})",
+       "uid obrigatório para a ação solicitada"},
+      {R"({"host":"h","user":"a","password":"p","action":"list_attachments"})", "uid obrigatório para a ação solicitada"},
+      {R"({"host":"h","user":"a","password":"p","action":"list_cid_images"})", "uid obrigatório para a ação solicitada"},
+      {R"({"host":"h","user":"a","password":"p","action":"save_attachments"})", "uid obrigatório para salvar anexos"},
+      {R"({"host":"h","user":"a","password":"p","action":"save_attachments","uid":3,"target_dir":"   "})",
+       "target_dir obrigatório para salvar anexos"},
+      {R"({"host":"h","user":"a","password":"p","action":"save_attachments","uid":3,"target_dir":"."})",
+       "target_dir obrigatório para salvar anexos"},
+      {R"({"host":"h","user":"a","password":"p","action":"save_cid_images"})", "uid obrigatório para salvar imagens CID"},
+      {R"({"host":"h","user":"a","password":"p","action":"save_cid_images","uid":3,"target_dir":"a/.."})",
+       "target_dir obrigatório para salvar imagens CID"},
+      {R"({"host":"h","user":"a","password":"p","action":"delete_messages","uid":0,"uids":[0]})",
+       "informe pelo menos um uid para apagar mensagens"},
+  };
+  for (auto [json, want] : cases) {
+    auto n = normalized(json);
+    ASSERT_FALSE(n) << json;
+    EXPECT_EQ(n.error().text(), want) << json;
+  }
+}
+
+TEST(ImapSkillRequest, NormalisesWhatItAccepts) {
+  auto n = normalized(
+      R"({"HOST":" mail.test ","user":" ana ","email":"e@x","password":" pw ","port":"143","action":" List-Messages ",)"
+      R"("limit":500,"mailbox":"  ","folder_uuid":" ABC ","uid":5,"uids":[5,0,3],"subject":" fat ",)"
+      R"("target_dir":"a//b/./c/../d","attachment_names":[" a.pdf ","A.PDF","","b"]})");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(n->host, "mail.test");
+  EXPECT_EQ(n->user, "ana");
+  EXPECT_EQ(n->password, "pw");
+  EXPECT_EQ(n->port, 143);
+  EXPECT_EQ(n->action, "list_messages");
+  EXPECT_EQ(n->limit, 100);
+  EXPECT_EQ(n->mailbox, "INBOX");
+  EXPECT_EQ(n->folderUUID, "abc");
+  EXPECT_EQ(n->uids, (std::vector<uint32_t>{3, 5}));
+  EXPECT_EQ(n->subjectContains, "fat");
+  EXPECT_EQ(n->targetDir, "a/b/d");
+  EXPECT_EQ(n->attachmentNames, (std::vector<std::string>{"a.pdf", "b"}));
+
+  const std::pair<std::string_view, int> ports[] = {
+      {R"({"host":"h","email":"e","password":"p","action":"list_folders"})", 993},
+      {R"({"host":"h","email":"e","password":"p","action":"list_folders","port":0})", 993},
+      {R"({"host":"h","email":"e","password":"p","action":"list_folders","port":null})", 993},
+      {R"({"host":"h","email":"e","password":"p","action":"list_folders","port":""})", 993},
+  };
+  for (auto [json, want] : ports) {
+    auto p = normalized(json);
+    ASSERT_TRUE(p) << json;
+    EXPECT_EQ(p->port, want) << json;
+    EXPECT_EQ(p->user, "e");
+    EXPECT_EQ(p->limit, 20);
+  }
+  // A UID must be a whole unsigned 32-bit number.
+  for (std::string_view bad : {R"({"uid":"5"})", R"({"uid":-1})", R"({"uid":1.5})", R"({"uid":4294967296})",
+                               R"({"uids":[1,-2]})", R"({"uids":5})", R"({"host":5})"}) {
+    auto body = LenientObject::parse(bad);
+    ASSERT_TRUE(body);
+    EXPECT_FALSE(decodeIMAPRequest(*body)) << bad;
+  }
+}
+
+TEST(StableIMAPFolderUUID, GivesTheSameIdForTheSameAccountAndFolder) {
+  EXPECT_EQ(stableIMAPFolderUUID("a", "b", "INBOX"), "808652f3-7424-5c67-995a-566803edbc2e");
+  EXPECT_EQ(stableIMAPFolderUUID(" A ", "B", "inbox"), "808652f3-7424-5c67-995a-566803edbc2e");
+  EXPECT_EQ(stableIMAPFolderUUID("a", "b", " Inbox "), "808652f3-7424-5c67-995a-566803edbc2e");
+  EXPECT_NE(stableIMAPFolderUUID("a", "b", "Sent"), stableIMAPFolderUUID("a", "b", "sent"));
+}
+
+TEST(OrderImapDialAddresses, TriesIPv4FirstThenByText) {
+  auto order = orderImapDialAddresses("mail.test", 993, {"2001:db8::1", "10.0.0.2", "9.0.0.1", " 10.0.0.2", "::ffff:1.2.3.4"});
+  std::vector<std::string> got;
+  for (const auto& a : order) got.push_back(a.network + "://" + a.addr);
+  EXPECT_EQ(got, (std::vector<std::string>{"tcp4://1.2.3.4:993", "tcp4://10.0.0.2:993", "tcp4://9.0.0.1:993",
+                                           "tcp6://[2001:db8::1]:993"}));
+  auto fallback = orderImapDialAddresses("::1", 143, {});
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0].network, "tcp");
+  EXPECT_EQ(fallback[0].addr, "[::1]:143");
+}
+
+ImapFetchedMessage message(uint32_t seq, uint32_t uid, uint32_t size = 0) {
+  ImapFetchedMessage m;
+  m.seqNum = seq;
+  m.uid = uid;
+  m.size = size;
+  return m;
+}
+
+TEST(ImapListing, SortsNewestFirstAndMatchesFilters) {
+  auto order = [](std::vector<ImapFetchedMessage> list) {
+    sortIMAPFetchedMessagesNewestFirst(list);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const auto& m : list) got.emplace_back(m.uid, m.size);
+    return got;
+  };
+  using Order = std::vector<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(order({message(1, 10), message(3, 5), message(2, 1)}), (Order{{5, 0}, {1, 0}, {10, 0}}));
+  // Without sequence numbers the UID decides, then the size; equals keep their order.
+  EXPECT_EQ(order({message(0, 7, 1), message(0, 9), message(0, 7, 9), message(0, 7, 1)}),
+            (Order{{9, 0}, {7, 9}, {7, 1}, {7, 1}}));
+
+  ImapFetchedMessage m = message(1, 8451);
+  m.envelope = ImapEnvelope{};
+  m.envelope->subject = "  Fatura de MARÇO ";
+  m.envelope->from = {{"José Silva", "jose", "example.com"}};
+  NormalizedImapRequest r;
+  struct Case {
+    std::string subject, from;
+    uint32_t gt, lt;
+    bool want;
+  };
+  const Case cases[] = {
+      {"fatura de março", "", 0, 0, true}, {"FATURA", "", 0, 0, true},     {"", "josé", 0, 0, true},
+      {"", "@EXAMPLE", 0, 0, true},        {"", "maria", 0, 0, false},     {"", "", 0, 8451, false},
+      {"", "", 8451, 0, false},            {"", "", 8450, 8452, true},     {"recibo", "", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    r.subjectContains = c.subject;
+    r.fromContains = c.from;
+    r.uidGreaterThan = c.gt;
+    r.uidLessThan = c.lt;
+    EXPECT_EQ(imapMessageMatchesListRequest(m, r), c.want) << c.subject << "|" << c.from << "|" << c.gt << "|" << c.lt;
+  }
+  // Without an envelope a message passes only when no text filter is set.
+  ImapFetchedMessage bare = message(2, 9);
+  r = {};
+  EXPECT_TRUE(imapMessageMatchesListRequest(bare, r));
+  r.subjectContains = "x";
+  EXPECT_FALSE(imapMessageMatchesListRequest(bare, r));
+  EXPECT_EQ(formatIMAPAddresses({{" ", "a", "b.c"}, {"Ana", "ana", "x"}}),
+            (std::vector<std::string>{"a@b.c", "Ana <ana@x>"}));
+}
+
+TEST(RunIMAPSkillWithTimeout, EndsAtTheLimitAndCatchesWhatIsThrown) {
+  auto start = std::chrono::steady_clock::now();
+  auto late = runIMAPSkillWithTimeout(1s, [] {
+    std::this_thread::sleep_for(1500ms);
+    return Result<ImapRunOutcome>(ImapRunOutcome{"x", nullptr});
+  });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "a operação IMAP excedeu o tempo limite de 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+
+  auto thrown = runIMAPSkillWithTimeout(5s, []() -> Result<ImapRunOutcome> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().text(), "falha interna durante a operação IMAP: boom");
+  std::this_thread::sleep_for(600ms);  // the late one finishes into its own slot
+}
+
+NormalizedImapRequest requestFor(std::string host, int port) {
+  NormalizedImapRequest r;
+  r.host = std::move(host);
+  r.user = "ana";
+  r.password = "segredo";
+  r.port = port;
+  r.action = "list_folders";
+  r.mailbox = "INBOX";
+  return r;
+}
+
+// A plain server that logs in anyone, with or without STARTTLS on offer.
+ScriptedTcpServer::Script plainServer(std::string capabilities, std::atomic<int>* logins) {
+  return [capabilities, logins](ScriptedPeer& p) {
+    p.send("* OK [CAPABILITY " + capabilities + "] hi\r\n");
+    while (true) {
+      std::string line = p.readLine(3000);
+      if (line.empty()) return;
+      std::string tag = ScriptedPeer::tagOf(line);
+      if (line.find(" LOGIN ") != std::string::npos) ++*logins;
+      if (line.find(" LOGOUT") != std::string::npos) {
+        p.send("* BYE\r\n" + tag + " OK bye\r\n");
+        return;
+      }
+      if (line.find(" LIST ") != std::string::npos) p.send("* LIST () \"/\" INBOX\r\n");
+      if (line.find(" STATUS ") != std::string::npos) p.send("* STATUS INBOX (MESSAGES 2 UNSEEN 1 RECENT 0)\r\n");
+      p.send(tag + " OK done\r\n");
+    }
+  };
+}
+
+TEST(DialIMAPClient, SendsThePasswordInClearOnlyToLoopbackNames) {
+  std::atomic<int> logins{0};
+  ScriptedTcpServer server(plainServer("IMAP4rev1", &logins));
+  struct Case {
+    std::string host;
+    bool ok;
+  };
+  const Case cases[] = {{"127.0.0.1", true}, {"localhost", true}, {"127.0.0.2", false}};
+  for (const auto& c : cases) {
+    ImapConnectOptions o{.connectHost = "127.0.0.1", .ports = {{2143, server.port()}}};
+    auto run = runIMAPSkill(requestFor(c.host, 2143), o);
+    EXPECT_EQ(bool(run), c.ok) << c.host;
+    if (run) {
+      EXPECT_EQ(run->message, "1 pasta(s) IMAP listada(s).");
+      EXPECT_EQ(run->result["folders"][0]["messages"], 2);
+      EXPECT_EQ(run->result["starttls_attempted"], true);
+    } else {
+      EXPECT_EQ(run.error().text(), "unencrypted connection");
+    }
+  }
+  EXPECT_EQ(logins.load(), 2);
+}
+
+TEST(DialIMAPClient, FallsBackFrom143To993AndJoinsBothErrors) {
+  std::atomic<int> logins{0};
+  ScriptedTcpServer plain(plainServer("IMAP4rev1", &logins));
+  ImapConnectOptions o{.connectHost = "127.0.0.1", .ports = {{143, plain.port()}, {993, 1}}};
+  auto run = runIMAPSkill(requestFor("localhost", 143), o);
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().text().starts_with("o servidor IMAP não suporta STARTTLS na porta 143; fallback automático "
+                                             "para IMAPS 993 também falhou: não foi possível conectar ao servidor "
+                                             "IMAP (tcp4://127.0.0.1:1 -> "))
+      << run.error().text();
+  EXPECT_EQ(logins.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel
