@@ -13,7 +13,6 @@
 #include <exception>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/ascii.h"
 #include "base/executor.h"
@@ -111,7 +110,8 @@ std::vector<std::string> lookupAddresses(const std::string& host, std::chrono::m
     state->finished = true;
     state->done.notify_all();
   };
-  if (!lookups || !lookups->post(work)) std::thread(work).detach();
+  // Without an executor the lookup runs here, bounded only by the resolver.
+  if (!lookups || !lookups->post(work)) work();
   std::unique_lock lock(state->mu);
   if (!state->done.wait_for(lock, limit, [&] { return state->finished; })) return {};
   return state->addresses;
@@ -311,10 +311,16 @@ OrderedJson sortedObject(std::map<std::string, OrderedJson> fields) {
   return out;
 }
 
+// Both as given and as it travelled inside a quoted string.
 std::string scrubSecret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
-    text.replace(at, secret.size(), "********");
+  std::string escaped;
+  if (auto quoted = imapQuote(secret)) escaped = quoted->substr(1, quoted->size() - 2);
+  for (std::string_view form : {std::string_view(escaped), secret}) {
+    if (form.empty()) continue;
+    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 8))
+      text.replace(at, form.size(), "********");
+  }
   return text;
 }
 
@@ -618,7 +624,7 @@ Result<ImapRunOutcome> runIMAPSkill(const NormalizedImapRequest& r, const ImapCo
   return ImapRunOutcome{message, sortedObject(std::move(fields))};
 }
 
-Result<ImapRunOutcome> runIMAPSkillWithTimeout(std::chrono::milliseconds limit,
+Result<ImapRunOutcome> runIMAPSkillWithTimeout(Executor& executor, std::chrono::milliseconds limit,
                                                std::function<Result<ImapRunOutcome>()> operation) {
   struct Slot {
     std::mutex mu;
@@ -627,7 +633,7 @@ Result<ImapRunOutcome> runIMAPSkillWithTimeout(std::chrono::milliseconds limit,
   };
   auto slot = std::make_shared<Slot>();
   // The operation keeps the slot alive, so a late outcome lands there and is dropped.
-  std::thread([slot, operation = std::move(operation)] {
+  bool posted = executor.post([slot, operation = std::move(operation)] {
     std::optional<Result<ImapRunOutcome>> outcome;
     try {
       outcome = operation();
@@ -639,7 +645,8 @@ Result<ImapRunOutcome> runIMAPSkillWithTimeout(std::chrono::milliseconds limit,
     std::lock_guard lock(slot->mu);
     slot->outcome = std::move(outcome);
     slot->done.notify_all();
-  }).detach();
+  });
+  if (!posted) return fail("o Quorvel está sendo encerrado", ErrorKind::Closed);
   std::unique_lock lock(slot->mu);
   if (!slot->done.wait_for(lock, limit, [&] { return slot->outcome.has_value(); }))
     return fail(fmt::format("a operação IMAP excedeu o tempo limite de {}s",
@@ -658,7 +665,8 @@ SkillRoute imapRoute() {
       .run = [](const NormalizedImapRequest& r, SkillContext& ctx) -> SkillResult {
         ImapConnectOptions options;
         options.lookups = ctx.services.executor;
-        auto outcome = runIMAPSkillWithTimeout(std::chrono::seconds(45), [r, options] { return runIMAPSkill(r, options); });
+        auto outcome = runIMAPSkillWithTimeout(*ctx.services.executor, std::chrono::seconds(45),
+                                               [r, options] { return runIMAPSkill(r, options); });
         // A server may echo what it was sent; the password never leaves in a message.
         if (!outcome) return std::unexpected(SkillFailure(Error(scrubSecret(outcome.error().text(), r.password))));
         std::string message = outcome->message.empty() ? "Operação IMAP concluída com sucesso." : outcome->message;

@@ -115,9 +115,9 @@ struct ImapRunOutcome {
 
 // Connects, runs the action and logs out.
 Result<ImapRunOutcome> runIMAPSkill(const NormalizedImapRequest& request, const ImapConnectOptions& options = {});
-// The operation in a thread of its own, waited for up to `limit`; an
-// exception inside it becomes an error of its own.
-Result<ImapRunOutcome> runIMAPSkillWithTimeout(std::chrono::milliseconds limit,
+// The operation on the executor, waited for up to `limit` (it runs on to its
+// own bounded end); an exception inside it becomes an error of its own.
+Result<ImapRunOutcome> runIMAPSkillWithTimeout(Executor& executor, std::chrono::milliseconds limit,
                                                std::function<Result<ImapRunOutcome>()> operation);
 
 // The "imap" entry of the skill route table.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/executor.h"
 #include "tests/support/scripted_tcp_server.h"
 
 namespace quorvel {
@@ -171,8 +172,9 @@ TEST(ImapListing, SortsNewestFirstAndMatchesFilters) {
 }
 
 TEST(RunIMAPSkillWithTimeout, EndsAtTheLimitAndCatchesWhatIsThrown) {
+  Executor executor("imap-test", 4);
   auto start = std::chrono::steady_clock::now();
-  auto late = runIMAPSkillWithTimeout(1s, [] {
+  auto late = runIMAPSkillWithTimeout(executor, 1s, [] {
     std::this_thread::sleep_for(1500ms);
     return Result<ImapRunOutcome>(ImapRunOutcome{"x", nullptr});
   });
@@ -180,7 +182,7 @@ TEST(RunIMAPSkillWithTimeout, EndsAtTheLimitAndCatchesWhatIsThrown) {
   EXPECT_EQ(late.error().text(), "a operação IMAP excedeu o tempo limite de 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
 
-  auto thrown = runIMAPSkillWithTimeout(5s, []() -> Result<ImapRunOutcome> { throw std::runtime_error("boom"); });
+  auto thrown = runIMAPSkillWithTimeout(executor, 5s, []() -> Result<ImapRunOutcome> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().text(), "falha interna durante a operação IMAP: boom");
   std::this_thread::sleep_for(600ms);  // the late one finishes into its own slot
@@ -251,6 +253,33 @@ TEST(DialIMAPClient, FallsBackFrom143To993AndJoinsBothErrors) {
                                              "IMAP (tcp4://127.0.0.1:1 -> "))
       << run.error().text();
   EXPECT_EQ(logins.load(), 0);
+}
+
+TEST(ImapRoute, KeepsThePasswordOutOfTheJobMessage) {
+  ScriptedTcpServer server([](ScriptedPeer& p) {
+    p.send("* OK [CAPABILITY IMAP4rev1] hi\r\n");
+    while (true) {
+      std::string line = p.readLine(3000);
+      if (line.empty()) return;
+      std::string tag = ScriptedPeer::tagOf(line);
+      // A server that echoes what it was sent.
+      p.send(tag + (line.find("LOGIN") != std::string::npos ? " NO " + line.substr(line.find(' ') + 1) : " OK bye") +
+             "\r\n");
+    }
+  });
+  auto body = LenientObject::parse(R"({"host":"127.0.0.1","port":)" + std::to_string(server.port()) +
+                                   R"(,"user":"ana","password":" s3gr\"edo ","action":"list_folders"})");
+  ASSERT_TRUE(body);
+  auto run = imapRoute().prepare(*body, "app");
+  ASSERT_TRUE(run);
+  Executor executor("imap-route", 4);
+  SkillServices services{.executor = &executor};
+  SkillContext ctx{"app", "job", services};
+  auto result = (*run)(ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.text().find("s3gr"), std::string::npos) << result.error().error.text();
+  EXPECT_NE(result.error().error.text().find("LOGIN \"ana\""), std::string::npos) << result.error().error.text();
+  EXPECT_TRUE(result.error().result.is_null());
 }
 
 }  // namespace
