@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -280,6 +281,64 @@ TEST(ImapRoute, KeepsThePasswordOutOfTheJobMessage) {
   EXPECT_EQ(result.error().error.text().find("s3gr"), std::string::npos) << result.error().error.text();
   EXPECT_NE(result.error().error.text().find("LOGIN \"ana\""), std::string::npos) << result.error().error.text();
   EXPECT_TRUE(result.error().result.is_null());
+}
+
+// A folder of 10,000 messages (UID = sequence number) on a scripted server
+// that counts the FETCH commands it is sent.
+ScriptedTcpServer::Script bigFolder(std::atomic<int>* fetches) {
+  return [fetches](ScriptedPeer& p) {
+    p.send("* OK [CAPABILITY IMAP4rev1] hi\r\n");
+    while (true) {
+      std::string line = p.readLine(3000);
+      if (line.empty()) return;
+      std::string tag = ScriptedPeer::tagOf(line);
+      std::string reply;
+      if (line.find(" EXAMINE ") != std::string::npos) reply = "* 10000 EXISTS\r\n";
+      if (auto at = line.find(" FETCH "); at != std::string::npos) {
+        ++*fetches;
+        unsigned first = 0, last = 0;
+        std::sscanf(line.c_str() + at + 7, "%u:%u", &first, &last);
+        for (unsigned seq = first; seq <= last; ++seq)
+          reply += "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(seq) +
+                   " RFC822.SIZE 10 FLAGS () ENVELOPE (NIL \"assunto\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n";
+      }
+      p.send(reply + tag + " OK done\r\n");
+      if (line.find(" LOGOUT") != std::string::npos) return;
+    }
+  };
+}
+
+TEST(ListIMAPMessages, ScansInBlocksUpToTheCap) {
+  struct Case {
+    std::string extra;
+    int fetches;
+    size_t count;
+    uint32_t newest;
+  };
+  const Case cases[] = {
+      {R"("subject":"nada")", 10, 0, 0},                       // 500 examined at most
+      {R"("uid_lt":9500)", 10, 0, 0},                          // the cap comes before the bound
+      {R"("uid_lt":9990,"limit":5)", 1, 5, 9989},
+      {R"("uid_gt":9960,"limit":100)", 1, 40, 10000},          // the block reached UIDs not above the bound
+      {R"("subject":"assunto","limit":10,"offset":120)", 3, 10, 9880},  // skipped matches carry over blocks
+      {R"("limit":20,"offset":90)", 1, 20, 9910},              // the plain page: one FETCH
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> fetches{0};
+    ScriptedTcpServer server(bigFolder(&fetches));
+    auto body = LenientObject::parse(R"({"host":"127.0.0.1","user":"a","password":"p","action":"list_messages","port":)" +
+                                     std::to_string(server.port()) + "," + c.extra + "}");
+    ASSERT_TRUE(body);
+    auto request = decodeIMAPRequest(*body)->normalize();
+    ASSERT_TRUE(request) << request.error().text();
+    auto run = runIMAPSkill(*request);
+    ASSERT_TRUE(run) << c.extra << ": " << run.error().text();
+    EXPECT_EQ(fetches.load(), c.fetches) << c.extra;
+    EXPECT_EQ(run->result["count"], c.count) << c.extra;
+    if (c.count > 0) {
+      EXPECT_EQ(run->result["messages"][0]["uid"], c.newest) << c.extra;
+    }
+  }
 }
 
 }  // namespace
