@@ -28,6 +28,7 @@ constexpr std::string_view kActions[] = {"list_folders",     "list_messages",   
 
 // A listing asks no bodies: no string it needs comes near this.
 constexpr size_t kListingLiteralLimit = 1 << 20;
+constexpr size_t kDefaultMaxUntagged = 200000;
 
 Status readUint32(const LenientObject& body, std::string_view key, uint32_t& out) {
   const OrderedJson* v = body.find(key);
@@ -207,7 +208,12 @@ Result<std::vector<ImapFetchedMessage>> fetchIMAPMessages(ImapClient& client, st
 Result<std::vector<ImapFetchedMessage>> fetchIMAPMessagesBySequenceRange(ImapClient& client, uint32_t first,
                                                                          uint32_t last, bool withBody) {
   if (first == 0 || last == 0 || last < first) return std::vector<ImapFetchedMessage>{};
-  return fetchIMAPMessages(client, fmt::format("{}:{}", first, last), false, withBody);
+  // One answer per message asked, and some room for unsolicited updates: a
+  // server cannot make a page hold more than that.
+  client.setMaxUntagged(2 * size_t{last - first + 1} + 100);
+  auto fetched = fetchIMAPMessages(client, fmt::format("{}:{}", first, last), false, withBody);
+  client.setMaxUntagged(kDefaultMaxUntagged);
+  return fetched;
 }
 
 Result<std::vector<ImapFetchedMessage>> fetchRecentIMAPMessages(ImapClient& client, uint32_t count, int limit,

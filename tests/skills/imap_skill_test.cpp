@@ -341,5 +341,26 @@ TEST(ListIMAPMessages, ScansInBlocksUpToTheCap) {
   }
 }
 
+TEST(ListIMAPMessages, RefusesAPageFloodedWithAnswers) {
+  ScriptedTcpServer server([](ScriptedPeer& p) {
+    p.send("* OK [CAPABILITY IMAP4rev1] hi\r\n");
+    while (true) {
+      std::string line = p.readLine(3000);
+      if (line.empty()) return;
+      std::string tag = ScriptedPeer::tagOf(line);
+      std::string reply;
+      if (line.find(" EXAMINE ") != std::string::npos) reply = "* 1 EXISTS\r\n";
+      if (line.find(" FETCH ") != std::string::npos)
+        for (int i = 0; i < 1000; ++i) reply += "* 1 FETCH (UID 1 RFC822.SIZE 1)\r\n";
+      if (!p.send(reply + tag + " OK done\r\n")) return;
+    }
+  });
+  auto body = LenientObject::parse(R"({"host":"127.0.0.1","user":"a","password":"p","action":"list_messages","port":)" +
+                                   std::to_string(server.port()) + "}");
+  auto run = runIMAPSkill(*decodeIMAPRequest(*body)->normalize());
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().text().find("respostas demais"), std::string::npos) << run.error().text();
+}
+
 }  // namespace
 }  // namespace quorvel
