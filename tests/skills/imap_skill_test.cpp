@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -200,24 +201,31 @@ NormalizedImapRequest requestFor(std::string host, int port) {
   return r;
 }
 
-// A plain server that logs in anyone, with or without STARTTLS on offer.
-ScriptedTcpServer::Script plainServer(std::string capabilities, std::atomic<int>* logins) {
-  return [capabilities, logins](ScriptedPeer& p) {
+// A scripted IMAP peer: the greeting, then for each command line the text
+// `reply` gives (its tagged line included); it ends after LOGOUT.
+using ImapReply = std::function<std::string(const std::string& line, const std::string& tag)>;
+ScriptedTcpServer::Script imapPeer(ImapReply reply, std::string capabilities = "IMAP4rev1") {
+  return [reply = std::move(reply), capabilities](ScriptedPeer& p) {
     p.send("* OK [CAPABILITY " + capabilities + "] hi\r\n");
     while (true) {
       std::string line = p.readLine(3000);
       if (line.empty()) return;
-      std::string tag = ScriptedPeer::tagOf(line);
-      if (line.find(" LOGIN ") != std::string::npos) ++*logins;
-      if (line.find(" LOGOUT") != std::string::npos) {
-        p.send("* BYE\r\n" + tag + " OK bye\r\n");
-        return;
-      }
-      if (line.find(" LIST ") != std::string::npos) p.send("* LIST () \"/\" INBOX\r\n");
-      if (line.find(" STATUS ") != std::string::npos) p.send("* STATUS INBOX (MESSAGES 2 UNSEEN 1 RECENT 0)\r\n");
-      p.send(tag + " OK done\r\n");
+      if (!p.send(reply(line, ScriptedPeer::tagOf(line))) || line.find(" LOGOUT") != std::string::npos) return;
     }
   };
+}
+
+// A plain server that logs in anyone, with or without STARTTLS on offer.
+ScriptedTcpServer::Script plainServer(std::string capabilities, std::atomic<int>* logins) {
+  return imapPeer(
+      [logins](const std::string& line, const std::string& tag) {
+        std::string out;
+        if (line.find(" LOGIN ") != std::string::npos) ++*logins;
+        if (line.find(" LIST ") != std::string::npos) out = "* LIST () \"/\" INBOX\r\n";
+        if (line.find(" STATUS ") != std::string::npos) out = "* STATUS INBOX (MESSAGES 2 UNSEEN 1 RECENT 0)\r\n";
+        return out + tag + " OK done\r\n";
+      },
+      capabilities);
 }
 
 TEST(DialIMAPClient, SendsThePasswordInClearOnlyToLoopbackNames) {
@@ -257,17 +265,11 @@ TEST(DialIMAPClient, FallsBackFrom143To993AndJoinsBothErrors) {
 }
 
 TEST(ImapRoute, KeepsThePasswordOutOfTheJobMessage) {
-  ScriptedTcpServer server([](ScriptedPeer& p) {
-    p.send("* OK [CAPABILITY IMAP4rev1] hi\r\n");
-    while (true) {
-      std::string line = p.readLine(3000);
-      if (line.empty()) return;
-      std::string tag = ScriptedPeer::tagOf(line);
-      // A server that echoes what it was sent.
-      p.send(tag + (line.find("LOGIN") != std::string::npos ? " NO " + line.substr(line.find(' ') + 1) : " OK bye") +
-             "\r\n");
-    }
-  });
+  // A server that echoes what it was sent.
+  ScriptedTcpServer server(imapPeer([](const std::string& line, const std::string& tag) {
+    return tag + (line.find("LOGIN") != std::string::npos ? " NO " + line.substr(line.find(' ') + 1) : " OK bye") +
+           "\r\n";
+  }));
   auto body = LenientObject::parse(R"({"host":"127.0.0.1","port":)" + std::to_string(server.port()) +
                                    R"(,"user":"ana","password":" s3gr\"edo ","action":"list_folders"})");
   ASSERT_TRUE(body);
@@ -286,26 +288,19 @@ TEST(ImapRoute, KeepsThePasswordOutOfTheJobMessage) {
 // A folder of 10,000 messages (UID = sequence number) on a scripted server
 // that counts the FETCH commands it is sent.
 ScriptedTcpServer::Script bigFolder(std::atomic<int>* fetches) {
-  return [fetches](ScriptedPeer& p) {
-    p.send("* OK [CAPABILITY IMAP4rev1] hi\r\n");
-    while (true) {
-      std::string line = p.readLine(3000);
-      if (line.empty()) return;
-      std::string tag = ScriptedPeer::tagOf(line);
-      std::string reply;
-      if (line.find(" EXAMINE ") != std::string::npos) reply = "* 10000 EXISTS\r\n";
-      if (auto at = line.find(" FETCH "); at != std::string::npos) {
-        ++*fetches;
-        unsigned first = 0, last = 0;
-        std::sscanf(line.c_str() + at + 7, "%u:%u", &first, &last);
-        for (unsigned seq = first; seq <= last; ++seq)
-          reply += "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(seq) +
-                   " RFC822.SIZE 10 FLAGS () ENVELOPE (NIL \"assunto\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n";
-      }
-      p.send(reply + tag + " OK done\r\n");
-      if (line.find(" LOGOUT") != std::string::npos) return;
+  return imapPeer([fetches](const std::string& line, const std::string& tag) {
+    std::string reply;
+    if (line.find(" EXAMINE ") != std::string::npos) reply = "* 10000 EXISTS\r\n";
+    if (auto at = line.find(" FETCH "); at != std::string::npos) {
+      ++*fetches;
+      unsigned first = 0, last = 0;
+      std::sscanf(line.c_str() + at + 7, "%u:%u", &first, &last);
+      for (unsigned seq = first; seq <= last; ++seq)
+        reply += "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(seq) +
+                 " RFC822.SIZE 10 FLAGS () ENVELOPE (NIL \"assunto\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n";
     }
-  };
+    return reply + tag + " OK done\r\n";
+  });
 }
 
 TEST(ListIMAPMessages, ScansInBlocksUpToTheCap) {
@@ -342,19 +337,13 @@ TEST(ListIMAPMessages, ScansInBlocksUpToTheCap) {
 }
 
 TEST(ListIMAPMessages, RefusesAPageFloodedWithAnswers) {
-  ScriptedTcpServer server([](ScriptedPeer& p) {
-    p.send("* OK [CAPABILITY IMAP4rev1] hi\r\n");
-    while (true) {
-      std::string line = p.readLine(3000);
-      if (line.empty()) return;
-      std::string tag = ScriptedPeer::tagOf(line);
-      std::string reply;
-      if (line.find(" EXAMINE ") != std::string::npos) reply = "* 1 EXISTS\r\n";
-      if (line.find(" FETCH ") != std::string::npos)
-        for (int i = 0; i < 1000; ++i) reply += "* 1 FETCH (UID 1 RFC822.SIZE 1)\r\n";
-      if (!p.send(reply + tag + " OK done\r\n")) return;
-    }
-  });
+  ScriptedTcpServer server(imapPeer([](const std::string& line, const std::string& tag) {
+    std::string reply;
+    if (line.find(" EXAMINE ") != std::string::npos) reply = "* 1 EXISTS\r\n";
+    if (line.find(" FETCH ") != std::string::npos)
+      for (int i = 0; i < 1000; ++i) reply += "* 1 FETCH (UID 1 RFC822.SIZE 1)\r\n";
+    return reply + tag + " OK done\r\n";
+  }));
   auto body = LenientObject::parse(R"({"host":"127.0.0.1","user":"a","password":"p","action":"list_messages","port":)" +
                                    std::to_string(server.port()) + "}");
   auto run = runIMAPSkill(*decodeIMAPRequest(*body)->normalize());
