@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "skills/imap_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
 
@@ -11,6 +12,7 @@ namespace quorvel {
 std::span<const SkillRoute> skillRoutes() {
   static const std::vector<SkillRoute> routes{
       smtpRoute(),
+      imapRoute(),
       schemeLinksRoute(),
   };
   return routes;
