@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "app/modules.h"
 #include "base/build_settings.h"
@@ -18,7 +21,6 @@
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "core/launch/ai_window_state.h"
-#include "core/launch/build_options.h"
 #include "core/launch/launch_args.h"
 #include "core/server/server_addresses.h"
 #include "platform/window_shell.h"
@@ -92,21 +94,77 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
   }
   app->distribution_ = std::move(dist);
 
+  app->hiddenViews_ = std::move(options.hiddenViews);
   app->modules_ = options.modules ? options.modules(*app) : programModules(*app);
-  LocalServerDeps deps;
-  for (const auto& m : app->modules_) {
-    deps.routes.insert(deps.routes.end(), m.routes.begin(), m.routes.end());
-    app->catalogueHooks_.append(m.catalogue);
-    auto take = [](auto& hook, const auto& offered) {
-      if (!hook && offered) hook = offered;
-    };
-    take(deps.serving.phpAppBaseURL, m.serving.phpAppBaseURL);
-    take(deps.serving.repairPHPEntry, m.serving.repairPHPEntry);
-    take(deps.serving.appPageRequested, m.serving.appPageRequested);
-    take(deps.serving.pageBridgeEnabled, m.serving.pageBridgeEnabled);
+  for (const auto& m : app->modules_) app->skillRoutes_.insert(app->skillRoutes_.end(), m.skills.begin(), m.skills.end());
+  auto composed = composeServer(app->modules_, app->skillRoutes_);
+  if (!composed) {
+    // Nothing of the modules runs: the window shows why.
+    app->compositionError_ = composed.error().text();
+    l.startupError = l.launchError = app->compositionError_;
+    composed = LocalServerDeps{};
   }
-  app->server_ = std::make_unique<LocalAppServer>(std::move(deps));
+  for (const auto& m : app->modules_) app->catalogueHooks_.append(m.catalogue);
+  app->composePageScripts(composed->serving);
+  app->server_ = std::make_unique<LocalAppServer>(std::move(*composed));
   return app;
+}
+
+// The modules' page scripts go to the pages of the apps that have their skill.
+void App::composePageScripts(AppServingHooks& serving) {
+  std::vector<PageScript> scripts;
+  for (const auto& m : modules_) scripts.insert(scripts.end(), m.pageScripts.begin(), m.pageScripts.end());
+  if (scripts.empty()) return;
+  serving.pageScripts = [this, scripts = std::move(scripts), own = std::move(serving.pageScripts)](std::string_view appID) {
+    std::string out = own ? own(appID) : std::string();
+    if (!dbReady()) return out;
+    for (const auto& s : scripts)
+      if (auto has = AppHasSkill(db_, distribution(), appID, s.skillKey); has && *has) out += s.script(appID);
+    return out;
+  };
+}
+
+// Each name and hook comes from one module: two offering the same would leave
+// one of them silently unused.
+Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, std::span<const SkillRoute> skills) {
+  std::map<std::string, std::string, std::less<>> owners;
+  auto claim = [&](std::string_view what, std::string_view name, const std::string& module) -> Status {
+    auto [at, fresh] = owners.try_emplace(std::string(what) + " " + std::string(name), module);
+    if (fresh) return ok();
+    return fail(fmt::format("os módulos {} e {} oferecem {} {}", at->second, module, what, name));
+  };
+  LocalServerDeps deps;
+  for (const auto& m : modules) {
+    for (const auto& o : m.operations)
+      if (auto s = claim("a operação", o.name, m.name); !s) return fail(s.error());
+    for (const auto& r : m.skills) {
+      if (auto s = claim("a habilidade", r.key, m.name); !s) return fail(s.error());
+      if (auto s = claim("a rota de habilidade", r.route, m.name); !s) return fail(s.error());
+      // The submission finds a route through the catalogue's route word.
+      const SkillDefinition* def = findSkillByKey(r.key);
+      if (!def || def->route != r.route)
+        return fail(fmt::format("a habilidade {} do módulo {} não está no catálogo com a rota {}", r.key, m.name, r.route));
+    }
+    deps.routes.insert(deps.routes.end(), m.routes.begin(), m.routes.end());
+    if (m.serveSkills) {
+      if (auto s = claim("o gancho", "serveSkills", m.name); !s) return fail(s.error());
+      deps.routes.push_back(m.serveSkills(skills));
+    }
+    auto take = [&](std::string_view hook, auto& slot, const auto& offered) -> Status {
+      if (!offered) return ok();
+      if (auto s = claim("o gancho", hook, m.name); !s) return s;
+      slot = offered;
+      return ok();
+    };
+    for (auto s : {take("phpAppBaseURL", deps.serving.phpAppBaseURL, m.serving.phpAppBaseURL),
+                   take("repairPHPEntry", deps.serving.repairPHPEntry, m.serving.repairPHPEntry),
+                   take("appPageRequested", deps.serving.appPageRequested, m.serving.appPageRequested),
+                   take("pageScripts", deps.serving.pageScripts, m.serving.pageScripts)})
+      if (!s) return fail(s.error());
+    if (m.addressWindow.open || m.addressWindow.menu)
+      if (auto s = claim("o gancho", "addressWindow", m.name); !s) return fail(s.error());
+  }
+  return deps;
 }
 
 // --- launch fields
@@ -162,11 +220,19 @@ bool App::waitForStartup(std::chrono::milliseconds limit) {
 
 void App::requestQuit() { quitRequested_.store(true); }
 
-AppMenu App::internalBrowserAppMenu() {
+AppMenu App::addressWindowMenu() {
   if (launchMode() != LaunchMode::InternalBrowser) return {};
   for (const auto& m : modules_)
-    if (m.windowMenu) return m.windowMenu();
+    if (m.addressWindow.menu) return m.addressWindow.menu();
   return {};
+}
+
+std::vector<std::string> App::pageOrigins() const {
+  std::vector<std::string> out;
+  for (const auto& m : modules_)
+    if (m.pageOrigins)
+      for (auto& origin : m.pageOrigins()) out.push_back(std::move(origin));
+  return out;
 }
 
 void App::logf(std::string_view line) const {
@@ -179,6 +245,12 @@ void App::logf(std::string_view line) const {
 void App::startup(WindowShell* ctx) {
   ctx_.store(ctx);
   if (quitRequested_.load() && ctx) ctx->quit();
+  if (!compositionError_.empty()) {
+    logf("modules: " + compositionError_);
+    if (ctx) ctx->show();
+    markStartupDone();
+    return;
+  }
   for (const auto& line : tightenDataRoot()) logf("data root: " + line);
   // The page loads of these windows are foreign pages, left alone: the icon comes now.
   if (isAddressMode(launchMode())) applyMainRuntimeIcon();
@@ -245,7 +317,7 @@ void App::finishStartupAfterDatabaseReady() {
   if (isAddressMode(mode)) {
     const Module* host = nullptr;
     for (const auto& m : modules_)
-      if (m.openAddressWindow && !host) host = &m;
+      if (m.addressWindow.open && !host) host = &m;
     if (!host) {
       // Nothing would ever show the hidden window: show its page with the reason.
       {
@@ -256,7 +328,7 @@ void App::finishStartupAfterDatabaseReady() {
       if (auto* shell = ctx()) shell->show();
       return;
     }
-    auto shown = host->openAddressWindow(url);
+    auto shown = host->addressWindow.open(url);
     if (!shown) {
       setLaunchError(shown.error().text());
       logf(host->name + ": " + shown.error().text());
@@ -310,8 +382,9 @@ void App::shutdown() {
   (void)waitForStartup(kStartupWaitAtStop);
   const auto launch = launchState();
   const std::string launched(trimSpace(launch.appID));
-  for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
-    if (m->stop) m->stop(launched);
+  if (compositionError_.empty())
+    for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
+      if (m->stop) m->stop(launched);
   if (launch.mode == LaunchMode::AI) (void)clearAIWindowState(pid_);
   server_->Close();
   executor_->stop(kBackgroundWaitAtStop);
@@ -400,23 +473,9 @@ BootstrapState App::Bootstrap() {
   in.distribution = distribution();
   if (const auto* dist = distribution()) {
     in.distributionSkills = normalizeSkillKeys(dist->manifest.skills);
-  } else if (dbReady()) {
-    auto config = [&](std::string_view item) {
-      auto v = db_.getConfig("distribution", item);
-      return v ? trimmed(*v) : std::string();
-    };
-    in.defaultVendorName = config("default_vendor_name");
-    in.defaultVendorSiteURL = config("default_vendor_site_url");
-    in.defaultSupport = config("default_support_channel");
-    auto stored = db_.getConfig("distribution", "default_options");
-    in.defaults = parseDistributionBuildOptions(stored ? *stored : std::string());
-    auto fill = [](std::string& field, const std::string& fallback) {
-      field = trimmed(field);
-      if (field.empty()) field = fallback;
-    };
-    fill(in.defaults.vendor_name, in.defaultVendorName);
-    fill(in.defaults.vendor_site_url, in.defaultVendorSiteURL);
-    fill(in.defaults.support_channel, in.defaultSupport);
+  } else {
+    for (const auto& m : modules_)
+      if (m.bootstrap) m.bootstrap(in);
   }
   return makeBootstrapState(in, [this](std::string_view id) { return launchURLForApp(id); });
 }

@@ -23,6 +23,7 @@
 #include "core/launch/window_size.h"
 #include "core/module.h"
 #include "core/server/local_app_server.h"
+#include "platform/hidden_views.h"
 #include "platform/window_shell.h"
 
 namespace quorvel {
@@ -44,6 +45,8 @@ struct AppOptions {
   std::function<Result<std::optional<DistributionRuntime>>()> loadDistribution;
   // The subsystems' modules, made once the App exists; unset: the program's own.
   std::function<std::vector<Module>(App&)> modules;
+  // The web host's views the user never sees (rendered web captures); unset: none.
+  std::shared_ptr<HiddenViews> hiddenViews;
 };
 
 class App {
@@ -97,11 +100,14 @@ class App {
   void applyMainRuntimeIcon();
 
   std::string launchURLForApp(std::string_view appID);
-  AppMenu internalBrowserAppMenu();
+  AppMenu addressWindowMenu();
 
   // A termination signal asked for the window to close; start-up repeats the
   // request in case it came before the window was up to take it.
   void requestQuit();
+
+  // The page origins every module offers (see Module::pageOrigins).
+  std::vector<std::string> pageOrigins() const;
 
   // State shared with the other subsystems.
   WindowShell* ctx() const { return ctx_.load(); }
@@ -111,6 +117,7 @@ class App {
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const DistributionRuntime* distribution() const { return distribution_ ? &*distribution_ : nullptr; }
   bool dbReady() const { return dbReady_.load(); }
+  HiddenViews* hiddenViews() const { return hiddenViews_.get(); }
   // The launch fields, read together so that they are never seen half written.
   LaunchState launchState() const;
   LaunchMode launchMode() const;
@@ -132,6 +139,11 @@ class App {
  private:
   App();
   const Operation* findOperation(std::string_view name) const;
+  // The local server's routes and hooks from the modules; fails when two
+  // modules offer the same operation, skill, route word or hook, or a skill
+  // route is not the catalogue's.
+  void composePageScripts(AppServingHooks& serving);
+  static Result<LocalServerDeps> composeServer(const std::vector<Module>& modules, std::span<const SkillRoute> skills);
 
   void setStartupFailure(const std::string& text, bool alsoLaunchError);
   void logf(std::string_view line) const;
@@ -139,6 +151,10 @@ class App {
   Result<StartAnswers> startStateNow();
 
   std::vector<Module> modules_;
+  std::shared_ptr<HiddenViews> hiddenViews_;
+  // Every module's skill routes, served by the module that serves skills.
+  std::vector<SkillRoute> skillRoutes_;
+  std::string compositionError_;  // empty: the modules fit together
   CatalogueHooks catalogueHooks_;
   InFlightGate calls_;
   std::atomic<WindowShell*> ctx_{nullptr};

@@ -26,7 +26,7 @@ WindowOptions appWindowOptions(App& app) {
   o.startHidden = isAddressMode(mode);
   o.background = {236, 243, 249, 1.0};
   o.lightTheme = true;
-  o.menu = app.internalBrowserAppMenu();
+  o.menu = app.addressWindowMenu();
   // The manager's own screens are plain boxes and text; an app's page may not be.
   o.acceleratedCompositing = mode != LaunchMode::Manage;
   return o;

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/app_window.h"
 #include "core/launch/webview_prerequisite.h"
+#include "shell/hidden_views_client.h"
 #include "shell/window_client.h"
 
 namespace {
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   using namespace quorvel;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The App comes first: a distribution sets the data root, and with it the host to reach.
-  auto app = App::NewApp(args);
+  auto app = App::NewApp(args, AppOptions{.loadDistribution = {}, .modules = {}, .hiddenViews = makeHiddenViews()});
   auto shell = makeWindowShell();
   int status = 1;
   // This process loads no WebKitGTK: the web host, a program of its own, does,

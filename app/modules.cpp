@@ -9,10 +9,12 @@
 
 #include "app/app.h"
 #include "base/executor.h"
+#include "base/identifier.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/module.h"
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
+#include "core/launch/build_options.h"
 #include "dataserver/module.h"
 #include "skills/module.h"
 #include "workspace/module.h"
@@ -64,6 +66,27 @@ DataServerBackups dataServerBackupsOf(const DataServerBackupHooks& hooks) {
           .openFolder = hooks.openFolder};
 }
 
+// The distribution builder's saved defaults, as Bootstrap gives them outside a
+// distribution; the distribution's module takes this over when it comes.
+void readDistributionDefaults(Database& db, BootstrapInputs& in) {
+  auto config = [&](std::string_view item) {
+    auto v = db.getConfig("distribution", item);
+    return v ? trimmed(*v) : std::string();
+  };
+  in.defaultVendorName = config("default_vendor_name");
+  in.defaultVendorSiteURL = config("default_vendor_site_url");
+  in.defaultSupport = config("default_support_channel");
+  auto stored = db.getConfig("distribution", "default_options");
+  in.defaults = parseDistributionBuildOptions(stored ? *stored : std::string());
+  auto fill = [](std::string& field, const std::string& fallback) {
+    field = trimmed(field);
+    if (field.empty()) field = fallback;
+  };
+  fill(in.defaults.vendor_name, in.defaultVendorName);
+  fill(in.defaults.vendor_site_url, in.defaultVendorSiteURL);
+  fill(in.defaults.support_channel, in.defaultSupport);
+}
+
 }  // namespace
 
 Module coreModule(App& app) {
@@ -76,6 +99,9 @@ Module coreModule(App& app) {
       op<&App::RepairMainDatabase>("RepairMainDatabase", self),
       op<&App::CheckProductUpdate>("CheckProductUpdate", self),
       op<&App::LaunchProductUpdater>("LaunchProductUpdater", self),
+  };
+  m.bootstrap = [&app](BootstrapInputs& in) {
+    if (app.dbReady()) readDistributionDefaults(app.db(), in);
   };
   return m;
 }
@@ -92,24 +118,19 @@ std::vector<Module> programModules(App& app) {
   skills.executor = app.executor();
   skills.port = [&app] { return app.server().port(); };
   skills.baseURL = [&app] { return app.server().BaseURL(); };
-  // The data server's module comes after the skills' rule it shares; its running
-  // origins reach the rule once it is made.
-  auto dataServerOrigins = std::make_shared<std::function<std::vector<std::string>()>>();
-  auto runningOrigins = [dataServerOrigins] {
-    return *dataServerOrigins ? (*dataServerOrigins)() : std::vector<std::string>();
-  };
-  skills.dataServerOrigins = runningOrigins;
+  // The modules' page origins (a running data server's) are asked of the App,
+  // which has every module by the time a page asks.
+  skills.dataServerOrigins = [&app] { return app.pageOrigins(); };
   // A data server starts and stops without the catalogue changing.
-  skills.originsVersion = [&app, runningOrigins] {
+  skills.originsVersion = [&app] {
     std::string running;
-    for (const auto& origin : runningOrigins()) running += origin + '\n';
+    for (const auto& origin : app.pageOrigins()) running += origin + '\n';
     return catalogueStamp(app) ^ (std::hash<std::string>{}(running) * 0x9e3779b97f4a7c15ull);
   };
-  auto skillApi = makeSkillApi(std::move(skills));
+  auto skillApi = std::make_shared<const SkillApi>(std::move(skills));
   // The data-server routes share the skill routes' rule for page origins, and
   // the per-app backup operations hand data-server apps to its database backups.
-  DataServerBackupHooks dataServerBackups;
-  Module dataServer = dataServerModule({.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
+  DataServer dataServer = makeDataServer({.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
                                       .distribution = app.distribution(),
                                       .executor = app.executor(),
                                       .localServerOrigin = [&app] { return app.server().BaseURL(); },
@@ -121,14 +142,12 @@ std::vector<Module> programModules(App& app) {
                                       .lanAddress = nullptr,
                                       .shell = [&app] { return app.ctx(); },
                                       .arguments = [&app] { return app.arguments(); },
-                                      .pageOrigin = [skillApi](const HttpRequest& req) { return skillApi->judgeOrigin(req); },
-                                      .backupHooks = &dataServerBackups,
-                                      .runningOrigins = dataServerOrigins.get()});
+                                      .pageOrigin = [skillApi](const HttpRequest& req) { return skillApi->judgeOrigin(req); }});
   BackupDeps backups;
   backups.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; };
   backups.distribution = app.distribution();
   backups.serverBaseURL = [&app] { return app.server().BaseURL(); };
-  backups.dataServer = dataServerBackupsOf(dataServerBackups);
+  backups.dataServer = dataServerBackupsOf(dataServer.backups);
   // Every window of the data root is shown by one web host, which hands the
   // event to each front end; the windows of that app reload their page.
   backups.appRestored = [&app](std::string_view appID) {
@@ -139,8 +158,8 @@ std::vector<Module> programModules(App& app) {
   workspace.backups = std::move(backups);
   workspace.catalogue = [&app] { return catalogueOf(app); };
   modules.push_back(workspaceModule(std::move(workspace)));
-  modules.push_back(std::move(dataServer));
-  modules.push_back(skillsModule(std::move(skillApi)));
+  modules.push_back(std::move(dataServer.module));
+  modules.push_back(skillsModule(SkillsDeps{.hiddenViews = app.hiddenViews()}, std::move(skillApi)));
   return modules;
 }
 

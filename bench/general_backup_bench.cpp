@@ -1,5 +1,7 @@
 // The general backup of a generated data root beside `zip -r -6` of the same
-// folder, in one run. Usage: general_backup_bench [megabytes] (default 300).
+// folder, in one run: on every core the process may use, then pinned to
+// cores 0 and 1. Usage: general_backup_bench [megabytes] (default 300).
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +15,13 @@
 
 #include "base/paths.h"
 #include "core/catalogue/database.h"
+#include "process_status.h"
 #include "tests/support/temp_dir.h"
 #include "workspace/general_backup.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
+using namespace quorvel::bench;
 
 namespace {
 
@@ -46,11 +50,36 @@ double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
+// One timed general backup beside one `zip -r -6` of the same tree, on the
+// cores the process may run on now (zip inherits them).
+bool compare(const fs::path& dir, const fs::path& root, Database& db, const char* label) {
+  const fs::path ours = dir / "general.zip";
+  const fs::path theirs = dir / "zip.zip";
+  fs::remove(ours);
+  fs::remove(theirs);
+  resetPeakMemory();
+  const long rssBefore = statusKiB("VmRSS");
+  auto t = std::chrono::steady_clock::now();
+  OrderedJson meta{{"scope", "general"}};
+  if (auto s = createGeneralBackupZIP(ours, meta, root, &db); !s) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    return false;
+  }
+  const double general = seconds(t);
+  const long peakGrowth = statusKiB("VmHWM") - rssBefore;
+  const std::string loadMid = loadAverage();
+
+  t = std::chrono::steady_clock::now();
+  const std::string cmd = "cd '" + dir.string() + "' && zip -r -6 -q '" + theirs.string() + "' quorvel";
+  if (std::system(cmd.c_str()) != 0) return false;
+  const double zip = seconds(t);
+  std::printf("[%s]\n", label);
+  std::printf("  general backup: %.2f s, %.1f MB, peak memory +%.1f MB   (load %s)\n", general,
+              fs::file_size(ours) / 1048576.0, peakGrowth / 1024.0, loadMid.c_str());
+  std::printf("  zip -r -6:      %.2f s, %.1f MB   (load %s)\n", zip, fs::file_size(theirs) / 1048576.0,
+              loadAverage().c_str());
+  std::printf("  ratio general/zip: %.2f\n", general / zip);
+  return true;
 }
 
 }  // namespace
@@ -63,27 +92,19 @@ int main(int argc, char** argv) {
   Database db;
   if (!db.init()) return 1;
   generate(productAppsDir(), mb);
-  std::printf("data root %ld MB, load average before: %s\n", mb, load().c_str());
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  sched_getaffinity(0, sizeof all, &all);
+  std::printf("data root %ld MB, %d cores, load average before: %s\n", mb, CPU_COUNT(&all), loadAverage().c_str());
+  const std::string label = std::to_string(CPU_COUNT(&all)) + " cores";
+  if (!compare(dir.path(), root, db, label.c_str())) return 1;
 
-  const fs::path ours = dir.path() / "general.zip";
-  auto t = std::chrono::steady_clock::now();
-  OrderedJson meta{{"scope", "general"}};
-  if (auto s = createGeneralBackupZIP(ours, meta, root, &db); !s) {
-    std::fprintf(stderr, "%s\n", s.error().text().c_str());
-    return 1;
-  }
-  const double general = seconds(t);
-  const std::string loadMid = load();
-
-  const fs::path theirs = dir.path() / "zip.zip";
-  t = std::chrono::steady_clock::now();
-  const std::string cmd = "cd '" + dir.path().string() + "' && zip -r -6 -q '" + theirs.string() + "' quorvel";
-  if (std::system(cmd.c_str()) != 0) return 1;
-  const double zip = seconds(t);
-  std::printf("general backup: %.2f s, %.1f MB   (load %s)\n", general, fs::file_size(ours) / 1048576.0,
-              loadMid.c_str());
-  std::printf("zip -r -6:      %.2f s, %.1f MB   (load %s)\n", zip, fs::file_size(theirs) / 1048576.0,
-              load().c_str());
-  std::printf("ratio general/zip: %.2f\n", general / zip);
+  // The same pinned to two cores, as taskset -c 0,1 would.
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(0, &two);
+  CPU_SET(1, &two);
+  if (sched_setaffinity(0, sizeof two, &two) != 0) return 1;
+  if (!compare(dir.path(), root, db, "2 cores (0,1)")) return 1;
   return 0;
 }

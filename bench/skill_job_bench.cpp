@@ -35,7 +35,7 @@
 #include "platform/linux_desktop_opener.h"
 #include "platform/linux_process.h"
 #include "skills/module.h"
-#include "skills/skill_request.h"
+#include "core/skill/skill_request.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -256,7 +256,8 @@ int main(int argc, char** argv) {
   quorvel::LocalAppServer* live = nullptr;
   quorvel::SkillApiDeps skills;
   skills.appHasSkill = [](std::string_view, std::string_view) -> quorvel::Result<bool> { return true; };
-  skills.services.desktopOpener = &opener;
+  const auto routes = quorvel::skillRoutes({.desktopOpener = &opener});
+  skills.routes = routes;
   skills.port = [&] { return live->port(); };
   skills.baseURL = [&] { return live->BaseURL(); };
   skills.remoteApps = [&] {
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
   };
   skills.originsVersion = [&]() -> std::uint64_t { return catalogue.changeStamp().value_or(0); };
   quorvel::LocalServerDeps deps;
-  deps.routes = quorvel::skillsModule(std::move(skills)).routes;
+  deps.routes.push_back(quorvel::skillServerRoute(std::make_shared<const quorvel::SkillApi>(std::move(skills))));
   quorvel::LocalAppServer server(std::move(deps));
   live = &server;
   const int port = quorvel::test::freeLoopbackPort();

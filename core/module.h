@@ -5,6 +5,7 @@
 // calls gate, the exception boundary and the management rule once, for every
 // operation of every module.
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,7 +16,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/catalogue/catalogue_hooks.h"
+#include "core/launch/bootstrap_state.h"
 #include "core/server/local_app_server.h"
+#include "core/skill/skill_route.h"
 #include "platform/window_shell.h"
 
 namespace quorvel {
@@ -32,10 +35,32 @@ struct Operation {
   std::function<Result<OrderedJson>(const Json& args)> call;
 };
 
+// A window of the module's own for the address of the address modes
+// ("internal-browser", "remote-app"); one module at most offers it.
+struct AddressWindowHooks {
+  // Shows the address and gives it as it normalised it.
+  std::function<Result<std::string>(std::string_view url)> open;
+  // The window's menu bar in mode "internal-browser".
+  std::function<AppMenu()> menu;
+};
+
+// A script a skill gives the HTML pages of the apps that have it (the skill's
+// page bridge), made for the app.
+struct PageScript {
+  std::string_view skillKey;
+  std::function<std::string(std::string_view appID)> script;
+};
+
 struct Module {
   std::string name;
   std::vector<Operation> operations;
   std::vector<ServerRoute> routes;
+  // The skill routes it offers below "/__quorvel__/api/skills/".
+  std::vector<SkillRoute> skills;
+  // The server route that serves the skill routes of every module (one module
+  // offers it); the routes stay put while the App lives.
+  std::function<ServerRoute(std::span<const SkillRoute> routes)> serveSkills;
+  std::vector<PageScript> pageScripts;
   CatalogueHooks catalogue;
   // What the local server asks while serving app pages; each hook is taken
   // from the first module that sets it.
@@ -46,11 +71,13 @@ struct Module {
   // Once the local server runs, when the process shows one app (its own
   // window or a distribution's), with that app's id.
   std::function<void(std::string_view appID)> appLaunched;
-  // Shows the address of modes "internal-browser" and "remote-app" (the one
-  // module that can offers it) and gives the address as it normalised it.
-  std::function<Result<std::string>(std::string_view url)> openAddressWindow;
-  // The menu bar of mode "internal-browser".
-  std::function<AppMenu()> windowMenu;
+  AddressWindowHooks addressWindow;
+  // Adds its share to what Bootstrap answers outside a distribution (the
+  // distribution builder's saved defaults), once start-up has ended.
+  std::function<void(BootstrapInputs&)> bootstrap;
+  // The origins of the pages it serves outside the local server, which may
+  // act for their own apps as the local server's pages do.
+  std::function<std::vector<std::string>()> pageOrigins;
   // At the stop, in reverse module order, before the local server closes,
   // with the launched app's id (empty when none).
   std::function<void(std::string_view appID)> stop;

@@ -120,7 +120,7 @@ Result<DataServerBackupUse> DatabaseBackupOperations::appUsesDataServerBackups(s
   auto db = slot_->catalogue();
   if (!db) return fail(db.error());
   if (auto app = (*db)->getApp(id); !app) return fail(app.error());
-  auto has = AppHasSkill(**db, slot_->deps().distribution, id, "data_server");
+  auto has = AppHasSkill(**db, slot_->deps().distribution, id, kDataServerSkill.key);
   if (!has) return fail(has.error());
   DataServerBackupUse use;
   if (!*has) return use;

@@ -20,12 +20,12 @@
 #include "dataserver/php_supervisor.h"
 #include "base/paths.h"
 #include "dataserver/settings.h"
+#include "core/catalogue/skill_definitions.h"
 
 namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kDataServerSkill = "data_server";
 
 // A port that is given must be a whole number: another value is refused, not
 // read as "keep the stored port".
@@ -150,7 +150,9 @@ std::vector<std::string> runningDataServerOrigins(PHPServerSlot& slot) {
 
 }  // namespace
 
-Module dataServerModule(DataServerDeps deps) {
+Module dataServerModule(DataServerDeps deps) { return makeDataServer(std::move(deps)).module; }
+
+DataServer makeDataServer(DataServerDeps deps) {
   // The address the status shows other computers is the one the server lets in.
   if (!deps.lanAddress) deps.lanAddress = [] { return firstLANIPv4(); };
   auto lan = lanAccessDeps(deps);
@@ -199,8 +201,7 @@ Module dataServerModule(DataServerDeps deps) {
                                .backups = backups,
                                .localServerOrigin = deps.localServerOrigin,
                                .pageOrigin = deps.pageOrigin});
-  if (deps.backupHooks) *deps.backupHooks = databaseBackupHooks(backups);
-  if (deps.runningOrigins) *deps.runningOrigins = [slot] { return runningDataServerOrigins(*slot); };
+  m.pageOrigins = [slot] { return runningDataServerOrigins(*slot); };
   m.catalogue.phpSourceSaved.push_back([catalogue, ops](const std::string& appID) -> Status {
     auto d = catalogue();
     if (!d) return fail(d.error());
@@ -208,7 +209,7 @@ Module dataServerModule(DataServerDeps deps) {
     return ops->refreshDataServerRuntimeAfterSourceUpdate(appID);
   });
   m.catalogue.skillSwitches.push_back(SkillSwitch{
-      .key = std::string(kDataServerSkill),
+      .key = std::string(kDataServerSkill.key),
       .on = [catalogue](const std::string& appID) -> Status {
         auto d = catalogue();
         if (!d) return fail(d.error());
@@ -242,7 +243,7 @@ Module dataServerModule(DataServerDeps deps) {
     slot->stopDataServer(appID);
     slot->stopOwnServer();
   };
-  return m;
+  return {std::move(m), databaseBackupHooks(backups)};
 }
 
 }  // namespace quorvel

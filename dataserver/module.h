@@ -54,13 +54,16 @@ struct DataServerDeps {
   // The skill routes' rule for a page's Origin, which the data-server routes
   // share; unset: only the local server's own pages and native callers.
   std::function<PageOriginVerdict(const HttpRequest&)> pageOrigin = nullptr;
-  // Filled with the database backups when given.
-  DataServerBackupHooks* backupHooks = nullptr;
-  // Filled, when given, with the origins of the running data server's pages,
-  // which the local server's routes for app pages let in.
-  std::function<std::vector<std::string>()>* runningOrigins = nullptr;
 };
 
+// The data server's module (its page origins: those of its running servers'
+// pages) and what the other modules take from it.
+struct DataServer {
+  Module module;
+  DataServerBackupHooks backups;
+};
+DataServer makeDataServer(DataServerDeps deps);
+// Its module alone.
 Module dataServerModule(DataServerDeps deps);
 
 }  // namespace quorvel

@@ -12,7 +12,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kDataServerSkill = "data_server";
 constexpr auto kRestartPortWait = std::chrono::seconds(5);
 constexpr std::string_view kLaunchFailurePrefix = "Não foi possível iniciar o servidor PHP do app: ";
 
@@ -49,7 +48,7 @@ Result<Database*> DataServerOperations::catalogueWithSkill(const std::string& ap
 }
 
 bool DataServerOperations::dataServerMode(Database& db, const std::string& appID) {
-  auto has = AppHasSkill(db, slot_->deps().distribution, appID, kDataServerSkill);
+  auto has = AppHasSkill(db, slot_->deps().distribution, appID, kDataServerSkill.key);
   if (!has || !*has) return false;
   auto c = loadDataServerConfig(db, appID);
   return c && c->mode == kDataServerModeServer;

@@ -145,7 +145,7 @@ Status deactivateDataServerConfig(Database& db, std::string_view appID) {
 Status ensureDataServerSkillAvailable(Database& db, const DistributionRuntime* distribution, std::string_view appID) {
   const std::string id = normalizeIdentifier(appID);
   if (auto app = db.getApp(id); !app) return fail(app.error());
-  auto has = AppHasSkill(db, distribution, id, "data_server");
+  auto has = AppHasSkill(db, distribution, id, kDataServerSkill.key);
   if (!has) return fail(has.error());
   if (!*has) return fail("este app não tem a habilidade Servidor de dados habilitada");
   return ok();

@@ -17,6 +17,7 @@
 #include "base/ascii.h"
 #include "base/executor.h"
 #include "base/identifier.h"
+#include "core/catalogue/skill_definitions.h"
 
 namespace quorvel {
 namespace {
@@ -663,8 +664,8 @@ Result<ImapRunOutcome> runIMAPSkillWithTimeout(Executor& executor, std::chrono::
 
 SkillRoute imapRoute() {
   return makeSkillRoute(SkillDef<ImapSkillRequest, NormalizedImapRequest>{
-      .key = "imap_email",
-      .route = "imap",
+      .key = kImapEmailSkill.key,
+      .route = kImapEmailSkill.route,
       .received = "Solicitação recebida. Processando operação IMAP.",
       .decode = decodeIMAPRequest,
       .validate = [](const ImapSkillRequest& r, std::string_view) { return r.normalize(); },

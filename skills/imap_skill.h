@@ -14,8 +14,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "skills/imap_client.h"
-#include "skills/skill_request.h"
-#include "skills/skill_route.h"
+#include "core/skill/skill_request.h"
+#include "core/skill/skill_route.h"
 
 namespace quorvel {
 

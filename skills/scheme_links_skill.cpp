@@ -4,6 +4,7 @@
 #include "base/identifier.h"
 #include "base/url.h"
 #include "platform/desktop_opener.h"
+#include "core/catalogue/skill_definitions.h"
 
 namespace quorvel {
 namespace {
@@ -63,8 +64,7 @@ Result<NormalizedSchemeLinksRequest> normalizeSchemeLinksRequest(const SchemeLin
 
 Status launchSchemeURL(DesktopOpener& opener, std::string_view link) { return opener.openUrl(trimSpace(link)); }
 
-SkillResult runSchemeLinksSkill(const NormalizedSchemeLinksRequest& request, SkillContext& ctx) {
-  DesktopOpener& opener = ctx.services.desktopOpener ? *ctx.services.desktopOpener : systemDesktopOpener();
+SkillResult runSchemeLinksSkill(const NormalizedSchemeLinksRequest& request, DesktopOpener& opener) {
   if (auto launched = launchSchemeURL(opener, request.url); !launched) return std::unexpected(SkillFailure(launched.error()));
   OrderedJson result;
   result["action"] = request.action;
@@ -74,14 +74,16 @@ SkillResult runSchemeLinksSkill(const NormalizedSchemeLinksRequest& request, Ski
   return SkillOutcome{"Link com esquema aberto com sucesso.", std::move(result)};
 }
 
-SkillRoute schemeLinksRoute() {
+SkillRoute schemeLinksRoute(DesktopOpener* opener) {
   return makeSkillRoute(SkillDef<SchemeLinksSkillRequest, NormalizedSchemeLinksRequest>{
-      .key = "scheme_links",
-      .route = "scheme-links",
+      .key = kSchemeLinksSkill.key,
+      .route = kSchemeLinksSkill.route,
       .received = "Solicitação recebida. Processando abertura de link com esquema.",
       .decode = decodeSchemeLinksRequest,
       .validate = [](const SchemeLinksSkillRequest& r, std::string_view) { return normalizeSchemeLinksRequest(r); },
-      .run = runSchemeLinksSkill,
+      .run = [opener](const NormalizedSchemeLinksRequest& r, SkillContext&) {
+        return runSchemeLinksSkill(r, opener ? *opener : systemDesktopOpener());
+      },
   });
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "skills/skill_route.h"
+#include "core/skill/skill_route.h"
 
 namespace quorvel {
 
@@ -31,8 +31,9 @@ bool isBareSchemeLaunch(std::string_view value, std::string_view scheme);
 // Hands the trimmed link, as one argument, to the desktop's handler; returns
 // once the handler started.
 Status launchSchemeURL(DesktopOpener& opener, std::string_view link);
-SkillResult runSchemeLinksSkill(const NormalizedSchemeLinksRequest& request, SkillContext& ctx);
+SkillResult runSchemeLinksSkill(const NormalizedSchemeLinksRequest& request, DesktopOpener& opener);
 
-SkillRoute schemeLinksRoute();
+// Null opener: the system's own.
+SkillRoute schemeLinksRoute(DesktopOpener* opener = nullptr);
 
 }  // namespace quorvel

@@ -178,9 +178,9 @@ PageOriginVerdict SkillApi::judgeOrigin(const HttpRequest& req) const {
   return judgePageOrigin(req, deps_.port ? deps_.port() : 0, origins_.get());
 }
 
-void SkillApi::handle(HttpExchange& ex) const {
+void SkillApi::handle(HttpExchange& ex, std::span<const SkillRoute> routes) const {
   const SkillApiContext ctx{deps_,
-                            deps_.routes,
+                            routes,
                             jobs_,
                             deps_.port ? deps_.port() : 0,
                             deps_.baseURL ? deps_.baseURL() : std::string(),
@@ -192,6 +192,10 @@ void SkillApi::handle(HttpExchange& ex) const {
 
 ServerRoute skillServerRoute(std::shared_ptr<const SkillApi> api) {
   return {std::string(kPrefix), [api = std::move(api)](HttpExchange& ex) { api->handle(ex); }};
+}
+
+ServerRoute skillServerRoute(std::shared_ptr<const SkillApi> api, std::span<const SkillRoute> routes) {
+  return {std::string(kPrefix), [api = std::move(api), routes](HttpExchange& ex) { api->handle(ex, routes); }};
 }
 
 }  // namespace quorvel

@@ -14,7 +14,7 @@
 #include "core/server/local_app_server.h"
 #include "skills/allowed_origins.h"
 #include "skills/skill_jobs.h"
-#include "skills/skill_route.h"
+#include "core/skill/skill_route.h"
 
 namespace quorvel {
 
@@ -31,7 +31,8 @@ struct SkillApiDeps {
   std::function<std::uint64_t()> originsVersion;
   // Where the jobs run; null: an executor of the interface's own.
   std::shared_ptr<Executor> executor;
-  // The skill route table.
+  // The routes handle() serves (the skill server route of a module is given
+  // the routes of every module instead).
   std::span<const SkillRoute> routes;
   SkillServices services;
   // The local server the routes are served on: its port and its address.
@@ -71,7 +72,8 @@ Status ensureSkillEnabled(const SkillApiDeps& deps, std::string_view appID, std:
 class SkillApi {
  public:
   explicit SkillApi(SkillApiDeps deps);
-  void handle(HttpExchange& ex) const;
+  void handle(HttpExchange& ex) const { handle(ex, deps_.routes); }
+  void handle(HttpExchange& ex, std::span<const SkillRoute> routes) const;
   // The skill routes' rule for a request's Origin, for other routes of app pages.
   PageOriginVerdict judgeOrigin(const HttpRequest& req) const;
   const std::shared_ptr<SkillJobTable>& jobs() const { return jobs_; }
@@ -92,5 +94,7 @@ class SkillApi {
 
 // The skill interface as a server route; the route keeps it alive.
 ServerRoute skillServerRoute(std::shared_ptr<const SkillApi> api);
+// The same serving the routes given, which must outlive the route.
+ServerRoute skillServerRoute(std::shared_ptr<const SkillApi> api, std::span<const SkillRoute> routes);
 
 }  // namespace quorvel

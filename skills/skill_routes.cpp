@@ -1,21 +1,19 @@
 #include "skills/skill_routes.h"
 
-#include <vector>
-
 #include "skills/imap_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
+#include "skills/web_get_skill.h"
 
 namespace quorvel {
 
-// Adding a skill: its unit offers a SkillRoute, and it is listed here.
-std::span<const SkillRoute> skillRoutes() {
-  static const std::vector<SkillRoute> routes{
+std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
+  return {
       smtpRoute(),
       imapRoute(),
-      schemeLinksRoute(),
+      schemeLinksRoute(deps.desktopOpener),
+      webGetRoute(deps.hiddenViews),
   };
-  return routes;
 }
 
 }  // namespace quorvel

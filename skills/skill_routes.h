@@ -1,11 +1,28 @@
 #pragma once
-// The table of skill submission routes, one entry per skill.
-#include <span>
+// The skills of this module, one route each, made from what they need of the
+// rest of the program.
+#include <vector>
 
-#include "skills/skill_route.h"
+#include "core/skill/skill_route.h"
 
 namespace quorvel {
 
-std::span<const SkillRoute> skillRoutes();
+class DesktopOpener;
+class HiddenViews;
+class HttpClient;
+class ProcessLauncher;
+
+// What the skills' runs use of the platform; null: the system's own (none for
+// the hidden views outside a window process). A new skill takes what it needs
+// from here, never from a global.
+struct SkillsDeps {
+  DesktopOpener* desktopOpener = nullptr;
+  ProcessLauncher* processes = nullptr;
+  HiddenViews* hiddenViews = nullptr;
+  HttpClient* http = nullptr;
+};
+
+// Adding a skill: its unit offers a route made from the deps, listed in skillRoutes().
+std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps = {});
 
 }  // namespace quorvel

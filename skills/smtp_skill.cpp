@@ -7,6 +7,7 @@
 #include "skills/mail_encoding.h"
 #include "skills/net_stream.h"
 #include "skills/smtp_client.h"
+#include "core/catalogue/skill_definitions.h"
 
 namespace quorvel {
 namespace {
@@ -195,8 +196,8 @@ Result<SmtpSkillRequest> decodeSMTPRequest(const LenientObject& body) {
 
 SkillRoute smtpRoute() {
   return makeSkillRoute(SkillDef<SmtpSkillRequest, NormalizedSmtpRequest>{
-      .key = "smtp_email",
-      .route = "smtp",
+      .key = kSmtpEmailSkill.key,
+      .route = kSmtpEmailSkill.route,
       .received = "Solicitação recebida. Processando envio do e-mail.",
       .decode = decodeSMTPRequest,
       .validate = [](const SmtpSkillRequest& r, std::string_view) { return r.normalize(); },

@@ -2,38 +2,33 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "base/ascii.h"
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "base/zip_names.h"
+#include "base/zip_writer.h"
 #include "workspace/folder_copy.h"
+#include "workspace/versions.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kNoZipLimit = ~std::uint64_t{0};
-
 const std::set<std::string> kArchiveSkip(kReservedAppFolders.begin(), kReservedAppFolders.end());
 
 std::string zipError(zip_t* z) { return z ? zip_strerror(z) : "zip"; }
-
-std::string zipOpenError(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
 
 bool endsWithZip(std::string_view name) { return name.size() >= 4 && lowerASCII(name.substr(name.size() - 4)) == ".zip"; }
 
@@ -63,6 +58,28 @@ std::int64_t fileSize(const fs::path& path) {
 
 }  // namespace
 
+Status forEachTreeFilePath(const fs::path& root, const std::set<std::string>& skipTopLevel,
+                           const std::function<Status(const std::string& rel, const fs::path& path)>& visit,
+                           const std::string& rel) {
+  const fs::path dir = rel.empty() ? root : root / rel;
+  auto names = sortedEntryNames(dir);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    if (rel.empty() && skipTopLevel.contains(name)) continue;
+    const std::string childRel = rel.empty() ? name : rel + "/" + name;
+    const fs::path path = dir / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail("lstat " + path.string() + ": " + std::strerror(errno));
+    // Links could bring outside content in; special files could block the read.
+    if (S_ISDIR(st.st_mode)) {
+      if (auto s = forEachTreeFilePath(root, skipTopLevel, visit, childRel); !s) return s;
+    } else if (S_ISREG(st.st_mode)) {
+      if (auto s = visit(childRel, path); !s) return s;
+    }
+  }
+  return ok();
+}
+
 void to_json(OrderedJson& j, const BackupInfo& b) {
   j = OrderedJson{{"name", b.name}, {"created_at", b.created_at}, {"size_bytes", b.size_bytes}};
 }
@@ -82,7 +99,7 @@ Status addBytesToZip(zip_t* archive, std::string_view name, std::string_view byt
     std::free(copy);
     return fail(std::string(name) + ": " + zipError(archive));
   }
-  const zip_int64_t index = zip_file_add(archive, std::string(name).c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  const zip_int64_t index = zip_file_add(archive, zipStorableName(name).c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(source);
     return fail(std::string(name) + ": " + zipError(archive));
@@ -114,6 +131,11 @@ Result<std::string> readZipEntry(zip_t* z, zip_uint64_t index, std::string_view 
   zip_fclose(f);
   if (!read) return std::unexpected(read.error());
   return out;
+}
+
+const char* utf8EntryName(zip_t* z, zip_uint64_t index) {
+  const char* raw = zip_get_name(z, index, ZIP_FL_ENC_RAW);
+  return raw && isValidUTF8(raw) ? raw : nullptr;
 }
 
 Status forEachZipChunk(zip_file_t* f, std::string_view name, const std::function<Status(std::string_view)>& sink) {
@@ -163,26 +185,24 @@ Result<BackupInfo> writeBackupArchive(std::string_view appID, std::string_view e
     ::unlink(path.c_str());
     return std::unexpected(std::move(e));
   };
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) return discard(Error("zip " + path.string() + ": " + zipOpenError(code)));
-  auto added = forEachTreeFile(*dir, kArchiveSkip, [z](const std::string& rel, std::string_view bytes) {
-    return addBytesToZip(z, "app/" + rel, bytes);
+  auto writer = ParallelZipWriter::create(path);
+  if (!writer) return discard(writer.error());
+  // The files are read in pieces while the archive is written: memory stays
+  // bounded whatever the app's size.
+  auto added = forEachTreeFilePath(*dir, kArchiveSkip, [&](const std::string& rel, const fs::path& file) {
+    return (*writer)->addFile("app/" + rel, file);
   });
   OrderedJson meta{{"app_id", id}, {"created_at", nowStamp()}, {"source", "quorvel"}};
-  if (added) added = addBytesToZip(z, kBackupMetaEntry, dumpJsonIndented(meta));
+  if (added) added = (*writer)->addBytes(kBackupMetaEntry, dumpJsonIndented(meta));
   if (added) {
     const std::string empty = dumpJson(OrderedJson{{"appID", id}, {"databases", OrderedJson::array()}});
-    added = addBytesToZip(z, kBackupExportEntry, trimSpace(exportBytes).empty() ? std::string_view(empty) : exportBytes);
+    added = (*writer)->addBytes(kBackupExportEntry,
+                                std::string(trimSpace(exportBytes).empty() ? std::string_view(empty) : exportBytes));
   }
+  if (added) added = (*writer)->close();
   if (!added) {
-    zip_discard(z);
+    (*writer)->discard();
     return discard(added.error());
-  }
-  if (zip_close(z) != 0) {
-    Error e("zip " + path.string() + ": " + zipError(z));
-    zip_discard(z);
-    return discard(std::move(e));
   }
   return BackupInfo{.name = *name, .created_at = formatStoredDateTime(nowStamp()), .size_bytes = fileSize(path)};
 }
@@ -190,7 +210,7 @@ Result<BackupInfo> writeBackupArchive(std::string_view appID, std::string_view e
 Result<ZipReader> ZipReader::open(const fs::path& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!z) return fail("open " + path.string() + ": " + zipOpenError(code));
+  if (!z) return fail("open " + path.string() + ": " + zipOpenErrorText(code));
   return ZipReader(z);
 }
 
@@ -224,7 +244,7 @@ Result<ZipReader> ZipReader::openChosen(const fs::path& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (z) return ZipReader(z);
-  const std::string reason = zipOpenError(code);
+  const std::string reason = zipOpenErrorText(code);
   const Error cause("open " + path.string() + ": " + reason, chosenZipKind(code));
   return fail(Error::withCause(chosenZipText(code) + ": " + reason, cause));
 }
@@ -241,27 +261,105 @@ Result<std::string> readBackupExport(std::string_view appID, std::string_view fi
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name && std::string_view(name) == kBackupExportEntry)
-      return readZipEntry(z, static_cast<zip_uint64_t>(i), kBackupExportEntry, kNoZipLimit);
+      return readZipEntry(z, static_cast<zip_uint64_t>(i), kBackupExportEntry, kBackupExportLimit);
   }
   return dumpJson(OrderedJson{{"databases", OrderedJson::array()}});
 }
 
-Result<std::vector<std::string>> restoreBackupFiles(const fs::path& appFolder, zip_t* archive) {
+Result<std::vector<std::string>> restoreBackupFiles(const fs::path& appFolder, zip_t* archive,
+                                                    ExtractionBudget budget) {
   if (auto s = removeAppContent(appFolder); !s) return std::unexpected(s.error());
   std::vector<std::string> written;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* raw = utf8EntryName(archive, static_cast<zip_uint64_t>(i));
     if (!raw) continue;
     const std::string_view name = raw;
     auto elements = restorableElements(name);
     if (!elements) continue;
-    auto bytes = readZipEntry(archive, static_cast<zip_uint64_t>(i), name, kNoZipLimit);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto s = writeFileBelow(appFolder, *elements, *bytes); !s) return std::unexpected(s.error());
+    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (!f) return fail(std::string(name) + ": " + zipError(archive));
+    auto wrote = writeFileBelow(appFolder, *elements, [&](const ChunkSink& sink) {
+      return forEachZipChunk(f, name, [&](std::string_view chunk) -> Status {
+        if (auto s = budget.take(chunk.size()); !s) return s;
+        return sink(chunk);
+      });
+    });
+    zip_fclose(f);
+    if (!wrote) return std::unexpected(wrote.error());
     written.emplace_back(name.substr(4));
   }
   return written;
+}
+
+namespace {
+
+std::mutex limitsMu;
+ExtractionLimits currentLimits;
+
+std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
+
+}  // namespace
+
+ExtractionLimits extractionLimits() {
+  std::lock_guard lock(limitsMu);
+  return currentLimits;
+}
+
+void setExtractionLimits(const ExtractionLimits& limits) {
+  std::lock_guard lock(limitsMu);
+  currentLimits = limits;
+}
+
+ExtractionBudget ExtractionBudget::forArchive(const fs::path& archive, const fs::path& target) {
+  const ExtractionLimits limits = extractionLimits();
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(fileSize(archive), 0));
+  const std::uint64_t scaled = size > ~std::uint64_t{0} / std::max<std::uint64_t>(limits.sizeFactor, 1)
+                                   ? ~std::uint64_t{0}
+                                   : size * limits.sizeFactor;
+  return ExtractionBudget(std::max(scaled, limits.floorBytes), target, limits.keepFree);
+}
+
+Status ExtractionBudget::checkFreeSpace(std::uint64_t more) const {
+  struct statvfs vfs {};
+  // The nearest folder that exists: the target may not be made yet.
+  fs::path at = target_;
+  while (::statvfs(at.c_str(), &vfs) != 0) {
+    if (!at.has_relative_path() || at == at.parent_path()) return ok();
+    at = at.parent_path();
+  }
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (free < more || free - more < keepFree_)
+    return fail("extração interrompida: espaço livre em disco insuficiente (é preciso deixar ao menos " +
+                mebibytes(keepFree_) + " MiB livres)");
+  return ok();
+}
+
+Status ExtractionBudget::take(std::uint64_t bytes) {
+  if (bytes > limit_ || written_ > limit_ - bytes)
+    return fail("extração interrompida: o conteúdo descompactado passa do limite de " + mebibytes(limit_) +
+                " MiB para este arquivo ZIP");
+  written_ += bytes;
+  sinceCheck_ += bytes;
+  // The disk is looked at first and then every 16 MiB; what is written
+  // until the next look stays below the margin.
+  constexpr std::uint64_t kCheckEvery = std::uint64_t{16} << 20;
+  if (!checked_ || sinceCheck_ >= kCheckEvery) {
+    checked_ = true;
+    sinceCheck_ = 0;
+    return checkFreeSpace(kCheckEvery);
+  }
+  return ok();
+}
+
+Status putBackVersion(std::string_view appID, std::string_view versionName) {
+  const std::string id = normalizeIdentifier(appID);
+  const fs::path dir = appDir(id);
+  if (auto s = removeAppContent(dir); !s) return s;
+  if (versionName.empty()) return ok();
+  auto copied = copyDir(versionDirPath(id, versionName), dir, {std::string(kVersionMetaFile)});
+  if (!copied) return std::unexpected(copied.error());
+  return ok();
 }
 
 Result<std::vector<BackupInfo>> listLocalBackups(std::string_view appID) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,62 @@ Result<std::string> claimBackupFileName(const std::filesystem::path& backupDir, 
 inline constexpr std::uint64_t kZipTextLimit = std::uint64_t{64} << 20;
 Result<std::string> readZipEntry(zip_t* z, zip_uint64_t index, std::string_view name,
                                  std::uint64_t limit = kZipTextLimit);
+// The entry's name as stored, or null when it has none or it is not valid
+// UTF-8: such an entry is passed over like one whose path is unsafe, since a
+// file of that name could not be put back into a later archive.
+const char* utf8EntryName(zip_t* z, zip_uint64_t index);
+
+// The stored IndexedDB export is read whole to be handed to the restore page:
+// no larger than the backup page may post.
+inline constexpr std::uint64_t kBackupExportLimit = std::uint64_t{200} << 20;
+
+// Every regular file below the root (links and special files passed over)
+// with its "/"-separated relative path, in the order of a walk by name;
+// top-level names in `skipTopLevel` are left out with all below them.
+Status forEachTreeFilePath(const std::filesystem::path& root, const std::set<std::string>& skipTopLevel,
+                           const std::function<Status(const std::string& rel, const std::filesystem::path& path)>& visit,
+                           const std::string& rel = {});
+
 // Hands the open entry's bytes to `sink` in chunks; the first failure ends it.
 Status forEachZipChunk(zip_file_t* f, std::string_view name, const std::function<Status(std::string_view)>& sink);
+
+// What one extraction may write, counted from the bytes written, never from
+// the sizes the archive states: at most `sizeFactor` times the archive's size
+// (but never less than `floorBytes`, as a small archive of a sparse database
+// legitimately grows a lot), and never so much that less than `keepFree`
+// bytes stay free on the target's disk.
+struct ExtractionLimits {
+  std::uint64_t sizeFactor = 20;
+  std::uint64_t floorBytes = std::uint64_t{64} << 20;
+  std::uint64_t keepFree = std::uint64_t{1} << 30;
+};
+ExtractionLimits extractionLimits();
+// The limits every later extraction applies (tests lower them).
+void setExtractionLimits(const ExtractionLimits& limits);
+
+class ExtractionBudget {
+ public:
+  // The budget of one extraction of the archive into the target folder.
+  static ExtractionBudget forArchive(const std::filesystem::path& archive, const std::filesystem::path& target);
+  // Counts bytes about to be written; refuses with a clear text past a bound.
+  Status take(std::uint64_t bytes);
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  ExtractionBudget(std::uint64_t limit, std::filesystem::path target, std::uint64_t keepFree)
+      : limit_(limit), target_(std::move(target)), keepFree_(keepFree) {}
+  Status checkFreeSpace(std::uint64_t more) const;
+  std::uint64_t limit_;
+  std::filesystem::path target_;
+  std::uint64_t keepFree_;
+  std::uint64_t written_ = 0;
+  std::uint64_t sinceCheck_ = 0;
+  bool checked_ = false;
+};
+
+// Puts the app folder back as the saved version holds it, after a restore
+// that could not finish (no version: the folder is only cleared).
+Status putBackVersion(std::string_view appID, std::string_view versionName);
 
 // Writes a new archive of the app folder with the export (the app must exist
 // in the catalogue; the caller checks). A failed archive is removed.
@@ -63,8 +118,10 @@ Result<std::string> readBackupExport(std::string_view appID, std::string_view fi
 // The app folder's files from the archive: the folder is cleared first
 // (keeping its reserved folders and "api"); only entries under "app/" whose
 // path stays inside the app folder and out of its reserved folders are written.
-// Gives the relative paths written, in archive order.
-Result<std::vector<std::string>> restoreBackupFiles(const std::filesystem::path& appFolder, zip_t* archive);
+// Gives the relative paths written, in archive order. Each entry is streamed
+// to its file; the budget bounds the whole.
+Result<std::vector<std::string>> restoreBackupFiles(const std::filesystem::path& appFolder, zip_t* archive,
+                                                    ExtractionBudget budget);
 
 // The ".zip" files of the app's backup folder, greatest name first.
 Result<std::vector<BackupInfo>> listLocalBackups(std::string_view appID);

@@ -28,7 +28,7 @@ Database& BackupOperations::db() {
 Result<bool> BackupOperations::usesDataServer(const std::string& id) {
   if (deps_.dataServer.uses) return deps_.dataServer.uses(id);
   if (auto app = db().getApp(id); !app) return std::unexpected(app.error());
-  return AppHasSkill(db(), deps_.distribution, id, "data_server");
+  return AppHasSkill(db(), deps_.distribution, id, kDataServerSkill.key);
 }
 
 Result<std::string> BackupOperations::serverBase() {
@@ -105,8 +105,14 @@ Result<std::string> BackupOperations::RestoreBackup(std::string_view appID, std:
   if (!archive) return std::unexpected(archive.error());
   auto base = serverBase();
   if (!base) return std::unexpected(base.error());
-  if (auto saved = createVersionSnapshotWithObservation(id, ""); !saved) return std::unexpected(saved.error());
-  if (auto restored = restoreBackupFiles(*dir, archive->get()); !restored) return std::unexpected(restored.error());
+  auto saved = createVersionSnapshotWithObservation(id, "");
+  if (!saved) return std::unexpected(saved.error());
+  const std::filesystem::path path = *dir / "backup" / name;
+  if (auto restored = restoreBackupFiles(*dir, archive->get(), ExtractionBudget::forArchive(path, *dir)); !restored) {
+    // A restore stopped half way gives the app back as it was.
+    (void)putBackVersion(id, *saved);
+    return std::unexpected(restored.error());
+  }
   auto token = issueTaskToken(TaskKind::Restore, restoreTaskSubject(id, name));
   if (!token) return std::unexpected(token.error());
   return restoreURLForApp(*base, id, name) + "&token=" + *token;

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "base/zip_writer.h"
 #include "workspace/backup_archive.h"
 #include "workspace/folder_copy.h"
 
@@ -90,11 +90,9 @@ Result<bool> snapshotCatalogue(Database* db, const fs::path& file, const fs::pat
   return true;
 }
 
-std::string zipText(zip_t* z) { return zip_strerror(z); }
-
 class ArchiveWalk {
  public:
-  ArchiveWalk(zip_t* z, std::string prefix, const fs::path& archive, fs::path catalogueCopy)
+  ArchiveWalk(ParallelZipWriter& z, std::string prefix, const fs::path& archive, fs::path catalogueCopy)
       : z_(z), prefix_(std::move(prefix)), catalogueCopy_(std::move(catalogueCopy)) {
     struct stat st {};
     if (::stat(archive.c_str(), &st) == 0) archive_ = {st.st_dev, st.st_ino};
@@ -131,37 +129,22 @@ class ArchiveWalk {
   }
 
  private:
+  // The writer keeps a name on disk that is not UTF-8 escaped rather than failing the whole backup.
   std::string entryName(const std::string& rel) const { return prefix_.empty() ? rel : prefix_ + "/" + rel; }
 
   Status addFolder(const std::string& rel) {
-    const std::string name = entryName(rel) + "/";
-    const zip_int64_t index = zip_dir_add(z_, name.c_str(), ZIP_FL_ENC_UTF_8);
-    if (index < 0) return fail(name + ": " + zipText(z_));
-    const auto i = static_cast<zip_uint64_t>(index);
-    zip_file_set_dostime(z_, i, 0, 0, 0);
-    zip_file_set_external_attributes(z_, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16);
-    return ok();
+    return z_.addFolder(entryName(rel), {.mtime = std::nullopt, .zeroTime = true, .unixMode = S_IFDIR | 0755});
   }
 
-  // The bytes are read when the archive is closed, 4 KB at a time.
+  // The bytes are read and deflated by the writer's workers, in pieces.
   Status addFile(const fs::path& from, const std::string& rel, const struct stat& st) {
-    const std::string name = entryName(rel);
-    zip_source_t* source = zip_source_file(z_, from.c_str(), 0, -1);
-    if (!source) return fail(from.string() + ": " + zipText(z_));
-    const zip_int64_t index = zip_file_add(z_, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-      zip_source_free(source);
-      return fail(name + ": " + zipText(z_));
-    }
-    const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(z_, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_mtime(z_, i, st.st_mtime, 0) != 0 ||
-        zip_file_set_external_attributes(z_, i, 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 07777)) << 16) != 0)
-      return fail(name + ": " + zipText(z_));
-    return ok();
+    return z_.addFile(entryName(rel), from,
+                      {.mtime = st.st_mtime,
+                       .zeroTime = false,
+                       .unixMode = static_cast<std::uint32_t>(S_IFREG | (st.st_mode & 07777))});
   }
 
-  zip_t* z_;
+  ParallelZipWriter& z_;
   std::string prefix_;
   std::optional<std::pair<dev_t, ino_t>> archive_;  // an archive of that name being replaced
   fs::path catalogueCopy_;
@@ -197,33 +180,19 @@ Status createGeneralBackupZIP(const fs::path& archive, const OrderedJson& meta, 
   auto copied = snapshotCatalogue(db, root / "sys" / "quorvel.db", copy);
   if (!copied) return std::unexpected(copied.error());
 
-  int code = 0;
   // libzip writes beside the archive and renames it into place on close: a
   // failed backup leaves no half archive that looks like a good one.
-  zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    Error e("zip " + archive.string() + ": " + zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return fail(std::move(e));
-  }
-  auto added = addBytesToZip(z, kGeneralBackupMetaEntry, dumpJsonIndented(meta));
-  if (added) zip_file_set_dostime(z, 0, 0, 0, 0);
+  auto writer = ParallelZipWriter::create(archive);
+  if (!writer) return std::unexpected(writer.error());
+  auto added = (*writer)->addBytes(kGeneralBackupMetaEntry, dumpJsonIndented(meta),
+                                   {.mtime = std::nullopt, .zeroTime = true, .unixMode = std::nullopt});
   if (added) {
-    ArchiveWalk walk(z, normalizePrefix(kGeneralBackupDataPrefix), archive, *copied ? copy : fs::path());
+    ArchiveWalk walk(**writer, normalizePrefix(kGeneralBackupDataPrefix), archive, *copied ? copy : fs::path());
     added = walk.walk(root, "");
   }
-  if (!added) {
-    zip_discard(z);
-    return added;
-  }
-  if (zip_close(z) != 0) {
-    Error e("zip " + archive.string() + ": " + zipText(z));
-    zip_discard(z);
-    return fail(std::move(e));
-  }
-  return ok();
+  if (added) added = (*writer)->close();
+  if (!added) (*writer)->discard();
+  return added;
 }
 
 fs::path chooseGeneralBackupPath(const fs::path& dir) {

@@ -697,7 +697,7 @@ zip_uint32_t entryMode(zip_t* z, zip_uint64_t i) {
   return attrs >> 16;
 }
 
-Status extractEntry(zip_t* z, zip_uint64_t i, const fs::path& path, zip_uint32_t mode) {
+Status extractEntry(zip_t* z, zip_uint64_t i, const fs::path& path, zip_uint32_t mode, ExtractionBudget& budget) {
   zip_file_t* in = zip_fopen_index(z, i, 0);
   if (!in) return fail(path.string() + ": " + zip_strerror(z));
   const unsigned perms = (mode & 07777) ? ((mode & 0755) | 0600) : 0644;
@@ -717,6 +717,7 @@ Status extractEntry(zip_t* z, zip_uint64_t i, const fs::path& path, zip_uint32_t
       break;
     }
     if (n == 0) break;
+    if (result = budget.take(static_cast<std::uint64_t>(n)); !result) break;
     for (zip_int64_t done = 0; done < n && result;) {
       const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -740,6 +741,33 @@ Status removeStaleStaged(const fs::path& stage) {
     if (it->is_regular_file(t) && it->last_write_time(t) < limit && !t) fs::remove(it->path(), t);
   }
   return ok();
+}
+
+Result<bool> extractGeneralBackupEntries(zip_t* z, const fs::path& target, ExtractionBudget& budget) {
+  bool any = false;
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  for (zip_int64_t k = 0; k < count; ++k) {
+    const auto i = static_cast<zip_uint64_t>(k);
+    const char* raw = utf8EntryName(z, i);
+    if (!raw) continue;
+    const std::string_view name = raw;
+    if (!name.starts_with(kDataPrefix) || name.size() == kDataPrefix.size()) continue;
+    std::string rest(name.substr(kDataPrefix.size()));
+    if (!safeZipPath(rest) || rest.find('\0') != std::string::npos) continue;
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    const zip_uint32_t mode = entryMode(z, i);
+    if (S_ISLNK(mode)) continue;
+    const fs::path path = (target / rest).lexically_normal();
+    if (name.ends_with('/') || S_ISDIR(mode)) {
+      if (auto s = makeDirs(path); !s) return std::unexpected(s.error());
+      any = true;
+      continue;
+    }
+    if (auto s = makeDirs(path.parent_path()); !s) return std::unexpected(s.error());
+    if (auto s = extractEntry(z, i, path, mode, budget); !s) return std::unexpected(s.error());
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace
@@ -778,31 +806,17 @@ Status validateGeneralBackupFile(const fs::path& archive) {
 Result<bool> extractGeneralBackupFiles(const fs::path& archive, const fs::path& target) {
   auto reader = ZipReader::open(archive);
   if (!reader) return std::unexpected(reader.error());
-  zip_t* z = reader->get();
-  bool any = false;
-  const zip_int64_t count = zip_get_num_entries(z, 0);
-  for (zip_int64_t k = 0; k < count; ++k) {
-    const auto i = static_cast<zip_uint64_t>(k);
-    const char* raw = zip_get_name(z, i, ZIP_FL_ENC_RAW);
-    if (!raw) continue;
-    const std::string_view name = raw;
-    if (!name.starts_with(kDataPrefix) || name.size() == kDataPrefix.size()) continue;
-    std::string rest(name.substr(kDataPrefix.size()));
-    if (!safeZipPath(rest) || rest.find('\0') != std::string::npos) continue;
-    std::replace(rest.begin(), rest.end(), '\\', '/');
-    const zip_uint32_t mode = entryMode(z, i);
-    if (S_ISLNK(mode)) continue;
-    const fs::path path = (target / rest).lexically_normal();
-    if (name.ends_with('/') || S_ISDIR(mode)) {
-      if (auto s = makeDirs(path); !s) return std::unexpected(s.error());
-      any = true;
-      continue;
+  auto budget = ExtractionBudget::forArchive(archive, target);
+  auto extracted = extractGeneralBackupEntries(reader->get(), target, budget);
+  if (!extracted) {
+    // Nothing half extracted stays behind.
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(target, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
     }
-    if (auto s = makeDirs(path.parent_path()); !s) return std::unexpected(s.error());
-    if (auto s = extractEntry(z, i, path, mode); !s) return std::unexpected(s.error());
-    any = true;
   }
-  return any;
+  return extracted;
 }
 
 Result<std::vector<GeneralBackupAppSnapshot>> loadGeneralBackupAppSnapshots(const fs::path& dbFile) {
@@ -955,13 +969,7 @@ Result<std::string> readGeneralBackupIndexedDBPayload(std::string_view stagedNam
   zip_t* z = reader->get();
   const zip_int64_t index = zip_name_locate(z, std::string(kBackupExportEntry).c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::string(kEmptyExport);
-  zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
-  if (!f) return fail(std::string(kBackupExportEntry) + ": " + zip_strerror(z));
-  std::string out;
-  char buf[1 << 14];
-  for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  zip_fclose(f);
-  return out;
+  return readZipEntry(z, static_cast<zip_uint64_t>(index), kBackupExportEntry, kBackupExportLimit);
 }
 
 Result<std::string> restoreStagedGeneralBackup(Database& db, std::string_view stagedName) {

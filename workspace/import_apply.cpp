@@ -113,10 +113,17 @@ Status extractArchiveIntoApp(std::string_view appID, const ImportInspection& ins
   const std::string id = normalizeIdentifier(appID);
   auto dir = ensureAppDir(id);
   if (!dir) return std::unexpected(dir.error());
-  if (auto saved = createVersionSnapshotWithObservation(id, ""); !saved) return std::unexpected(saved.error());
+  auto saved = createVersionSnapshotWithObservation(id, "");
+  if (!saved) return std::unexpected(saved.error());
   if (auto s = removeAppContent(*dir); !s) return s;
   auto reader = ZipReader::openChosen(inspection.sourcePath);
   if (!reader) return std::unexpected(reader.error());
+  auto budget = ExtractionBudget::forArchive(inspection.sourcePath, *dir);
+  // An extraction stopped half way gives the app back as it was.
+  auto putBack = [&](Status failed) -> Status {
+    (void)putBackVersion(id, *saved);
+    return failed;
+  };
   auto entries = listZipEntries(reader->get());
   if (!entries) return std::unexpected(entries.error());
   const std::string& root = inspection.archiveRoot;
@@ -129,11 +136,15 @@ Status extractArchiveIntoApp(std::string_view appID, const ImportInspection& ins
     auto elements = extractableElements(rest);
     if (!elements) continue;
     zip_file_t* f = zip_fopen_index(reader->get(), e.index, 0);
-    if (!f) return fail(e.name + ": " + zip_strerror(reader->get()));
-    auto written = writeFileBelow(*dir, *elements,
-                                  [&](const ChunkSink& sink) { return forEachZipChunk(f, e.name, sink); });
+    if (!f) return putBack(fail(e.name + ": " + zip_strerror(reader->get())));
+    auto written = writeFileBelow(*dir, *elements, [&](const ChunkSink& sink) {
+      return forEachZipChunk(f, e.name, [&](std::string_view chunk) -> Status {
+        if (auto s = budget.take(chunk.size()); !s) return s;
+        return sink(chunk);
+      });
+    });
     zip_fclose(f);
-    if (!written) return written;
+    if (!written) return putBack(written);
     if (elements->size() == 1 && elements->front() == "index.html") wroteIndex = true;
   }
   if (!wroteIndex) return fail(std::string(kNoIndexWrittenText));

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/file_io.h"
 #include "base/identifier.h"
+#include "base/zip_names.h"
 #include "workspace/backup_archive.h"
 
 namespace quorvel {
@@ -158,8 +159,10 @@ Result<std::vector<ZipEntry>> listZipEntries(zip_t* archive) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) return fail(std::string("zip: ") + zip_strerror(archive));
   for (zip_int64_t i = 0; i < count; ++i) {
+    // Names without the UTF-8 mark come converted from CP437; one that is
+    // still not UTF-8 is passed over like an unsafe path.
     const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-    if (!raw) continue;
+    if (!raw || !isValidUTF8(raw)) continue;
     ZipEntry e;
     e.index = static_cast<zip_uint64_t>(i);
     e.stored = raw;

@@ -7,13 +7,13 @@
 
 #include "base/identifier.h"
 #include "base/resources.h"
+#include "core/catalogue/skill_definitions.h"
 
 namespace quorvel {
 
 namespace {
 
 constexpr std::string_view kInternalPromptFile = "prompts/internal_prompt.txt";
-constexpr std::string_view kDataServerKey = "data_server";
 
 // Comes first for a data-server app: the PHP architecture outranks every
 // paragraph about a lone, offline index.html.
@@ -53,7 +53,7 @@ bool onlyForLoneHTML(std::string_view paragraph) {
 }
 
 bool hasDataServer(const std::vector<SkillInfo>& skills) {
-  return std::ranges::any_of(skills, [](const SkillInfo& s) { return s.key == kDataServerKey; });
+  return std::ranges::any_of(skills, [](const SkillInfo& s) { return s.key == kDataServerSkill.key; });
 }
 
 void appendSkills(std::string& out, const std::vector<SkillInfo>& skills, std::string_view head) {

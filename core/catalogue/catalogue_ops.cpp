@@ -180,7 +180,7 @@ Result<std::string> CatalogueOperations::ReadTextFile(std::string_view path) {
 Status CatalogueOperations::GenerateOrUpdateApp(std::string_view appID, std::string_view source) {
   const std::string id = normalizeIdentifier(appID);
   if (auto app = db().getApp(id); !app) return fail(app.error());
-  auto dataServer = AppHasSkill(db(), ctx_.distribution, id, "data_server");
+  auto dataServer = AppHasSkill(db(), ctx_.distribution, id, kDataServerSkill.key);
   if (!dataServer) return fail(dataServer.error());
   auto text = trimSpace(source);
   if (text.empty()) return fail("código-fonte vazio");

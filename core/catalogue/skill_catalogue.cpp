@@ -10,54 +10,16 @@
 namespace quorvel {
 namespace {
 
+// Catalogue order, which every listing follows.
 constexpr SkillDefinition kCatalogue[] = {
-    {"smtp_email", "smtp", "Enviar e-mails via SMTP",
-     "Esta habilidade permite que os aplicativos que você criar enviem mensagens de e-mail usando suas contas SMTP.",
-     "skill_smtp.txt", true, false},
-    {"imap_email", "imap", "Checagem de e-mails via IMAP",
-     "Esta habilidade permite listar pastas, consultar mensagens, anexos e imagens CID, além de salvar arquivos e "
-     "apagar e-mails via IMAP.",
-     "skill_imap.txt", true, false},
-    {"interaction_bot", "interaction-bot", "Bot de interação",
-     "Esta habilidade permite controlar mouse, teclado, clipboard e leitura de cor da tela no Windows pela API interna "
-     "do Quorvel.",
-     "skill_interaction_bot.txt", true, false},
-    {"advanced_commands", "advanced-commands", "Comandos avançados",
-     "Esta habilidade permite executar comandos locais e scripts PowerShell com timeout, além de receber stdout, "
-     "stderr e código de saída pela API interna do Quorvel.",
-     "skill_advanced_commands.txt", true, false},
-    {"web_get", "web-get", "Web get",
-     "Esta habilidade permite acessar URLs por HTTP e, no Windows, também carregar páginas em um WebView2 interno para "
-     "obter HTML renderizado e texto visível do DOM.",
-     "skill_web_get.txt", true, false},
-    {"internal_browser", "internal-browser", "Navegador Interno",
-     "Esta habilidade abre um WebView2 visivel em janela separada no Windows, com barra de navegacao, captura da "
-     "pagina e execucao de JavaScript.",
-     "skill_internal_browser.txt", true, false},
-    {"data_server", "data-server", "Servidor de dados",
-     "Esta habilidade transforma o app em um aplicativo PHP com SQLite, servido pela rede para outros computadores "
-     "abrirem pelo endereço completo do app.",
-     "skill_data_server.txt", true, false},
-    {"global_hotkeys", "global-hotkeys", "Teclas de atalho",
-     "Esta habilidade permite que o executável distribuído do app registre combinações globais de teclado no Windows "
-     "para trazer o app para frente e acionar funções mesmo quando a janela não está em foco.",
-     "skill_global_hotkeys.txt", true, false},
-    {"task_scheduler", "task-scheduler", "Agendador de tarefas",
-     "Esta habilidade permite criar, editar, executar, consultar e apagar tarefas no Agendador de Tarefas do Windows "
-     "pelo app.",
-     "skill_task_scheduler.txt", true, false},
-    {"startup_windows", "startup-windows", "Inicializar com o Windows",
-     "Esta habilidade permite que o executável distribuído ofereça a opção de iniciar automaticamente junto com o "
-     "Windows.",
-     "skill_startup_windows.txt", true, false},
-    {"scheme_links", "scheme-links", "Abertura nativa de links com esquema",
-     "Capacidade interna sempre disponível para delegar ao Quorvel a abertura de links com esquemas como mailto:, "
-     "tel: e whatsapp://.",
-     "skill_scheme_links.txt", false, true},
+    kSmtpEmailSkill,     kImapEmailSkill,     kInteractionBotSkill, kAdvancedCommandsSkill,
+    kWebGetSkill,        kInternalBrowserSkill, kDataServerSkill,   kGlobalHotkeysSkill,
+    kTaskSchedulerSkill, kStartupWindowsSkill, kSchemeLinksSkill,
 };
 
 SkillInfo infoOf(const SkillDefinition& def, bool enabled) {
   return SkillInfo{.key = std::string(def.key),
+                   .route = std::string(def.route),
                    .name = std::string(def.name),
                    .description = std::string(def.description),
                    .prompt_file = std::string(def.promptFile),
@@ -100,6 +62,7 @@ std::string skillPromptText(std::string_view fileName) {
 
 OrderedJson toJson(const SkillInfo& info) {
   return OrderedJson{{"key", info.key},
+                     {"route", info.route},
                      {"name", info.name},
                      {"description", info.description},
                      {"prompt_file", info.prompt_file},

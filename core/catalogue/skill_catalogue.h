@@ -1,5 +1,5 @@
 #pragma once
-// The fixed list of skills the program offers to app pages, and the questions
+// The list of skills the program offers to app pages, and the questions
 // every subsystem asks of it: which keys are real, and does an app have one.
 #include <functional>
 #include <span>
@@ -10,20 +10,11 @@
 #include "core/catalogue/database.h"
 #include "base/error.h"
 #include "core/catalogue/catalogue_hooks.h"
+#include "core/catalogue/skill_definitions.h"
 #include "base/json.h"
 #include "core/launch/distribution_runtime.h"
 
 namespace quorvel {
-
-struct SkillDefinition {
-  std::string_view key;         // stored per app and named in prompts
-  std::string_view route;       // segment under "/__quorvel__/api/skills/"
-  std::string_view name;        // display name
-  std::string_view description;
-  std::string_view promptFile;  // inside the embedded "prompts/" folder
-  bool selectable = false;      // the user enables it per app
-  bool alwaysOn = false;        // every app has it
-};
 
 // In catalogue order, which every listing follows.
 std::span<const SkillDefinition> skillCatalogue();
@@ -37,6 +28,7 @@ std::string skillPromptText(std::string_view fileName);
 
 struct SkillInfo {
   std::string key;
+  std::string route;
   std::string name;
   std::string description;
   std::string prompt_file;

@@ -20,7 +20,7 @@
 
 #include <fmt/core.h>
 
-#include "core/server/app_bridge_script.h"
+#include "core/server/page_scripts.h"
 #include "base/ascii.h"
 #include "base/content_type.h"
 #include "base/file_io.h"
@@ -393,7 +393,9 @@ void serveStatic(HttpExchange& ex, const std::string& folderText, std::string_vi
 
 bool serveInjectedStaticAppDocument(HttpExchange& ex, const std::string& folderText, std::string_view appID,
                                     std::string_view rest, const AppServingHooks& deps) {
-  if (!deps.pageBridgeEnabled || !isBridgeDocumentPath(rest) || !deps.pageBridgeEnabled(appID)) return false;
+  if (!deps.pageScripts || !isBridgeDocumentPath(rest)) return false;
+  const std::string scripts = deps.pageScripts(appID);
+  if (scripts.empty()) return false;
   const fs::path folder = folderText;
   auto path = servedStaticAppDocumentPath(folder, rest);
   if (!path) {
@@ -414,7 +416,7 @@ bool serveInjectedStaticAppDocument(HttpExchange& ex, const std::string& folderT
     return true;
   }
   ex.res.status = 200;
-  ex.res.setContent(injectServedAppBridge(*document, appID), "text/html; charset=utf-8");
+  ex.res.setContent(injectPageScripts(*document, scripts), "text/html; charset=utf-8");
   return true;
 }
 
@@ -530,7 +532,7 @@ void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks&
   // Plain files are answered where the request came in; whatever may wait
   // (the hooks into the App, a PHP page) runs on a worker.
   const bool entryPage = deps.appPageRequested && isAppEntryPath(rest);
-  const bool hooked = entryPage || (deps.pageBridgeEnabled && isBridgeDocumentPath(rest));
+  const bool hooked = entryPage || (deps.pageScripts && isBridgeDocumentPath(rest));
   if (hooked && ex.movedToWorker()) return;
 
   if (entryPage) deps.appPageRequested(id, rest);

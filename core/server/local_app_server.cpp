@@ -46,7 +46,7 @@ LocalServerDeps guardDeps(LocalServerDeps d, const std::shared_ptr<InFlightGate>
   guard(h.phpAppBaseURL, gate, {[](std::string_view) -> Result<std::string> { return fail(std::string(kNoApp)); }});
   guard(h.repairPHPEntry, gate, {[](const std::filesystem::path&) -> Status { return ok(); }});
   guard(h.appPageRequested, gate, {[](std::string_view, std::string_view) {}});
-  guard(h.pageBridgeEnabled, gate, {[](std::string_view) { return false; }});
+  guard(h.pageScripts, gate, {[](std::string_view) { return std::string(); }});
   for (auto& route : d.routes) guard(route.handler, gate, {[](HttpExchange& ex) { answerText(ex.res, 502, kNoApp); }});
   return d;
 }

@@ -34,8 +34,9 @@ struct AppServingHooks {
   // Told of every request for an app's entry page (its folder, "index.html",
   // "index.php"), before it is served: the app's own servers start.
   std::function<void(std::string_view appID, std::string_view rest)> appPageRequested;
-  // Whether the app's HTML pages get the injected page bridge.
-  std::function<bool(std::string_view appID)> pageBridgeEnabled;
+  // The <script> elements the app's HTML pages get (empty: none, and the
+  // page is served as it is).
+  std::function<std::string(std::string_view appID)> pageScripts;
 };
 
 struct LocalServerDeps {

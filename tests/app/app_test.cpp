@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "core/launch/ai_window_state.h"
@@ -371,7 +372,7 @@ TEST_F(AppTest, LaunchHooksRunForAKnownAppEvenAfterAFailedPHPStart) {
 TEST_F(AppTest, InternalBrowserModeRunsNoServerAndIgnoresPageLoads) {
   Module browser;
   browser.name = "browser";
-  browser.openAddressWindow = [](std::string_view url) -> Result<std::string> { return std::string(url); };
+  browser.addressWindow.open = [](std::string_view url) -> Result<std::string> { return std::string(url); };
   auto app = make({"--open-internal-browser", encodeLaunchValue("https://example.com/")}, {browser});
   auto options = appWindowOptions(*app);
   EXPECT_TRUE(options.startHidden);
@@ -416,6 +417,144 @@ TEST_F(AppTest, AddressModesWithoutABrowserHostShowTheirWindowWithTheReason) {
     EXPECT_TRUE(shell.visible) << args[0];
     EXPECT_EQ(app->Bootstrap().launch_error, "o navegador interno não está disponível nesta versão do Quorvel")
         << args[0];
+    app->shutdown();
+  }
+}
+
+// A skill route from a module of its own, outside the skills' folder, is served
+// by the skill interface like the skills' own: checks, job, poll.
+TEST_F(AppTest, ASkillRouteOfAnotherModuleIsServed) {
+  {
+    Database db;
+    ASSERT_TRUE(db.init());
+    ASSERT_TRUE(SetAppSkills(db, {}, "estoque", {"internal_browser"}));
+  }
+  struct Ask {
+    std::string text;
+  };
+  Module browser;
+  browser.name = "browser";
+  browser.skills.push_back(makeSkillRoute(SkillDef<Ask, Ask>{
+      .key = "internal_browser",
+      .route = "internal-browser",
+      .received = "Solicitacao recebida.",
+      .unaccented = true,
+      .decode = [](const LenientObject& body) -> Result<Ask> {
+        Ask a;
+        if (auto s = body.readString("text", a.text); !s) return fail(s.error());
+        return a;
+      },
+      .validate = [](const Ask& a, std::string_view) -> Result<Ask> {
+        if (a.text.empty()) return fail("texto obrigatorio");
+        return a;
+      },
+      .run = [](const Ask& a, SkillContext& ctx) -> SkillResult {
+        return SkillOutcome{"feito para " + ctx.appID, OrderedJson{{"text", a.text}}};
+      },
+  }));
+  auto app = make({}, {browser});
+  app->startup(&shell_);
+  ASSERT_TRUE(app->dbReady());
+  const std::string target = "/__quorvel__/api/skills/estoque/internal-browser/submit";
+  auto refused = test::rawSend(port_, "POST", target, R"({"text":""})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.body, "texto obrigatorio\n");
+  auto accepted = test::rawSend(port_, "POST", target, R"({"Text":"oi"})");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(accepted.body, id, std::regex("\"id\":\"([0-9a-f]+)\"")));
+  test::RawResponse done;
+  for (int i = 0; i < 500; ++i) {
+    done = test::rawSend(port_, "GET", "/__quorvel__/api/skills/jobs/" + id[1].str(), "");
+    if (done.body.find("\"status\":\"pending\"") == std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(done.body.find("\"status\":\"success\""), std::string::npos) << done.body;
+  EXPECT_NE(done.body.find("\"message\":\"feito para estoque\""), std::string::npos) << done.body;
+  EXPECT_NE(done.body.find("\"result\":{\"text\":\"oi\"}"), std::string::npos) << done.body;
+  // The program's own skills are still served beside it.
+  auto own = test::rawSend(port_, "POST", "/__quorvel__/api/skills/estoque/scheme-links/submit", R"({"url":""})");
+  EXPECT_EQ(own.status, 400) << own.body;
+  app->shutdown();
+}
+
+// A module's page script reaches the HTML pages of the apps that have its skill, and no other page.
+TEST_F(AppTest, PageScriptsOfAModuleGoToThePagesOfAppsWithTheirSkill) {
+  {
+    Database db;
+    ASSERT_TRUE(db.init());
+    ManagedApp outro{.id = "outro", .name = "Outro", .description = "",
+                     .created_at = "2026-01-01 10:00:00", .updated_at = "2026-01-01 10:00:00"};
+    ASSERT_TRUE(db.createApp(outro));
+    ASSERT_TRUE(SetAppSkills(db, {}, "estoque", {"global_hotkeys"}));
+  }
+  for (const char* id : {"estoque", "outro"}) {
+    fs::create_directories(productAppsDir() / id);
+    ASSERT_TRUE(writeFile(productAppsDir() / id / "index.html", "<html><body>oi</body></html>"));
+  }
+  Module hotkeys;
+  hotkeys.name = "atalhos";
+  hotkeys.pageScripts.push_back({.skillKey = "global_hotkeys", .script = [](std::string_view appID) {
+                                   return "<script>" + std::string(appID) + "</script>";
+                                 }});
+  auto app = make({}, {hotkeys});
+  app->startup(&shell_);
+  ASSERT_TRUE(app->dbReady());
+  EXPECT_EQ(test::rawSend(port_, "GET", "/apps/estoque/", "").body, "<html><body>oi<script>estoque</script></body></html>");
+  EXPECT_EQ(test::rawSend(port_, "GET", "/apps/outro/", "").body, "<html><body>oi</body></html>");
+  app->shutdown();
+}
+
+// Two modules offering one name would leave one of them silently unused: the
+// start fails with the reason, and nothing is served.
+TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
+  auto named = [](std::string name) {
+    Module m;
+    m.name = std::move(name);
+    return m;
+  };
+  Module sameOperation = named("extra");
+  sameOperation.operations.push_back(fn("ListApps", [] { return 1; }));
+  Module sameHook = named("extra");
+  sameHook.serving.phpAppBaseURL = [](std::string_view) -> Result<std::string> { return std::string(); };
+  auto route = [](std::string_view key, std::string_view word) {
+    SkillRoute r;
+    r.key = key;
+    r.route = word;
+    return r;
+  };
+  Module sameSkill = named("extra");
+  sameSkill.skills.push_back(route("scheme_links", "outra"));
+  Module sameRoute = named("extra");
+  sameRoute.skills.push_back(route("startup_windows", "smtp"));
+  Module unknownSkill = named("extra");
+  unknownSkill.skills.push_back(route("fax", "fax"));
+  Module otherWord = named("extra");
+  otherWord.skills.push_back(route("interaction_bot", "correio"));
+  Module secondServer = named("extra");
+  secondServer.serveSkills = [](std::span<const SkillRoute>) { return ServerRoute{}; };
+  Module secondBrowser = named("outro");
+  secondBrowser.addressWindow.open = [](std::string_view url) -> Result<std::string> { return std::string(url); };
+  Module firstBrowser = secondBrowser;
+  firstBrowser.name = "navegador";
+  const std::pair<std::vector<Module>, std::string> cases[] = {
+      {{sameOperation}, "os módulos catalogue e extra oferecem a operação ListApps"},
+      {{sameHook}, "os módulos dataserver e extra oferecem o gancho phpAppBaseURL"},
+      {{sameSkill}, "os módulos skills e extra oferecem a habilidade scheme_links"},
+      {{sameRoute}, "os módulos skills e extra oferecem a rota de habilidade smtp"},
+      {{unknownSkill}, "a habilidade fax do módulo extra não está no catálogo com a rota fax"},
+      {{otherWord}, "a habilidade interaction_bot do módulo extra não está no catálogo com a rota correio"},
+      {{secondServer}, "os módulos skills e extra oferecem o gancho serveSkills"},
+      {{firstBrowser, secondBrowser}, "os módulos navegador e outro oferecem o gancho addressWindow"},
+  };
+  for (const auto& [extra, text] : cases) {
+    FakeWindowShell shell;
+    auto app = make({}, extra);
+    app->startup(&shell);
+    auto state = app->Bootstrap();
+    EXPECT_EQ(state.startup_error, text);
+    EXPECT_EQ(state.launch_error, text);
+    EXPECT_FALSE(test::loopbackListening(port_)) << text;
     app->shutdown();
   }
 }

@@ -62,9 +62,10 @@ class DataAPIRoutes : public ::testing::Test {
                           if (v.origin == kRemote) v.onlyAppIDs = {"loja"};
                           else v.allowed = v.origin == origin_;
                           return v;
-                        },
-                        .backupHooks = &hooks_};
-    module_ = dataServerModule(std::move(deps));
+                        }};
+    auto made = makeDataServer(std::move(deps));
+    module_ = std::move(made.module);
+    hooks_ = std::move(made.backups);
     ctx_.db = &db_;
     ctx_.hooks = module_.catalogue;
     LocalServerDeps serverDeps;
@@ -440,7 +441,9 @@ class ClientModeBackups : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db_.init());
-    module_ = dataServerModule({.db = [this] { return &db_; }, .opener = &opener_, .backupHooks = &hooks_});
+    auto made = makeDataServer({.db = [this] { return &db_; }, .opener = &opener_});
+    module_ = std::move(made.module);
+    hooks_ = std::move(made.backups);
     CatalogueContext ctx;
     ctx.db = &db_;
     ctx.hooks = module_.catalogue;

@@ -20,6 +20,7 @@
 #include "dataserver/module.h"
 #include "dataserver/php_server.h"
 #include "tests/dataserver/fake_powershell.h"
+#include "tests/dataserver/module_deps.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
@@ -52,18 +53,13 @@ class LANDataServerTest : public ::testing::Test {
     executor_->stop(2s);
   }
   void makeModule(std::string lanAddress) {
-    module_ = dataServerModule({.db = [this] { return &db_; },
-                                .distribution = nullptr,
-                                .executor = executor_,
-                                .localServerOrigin = [] { return std::string("http://127.0.0.1:1"); },
-                                .setLaunchError = [this](std::string text) { launchError_ = std::move(text); },
-                                .log = [](std::string_view) {},
-                                .opener = nullptr,
-                                .lanAddress = [lanAddress] { return lanAddress; },
-                                .shell = [this] { return &shell_; },
-                                .arguments = [] { return std::vector<std::string>{"--open-app", "loja"}; },
-                                .powershell = &ps_,
-                                .firewall = &firewall_});
+    auto deps = test::dataServerTestDeps(db_, executor_, launchError_);
+    deps.lanAddress = [lanAddress] { return lanAddress; };
+    deps.shell = [this] { return &shell_; };
+    deps.arguments = [] { return std::vector<std::string>{"--open-app", "loja"}; };
+    deps.powershell = &ps_;
+    deps.firewall = &firewall_;
+    module_ = dataServerModule(std::move(deps));
     ctx_.db = &db_;
     ctx_.hooks = module_.catalogue;
   }

@@ -36,6 +36,7 @@
 #include "dataserver/php_supervisor.h"
 #include "platform/host_firewall.h"
 #include "tests/dataserver/fake_powershell.h"
+#include "tests/dataserver/module_deps.h"
 #include "tests/dataserver/php_server.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
@@ -98,18 +99,11 @@ class PHPProcessTest : public ::testing::Test {
     executor_->stop(2s);
   }
   DataServerDeps deps(LANAddressFinder lanAddress) {
-    return {.db = [this] { return &db_; },
-            .distribution = nullptr,
-            .executor = executor_,
-            .localServerOrigin = [] { return std::string("http://127.0.0.1:1"); },
-            .setLaunchError = [this](std::string text) { launchError_ = std::move(text); },
-            .log = [](std::string_view) {},
-            .opener = nullptr,
-            .lanAddress = std::move(lanAddress),
-            .shell = nullptr,
-            .arguments = nullptr,
-            .powershell = &powershell_,
-            .firewall = &firewall_};
+    auto d = test::dataServerTestDeps(db_, executor_, launchError_);
+    d.lanAddress = std::move(lanAddress);
+    d.powershell = &powershell_;
+    d.firewall = &firewall_;
+    return d;
   }
   // The module as the program builds it: the computer's own LAN address.
   void buildAsTheProgramDoes() {

@@ -4,7 +4,7 @@
 // downloads folder of the test's own.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { TEST_CHANNEL_ENV, openHostChannel } from "./lib/host_channel.mjs";
@@ -60,7 +60,18 @@ test("a general backup made and restored in each mode, the running state shown",
         const seenBackup = await driver.executeScript("return window.__seen;");
         assert.ok(seenBackup.includes("Criando... [desligado]"), JSON.stringify(seenBackup));
 
-        // The catalogue moves on after the backup.
+        // The catalogue moves on after the backup, and alfa gets a backup and a version of its own after it.
+        const alfaDir = path.join(q.dataRoot, "quorvel", "apps", "alfa");
+        const laterBackup = path.join(alfaDir, "backup", "alfa_20991231-000000.zip");
+        const laterVersion = path.join(alfaDir, "versoes", "v99", "index.html");
+        mkdirSync(path.dirname(laterBackup), { recursive: true });
+        mkdirSync(path.dirname(laterVersion), { recursive: true });
+        writeFileSync(laterBackup, "feito depois do backup geral");
+        writeFileSync(laterVersion, "<p>depois</p>");
+        const keptLater = () => {
+          assert.ok(existsSync(laterBackup) && readFileSync(laterBackup, "utf8") === "feito depois do backup geral", "o backup de alfa feito depois");
+          assert.ok(existsSync(laterVersion) && readFileSync(laterVersion, "utf8") === "<p>depois</p>", "a versão de alfa feita depois");
+        };
         await call(driver, "UpdateApp", "alfa", "Alfa mudado", "primeiro");
         await call(driver, "DeleteApp", "beta");
         await call(driver, "CreateApp", "Gama", "gama", "terceiro");
@@ -95,6 +106,7 @@ test("a general backup made and restored in each mode, the running state shown",
         await restore("merge-overwrite");
         assert.deepEqual(await appsNow(driver), [["alfa", "Alfa"], ["beta", "Beta"], ["gama", "Gama"]]);
         assert.equal(await driver.executeScript("return document.querySelector('.details-head h1').textContent;"), "Alfa");
+        keptLater();
 
         // Replacing removes the app on screen: the manager goes back to the list.
         await openDetails(driver, "gama");
@@ -103,6 +115,7 @@ test("a general backup made and restored in each mode, the running state shown",
         await until(driver, "return document.querySelector('.list-screen');", "a lista");
         assert.deepEqual(await driver.executeScript("return [...document.querySelectorAll('.app-card')].map((c) => c.dataset.key).sort();"),
           ["app-alfa", "app-beta"]);
+        keptLater();
       } finally {
         host.close();
       }

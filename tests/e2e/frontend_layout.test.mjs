@@ -80,7 +80,8 @@ test("each screen opens at its top", { timeout: 180000 }, () => withManager(asyn
 }));
 
 test("long names: the identifier is bounded with a clear refusal, long words wrap, the header icon keeps its shape", { timeout: 180000 }, () => withManager(async (driver, q) => {
-  const words = Array.from({ length: 60 }, (_, i) => `Módulo${i}`).join(" ");
+  // 187 characters, within the 200 a name may have
+  const words = Array.from({ length: 22 }, (_, i) => `Módulo${i}`).join(" ");
   await click(driver, '[data-menu="new-app"]');
   await click(driver, '[data-action="new-app-assisted"]');
   const name = await driver.findElement(By.id("appName"));
@@ -99,8 +100,8 @@ test("long names: the identifier is bounded with a clear refusal, long words wra
   const refusal = await driver.executeScript("return window.quorvel.call('CreateApp', 'Longo', 'a'.repeat(300), '').then(() => 'aceito', (e) => e.message);");
   assert.equal(refusal, "identificador muito longo: use no máximo 64 caracteres");
 
-  // one unbroken word of 400 letters as the name
-  const word = "Supercalifragilistico".repeat(19);
+  // one unbroken word of 189 letters as the name
+  const word = "Supercalifragilistico".repeat(9);
   await driver.executeScript("return window.quorvel.call('CreateApp', arguments[0], 'palavra-longa', arguments[0]);", word);
   await click(driver, '.app-toolbar [data-action="go-list"]');
   await until(driver, "return document.querySelectorAll('.app-card').length === 2;", "dois cartões");

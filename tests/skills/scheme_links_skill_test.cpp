@@ -80,16 +80,14 @@ TEST(IsBareSchemeLaunch, TakesOnlyTheSchemeWithItsSeparator) {
 
 TEST(RunSchemeLinksSkill, LaunchesTheLinkAsOneArgument) {
   FakeDesktopOpener opener;
-  SkillServices services{&opener};
-  SkillContext ctx{"demo", "job", services};
-  auto out = runSchemeLinksSkill({"open_link", "mailto:a@b.c?subject=Oi; rm -rf /", "mailto"}, ctx);
+  auto out = runSchemeLinksSkill({"open_link", "mailto:a@b.c?subject=Oi; rm -rf /", "mailto"}, opener);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->message, "Link com esquema aberto com sucesso.");
   EXPECT_EQ(out->result.dump(),
             R"({"action":"open_link","launched":true,"scheme":"mailto","url":"mailto:a@b.c?subject=Oi; rm -rf /"})");
   EXPECT_EQ(opener.urls(), std::vector<std::string>{"mailto:a@b.c?subject=Oi; rm -rf /"});
   opener.failWith(Error("exec: xdg-open: not found"));
-  auto failed = runSchemeLinksSkill({"open_link", "tel:1", "tel"}, ctx);
+  auto failed = runSchemeLinksSkill({"open_link", "tel:1", "tel"}, opener);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().error.text(), "exec: xdg-open: not found");
   EXPECT_TRUE(failed.error().result.is_null());

@@ -51,7 +51,7 @@ struct Gate {
 };
 Gate gate;
 
-std::vector<SkillRoute> testRoutes() {
+std::vector<SkillRoute> testRoutes(DesktopOpener& opener) {
   std::vector<SkillRoute> routes{
       makeSkillRoute(SkillDef<TestRequest, TestRequest>{
           .key = "smtp_email",
@@ -95,7 +95,7 @@ std::vector<SkillRoute> testRoutes() {
           .validate = [](const TestRequest& r, std::string_view) -> Result<TestRequest> { return r; },
           .run = [](const TestRequest&, SkillContext&) -> SkillResult { return SkillOutcome{}; },
       }),
-      schemeLinksRoute(),
+      schemeLinksRoute(&opener),
   };
   return routes;
 }
@@ -104,7 +104,7 @@ class SkillAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
     gate.set(true);
-    routes_ = testRoutes();
+    routes_ = testRoutes(opener_);
     apps_ = scratch_.path() / "apps";
     fs::create_directories(apps_);
     SkillApiDeps deps;
@@ -113,7 +113,6 @@ class SkillAPITest : public ::testing::Test {
       return (app == "demo" && key != "internal_browser") || key == "scheme_links";
     };
     deps.routes = routes_;
-    deps.services.desktopOpener = &opener_;
     deps.remoteApps = [] { return std::vector<RemoteAppOrigin>{{"painel", "https://painel.example.com/app/"}}; };
     deps.dataServerOrigins = [] { return std::vector<std::string>{"http://127.0.0.1:8123"}; };
     port_ = test::freeLoopbackPort();

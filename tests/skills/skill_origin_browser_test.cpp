@@ -43,13 +43,12 @@ class SkillOriginBrowserTest : public ::testing::Test {
     if (!fs::exists(test::kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
     port_ = test::freeLoopbackPort();
     SkillApiDeps deps;
-    deps.services.desktopOpener = &opener_;
     // Asked only for an Origin that is not the server's own: counts what reached it.
     deps.dataServerOrigins = [this] {
       ++foreignOriginRequests_;
       return std::vector<std::string>{};
     };
-    auto made = test::makeSkillTestServer(std::move(deps));
+    auto made = test::makeSkillTestServer(std::move(deps), {}, {.desktopOpener = &opener_});
     server_ = std::move(made.server);
     jobs_ = made.jobs;
     fs::create_directories(dir_.path() / "apps" / "demo");

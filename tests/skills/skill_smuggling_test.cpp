@@ -33,8 +33,7 @@ class SkillSmugglingTest : public ::testing::Test {
     // Every app may use every skill but SMTP: the refusals below are the
     // origin, the host and that one.
     deps.appHasSkill = [](std::string_view, std::string_view key) -> Result<bool> { return key != "smtp_email"; };
-    deps.services.desktopOpener = &opener_;
-    auto made = test::makeSkillTestServer(std::move(deps));
+    auto made = test::makeSkillTestServer(std::move(deps), {}, {.desktopOpener = &opener_});
     server_ = std::move(made.server);
     jobs_ = made.jobs;
     port_ = test::freeLoopbackPort();

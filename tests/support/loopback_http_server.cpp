@@ -9,6 +9,7 @@ namespace quorvel {
 LoopbackHttpServer::~LoopbackHttpServer() {
   release();
   stop();
+  handlers_.closeAndWait(std::chrono::seconds(10));
 }
 
 LoopbackHttpServer& LoopbackHttpServer::on(std::string method, std::string pathPattern, Handler handler) {
@@ -36,6 +37,11 @@ void LoopbackHttpServer::stop() {
 
 void LoopbackHttpServer::handle(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel) {
   if (channel.onEventThread()) return channel.runOnWorker();
+  InFlightGate::Pass pass(handlers_);
+  if (!pass.entered()) {
+    res.status = 503;
+    return;
+  }
   ++requests_;
   TestRequest full;
   static_cast<HttpRequest&>(full) = req;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/http_engine.h"
+#include "base/in_flight_gate.h"
 
 namespace quorvel {
 
@@ -64,6 +65,8 @@ class LoopbackHttpServer {
   int port_ = 0;
   std::atomic<int> requests_{0};
   std::atomic<bool> released_{false};
+  // Handlers capture this server and the test's fixtures: its end waits for them.
+  InFlightGate handlers_;
 };
 
 }  // namespace quorvel

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +105,46 @@ TEST_F(Backups, TheArchiveHoldsTheAppFilesTheMetaAndTheExportAsReceived) {
   EXPECT_EQ((*meta)["source"], "quorvel");
   EXPECT_EQ(entries[4].second.find("{\n  \"app_id\": \"loja\",\n  \"created_at\": \""), 0u);
   EXPECT_TRUE(entries[4].second.ends_with("\"quorvel\"\n}"));
+}
+
+long statusKiB(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// The app's files are read in pieces as the archive is written, never held
+// whole: the peak memory of the process hardly moves for a large app.
+TEST_F(Backups, ALargeAppIsBackedUpInBoundedMemory) {
+  constexpr std::size_t kFile = std::size_t{64} << 20;
+  std::mt19937_64 rng(7);
+  std::string bytes(kFile, '\0');
+  for (int f = 0; f < 3; ++f) {
+    for (std::size_t i = 0; i + 8 <= kFile; i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    put("dados/parte-" + std::to_string(f) + ".bin", bytes);
+  }
+  const std::string last = bytes;
+  bytes.clear();
+  bytes.shrink_to_fit();
+  // Writing 5 there starts the peak (VmHWM) anew from the present size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = statusKiB("VmRSS:");
+  auto info = writeBackupArchive("loja", "");
+  const long peak = statusKiB("VmHWM:");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_LT(peak - before, 100 * 1024) << "peak grew by " << (peak - before) / 1024 << " MiB";
+
+  auto reader = ZipReader::open(app_ / "backup" / info->name);
+  ASSERT_TRUE(reader);
+  const zip_int64_t index = zip_name_locate(reader->get(), "app/dados/parte-2.bin", 0);
+  ASSERT_GE(index, 0);
+  auto read = readZipEntry(reader->get(), static_cast<zip_uint64_t>(index), "parte-2.bin", kFile);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(*read == last);
 }
 
 TEST_F(Backups, AnEmptyExportAndAFolderWithOnlyReservedEntries) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/workspace/task_token_fixture.h"
 #include "tests/workspace/zip_fixture.h"
+#include "workspace/general_backup.h"
+#include "workspace/general_restore.h"
 #include "workspace/import_apply.h"
 #include "workspace/import_inspection.h"
 #include "workspace/module.h"
@@ -342,6 +345,136 @@ TEST_F(Import, TwoBackupImportsInOneMinuteKeepBothCopies) {
   auto broken = copyImportedBackupToApp("vendas", (root_.path() / "nenhum.zip").string());
   ASSERT_FALSE(broken);
   EXPECT_EQ(treeOf(dir).size(), 2u);
+}
+
+// A name that is not UTF-8 would be written to disk as raw bytes, where
+// every later archive of the app (or of the data root) would trip over it.
+TEST_F(Import, AnEntryNamedInAnythingButUTF8IsPassedOverAndLaterBackupsWork) {
+  const fs::path path = root_.path() / "entrada" / "cru.zip";
+  writeRawNamedArchive(path, {{"app/index.html", "<p>ok</p>"},
+                              {"app/ruim\xff.txt", "cru"},
+                              {"app/pasta\xc3(/f.txt", "cru"},
+                              {"app/acentua\xc3\xa7\xc3\xa3o.txt", "bom"},
+                              {"quorvel-backup.json", "{}"},
+                              {"indexeddb-export.json", "{\"databases\":[]}"}});
+  auto imported = ImportNewAppFile(catalogue(), backups(), path.string(), "Cru", "cru", "");
+  ASSERT_TRUE(imported) << imported.error().text();
+  const auto files = appFiles("cru");
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files.contains("index.html"));
+  EXPECT_EQ(files.at("acentua\xc3\xa7\xc3\xa3o.txt"), "bom");
+
+  auto backup = writeBackupArchive("cru", "");
+  ASSERT_TRUE(backup) << backup.error().text();
+  OrderedJson meta{{"scope", "general"}};
+  EXPECT_TRUE(createGeneralBackupZIP(root_.path() / "geral.zip", meta, productRootDir(), &db_));
+}
+
+// A file whose name on disk is not UTF-8 (copied in by hand) is kept, its
+// name escaped, and the backup goes on.
+TEST_F(Import, BackupsKeepAFileNamedInAnythingButUTF8) {
+  addApp("vendas", "Vendas");
+  ASSERT_TRUE(writeFile(appDir("vendas") / "index.html", "i"));
+  ASSERT_TRUE(writeFile(appDir("vendas") / "velho\xe9.txt", "latin-1"));
+  auto backup = writeBackupArchive("vendas", "");
+  ASSERT_TRUE(backup) << backup.error().text();
+  std::map<std::string, std::string> stored;
+  for (auto& e : readArchive(appDir("vendas") / "backup" / backup->name)) stored[e.name] = e.bytes;
+  EXPECT_EQ(stored["app/velho%E9.txt"], "latin-1");
+
+  OrderedJson meta{{"scope", "general"}};
+  const fs::path general = root_.path() / "geral.zip";
+  ASSERT_TRUE(createGeneralBackupZIP(general, meta, productRootDir(), &db_));
+  stored.clear();
+  for (auto& e : readArchive(general)) stored[e.name] = e.bytes;
+  EXPECT_EQ(stored["appdata/apps/vendas/velho%E9.txt"], "latin-1");
+}
+
+// Lowered bounds for one test, the defaults back after it.
+struct ScopedExtractionLimits {
+  explicit ScopedExtractionLimits(ExtractionLimits limits) : saved(extractionLimits()) { setExtractionLimits(limits); }
+  ~ScopedExtractionLimits() { setExtractionLimits(saved); }
+  ExtractionLimits saved;
+};
+
+// A small archive that expands far past its size (or past the disk's free
+// space) stops with a clear text, and no part of what it wrote stays.
+TEST_F(Import, AnExtractionStopsAtItsBoundAndLeavesNothingHalfWritten) {
+  addApp("vendas", "Vendas");
+  ASSERT_TRUE(writeFile(appDir("vendas") / "index.html", "antes"));
+  const std::string zeros(std::size_t{4} << 20, '\0');
+  const auto backupZip = zip("bomba-backup.zip", {{"app/index.html", "<p>x</p>"},
+                                                  {"app/grande.bin", zeros},
+                                                  {"quorvel-backup.json", "{}"},
+                                                  {"indexeddb-export.json", "{}"}});
+  const auto archiveZip = zip("bomba.zip", {{"index.html", "<p>x</p>"}, {"grande.bin", zeros}});
+  const auto generalZip = zip("bomba-geral.zip", {{std::string(kGeneralBackupMetaEntry), "{}"},
+                                                  {"appdata/apps/x/index.html", "x"},
+                                                  {"appdata/apps/x/grande.bin", zeros}});
+  const std::string sizeText = "extração interrompida: o conteúdo descompactado passa do limite de 1 MiB para "
+                               "este arquivo ZIP";
+  struct Case {
+    std::string label;
+    ExtractionLimits limits;
+    std::function<Status()> run;
+    std::string text;
+    std::function<void()> check;
+  };
+  const ExtractionLimits tight{.sizeFactor = 20, .floorBytes = 1 << 20, .keepFree = 0};
+  const ExtractionLimits fullDisk{.sizeFactor = 20, .floorBytes = 1 << 20, .keepFree = std::uint64_t{1} << 62};
+  auto noBigFile = [](std::string id) { return [id] { EXPECT_FALSE(fs::exists(appDir(id) / "grande.bin")); }; };
+  const std::vector<Case> cases = {
+      {"a backup imported as a new app", tight,
+       [&]() -> Status {
+         auto r = ImportNewAppFile(catalogue(), backups(), backupZip.string(), "Nova", "nova", "");
+         return r ? ok() : fail(r.error());
+       },
+       sizeText, [&] { EXPECT_EQ(appFiles("nova").size(), 0u); }},
+      {"an archive imported as a new app", tight,
+       [&]() -> Status {
+         auto r = ImportNewAppFile(catalogue(), backups(), archiveZip.string(), "Outra", "outra", "");
+         return r ? ok() : fail(r.error());
+       },
+       sizeText, [&] { EXPECT_EQ(appFiles("outra").size(), 0u); }},
+      {"an archive imported over an app gives the app back", tight,
+       [&]() -> Status {
+         auto r = ImportFileIntoApp(catalogue(), backups(), "vendas", archiveZip.string());
+         return r ? ok() : fail(r.error());
+       },
+       sizeText, [&] { EXPECT_EQ(appFiles("vendas"), (std::map<std::string, std::string>{{"index.html", "antes"}})); }},
+      {"a backup restored over an app gives the app back", fullDisk,
+       [&]() -> Status {
+         auto r = ImportFileIntoApp(catalogue(), backups(), "vendas", backupZip.string());
+         return r ? ok() : fail(r.error());
+       },
+       "extração interrompida: espaço livre em disco insuficiente (é preciso deixar ao menos 4398046511104 MiB "
+       "livres)",
+       [&] { EXPECT_EQ(appFiles("vendas"), (std::map<std::string, std::string>{{"index.html", "antes"}})); }},
+      {"a general backup", tight,
+       [&]() -> Status {
+         auto r = restoreGeneralBackup(db_, generalZip.string(), "replace");
+         return r ? ok() : fail(r.error());
+       },
+       sizeText,
+       [&] {
+         EXPECT_TRUE(*db_.appExists("vendas"));
+         EXPECT_FALSE(fs::exists(appDir("x")));
+         EXPECT_TRUE(treeOf(productRootDir() / "sys" / "general-backup-stage").empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedExtractionLimits limits(c.limits);
+    auto done = c.run();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), c.text);
+    c.check();
+    noBigFile("vendas")();
+  }
+
+  // Under the default bounds the same archives go through.
+  ASSERT_TRUE(ImportFileIntoApp(catalogue(), backups(), "vendas", archiveZip.string()));
+  EXPECT_EQ(fs::file_size(appDir("vendas") / "grande.bin"), zeros.size());
 }
 
 TEST_F(Import, ATextFileReadOutOfAZipIsCapped) {

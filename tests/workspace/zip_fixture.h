@@ -14,11 +14,17 @@
 namespace quorvel {
 
 // Entries ending in "/" become folder entries; the others Deflate files.
-inline void writeArchive(const std::filesystem::path& path,
-                         const std::vector<std::pair<std::string, std::string>>& entries) {
-  ASSERT_TRUE(makeDirs(path.parent_path()));
+inline zip_t* createTestArchive(const std::filesystem::path& path) {
+  EXPECT_TRUE(makeDirs(path.parent_path()));
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  EXPECT_TRUE(z);
+  return z;
+}
+
+inline void writeArchive(const std::filesystem::path& path,
+                         const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_t* z = createTestArchive(path);
   ASSERT_TRUE(z);
   for (const auto& [name, bytes] : entries) {
     if (name.ends_with('/')) {
@@ -26,6 +32,19 @@ inline void writeArchive(const std::filesystem::path& path,
       continue;
     }
     ASSERT_TRUE(addBytesToZip(z, name, bytes));
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// Names stored byte for byte, whatever they hold, as another tool may write them.
+inline void writeRawNamedArchive(const std::filesystem::path& path,
+                                 const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_t* z = createTestArchive(path);
+  ASSERT_TRUE(z);
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* source = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    ASSERT_TRUE(source);
+    ASSERT_GE(zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_RAW), 0) << zip_strerror(z);
   }
   ASSERT_EQ(zip_close(z), 0);
 }

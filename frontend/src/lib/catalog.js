@@ -114,24 +114,15 @@ export function skillIsOn(skills, key) {
   return (skills || []).some((skill) => skill.key === key && skill.enabled === true);
 }
 
-const SUBMIT_ROUTES = {
-  smtp_email: 'smtp',
-  imap_email: 'imap',
-  interaction_bot: 'interaction-bot',
-  advanced_commands: 'advanced-commands',
-  web_get: 'web-get',
-  internal_browser: 'internal-browser',
-  global_hotkeys: 'global-hotkeys',
-  task_scheduler: 'task-scheduler',
-  startup_windows: 'startup-windows',
-  scheme_links: 'scheme-links',
-};
+// The data server's skill, which the catalogue, viewer and versions screens treat apart.
+export const DATA_SERVER_SKILL = 'data_server';
 const DATA_SERVER_ENDPOINT = 'Gerenciada pela interface Servidor de dados do Quorvel.';
 const JOB_ENDPOINT = "window.location.origin + '/__quorvel__/api/skills/jobs/' + job_id";
 
-export function skillEndpoints(key) {
-  if (key === 'data_server') return { submit: DATA_SERVER_ENDPOINT, poll: DATA_SERVER_ENDPOINT };
-  const route = SUBMIT_ROUTES[key];
+// The routes come with the skills' list (ListSkills).
+export function skillEndpoints(skill) {
+  if (skill?.key === DATA_SERVER_SKILL) return { submit: DATA_SERVER_ENDPOINT, poll: DATA_SERVER_ENDPOINT };
+  const route = trimText(skill?.route);
   if (!route) return { submit: 'Endpoint não definido.', poll: 'Endpoint de polling não definido.' };
   return {
     submit: `window.location.origin + '/__quorvel__/api/skills/current/${route}/submit'`,

@@ -97,13 +97,13 @@ test('count line pluralises by the size of the catalogue', () => {
 });
 
 test('endpoints of the skill details dialog', () => {
-  assert.equal(skillEndpoints('smtp_email').submit, "window.location.origin + '/__quorvel__/api/skills/current/smtp/submit'");
-  assert.equal(skillEndpoints('web_get').poll, "window.location.origin + '/__quorvel__/api/skills/jobs/' + job_id");
-  assert.deepEqual(skillEndpoints('data_server'), {
+  assert.equal(skillEndpoints({ key: 'smtp_email', route: 'smtp' }).submit, "window.location.origin + '/__quorvel__/api/skills/current/smtp/submit'");
+  assert.equal(skillEndpoints({ key: 'web_get', route: 'web-get' }).poll, "window.location.origin + '/__quorvel__/api/skills/jobs/' + job_id");
+  assert.deepEqual(skillEndpoints({ key: 'data_server', route: 'data-server' }), {
     submit: 'Gerenciada pela interface Servidor de dados do Quorvel.',
     poll: 'Gerenciada pela interface Servidor de dados do Quorvel.',
   });
-  assert.deepEqual(skillEndpoints('unknown'), { submit: 'Endpoint não definido.', poll: 'Endpoint de polling não definido.' });
+  assert.deepEqual(skillEndpoints({ key: 'unknown' }), { submit: 'Endpoint não definido.', poll: 'Endpoint de polling não definido.' });
 });
 
 test('logo address encodes the id and the nonce', () => {

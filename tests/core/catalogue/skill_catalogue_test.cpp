@@ -100,6 +100,17 @@ TEST_F(SkillStoreTest, ListSkillsMarksTheStoredOnes) {
     EXPECT_FALSE(info.prompt_text.empty()) << info.key;
   }
   EXPECT_EQ(toJson(plain->front())["prompt_file"], "skill_smtp.txt");
+  // The front end builds a skill's endpoints from the route its record carries.
+  for (const auto& info : *plain) EXPECT_EQ(info.route, findSkillByKey(info.key)->route) << info.key;
+  const OrderedJson first = toJson(plain->front());
+  EXPECT_EQ(first.dump(), OrderedJson({{"key", "smtp_email"},
+                                       {"route", "smtp"},
+                                       {"name", "Enviar e-mails via SMTP"},
+                                       {"description", first["description"]},
+                                       {"prompt_file", "skill_smtp.txt"},
+                                       {"prompt_text", first["prompt_text"]},
+                                       {"enabled", false}})
+                              .dump());
 
   ASSERT_TRUE(db_.replaceAppSkills("loja", {"web_get"}));
   auto loja = ListSkills(db_, " Loja ");

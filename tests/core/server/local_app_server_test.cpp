@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
-#include "core/server/app_bridge_script.h"
+#include "core/server/page_scripts.h"
 #include "core/server/app_serving.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
@@ -427,13 +427,11 @@ TEST_F(LocalServerTest, AnswersOnlyItsOwnHostNames) {
   EXPECT_EQ(post.status, 403);
 }
 
-TEST_F(LocalServerTest, InjectsTheHotkeyBridgeIntoHTMLDocumentsOfBridgedApps) {
+TEST_F(LocalServerTest, InjectsThePageScriptsIntoHTMLDocumentsOfTheirApps) {
+  const std::string script = "<script>(function(){var hostAppID = \"demo\";})();</script>";
   LocalServerDeps deps;
-  deps.serving.pageBridgeEnabled = [](std::string_view id) { return id == "demo"; };
+  deps.serving.pageScripts = [script](std::string_view id) { return id == "demo" ? script : std::string(); };
   start(std::move(deps));
-  const std::string script = servedAppBridgeScript("demo");
-  ASSERT_TRUE(script.starts_with("<script>(function(){var hostAppID = \"demo\";")) << script.substr(0, 80);
-  ASSERT_TRUE(script.ends_with("})();</script>"));
   struct Case {
     const char* path;
     std::string body;
@@ -461,8 +459,8 @@ TEST_F(LocalServerTest, InjectsTheHotkeyBridgeIntoHTMLDocumentsOfBridgedApps) {
   EXPECT_EQ(rawGet(port_, "/apps/plain/").body, "<body></body>");
 }
 
-TEST(InjectServedAppBridge, PlacesTheScriptBeforeTheLastClosingTag) {
-  const std::string s = servedAppBridgeScript("demo");
+TEST(InjectPageScripts, PlacesTheScriptsBeforeTheLastClosingTag) {
+  const std::string s = "<script>a()</script><script>b()</script>";
   const std::pair<std::string, std::string> cases[] = {
       {"<p>x</p>", "<p>x</p>" + s},
       {"<body>a</body>b</body>c", "<body>a</body>b" + s + "</body>c"},
@@ -470,8 +468,7 @@ TEST(InjectServedAppBridge, PlacesTheScriptBeforeTheLastClosingTag) {
       {"<body></Body></html>", "<body>" + s + "</Body></html>"},
       {"", s},
   };
-  for (const auto& [doc, want] : cases) EXPECT_EQ(injectServedAppBridge(doc, "demo"), want) << doc;
-  EXPECT_NE(servedAppBridgeScript("Meu App").find("var hostAppID = \"meu-app\";"), std::string::npos);
+  for (const auto& [doc, want] : cases) EXPECT_EQ(injectPageScripts(doc, s), want) << doc;
 }
 
 TEST(IsBridgeDocumentPath, TakesOnlyHTMLDocuments) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "skills/skill_request.h"
+#include "core/skill/skill_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;

@@ -15,7 +15,7 @@ export function descriptionDialog(m) {
 
 export function skillDetailsDialog(m) {
   const skill = m.skill || {};
-  const ends = skillEndpoints(skill.key);
+  const ends = skillEndpoints(skill);
   const doc = String(skill.prompt_text ?? '');
   return dialogFrame({
     title: trimText(skill.name) || 'Detalhes da habilidade',

@@ -1,7 +1,7 @@
 // The catalogue screens: the app list, the skill list and the details of one app.
 import { escapeHtml as esc, trimText } from '../../lib/escape.js';
 import {
-  appCountLine, cardLogoURL, copySkills, descriptionPreview, filterApps, filterNeedle,
+  appCountLine, cardLogoURL, copySkills, DATA_SERVER_SKILL, descriptionPreview, filterApps, filterNeedle,
 } from '../../lib/catalog.js';
 import { MAX_ID_LENGTH } from '../../lib/slug.js';
 import { icon } from '../../icons.js';
@@ -327,7 +327,7 @@ function configCard(title, sentence, buttons) {
 
 function configTab(state) {
   const cards = [];
-  if (visibleSkills(state).some((s) => s.key === 'data_server' && s.enabled === true)) {
+  if (visibleSkills(state).some((s) => s.key === DATA_SERVER_SKILL && s.enabled === true)) {
     cards.push(configCard('Servidor de dados', 'Ative ou desative o servidor PHP/SQLite deste app e copie o endereço para outros computadores.', [
       button({ label: 'Servidor de dados', action: 'open-data-server', variant: 'primary', iconName: 'database' }),
     ]));

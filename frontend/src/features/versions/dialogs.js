@@ -1,12 +1,12 @@
 // Dialogs of the versions tab: a version's source, a pasted source and a version's note.
 import { escapeHtml as esc } from '../../lib/escape.js';
-import { skillIsOn } from '../../lib/catalog.js';
+import { DATA_SERVER_SKILL, skillIsOn } from '../../lib/catalog.js';
 import { button, closeButton, dialogFrame } from '../../ui.js';
 import { textareaBody } from '../assistant/view.js';
 
 // The page the app serves from: a data-server app runs PHP.
 export function entryFileName(state) {
-  return skillIsOn(state.appSkills, 'data_server') ? 'index.php' : 'index.html';
+  return skillIsOn(state.appSkills, DATA_SERVER_SKILL) ? 'index.php' : 'index.html';
 }
 
 export function viewVersionSourceDialog(m) {

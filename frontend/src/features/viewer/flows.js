@@ -1,13 +1,13 @@
 // The per-app backup and restore flows, through a task page in the apps' origin.
 import { trimText } from '../../lib/escape.js';
-import { skillIsOn } from '../../lib/catalog.js';
+import { DATA_SERVER_SKILL, skillIsOn } from '../../lib/catalog.js';
 
 export const BACKUP_DESCRIPTION = 'O backup dos dados locais deste aplicativo será criado dentro desta janela interna.';
 
 export async function backupFlow(page, appID, title, description, distributed) {
   const id = trimText(appID);
   if (!id) throw new Error('Aplicativo sem id_app disponível para gerar backup.');
-  if (skillIsOn(page.state.appSkills, 'data_server') && page.services.dataServerBackup) {
+  if (skillIsOn(page.state.appSkills, DATA_SERVER_SKILL) && page.services.dataServerBackup) {
     await page.services.dataServerBackup(page, id);
     return;
   }
@@ -19,7 +19,7 @@ export async function restoreFlow(page, appID, name) {
   const id = trimText(appID);
   if (!id) throw new Error('Aplicativo sem id_app disponível para restaurar backup.');
   if (!trimText(name)) throw new Error('Backup inválido.');
-  if (skillIsOn(page.state.appSkills, 'data_server') && page.services.dataServerRestore) {
+  if (skillIsOn(page.state.appSkills, DATA_SERVER_SKILL) && page.services.dataServerRestore) {
     await page.services.dataServerRestore(page, id, name);
     return;
   }

@@ -1,7 +1,7 @@
 // Shells of the windows that are not the manager: app viewer, distributed viewer and
 // the internal-browser placeholder.
 import { escapeHtml as esc, trimText } from '../../lib/escape.js';
-import { skillIsOn } from '../../lib/catalog.js';
+import { DATA_SERVER_SKILL, skillIsOn } from '../../lib/catalog.js';
 import { safeFrameURL } from '../../lib/origin.js';
 import { launchAppID, launchMode } from '../../page/state.js';
 import { dropdown, landscapeLogo, menuItem } from '../../ui.js';
@@ -11,7 +11,7 @@ function fileMenuItems(state, distributed) {
   const items = distributed
     ? [menuItem('Pasta de dados', 'distributed-open-data-folder'), menuItem('Criar atalho', 'distributed-create-shortcut'), menuItem('Efetuar backup', 'distributed-create-backup')]
     : [menuItem('Abrir pasta do app', 'viewer-open-app-location'), menuItem('Criar atalho', 'viewer-create-shortcut'), menuItem('Efetuar backup', 'viewer-create-backup')];
-  if (skillIsOn(skills, 'data_server')) items.push(menuItem('Servidor de dados', 'open-data-server'));
+  if (skillIsOn(skills, DATA_SERVER_SKILL)) items.push(menuItem('Servidor de dados', 'open-data-server'));
   items.push(menuItem('Restaurar backup', distributed ? 'distributed-restore-backup' : 'viewer-restore-backup'));
   if (skillIsOn(skills, 'task_scheduler')) items.push(menuItem('Agendamentos do Windows', 'open-task-scheduler'));
   if (distributed && skillIsOn(skills, 'startup_windows')) items.push(menuItem('Inicializar com o Windows', 'open-startup-windows'));

@@ -1,6 +1,5 @@
-#include "core/server/app_bridge_script.h"
+#include "skills/global_hotkeys_page_script.h"
 
-#include "base/ascii.h"
 #include "base/identifier.h"
 #include "base/json.h"
 
@@ -107,38 +106,13 @@ constexpr std::string_view kBridgeBody = R"JS(
 
 }  // namespace
 
-std::string servedAppBridgeScript(std::string_view appID) {
+std::string globalHotkeysPageScript(std::string_view appID) {
   std::string script = "<script>(function(){var hostAppID = ";
   script += dumpJson(Json(normalizeIdentifier(appID)));
   script += ";";
   script += kBridgeBody;
   script += "})();</script>";
   return script;
-}
-
-std::string injectServedAppBridge(std::string_view document, std::string_view appID) {
-  const std::string lowered = lowerASCII(document);
-  size_t at = lowered.rfind("</body>");
-  if (at == std::string::npos) at = lowered.rfind("</html>");
-  if (at == std::string::npos) at = document.size();
-  std::string out;
-  out.reserve(document.size() + 8192);
-  out.append(document.substr(0, at));
-  out += servedAppBridgeScript(appID);
-  out.append(document.substr(at));
-  return out;
-}
-
-bool isBridgeDocumentPath(std::string_view rest) {
-  rest = trimSpace(rest);
-  if (rest.empty() || rest == "/") return true;
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  auto dot = rest.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  auto ext = rest.substr(dot);
-  if (ext.find_first_of("/\\") != std::string_view::npos) return false;
-  std::string lowered = lowerASCII(ext);
-  return lowered == ".html" || lowered == ".htm";
 }
 
 }  // namespace quorvel

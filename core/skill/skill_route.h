@@ -1,5 +1,5 @@
 #pragma once
-// One entry of the skill route table. A skill brings a request type with its
+// One skill submission route, whichever module offers it. A skill brings a request type with its
 // decoder, a validator that gives the normalised request, and a runner; the
 // shared submission handler does the method, the checks, the body limit, the
 // lenient decoding, the job and the answers.
@@ -12,16 +12,15 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "skills/skill_request.h"
+#include "core/skill/skill_request.h"
 
 namespace quorvel {
 
-class DesktopOpener;
 class Executor;
 
-// What runners may use of the rest of the program; App fills it in.
+// What the submission handler gives every run; what a skill needs beyond it
+// comes through the deps its module builds the route from.
 struct SkillServices {
-  DesktopOpener* desktopOpener = nullptr;  // null: the system's own
   // For the helpers of a run that must not hold it past its deadline (name
   // lookups); null: the server's executor, the one its jobs run on.
   Executor* executor = nullptr;

@@ -1,4 +1,4 @@
-#include "skills/skill_request.h"
+#include "core/skill/skill_request.h"
 
 #include <charconv>
 #include <cstddef>

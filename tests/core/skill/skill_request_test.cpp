@@ -1,4 +1,4 @@
-#include "skills/skill_request.h"
+#include "core/skill/skill_request.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

@@ -1,0 +1,112 @@
+// The rendered capture through the real web host on a private X server:
+// pages that fill themselves by script, never settle, or move by script.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/hidden_views_client.h"
+#include "skills/web_get_capture.h"
+#include "skills/web_get_skill.h"
+#include "tests/shell/shell_harness.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* kLatePage = R"(<!doctype html><html><head><title></title></head><body><script>
+setTimeout(function () {
+  document.title = "Pronta";
+  var p = document.createElement("p");
+  p.textContent = "conteúdo tardio";
+  document.body.appendChild(p);
+}, 300);
+</script></body></html>)";
+
+const char* kClockPage = R"(<!doctype html><html><head><title>Relógio</title></head><body><span id="t">0</span><script>
+var n = 0;
+setInterval(function () { document.getElementById("t").textContent = String(++n); }, 1000);
+</script></body></html>)";
+
+class WebGetCaptureE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+    pages_.get("/late", [](const TestRequest&, HttpAnswer& res) { res.setContent(kLatePage, "text/html; charset=utf-8"); });
+    pages_.get("/clock", [](const TestRequest&, HttpAnswer& res) { res.setContent(kClockPage, "text/html; charset=utf-8"); });
+    pages_.get("/jump", [](const TestRequest&, HttpAnswer& res) {
+      res.setContent("<!doctype html><title>salto</title><script>location.replace('/late');</script>",
+                     "text/html; charset=utf-8");
+    });
+    pages_.start();
+    views_ = makeHiddenViews();
+  }
+  void TearDown() override { views_.reset(); }
+
+  Result<WebGetRendered> capture(const std::string& path, std::chrono::milliseconds settle = 1200ms,
+                                 std::chrono::seconds limit = 30s) {
+    return captureWebGetWithWebView(*views_, root_.path() / "cache" / "quorvel-webget", Clock::now() + limit,
+                                    pages_.url(path), settle);
+  }
+
+  testing::Xvfb x_;
+  TempDir root_;
+  ScopedEnv display_{"DISPLAY", x_.display()};
+  ScopedEnv appData_{"APPDATA", root_.path().string()};
+  ScopedEnv linger_{"QUORVEL_WEB_HOST_LINGER_MS", "300"};
+  LoopbackHttpServer pages_;
+  std::unique_ptr<HiddenViews> views_;
+};
+
+TEST_F(WebGetCaptureE2E, TakesAPageFilledByScriptAndTwoAtOnce) {
+  auto late = capture("/late");
+  ASSERT_TRUE(late) << late.error().text();
+  EXPECT_EQ(late->title, "Pronta");
+  EXPECT_EQ(late->text, "conteúdo tardio");
+  EXPECT_NE(late->renderedHTML.find("<p>conteúdo tardio</p>"), std::string::npos) << late->renderedHTML;
+  EXPECT_EQ(late->finalURL, pages_.url("/late"));
+
+  Result<WebGetRendered> both[2] = {fail("não rodou"), fail("não rodou")};
+  {
+    std::jthread a([&] { both[0] = capture("/late", 400ms); });
+    std::jthread b([&] { both[1] = capture("/late", 400ms); });
+  }
+  for (auto& r : both) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->title, "Pronta");
+  }
+}
+
+TEST_F(WebGetCaptureE2E, APageThatNeverSettlesEndsWithinTheLimit) {
+  const auto start = Clock::now();
+  auto r = capture("/clock", 1200ms, 6s);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "tempo esgotado aguardando estabilização da página");
+  EXPECT_LT(took, 9s);
+}
+
+TEST_F(WebGetCaptureE2E, AScriptRedirectShowsInTheTopLevelAddress) {
+  auto request = normalizeWebGetRequest(
+      WebGetSkillRequest{.action = "webview", .url = pages_.url("/jump"), .method = {}, .headers = {}, .body = {},
+                         .timeoutSeconds = 30, .waitMs = 800});
+  ASSERT_TRUE(request) << request.error().text();
+  HiddenViews* views = views_.get();
+  const auto profile = root_.path() / "cache" / "quorvel-webget";
+  auto r = runWebGetSkill(*request, [views, profile](Clock::time_point deadline, const std::string& url,
+                                                     std::chrono::milliseconds settle) {
+    return captureWebGetWithWebView(*views, profile, deadline, url, settle);
+  });
+  ASSERT_TRUE(r) << r.error().error.text();
+  EXPECT_EQ(r->result["fetch"]["final_url"], pages_.url("/jump"));
+  EXPECT_EQ(r->result["final_url"], pages_.url("/late"));
+  EXPECT_EQ(r->result["title"], "Pronta");
+}
+
+}  // namespace
+}  // namespace quorvel

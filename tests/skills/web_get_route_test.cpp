@@ -1,0 +1,110 @@
+// The "web-get" route through the skill interface: the skill check, the
+// request's refusals, and the job that fetches a loopback page.
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/skills/skill_test_server.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WebGetRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page_.get("/pagina", [](const TestRequest&, HttpAnswer& res) {
+      res.addHeader("Set-Cookie", "a=1");
+      res.addHeader("Set-Cookie", "b=2");
+      res.setContent("<title>Oi</title>", "text/html");
+    });
+    page_.start();
+    apps_ = scratch_.path() / "apps";
+    fs::create_directories(apps_);
+    SkillApiDeps deps;
+    deps.appHasSkill = [](std::string_view app, std::string_view key) -> Result<bool> {
+      return app == "demo" && key == "web_get";
+    };
+    port_ = test::freeLoopbackPort();
+    made_ = test::makeSkillTestServer(std::move(deps));
+    ASSERT_TRUE(made_.server->Start(apps_, port_));
+  }
+
+  test::RawResponse submit(const std::string& app, const std::string& body) {
+    return test::rawSend(port_, "POST", "/__quorvel__/api/skills/" + app + "/web-get/submit", body,
+                         "Content-Type: application/json\r\n");
+  }
+  Json finished(const test::RawResponse& accepted) {
+    auto answer = Json::parse(accepted.body);
+    const std::string id = answer["id"];
+    Json job;
+    for (int i = 0; i < 500; ++i) {
+      job = Json::parse(test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + id).body);
+      if (job["status"] != "pending") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return job;
+  }
+
+  LoopbackHttpServer page_;
+  TempDir scratch_;
+  fs::path apps_;
+  int port_ = 0;
+  test::SkillTestServer made_;
+};
+
+TEST_F(WebGetRouteTest, FetchesThroughAJob) {
+  auto accepted = submit("demo", Json{{"url", page_.url("/pagina")}, {"Method", "get"}}.dump());
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(Json::parse(accepted.body)["message"], "Solicitação recebida. Processando acesso web.");
+  Json job = finished(accepted);
+  EXPECT_EQ(job["status"], "success") << job.dump();
+  EXPECT_EQ(job["skill"], "web-get");
+  EXPECT_EQ(job["message"], "Conteúdo HTTP obtido com sucesso.");
+  const Json& result = job["result"];
+  EXPECT_EQ(result["engine"], "fetch");
+  EXPECT_EQ(result["source"], "<title>Oi</title>");
+  EXPECT_EQ(result["fetch"]["headers"]["Set-Cookie"], "a=1; b=2");
+  EXPECT_EQ(result["fetch"]["status"], "200 OK");
+  EXPECT_FALSE(result.contains("wait_ms"));
+}
+
+TEST_F(WebGetRouteTest, RefusesBeforeAnyJob) {
+  struct Case {
+    std::string app, body;
+    int status;
+    std::string text;  // the answer starts with it
+  };
+  const Case cases[] = {
+      {"outro", R"({"url":"https://x.test"})", 403, "este app não tem a habilidade Web get habilitada"},
+      {"demo", R"({"url":"ftp://x.test/a"})", 400, "a habilidade web get aceita apenas URLs http:// ou https://"},
+      {"demo", R"({"url":"https://x.test","method":"OPTIONS"})", 400, "method inválido para web get"},
+      {"demo", R"({"url":"https://x.test","headers":{"X-A":1}})", 400, "json inválido: "},
+      {"demo", "", 400, "json inválido: EOF"},
+  };
+  for (const auto& c : cases) {
+    auto r = submit(c.app, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_TRUE(r.body.starts_with(c.text)) << c.body << ": " << r.body;
+  }
+  EXPECT_EQ(made_.jobs->size(), 0u);
+}
+
+TEST_F(WebGetRouteTest, WebviewWithoutHiddenViewsEndsTheJobWithItsText) {
+  auto accepted = submit("demo", Json{{"url", page_.url("/pagina")}, {"action", "webview"}}.dump());
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  Json job = finished(accepted);
+  EXPECT_EQ(job["status"], "error");
+  EXPECT_EQ(job["message"], "app indisponível para captura via WebView2");
+  EXPECT_TRUE(job["result"].is_null());
+}
+
+}  // namespace
+}  // namespace quorvel
