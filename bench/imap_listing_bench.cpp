@@ -1,8 +1,8 @@
 // Lists messages from a 10,000-message INBOX on a local Dovecot, with the
 // skill's whole job (TLS connect, login, EXAMINE, FETCH, logout): the newest
 // 20, and a filtered scan that examines 500 messages and finds none. Python's
-// imaplib runs the same commands against the same server beside it. Prints
-// the median of each over the rounds, with the load average.
+// imaplib runs the same commands against the same server, one round of each
+// in turn. Prints the median of each over the rounds, with the load average.
 //   build/bench/imap_listing_bench [rounds]
 #include <fmt/core.h>
 
@@ -105,8 +105,13 @@ int main(int argc, char** argv) {
   ::getloadavg(load, 3);
   fmt::print("imap listing, 10,000 messages, {} rounds, load {:.2f} {:.2f} {:.2f}\n", rounds, load[0], load[1], load[2]);
   for (const auto& c : cases) {
+    // Both sides once before the figures, then one round of each in turn:
+    // the server warms up over the first connections and caches what a first
+    // fetch reads, and whichever side went first would pay for it.
     auto r = request(c.extra);
-    std::vector<double> times;
+    (void)runIMAPSkill(r, options);
+    (void)python(**server, c.mode, 3);
+    std::vector<double> times, theirTimes;
     for (int i = 0; i < rounds; ++i) {
       auto start = Clock::now();
       auto run = runIMAPSkill(r, options);
@@ -115,9 +120,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      theirTimes.push_back(python(**server, c.mode, 1));
     }
     double ours = median(times);
-    double theirs = python(**server, c.mode, rounds);
+    double theirs = median(theirTimes);
     fmt::print("  {:<26} quorvel {:7.1f} ms   imaplib {:7.1f} ms   ratio {:.2f}\n", c.name, ours, theirs,
                theirs > 0 ? ours / theirs : 0.0);
   }
