@@ -23,6 +23,7 @@
 #include "core/launch/ai_window_state.h"
 #include "core/launch/launch_args.h"
 #include "core/server/server_addresses.h"
+#include "distribution/window_icon.h"
 #include "platform/window_shell.h"
 
 namespace quorvel {
@@ -146,6 +147,10 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
         return fail(fmt::format("a habilidade {} do módulo {} não está no catálogo com a rota {}", r.key, m.name, r.route));
     }
     deps.routes.insert(deps.routes.end(), m.routes.begin(), m.routes.end());
+    for (const auto& e : m.appEntries) {
+      if (auto s = claim("a entrada de app", e.file, m.name); !s) return fail(s.error());
+      deps.appEntries.push_back(e);
+    }
     if (m.serveSkills) {
       if (auto s = claim("o gancho", "serveSkills", m.name); !s) return fail(s.error());
       deps.routes.push_back(m.serveSkills(skills));
@@ -156,9 +161,7 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
       slot = offered;
       return ok();
     };
-    for (auto s : {take("phpAppBaseURL", deps.serving.phpAppBaseURL, m.serving.phpAppBaseURL),
-                   take("repairPHPEntry", deps.serving.repairPHPEntry, m.serving.repairPHPEntry),
-                   take("appPageRequested", deps.serving.appPageRequested, m.serving.appPageRequested),
+    for (auto s : {take("appPageRequested", deps.serving.appPageRequested, m.serving.appPageRequested),
                    take("pageScripts", deps.serving.pageScripts, m.serving.pageScripts)})
       if (!s) return fail(s.error());
     if (m.addressWindow.open || m.addressWindow.menu)
@@ -610,7 +613,14 @@ std::string App::windowTitle() const { return windowTitleFor(launchMode(), distr
 
 void App::applyMainRuntimeIcon() {
   auto* shell = ctx();
-  if (!shell || distribution()) return;
+  if (!shell) return;
+  // A distribution shows its app's own icon, or the window's default.
+  if (const auto* dist = distribution()) {
+    const auto icon = dist->appDir / "logo.ico";
+    if (!distributionFileExists(icon)) return;
+    if (auto bytes = readFile(icon)) (void)shell->setIcon(windowIconImage(*bytes));
+    return;
+  }
   auto exe = currentExecutablePath();
   const auto exeDir = exe ? exe->parent_path() : std::filesystem::path();
   // An image the window cannot show gives way to the next one.

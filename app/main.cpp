@@ -6,7 +6,10 @@
 #include "app/app.h"
 #include "app/app_window.h"
 #include "core/launch/webview_prerequisite.h"
+#include "distribution/embedded_distribution.h"
+#include "distribution/embedded_web_host.h"
 #include "shell/hidden_views_client.h"
+#include "shell/host_executable.h"
 #include "shell/window_client.h"
 
 namespace {
@@ -25,7 +28,13 @@ int main(int argc, char** argv) {
   using namespace quorvel;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The App comes first: a distribution sets the data root, and with it the host to reach.
-  auto app = App::NewApp(args, AppOptions{.loadDistribution = {}, .modules = {}, .hiddenViews = makeHiddenViews()});
+  auto app = App::NewApp(args, AppOptions{.loadDistribution = [] { return loadEmbeddedDistribution(); },
+                                          .modules = {},
+                                          .hiddenViews = makeHiddenViews()});
+  // A distribution runs on machines without the program: it brings its own host.
+  if (const auto* dist = app->distribution())
+    webhost::setWebHostExecutableSource(
+        [root = dist->rootDir] { return installEmbeddedWebHost(embeddedWebHostBytes(), root); });
   auto shell = makeWindowShell();
   int status = 1;
   // This process loads no WebKitGTK: the web host, a program of its own, does,

@@ -14,9 +14,10 @@
 #include "core/catalogue/module.h"
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
-#include "core/launch/build_options.h"
 #include "dataserver/module.h"
+#include "distribution/module.h"
 #include "skills/module.h"
+#include "workspace/metadata_header.h"
 #include "workspace/module.h"
 
 namespace quorvel {
@@ -66,27 +67,6 @@ DataServerBackups dataServerBackupsOf(const DataServerBackupHooks& hooks) {
           .openFolder = hooks.openFolder};
 }
 
-// The distribution builder's saved defaults, as Bootstrap gives them outside a
-// distribution; the distribution's module takes this over when it comes.
-void readDistributionDefaults(Database& db, BootstrapInputs& in) {
-  auto config = [&](std::string_view item) {
-    auto v = db.getConfig("distribution", item);
-    return v ? trimmed(*v) : std::string();
-  };
-  in.defaultVendorName = config("default_vendor_name");
-  in.defaultVendorSiteURL = config("default_vendor_site_url");
-  in.defaultSupport = config("default_support_channel");
-  auto stored = db.getConfig("distribution", "default_options");
-  in.defaults = parseDistributionBuildOptions(stored ? *stored : std::string());
-  auto fill = [](std::string& field, const std::string& fallback) {
-    field = trimmed(field);
-    if (field.empty()) field = fallback;
-  };
-  fill(in.defaults.vendor_name, in.defaultVendorName);
-  fill(in.defaults.vendor_site_url, in.defaultVendorSiteURL);
-  fill(in.defaults.support_channel, in.defaultSupport);
-}
-
 }  // namespace
 
 Module coreModule(App& app) {
@@ -99,9 +79,6 @@ Module coreModule(App& app) {
       op<&App::RepairMainDatabase>("RepairMainDatabase", self),
       op<&App::CheckProductUpdate>("CheckProductUpdate", self),
       op<&App::LaunchProductUpdater>("LaunchProductUpdater", self),
-  };
-  m.bootstrap = [&app](BootstrapInputs& in) {
-    if (app.dbReady()) readDistributionDefaults(app.db(), in);
   };
   return m;
 }
@@ -142,7 +119,9 @@ std::vector<Module> programModules(App& app) {
                                       .lanAddress = nullptr,
                                       .shell = [&app] { return app.ctx(); },
                                       .arguments = [&app] { return app.arguments(); },
-                                      .pageOrigin = [skillApi](const HttpRequest& req) { return skillApi->judgeOrigin(req); }});
+                                      .pageOrigin = [skillApi](const HttpRequest& req) { return skillApi->judgeOrigin(req); },
+                                      // An imported app's entry gets its metadata header back before it runs.
+                                      .prepareEntry = repairImportedAppIndexMetadataPath});
   BackupDeps backups;
   backups.db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; };
   backups.distribution = app.distribution();
@@ -153,6 +132,8 @@ std::vector<Module> programModules(App& app) {
   backups.appRestored = [&app](std::string_view appID) {
     if (WindowShell* window = app.ctx()) window->emitToEveryWindow("quorvel:app-restored", Json::array({std::string(appID)}));
   };
+  // The distributed window's backup is the embedded app's own per-app backup.
+  auto appBackups = std::make_shared<BackupOperations>(backups);
   WorkspaceDeps workspace;
   workspace.shell = [&app] { return app.ctx(); };
   workspace.backups = std::move(backups);
@@ -160,6 +141,12 @@ std::vector<Module> programModules(App& app) {
   modules.push_back(workspaceModule(std::move(workspace)));
   modules.push_back(std::move(dataServer.module));
   modules.push_back(skillsModule(SkillsDeps{.hiddenViews = app.hiddenViews()}, std::move(skillApi)));
+  modules.push_back(distributionModule({.runtime = app.distribution(),
+                                        .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
+                                        .opener = nullptr,
+                                        .runAppBackup = [appBackups](std::string_view appID) {
+                                          return appBackups->RunIndexedDBBackup(appID);
+                                        }}));
   return modules;
 }
 

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   Database db;
   if (!db.init()) return 1;
   auto executor = std::make_shared<Executor>("bench", 4);
-  Module module = dataServerModule({.db = [&] { return &db; }, .executor = executor});
+  DataServer made = makeDataServer({.db = [&] { return &db; }, .executor = executor});
+  Module module = std::move(made.module);
   CatalogueContext ctx;
   ctx.db = &db;
   ctx.hooks = module.catalogue;
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
 
   LocalServerDeps deps;
   deps.serving = module.serving;
+  deps.appEntries = module.appEntries;
   LocalAppServer server(std::move(deps));
   if (!server.Start(productAppsDir(), test::freeLoopbackPort())) return 1;
   // The first proxied request starts the server; it is not timed.
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
                            "same file, no PHP", percentile(own, 0.5), "", percentile(own, 0.9));
   // What the proxy asks of the data server before each request.
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) (void)module.serving.phpAppBaseURL("loja");
+  for (int i = 0; i < count; ++i) (void)made.appBaseURL("loja");
   std::cout << fmt::format("base address look-up: {:.1f} us a request\n",
                            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
                                count);

@@ -87,18 +87,6 @@ double timeWindow(const fs::path& log, std::vector<std::string> args, const std:
   return ok ? ms : -1;
 }
 
-// Waits until the host has its next window's web process started, as a window
-// opened a few seconds after the last finds it; false after 10 s.
-bool hostSettled() {
-  auto end = Clock::now() + 10s;
-  while (Clock::now() < end) {
-    if (testing::HostChannel channel; channel.connected() && channel.value("testHost").value("spareReady", false))
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // The bare program's start to its page's load event.
 double timeBare(const std::string& address) {
   auto t0 = Clock::now();
@@ -112,33 +100,15 @@ double timeBare(const std::string& address) {
   return loaded ? ms : -1;
 }
 
-void print(const char* what, const std::vector<double>& runs) {
-  std::string all;
-  for (double v : runs) all += fmt::format(" {:.0f}", v);
-  std::printf("%-46s median %5.0f ms  (runs:%s)\n", what, median(runs), all.c_str());
-}
+void print(const char* what, const std::vector<double>& runs) { printFigure(what, runs, 46); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   testing::TestRoot root;
-  if (root.display().empty()) {
-    std::fprintf(stderr, "no X server (Xvfb)\n");
-    return 1;
-  }
-  const int port = quorvel::test::freeLoopbackPort();
-  {
-    Database db;
-    ManagedApp app{.id = "estoque", .name = "Estoque", .description = "", .created_at = "2026-01-01 10:00:00",
-                   .updated_at = "2026-01-01 10:00:00"};
-    auto folder = ensureAppDir("estoque");
-    if (!db.init() || !db.setConfig("server", "preferred_port", std::to_string(port)) || !db.createApp(app) ||
-        !folder || !writeApp(*folder)) {
-      std::fprintf(stderr, "could not prepare the data root\n");
-      return 1;
-    }
-  }
+  const int port = preparedRoot(root, writeApp);
+  if (port < 0) return 1;
   const fs::path log = root.dir() / "quorvel.log";
   const std::string page = "file://" + (appDir("estoque") / "index.html").string();
   std::printf("load before: %s\n", loadAverage().c_str());

@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/paths.h"
+#include "core/catalogue/database.h"
 #include "tests/shell/shell_harness.h"
+#include "tests/support/http_test_client.h"
 
 namespace quorvel::bench {
 
@@ -80,6 +85,52 @@ inline bool until(pid_t pid, const std::string& js, std::chrono::milliseconds li
     std::this_thread::sleep_for(5ms);
   }
   return false;
+}
+
+// One figure: its median and every run, the label padded to `width`.
+inline void printFigure(const char* what, const std::vector<double>& runs, int width) {
+  std::string all;
+  for (double v : runs) all += " " + std::to_string(static_cast<long long>(v + (v < 0 ? -0.5 : 0.5)));
+  std::printf("%-*s median %5.0f ms  (runs:%s)\n", width, what, median(runs), all.c_str());
+}
+
+// Waits until the host has its next window's web process started, as a window
+// opened a few seconds after the last finds it; false after 10 s.
+inline bool hostSettled() {
+  auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    if (testing::HostChannel channel; channel.connected() && channel.value("testHost").value("spareReady", false))
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The catalogue of the test root with the local server's port and the app
+// "estoque", whose folder `writeApp` fills.
+inline bool seedEstoque(int port, const std::function<Status(const std::filesystem::path&)>& writeApp) {
+  Database db;
+  ManagedApp app{.id = "estoque", .name = "Estoque", .description = "", .created_at = "2026-01-01 10:00:00",
+                 .updated_at = "2026-01-01 10:00:00"};
+  auto folder = ensureAppDir("estoque");
+  return db.init() && db.setConfig("server", "preferred_port", std::to_string(port)) && db.createApp(app) && folder &&
+         writeApp(*folder);
+}
+
+// The test root's catalogue seeded as above on a free port, which it gives;
+// -1 (said on standard error) without an X server or when seeding fails.
+inline int preparedRoot(const testing::TestRoot& root,
+                        const std::function<Status(const std::filesystem::path&)>& writeApp) {
+  if (root.display().empty()) {
+    std::fprintf(stderr, "no X server (Xvfb)\n");
+    return -1;
+  }
+  const int port = quorvel::test::freeLoopbackPort();
+  if (!seedEstoque(port, writeApp)) {
+    std::fprintf(stderr, "could not prepare the data root\n");
+    return -1;
+  }
+  return port;
 }
 
 }  // namespace quorvel::bench

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "core/catalogue/catalogue_hooks.h"
 #include "core/launch/bootstrap_state.h"
+#include "core/server/app_entry.h"
 #include "core/server/local_app_server.h"
 #include "core/skill/skill_route.h"
 #include "platform/window_shell.h"
@@ -61,6 +62,9 @@ struct Module {
   // offers it); the routes stay put while the App lives.
   std::function<ServerRoute(std::span<const SkillRoute> routes)> serveSkills;
   std::vector<PageScript> pageScripts;
+  // The files that hand an app's requests to this module when its folder
+  // holds one; no two modules register the same file.
+  std::vector<AppEntry> appEntries;
   CatalogueHooks catalogue;
   // What the local server asks while serving app pages; each hook is taken
   // from the first module that sets it.

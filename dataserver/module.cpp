@@ -9,6 +9,7 @@
 #include "base/executor.h"
 #include "base/identifier.h"
 #include "core/launch/launch_args.h"
+#include "core/server/upstream_entry.h"
 #include "dataserver/lan_access.h"
 #include "dataserver/lan_address.h"
 #include "dataserver/data_server_routes.h"
@@ -220,7 +221,16 @@ DataServer makeDataServer(DataServerDeps deps) {
       // app's server goes.
       .off = [slot](const std::string& appID) { slot->stopDataServer(appID); },
   });
-  m.serving.phpAppBaseURL = [ops](std::string_view appID) { return ops->localPHPAppBaseURL(appID); };
+  auto appBaseURL = [ops](std::string_view appID) { return ops->localPHPAppBaseURL(appID); };
+  m.appEntries.push_back(upstreamAppEntry(
+      {.file = "index.php",
+       .texts = {.unavailable = "servidor do Quorvel indisponível",
+                 .startFailed = "Não foi possível iniciar o servidor PHP do app: ",
+                 .prepareFailed = "Não foi possível preparar o app PHP: ",
+                 .relay = {.badAddress = "URL interna do servidor PHP inválida",
+                           .failed = "Não foi possível carregar o app PHP: "}},
+       .baseURL = appBaseURL,
+       .prepare = deps.prepareEntry}));
   m.serving.appPageRequested = [ops](std::string_view appID, std::string_view rest) {
     ops->maybeEnsureServedAppDataServer(appID, rest);
   };
@@ -243,7 +253,7 @@ DataServer makeDataServer(DataServerDeps deps) {
     slot->stopDataServer(appID);
     slot->stopOwnServer();
   };
-  return {std::move(m), databaseBackupHooks(backups)};
+  return {std::move(m), databaseBackupHooks(backups), std::move(appBaseURL)};
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 // data-server app's source is saved or the skill is turned on, the app's PHP
 // server (the data server, or a plain PHP app's) with its operations, the
 // local server's PHP road and the start of an app window.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,9 @@ struct DataServerDeps {
   // The skill routes' rule for a page's Origin, which the data-server routes
   // share; unset: only the local server's own pages and native callers.
   std::function<PageOriginVerdict(const HttpRequest&)> pageOrigin = nullptr;
+  // Readies an app's index.php right before it is served (the metadata
+  // header of an imported app); unset: served as it is.
+  std::function<Status(const std::filesystem::path& indexPHP)> prepareEntry = nullptr;
 };
 
 // The data server's module (its page origins: those of its running servers'
@@ -61,6 +65,9 @@ struct DataServerDeps {
 struct DataServer {
   Module module;
   DataServerBackupHooks backups;
+  // The loopback base address of an app's PHP server, starting one when none
+  // answers: what its "index.php" entry relays to.
+  std::function<Result<std::string>(std::string_view appID)> appBaseURL;
 };
 DataServer makeDataServer(DataServerDeps deps);
 // Its module alone.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "core/launch/launch_args.h"
 #include "platform/process.h"
 
@@ -9,7 +11,23 @@ namespace quorvel::webhost {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::mutex sourceMu;
+std::function<Result<fs::path>()> hostSource;
+
+}  // namespace
+
+void setWebHostExecutableSource(std::function<Result<fs::path>()> source) {
+  std::lock_guard lock(sourceMu);
+  hostSource = std::move(source);
+}
+
 Result<fs::path> webHostExecutable() {
+  {
+    std::lock_guard lock(sourceMu);
+    if (hostSource) return hostSource();
+  }
   auto self = currentExecutablePath();
   if (!self) return std::unexpected(self.error());
   fs::path host = self->parent_path() / kWebHostExecutable;

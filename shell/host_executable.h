@@ -4,6 +4,7 @@
 // show its window and dialogs, and runs it for a lone message box when no
 // host can show one.
 #include <filesystem>
+#include <functional>
 
 #include "base/error.h"
 #include "platform/window_shell.h"
@@ -23,8 +24,10 @@ inline constexpr char kOtherHostServes = 'O';
 inline constexpr const char* kMessageBoxOption = "--message-box";
 inline constexpr int kNoDisplayExit = 2;
 
-// The host executable beside this process's own executable.
+// The host executable beside this process's own executable, or the one the
+// given source names (a distribution runs the host it carries).
 Result<std::filesystem::path> webHostExecutable();
+void setWebHostExecutableSource(std::function<Result<std::filesystem::path>()> source);
 
 // Shows a message box through the host executable and waits until it is
 // closed; the error says why none was shown.

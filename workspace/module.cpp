@@ -9,7 +9,6 @@
 #include "workspace/general_backup_ops.h"
 #include "workspace/general_restore.h"
 #include "workspace/import_apply.h"
-#include "workspace/metadata_header.h"
 #include "workspace/prompt_operations.h"
 #include "workspace/versions.h"
 
@@ -79,7 +78,6 @@ Module workspaceModule(WorkspaceDeps deps) {
     if (auto saved = createVersionSnapshotWithObservation(appID, ""); !saved) return fail(saved.error());
     return ok();
   });
-  m.serving.repairPHPEntry = repairImportedAppIndexMetadataPath;
   // A general restore killed half-way is settled before anything reads the
   // catalogue; what cannot be settled now is tried again at the next start.
   m.catalogueReady = [catalogue]() -> Status {

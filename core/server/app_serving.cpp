@@ -13,6 +13,8 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -279,11 +281,13 @@ void serveRemembered(HttpExchange& ex, const RememberedFiles::File& file) {
 }
 
 // Where a file read on an event thread is remembered: its app folder, the
-// segments below it and the two joined.
+// segments below it and the two joined, and the entries whose file there
+// would take the app's requests.
 struct RememberAs {
   const std::string& folder;
   const std::vector<std::string_view>& segments;
   const std::string& path;
+  std::span<const AppEntry> entries;
 };
 
 void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const struct stat& st,
@@ -300,7 +304,7 @@ void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const str
   if (size >= kSendfileFrom) {
     if (remember)
       if (auto kept = RememberedFiles::ofThisThread().keep(file, st, type, false, remember->folder,
-                                                            remember->segments, remember->path);
+                                                            remember->segments, remember->path, remember->entries);
           !kept)
         return answerText(res, 500, "Não foi possível carregar o app: " + kept.error().text());
     auto part = answerFileHead(ex, st);
@@ -310,7 +314,7 @@ void serveFile(HttpExchange& ex, UniqueFd file, std::string_view name, const str
   auto read = [&]() -> Result<RememberedFiles::File> {
     if (remember)
       return RememberedFiles::ofThisThread().keep(file, st, std::move(type), true, remember->folder,
-                                                  remember->segments, remember->path);
+                                                  remember->segments, remember->path, remember->entries);
     auto data = readOpenFile(file, 0, static_cast<std::size_t>(size));
     if (!data) return std::unexpected(data.error());
     auto owned = std::make_shared<const std::string>(std::move(*data));
@@ -334,7 +338,7 @@ bool isIndexDocument(std::string_view remainder) {
 }
 
 // A plain file this thread read before and that nothing changed since: the
-// watches stand for the index.php probe and the file's own checks.
+// watches stand for the entries' probe and the file's own checks.
 bool serveRememberedFile(HttpExchange& ex, const std::string& folderText, std::string_view remainder) {
   if (remainder.empty() || remainder.back() == '/' || isIndexDocument(remainder)) return false;
   auto segments = servedSegments(remainder, ex.req.rawPath());
@@ -345,7 +349,8 @@ bool serveRememberedFile(HttpExchange& ex, const std::string& folderText, std::s
   return true;
 }
 
-void serveStatic(HttpExchange& ex, const std::string& folderText, std::string_view remainder) {
+void serveStatic(HttpExchange& ex, const std::string& folderText, std::string_view remainder,
+                 std::span<const AppEntry> entries) {
   auto& res = ex.res;
   const std::string_view rawPath = ex.req.rawPath();
   const bool namesFile = !remainder.empty() && remainder.back() != '/';
@@ -357,7 +362,7 @@ void serveStatic(HttpExchange& ex, const std::string& folderText, std::string_vi
       struct stat st {};
       // Only event threads remember files: there are few of them, and they
       // serve nearly every file.
-      const RememberAs remember{folderText, *segments, path};
+      const RememberAs remember{folderText, *segments, path, entries};
       if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
         return serveFile(ex, std::move(file), segments->back(), st, ex.onEventThread() ? &remember : nullptr);
     } else if (errno == ENOENT || errno == ENOTDIR) {
@@ -420,13 +425,6 @@ bool serveInjectedStaticAppDocument(HttpExchange& ex, const std::string& folderT
   return true;
 }
 
-void servePHPApp(HttpExchange& ex, std::string_view appID, std::string_view rest, const AppServingHooks& deps) {
-  if (!deps.phpAppBaseURL) return answerText(ex.res, 502, "servidor do Quorvel indisponível");
-  auto base = deps.phpAppBaseURL(appID);
-  if (!base) return answerText(ex.res, 502, "Não foi possível iniciar o servidor PHP do app: " + base.error().text());
-  proxyToPHPServer(ex, *base, rest);
-}
-
 }  // namespace
 
 Result<fs::path> servedStaticAppDocumentPath(const fs::path& appFolder, std::string_view rest) {
@@ -443,18 +441,19 @@ Result<fs::path> servedStaticAppDocumentPath(const fs::path& appFolder, std::str
   return joined;
 }
 
-void proxyToPHPServer(HttpExchange& ex, std::string_view phpBase, std::string_view rest) {
-  std::string base(trimSpace(phpBase));
+void proxyToUpstream(HttpExchange& ex, std::string_view upstreamBase, std::string_view rest,
+                     const UpstreamFailureTexts& texts) {
+  std::string base(trimSpace(upstreamBase));
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto sep = base.find("://");
   if (sep == std::string::npos || base.substr(0, sep) != "http" || base.size() <= sep + 3 ||
       base.find('/', sep + 3) != std::string::npos)
-    return answerText(ex.res, 502, "URL interna do servidor PHP inválida");
+    return answerText(ex.res, 502, texts.badAddress);
   const std::string hostPort = base.substr(sep + 3);
-  constexpr std::string_view kFailed = "Não foi possível carregar o app PHP: ";
+
 
   auto body = ex.body();
-  if (!body) return answerText(ex.res, 502, std::string(kFailed) + body.error().text());
+  if (!body) return answerText(ex.res, 502, std::string(texts.failed) + body.error().text());
 
   UpstreamRequest up;
   std::string_view trimmedRest = rest;
@@ -477,13 +476,13 @@ void proxyToPHPServer(HttpExchange& ex, std::string_view phpBase, std::string_vi
   // that takes none, the answer is decoded on the way.
   up.decodeAnswer = !ex.req.hasHeader("Accept-Encoding");
   up.body = *body;
-  relayUpstream(ex, up, kFailed);
+  relayUpstream(ex, up, texts.failed);
 }
 
 namespace {
 
 // The data API's database, its side files and its backups never leave the
-// disk through the local server, whether or not the app runs PHP: the path
+// disk through the local server, whatever serves the app: the path
 // as any server would resolve it, letter case aside. Database files elsewhere
 // are the app's own (a page may load one itself).
 bool withheldAppDataPath(std::string_view rest) {
@@ -507,19 +506,21 @@ bool withheldAppDataPath(std::string_view rest) {
   return false;
 }
 
-// The app's own folder, "index.html" or "index.php": the pages whose request
-// may start the app's servers.
-bool isAppEntryPath(std::string_view rest) {
+// The app's own folder, "index.html" or an entry's file: the pages whose
+// request may start the app's servers.
+bool isAppEntryPath(std::string_view rest, std::span<const AppEntry> entries) {
   rest = trimSpace(rest);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   const std::string lower = lowerASCII(rest);
-  return lower.empty() || lower == "index.html" || lower == "index.php";
+  if (lower.empty() || lower == "index.html") return true;
+  return std::any_of(entries.begin(), entries.end(), [&](const AppEntry& e) { return lowerASCII(e.file) == lower; });
 }
 
 }  // namespace
 
-void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks& deps) {
+void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks& deps,
+              std::span<const AppEntry> entries) {
   const std::string& path = ex.req.path;
   std::string_view after = std::string_view(path).substr(std::string_view("/apps/").size());
   const auto slash = after.find('/');
@@ -530,8 +531,8 @@ void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks&
   const std::string_view rest = after.substr(slash);
   if (withheldAppDataPath(rest)) return answerText(ex.res, 403, "403 forbidden");
   // Plain files are answered where the request came in; whatever may wait
-  // (the hooks into the App, a PHP page) runs on a worker.
-  const bool entryPage = deps.appPageRequested && isAppEntryPath(rest);
+  // (the hooks into the App, an entry's page) runs on a worker.
+  const bool entryPage = deps.appPageRequested && isAppEntryPath(rest, entries);
   const bool hooked = entryPage || (deps.pageScripts && isBridgeDocumentPath(rest));
   if (hooked && ex.movedToWorker()) return;
 
@@ -543,19 +544,17 @@ void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks&
   if (ex.onEventThread() && std::string_view(path).starts_with(prefix) &&
       serveRememberedFile(ex, folder, std::string_view(path).substr(prefix.size())))
     return;
-  const std::string indexPHP = folder + "/index.php";
-  struct stat entry {};
-  if (::stat(indexPHP.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+  for (const auto& e : entries) {
+    const fs::path file = folder + "/" + e.file;
+    struct stat entry {};
+    if (::stat(file.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) continue;
     if (ex.movedToWorker()) return;
-    if (deps.repairPHPEntry)
-      if (auto repaired = deps.repairPHPEntry(indexPHP); !repaired)
-        return answerText(ex.res, 500, "Não foi possível preparar o app PHP: " + repaired.error().text());
-    return servePHPApp(ex, id, rest, deps);
+    return e.serve(ex, {id, rest, file});
   }
   if (serveInjectedStaticAppDocument(ex, folder, id, rest, deps)) return;
 
   if (!std::string_view(path).starts_with(prefix)) return answerText(ex.res, 404, kNotFound);
-  serveStatic(ex, folder, std::string_view(path).substr(prefix.size()));
+  serveStatic(ex, folder, std::string_view(path).substr(prefix.size()), entries);
 }
 
 }  // namespace quorvel

@@ -43,11 +43,11 @@ constexpr std::string_view kNoApp = "servidor do Quorvel indisponível";
 // the object's end waits for the calls in progress and refuses later ones.
 LocalServerDeps guardDeps(LocalServerDeps d, const std::shared_ptr<InFlightGate>& gate) {
   auto& h = d.serving;
-  guard(h.phpAppBaseURL, gate, {[](std::string_view) -> Result<std::string> { return fail(std::string(kNoApp)); }});
-  guard(h.repairPHPEntry, gate, {[](const std::filesystem::path&) -> Status { return ok(); }});
   guard(h.appPageRequested, gate, {[](std::string_view, std::string_view) {}});
   guard(h.pageScripts, gate, {[](std::string_view) { return std::string(); }});
   for (auto& route : d.routes) guard(route.handler, gate, {[](HttpExchange& ex) { answerText(ex.res, 502, kNoApp); }});
+  for (auto& entry : d.appEntries)
+    guard(entry.serve, gate, {[](HttpExchange& ex, const AppEntryRequest&) { answerText(ex.res, 502, kNoApp); }});
   return d;
 }
 
@@ -137,7 +137,7 @@ void LocalAppServer::State::handle(const HttpRequest& req, HttpAnswer& res, Http
 void LocalAppServer::State::route(HttpExchange& ex) {
   const std::string_view path = ex.req.path;
   if (path == "/__quorvel__/status") return answerJsonText(ex.res, 200, statusAnswerJson());
-  if (path.starts_with("/apps/")) return serveApp(ex, appsRoot, deps.serving);
+  if (path.starts_with("/apps/")) return serveApp(ex, appsRoot, deps.serving, deps.appEntries);
   for (const auto& r : deps.routes) {
     const bool below = r.path.ends_with('/');
     if (below ? path.starts_with(r.path) : path == r.path) {

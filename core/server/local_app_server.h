@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/server/app_entry.h"
 #include "core/server/http_exchange.h"
 
 namespace quorvel {
@@ -27,12 +28,8 @@ struct ServerRoute {
 // What serving app pages asks of the rest of the program; an unset one is
 // skipped (or answered 502 where a page cannot do without it).
 struct AppServingHooks {
-  // The loopback base address of the app's PHP server, starting one when none answers.
-  std::function<Result<std::string>(std::string_view appID)> phpAppBaseURL;
-  // Puts the metadata header of a PHP app's entry file right before it is served.
-  std::function<Status(const std::filesystem::path& indexPHP)> repairPHPEntry;
   // Told of every request for an app's entry page (its folder, "index.html",
-  // "index.php"), before it is served: the app's own servers start.
+  // an entry's file), before it is served: the app's own servers start.
   std::function<void(std::string_view appID, std::string_view rest)> appPageRequested;
   // The <script> elements the app's HTML pages get (empty: none, and the
   // page is served as it is).
@@ -44,6 +41,8 @@ struct LocalServerDeps {
   // Registered by the modules; each handler runs inside the server's call
   // gate, on a worker thread.
   std::vector<ServerRoute> routes;
+  // Looked for in order, before the static files; the same gate holds.
+  std::vector<AppEntry> appEntries;
   // Lines for the program's log; unset writes them to standard error.
   std::function<void(std::string_view line)> log;
   // The server's event threads; 0 picks a number from the machine's cores.

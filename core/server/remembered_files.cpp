@@ -86,7 +86,7 @@ const RememberedFiles::File* RememberedFiles::find(const std::string& path) {
 Result<RememberedFiles::File> RememberedFiles::keep(const UniqueFd& file, const struct stat& st, std::string type,
                                                     bool bytes, const std::string& appFolder,
                                                     const std::vector<std::string_view>& segments,
-                                                    const std::string& path) {
+                                                    const std::string& path, std::span<const AppEntry> entries) {
   const auto fileSize = static_cast<size_t>(st.st_size);
   const size_t size = bytes ? fileSize : 0;
   const bool mapped = !bytes && fileSize > 0 && fileSize <= kMapUpTo;
@@ -116,12 +116,10 @@ Result<RememberedFiles::File> RememberedFiles::keep(const UniqueFd& file, const 
   if (!watched || read.content.bytes.size() != size) return read;
 
   // Whatever moved before the watches shows here: the path must still lead
-  // to the file that was opened, and no index.php may have come meanwhile.
-  struct stat now {}, entry {};
+  // to the file that was opened, and no entry's file may have come meanwhile.
+  struct stat now {};
   const bool stillThere = ::fstatat(AT_FDCWD, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, st);
-  const std::string indexPHP = appFolder + "/index.php";
-  const bool noPHP = ::stat(indexPHP.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode);
-  if (!stillThere || !noPHP || changesPending()) {
+  if (!stillThere || holdsAppEntry(appFolder, entries) || changesPending()) {
     forget();
     return read;
   }

@@ -3,7 +3,7 @@
 // the disk while the kernel reports no change to them: each remembered file
 // and every folder from its app folder down to it are watched, and any change
 // of those (a write, a rename or removal on the way, a new entry such as an
-// index.php in the app folder) forgets them all before the next answer. The
+// app entry's file in the app folder) forgets them all before the next answer. The
 // report is queued by the writing call itself, so a request sent after a
 // write always sees it.
 //
@@ -15,12 +15,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/http_message.h"
+#include "core/server/app_entry.h"
 #include "platform/change_watch.h"
 
 namespace quorvel {
@@ -49,13 +51,13 @@ class RememberedFiles {
   const File* find(const std::string& path);
   // Remembers the open file under `path` (the app folder and the segments
   // below it), but only when the path still names that file once the
-  // watches are in place and the app folder holds no index.php: a small
+  // watches are in place and the app folder holds none of the entries' files: a small
   // one by its bytes, read here after the watches, a larger one mapped or,
   // past the mapping's limits, open. The file as read either way (a larger
   // one without its bytes or descriptor).
   Result<File> keep(const UniqueFd& file, const struct stat& st, std::string type, bool bytes,
                     const std::string& appFolder, const std::vector<std::string_view>& segments,
-                    const std::string& path);
+                    const std::string& path, std::span<const AppEntry> entries);
 
   RememberedFiles() = default;
   RememberedFiles(const RememberedFiles&) = delete;

@@ -1,7 +1,8 @@
 #pragma once
-// A request handed on to a loopback HTTP server (an app's PHP server) over
-// libcurl, its answer passed back as it arrives: the status and headers first,
-// then the body piece by piece, never held whole.
+// A request handed on to a loopback HTTP server (an app's own server) over a
+// plain socket, its answer passed back as it arrives: a small one that is all
+// in at once goes out whole, any other as a stream (the status and headers
+// first, then the body piece by piece, never held whole).
 #include <string>
 #include <string_view>
 

@@ -516,7 +516,9 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
   Module sameOperation = named("extra");
   sameOperation.operations.push_back(fn("ListApps", [] { return 1; }));
   Module sameHook = named("extra");
-  sameHook.serving.phpAppBaseURL = [](std::string_view) -> Result<std::string> { return std::string(); };
+  sameHook.serving.appPageRequested = [](std::string_view, std::string_view) {};
+  Module sameEntry = named("extra");
+  sameEntry.appEntries.push_back({"index.php", [](HttpExchange&, const AppEntryRequest&) {}});
   auto route = [](std::string_view key, std::string_view word) {
     SkillRoute r;
     r.key = key;
@@ -539,7 +541,8 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
   firstBrowser.name = "navegador";
   const std::pair<std::vector<Module>, std::string> cases[] = {
       {{sameOperation}, "os módulos catalogue e extra oferecem a operação ListApps"},
-      {{sameHook}, "os módulos dataserver e extra oferecem o gancho phpAppBaseURL"},
+      {{sameHook}, "os módulos dataserver e extra oferecem o gancho appPageRequested"},
+      {{sameEntry}, "os módulos dataserver e extra oferecem a entrada de app index.php"},
       {{sameSkill}, "os módulos skills e extra oferecem a habilidade scheme_links"},
       {{sameRoute}, "os módulos skills e extra oferecem a rota de habilidade smtp"},
       {{unknownSkill}, "a habilidade fax do módulo extra não está no catálogo com a rota fax"},

@@ -70,6 +70,7 @@ class DataAPIRoutes : public ::testing::Test {
     ctx_.hooks = module_.catalogue;
     LocalServerDeps serverDeps;
     serverDeps.serving = module_.serving;
+    serverDeps.appEntries = module_.appEntries;
     serverDeps.routes = module_.routes;
     server_ = std::make_unique<LocalAppServer>(std::move(serverDeps));
     ASSERT_TRUE(server_->Start(productAppsDir(), test::freeLoopbackPort()));

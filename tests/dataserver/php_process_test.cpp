@@ -90,13 +90,18 @@ class PHPProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db_.init());
-    module_ = dataServerModule(deps([] { return std::string(); }));
+    build(deps([] { return std::string(); }));
     ctx_.db = &db_;
-    ctx_.hooks = module_.catalogue;
   }
   void TearDown() override {
     if (module_.stop) module_.stop("");
     executor_->stop(2s);
+  }
+  void build(DataServerDeps d) {
+    auto made = makeDataServer(std::move(d));
+    module_ = std::move(made.module);
+    appBaseURL_ = std::move(made.appBaseURL);
+    ctx_.hooks = module_.catalogue;
   }
   DataServerDeps deps(LANAddressFinder lanAddress) {
     auto d = test::dataServerTestDeps(db_, executor_, launchError_);
@@ -108,8 +113,7 @@ class PHPProcessTest : public ::testing::Test {
   // The module as the program builds it: the computer's own LAN address.
   void buildAsTheProgramDoes() {
     if (module_.stop) module_.stop("");
-    module_ = dataServerModule(deps(nullptr));
-    ctx_.hooks = module_.catalogue;
+    build(deps(nullptr));
   }
 
   // A data-server app on a port of its own (the default ports are shared by every test run).
@@ -150,6 +154,7 @@ class PHPProcessTest : public ::testing::Test {
   Database db_;
   std::shared_ptr<Executor> executor_ = std::make_shared<Executor>("php-test", 8);
   Module module_;
+  std::function<Result<std::string>(std::string_view)> appBaseURL_;
   CatalogueContext ctx_;
   std::string launchError_;
 };
@@ -182,8 +187,8 @@ TEST_F(PHPProcessTest, ADataServerRunsAsOneChildAndIsReusedWhileItAnswers) {
 
   // The same settings again, and a start from the proxy: the same process.
   serve("loja", port);
-  ASSERT_TRUE(module_.serving.phpAppBaseURL);
-  EXPECT_EQ(*module_.serving.phpAppBaseURL("loja"), "http://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(appBaseURL_);
+  EXPECT_EQ(*appBaseURL_("loja"), "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(pids("loja"), std::vector<int>{pid});
 
   auto stopped = call("StopDataServer", Json::array({"loja"}));
@@ -208,7 +213,7 @@ TEST_F(PHPProcessTest, AForeignListenerMovesTheServerAndTheRowAndNoticeFollow) {
   EXPECT_EQ(status["message"], "A porta anterior " + std::to_string(port) +
                                    " estava indisponível. O Servidor de dados foi ativado na porta " +
                                    std::to_string(moved) + "; copie o novo endereço para os outros computadores.");
-  EXPECT_EQ(*module_.serving.phpAppBaseURL("loja"), "http://127.0.0.1:" + std::to_string(moved));
+  EXPECT_EQ(*appBaseURL_("loja"), "http://127.0.0.1:" + std::to_string(moved));
 }
 
 // App B never takes the server of app A (here: the same id in another data
@@ -283,6 +288,7 @@ TEST_F(PHPProcessTest, APlainPHPAppIsServedThroughTheLocalServersProxy) {
 
   LocalServerDeps deps;
   deps.serving = module_.serving;
+  deps.appEntries = module_.appEntries;
   LocalAppServer server(std::move(deps));
   ASSERT_TRUE(server.Start(productAppsDir(), test::freeLoopbackPort()));
   auto page = test::rawGet(server.port(), "/apps/site/?n=mundo");
@@ -309,13 +315,13 @@ TEST_F(PHPProcessTest, AProcessThatDiesLeavesTheSlotAndTheNextRequestStartsAnoth
   makeApp("site", false, port);
   ASSERT_TRUE(makeDirs(appDir("site")));
   ASSERT_TRUE(writeFile(appDir("site") / "index.php", "<?php echo 'x';", 0644));
-  ASSERT_TRUE(module_.serving.phpAppBaseURL("site"));
+  ASSERT_TRUE(appBaseURL_("site"));
   const int first = pids("site").front();
   ::kill(first, SIGKILL);
   ASSERT_TRUE(endsSoon(first));
   // Once the watcher has seen the end, the next request starts a new one.
   for (int i = 0; i < 50 && pids("site").empty(); ++i) {
-    ASSERT_TRUE(module_.serving.phpAppBaseURL("site"));
+    ASSERT_TRUE(appBaseURL_("site"));
     if (pids("site").empty()) std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(pids("site").size(), 1u);
@@ -329,7 +335,7 @@ TEST_F(PHPProcessTest, AnEntryPageThatRedirectsElsewhereStillCountsAsAnswering) 
   makeApp("site", false, port);
   ASSERT_TRUE(makeDirs(appDir("site")));
   ASSERT_TRUE(writeFile(appDir("site") / "index.php", "<?php header('Location: http://127.0.0.2:1/');", 0644));
-  auto base = module_.serving.phpAppBaseURL("site");
+  auto base = appBaseURL_("site");
   ASSERT_TRUE(base) << base.error().text();
   EXPECT_EQ(*base, "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(pids("site").size(), 1u);
@@ -401,6 +407,7 @@ TEST_F(PHPProcessTest, WithNetworkAccessTheShownAddressAnswersAndRequestsKeepOne
 
   LocalServerDeps deps;
   deps.serving = module_.serving;
+  deps.appEntries = module_.appEntries;
   LocalAppServer server(std::move(deps));
   ASSERT_TRUE(server.Start(productAppsDir(), test::freeLoopbackPort()));
   const auto before = pids("loja");
@@ -428,6 +435,7 @@ TEST_F(PHPProcessTest, ASlowActionAndTheFilesBesideItShareOneServerAndAStopWaits
 
   LocalServerDeps deps;
   deps.serving = module_.serving;
+  deps.appEntries = module_.appEntries;
   LocalAppServer server(std::move(deps));
   ASSERT_TRUE(server.Start(productAppsDir(), test::freeLoopbackPort()));
   const int local = server.port();
@@ -470,6 +478,7 @@ TEST_F(PHPProcessTest, TheEntryPageStartsTheDataServerAndOtherFilesDoNot) {
   ASSERT_TRUE(db_.setConfig("data_server.loja", "mode", "server"));
   LocalServerDeps deps;
   deps.serving = module_.serving;
+  deps.appEntries = module_.appEntries;
   LocalAppServer server(std::move(deps));
   ASSERT_TRUE(server.Start(productAppsDir(), test::freeLoopbackPort()));
   EXPECT_TRUE(pids("loja").empty());
@@ -487,7 +496,7 @@ TEST_F(PHPProcessTest, AnAppWindowsShutdownLeavesOtherProcessesServersAlone) {
   makeApp("site", false, test::freeLoopbackPort());
   ASSERT_TRUE(makeDirs(appDir("site")));
   ASSERT_TRUE(writeFile(appDir("site") / "index.php", "<?php echo 'x';", 0644));
-  ASSERT_TRUE(module_.serving.phpAppBaseURL("site"));
+  ASSERT_TRUE(appBaseURL_("site"));
   ASSERT_EQ(pids("site").size(), 1u);
   const int own = pids("site").front();
   test::PHPServer otherProcess(appDir("site"));

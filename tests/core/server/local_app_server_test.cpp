@@ -24,6 +24,7 @@
 #include "base/http_client.h"
 #include "core/server/page_scripts.h"
 #include "core/server/app_serving.h"
+#include "core/server/upstream_entry.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
 
@@ -230,6 +231,19 @@ TEST_F(LocalServerTest, AFileReadBeforeIsServedAgainOnlyWhileItIsUnchanged) {
   EXPECT_EQ(twice().status, 404);
 }
 
+// An entry relayed to the app's own server, with the texts the data server gives its "index.php".
+AppEntry phpEntry(std::function<Result<std::string>(std::string_view)> base,
+                  std::function<Status(const fs::path&)> prepare = nullptr) {
+  return upstreamAppEntry({.file = "index.php",
+                           .texts = {.unavailable = "servidor do Quorvel indisponível",
+                                     .startFailed = "Não foi possível iniciar o servidor PHP do app: ",
+                                     .prepareFailed = "Não foi possível preparar o app PHP: ",
+                                     .relay = {.badAddress = "URL interna do servidor PHP inválida",
+                                               .failed = "Não foi possível carregar o app PHP: "}},
+                           .baseURL = std::move(base),
+                           .prepare = std::move(prepare)});
+}
+
 // One event thread, so that every request meets what the one before left
 // remembered; each change is made at once after the file was served, within
 // the file system's time stamp tick. Small files are remembered by their
@@ -238,6 +252,7 @@ TEST_F(LocalServerTest, AFileReadBeforeIsServedAgainOnlyWhileItIsUnchanged) {
 TEST_F(LocalServerTest, ARememberedFileGivesWayToEveryChangeOnItsWay) {
   LocalServerDeps deps;
   deps.threads = 1;
+  deps.appEntries = {phpEntry(nullptr)};
   start(std::move(deps));
   // The text the change writes: as long as the first one, another letter.
   using Change = std::function<void(const fs::path& app, const std::string& text)>;
@@ -268,7 +283,7 @@ TEST_F(LocalServerTest, ARememberedFileGivesWayToEveryChangeOnItsWay) {
          put(app / "sub" / "note.txt", t);
        },
        200},
-      // The app became a PHP app: its pages go to its PHP server, here none.
+      // The app became a PHP app: its pages go to its PHP server, here none to start.
       {"an index.php put beside",
        [](const fs::path& app, const std::string&) { put(app / "index.php", "<?php echo 1;"); }, 502},
       {"removed", [](const fs::path& app, const std::string&) { fs::remove(app / "sub" / "note.txt"); }, 404},
@@ -531,20 +546,82 @@ class FakeUpstream {
   LoopbackHttpServer server_;
 };
 
+// The first registered entry whose file the app folder holds serves the app,
+// ahead of its index.html; an app without one is served from its files.
+TEST_F(LocalServerTest, RegisteredEntriesServeTheAppsThatHoldTheirFile) {
+  put(apps_ / "both" / "first.run", "");
+  put(apps_ / "both" / "second.run", "");
+  put(apps_ / "both" / "index.html", "never served");
+  put(apps_ / "second" / "second.run", "");
+  put(apps_ / "plain" / "index.html", "static");
+  fs::create_directories(apps_ / "folder" / "first.run");
+  put(apps_ / "folder" / "index.html", "static too");
+  auto entry = [](std::string file) {
+    return AppEntry{file, [file](HttpExchange& ex, const AppEntryRequest& r) {
+                      answerText(ex.res, 200,
+                                 file + " " + std::string(r.appID) + " " + std::string(r.rest) + " " +
+                                     r.file.filename().string());
+                    }};
+  };
+  LocalServerDeps deps;
+  deps.appEntries = {entry("first.run"), entry("second.run")};
+  start(std::move(deps));
+  const std::pair<const char*, const char*> cases[] = {
+      {"/apps/both/", "first.run both / first.run\n"},
+      {"/apps/both/a/b.txt?x=1", "first.run both /a/b.txt first.run\n"},
+      {"/apps/second/index.html", "second.run second /index.html second.run\n"},
+      {"/apps/plain/", "static"},
+      // A folder of the entry's name is no entry.
+      {"/apps/folder/", "static too"},
+  };
+  for (const auto& [target, body] : cases) EXPECT_EQ(rawGet(port_, target).body, body) << target;
+}
+
+// The page hook hears of the entry pages alone: the app's folder, its
+// index.html and each registered entry's file, in any letter case.
+TEST_F(LocalServerTest, ThePageHookHearsOfTheEntryPagesAlone) {
+  put(apps_ / "loja" / "index.html", "<p>oi</p>");
+  put(apps_ / "loja" / "style.css", "p{}");
+  std::mutex mu;
+  std::vector<std::string> heard;
+  LocalServerDeps deps;
+  deps.serving.appPageRequested = [&](std::string_view id, std::string_view rest) {
+    std::lock_guard lock(mu);
+    heard.push_back(std::string(id) + " " + std::string(rest));
+  };
+  deps.appEntries = {{"start.run", [](HttpExchange& ex, const AppEntryRequest&) { answerText(ex.res, 200, "x"); }}};
+  start(std::move(deps));
+  const std::pair<const char*, bool> cases[] = {
+      {"/apps/loja/", true},           {"/apps/loja/index.html", true}, {"/apps/loja/INDEX.HTML", true},
+      {"/apps/loja/start.run", true},  {"/apps/loja/Start.RUN", true},  {"/apps/loja/style.css", false},
+      {"/apps/loja/index.php", false}, {"/apps/loja/sub/start.run", false},
+  };
+  for (const auto& [target, told] : cases) {
+    {
+      std::lock_guard lock(mu);
+      heard.clear();
+    }
+    (void)rawGet(port_, target);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard.size(), told ? 1u : 0u) << target;
+  }
+}
+
 TEST_F(LocalServerTest, ProxiesPHPAppsToTheirServer) {
   put(apps_ / "shop" / "index.php", "<?php echo 1;");
   put(apps_ / "shop" / "index.html", "never served");
   FakeUpstream upstream;
   std::vector<std::string> repaired;
   LocalServerDeps deps;
-  deps.serving.phpAppBaseURL = [&](std::string_view id) -> Result<std::string> {
-    if (id != "shop") return fail("app errado");
-    return upstream.base();
-  };
-  deps.serving.repairPHPEntry = [&](const fs::path& p) -> Status {
-    repaired.push_back(p.filename().string());
-    return ok();
-  };
+  deps.appEntries = {phpEntry(
+      [&](std::string_view id) -> Result<std::string> {
+        if (id != "shop") return fail("app errado");
+        return upstream.base();
+      },
+      [&](const fs::path& p) -> Status {
+        repaired.push_back(p.filename().string());
+        return ok();
+      })};
   start(std::move(deps));
   const std::string upHost = upstream.base().substr(7);
 
@@ -572,7 +649,7 @@ TEST_F(LocalServerTest, ProxiedAnswersKeepBodyAndContentEncodingTogether) {
   put(apps_ / "shop" / "index.php", "<?php echo 1;");
   FakeUpstream upstream;
   LocalServerDeps deps;
-  deps.serving.phpAppBaseURL = [&](std::string_view) -> Result<std::string> { return upstream.base(); };
+  deps.appEntries = {phpEntry([&](std::string_view) -> Result<std::string> { return upstream.base(); })};
   start(std::move(deps));
 
   auto plain = rawGet(port_, "/apps/shop/gz");
@@ -596,7 +673,7 @@ TEST_F(LocalServerTest, ProxiedAnswersArriveAsTheAppWritesThem) {
   put(apps_ / "shop" / "index.php", "<?php");
   FakeUpstream upstream;
   LocalServerDeps deps;
-  deps.serving.phpAppBaseURL = [&](std::string_view) -> Result<std::string> { return upstream.base(); };
+  deps.appEntries = {phpEntry([&](std::string_view) -> Result<std::string> { return upstream.base(); })};
   start(std::move(deps));
   test::RawConnection c(port_);
   c.send("GET /apps/shop/halves HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
@@ -627,7 +704,7 @@ TEST_F(LocalServerTest, AnAppsDatabaseFilesAreNeverServed) {
   put(apps_ / "shop" / "index.php", "<?php echo 1;");
   FakeUpstream upstream;
   LocalServerDeps deps;
-  deps.serving.phpAppBaseURL = [&](std::string_view) -> Result<std::string> { return upstream.base(); };
+  deps.appEntries = {phpEntry([&](std::string_view) -> Result<std::string> { return upstream.base(); })};
   start(std::move(deps));
   for (auto app : {"demo", "shop"}) {
     for (auto path : {"api/data.sqlite", "api/data.sqlite-wal", "api/data.sqlite-shm", "API/Data.SQLITE",
@@ -648,10 +725,149 @@ TEST_F(LocalServerTest, AnAppsDatabaseFilesAreNeverServed) {
   EXPECT_EQ(rawGet(port_, "/apps/shop/api/leia.txt").header("x-upstream"), "php");
 }
 
+// One message off a socket: its head and as much body as its Content-Length names.
+std::string readOneMessage(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    auto headEnd = got.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      auto at = got.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
+      if (got.size() >= headEnd + 4 + length) break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A server that takes one connection, keeps the request it read and answers
+// the given bytes as they are, then closes.
+class CannedUpstream {
+ public:
+  explicit CannedUpstream(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      const std::string got = readOneMessage(c);
+      {
+        std::lock_guard lock(mu_);
+        request_ = got;
+      }
+      (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~CannedUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string request_;
+};
+
+// However the app's server frames its answer, the browser gets the same
+// status and body, and an answer cut short never reads as a whole one.
+TEST_F(LocalServerTest, ProxiedAnswersKeepTheirFramingWhateverTheAppsServerUses) {
+  put(apps_ / "shop" / "index.php", "<?php");
+  struct Case {
+    const char* name;
+    std::string answer;
+    int status;
+    std::string body;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\nX-A: 1\r\n\r\nhello until close", 200,
+       "hello until close", true},
+      {"sized, extra bytes ignored", "HTTP/1.0 201 Created\r\nContent-Length: 5\r\n\r\nhelloEXTRA", 201, "hello",
+       true},
+      {"chunked with a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n", 200,
+       "hello world", true},
+      {"interim head first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
+       "ok", true},
+      {"bare line ends", "HTTP/1.1 404 Not Found\nContent-Length: 4\n\nnone", 404, "none", true},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", true},
+      {"sized, cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", 200, "", false},
+      {"chunked, cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 200, "", false},
+      {"no head", "", 502, "Não foi possível carregar o app PHP: Read\n", true},
+      {"not HTTP", "SSH-2.0-x\r\n\r\n", 502, "Não foi possível carregar o app PHP: Read\n", true},
+      {"a coding the proxy cannot undo", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 3\r\n\r\nxyz",
+       502, "Não foi possível carregar o app PHP: Compression\n", true},
+  };
+  for (const auto& c : cases) {
+    server_.reset();
+    CannedUpstream upstream(c.answer);
+    LocalServerDeps deps;
+    deps.appEntries = {phpEntry([&](std::string_view) -> Result<std::string> { return upstream.base(); })};
+    start(std::move(deps));
+    auto r = rawGet(port_, "/apps/shop/page.php?a=1");
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.raw;
+    if (c.whole) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+      // An answer that is all in at once goes out whole, with its length.
+      if (c.status == 201) {
+        EXPECT_EQ(r.header("content-length"), "5") << r.raw;
+      }
+      EXPECT_EQ(r.headers.count("content-length") + r.headers.count("transfer-encoding"),
+                c.status == 204 ? 0u : 1u)
+          << c.name << "\n" << r.raw;
+    } else {
+      EXPECT_EQ(r.raw.find("\r\n0\r\n\r\n"), std::string::npos) << c.name << " ended as if whole";
+    }
+    const std::string seen = upstream.request();
+    EXPECT_TRUE(seen.starts_with("GET /page.php?a=1 HTTP/1.1\r\n")) << c.name << "\n" << seen;
+    EXPECT_NE(seen.find("\r\nHost: 127.0.0.1:"), std::string::npos) << seen;
+  }
+}
+
+// A body goes out as the browser sent it; nothing of the proxy's own is added.
+TEST_F(LocalServerTest, ProxiedRequestsCarryTheirBodyAndOnlyTheBrowsersHeaders) {
+  put(apps_ / "shop" / "index.php", "<?php");
+  CannedUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  LocalServerDeps deps;
+  deps.appEntries = {phpEntry([&](std::string_view) -> Result<std::string> { return upstream.base(); })};
+  start(std::move(deps));
+  auto post = rawSend(port_, "POST", "/apps/shop/save", "a=1&b=2");
+  EXPECT_EQ(post.body, "ok");
+  const std::string seen = upstream.request();
+  EXPECT_TRUE(seen.starts_with("POST /save HTTP/1.1\r\n")) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\n\r\na=1&b=2")) << seen;
+  EXPECT_NE(seen.find("\r\nContent-Length: 7\r\n"), std::string::npos) << seen;
+  for (auto own : {"\r\nAccept:", "\r\nExpect:", "\r\nUser-Agent:"})
+    EXPECT_EQ(seen.find(own), std::string::npos) << own << "\n" << seen;
+}
+
 TEST_F(LocalServerTest, PHPProxyFailuresAnswerTheirTexts) {
   put(apps_ / "shop" / "index.php", "<?php");
   {
-    start();  // no App behind the server
+    LocalServerDeps deps;  // nothing behind the entry to start the app's server
+    deps.appEntries = {phpEntry(nullptr)};
+    start(std::move(deps));
     EXPECT_EQ(rawGet(port_, "/apps/shop/").body, "servidor do Quorvel indisponível\n");
   }
   struct Case {
@@ -677,8 +893,7 @@ TEST_F(LocalServerTest, PHPProxyFailuresAnswerTheirTexts) {
   for (const auto& c : cases) {
     server_.reset();
     LocalServerDeps deps;
-    deps.serving.phpAppBaseURL = c.base;
-    deps.serving.repairPHPEntry = c.repair;
+    deps.appEntries = {phpEntry(c.base, c.repair)};
     start(std::move(deps));
     auto r = rawGet(port_, "/apps/shop/index.php");
     EXPECT_EQ(r.status, c.status) << c.body;
@@ -690,7 +905,7 @@ TEST_F(LocalServerTest, SlowProxiedRequestsDoNotHoldUpOtherRequests) {
   put(apps_ / "shop" / "index.php", "<?php");
   FakeUpstream upstream;
   LocalServerDeps deps;
-  deps.serving.phpAppBaseURL = [&](std::string_view) -> Result<std::string> { return upstream.base(); };
+  deps.appEntries = {phpEntry([&](std::string_view) -> Result<std::string> { return upstream.base(); })};
   start(std::move(deps));
   // More slow requests than a fixed pool of this machine would have threads.
   const int slow = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 16;
@@ -721,19 +936,8 @@ std::string secondAnswerOnOneConnection(int port, const std::string& first, cons
     }
   };
   sendAll(first);
-  std::string got;
+  (void)readOneMessage(fd);
   char buf[65536];
-  for (;;) {
-    auto headEnd = got.find("\r\n\r\n");
-    if (headEnd != std::string::npos) {
-      auto at = got.find("Content-Length: ");
-      size_t length = at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
-      if (got.size() >= headEnd + 4 + length) break;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
   sendAll(second);
   std::string answer;
   for (;;) {

@@ -1,0 +1,52 @@
+#pragma once
+// The distribution's part of a process that runs from a distribution
+// executable: the embedded app written into the catalogue at every start and
+// the two operations of the distributed window's menu.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/catalogue/database.h"
+#include "core/launch/bootstrap_state.h"
+#include "core/launch/distribution_runtime.h"
+#include "core/module.h"
+#include "platform/desktop_opener.h"
+
+namespace quorvel {
+
+inline constexpr std::string_view kNotDistributedText = "app distribuído não está ativo";
+
+struct DistributionDeps {
+  const DistributionRuntime* runtime = nullptr;  // null: a normal run
+  std::function<Database*()> db;                 // null or nullptr: no catalogue yet
+  DesktopOpener* opener = nullptr;               // null: the system's
+  // The per-app backup of the workspace: the address of an app's backup task page.
+  std::function<Result<std::string>(std::string_view appID)> runAppBackup;
+};
+
+// The embedded app's row (created, or its name and description renewed), the
+// configuration system/app_id and, when the manifest lists skills, exactly
+// those skill rows. Nothing outside a distribution.
+Status ensureDistributionDatabaseState(Database& db, const DistributionRuntime* runtime);
+
+// The builder's saved defaults as the start state gives them outside a
+// distribution: the stored options, a blank vendor, site or support channel
+// filled from its own row, all trimmed.
+void readDistributionDefaults(Database& db, BootstrapInputs& in);
+
+class DistributionOperations {
+ public:
+  explicit DistributionOperations(DistributionDeps deps) : deps_(std::move(deps)) {}
+  // The distribution's data root in the file manager.
+  Status OpenDistributedDataFolder();
+  // The embedded app's backup task page, or the backup's refusal.
+  Result<std::string> RunDistributedBackup();
+
+ private:
+  DistributionDeps deps_;
+};
+
+Module distributionModule(DistributionDeps deps);
+
+}  // namespace quorvel
