@@ -1,6 +1,7 @@
 #include "skills/skill_routes.h"
 
 #include "skills/advanced_commands_skill.h"
+#include "skills/imap_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
 #include "skills/web_get_skill.h"
@@ -10,6 +11,7 @@ namespace quorvel {
 std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
   return {
       smtpRoute(),
+      imapRoute(),
       advancedCommandsRoute(deps.processes),
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),

@@ -1,0 +1,355 @@
+// The IMAP skill's request, connection rules, listing rules and runner.
+#include "skills/imap_skill.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "base/executor.h"
+#include "tests/support/scripted_tcp_server.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedPeer;
+using test::ScriptedTcpServer;
+
+Result<NormalizedImapRequest> normalized(std::string_view json) {
+  auto body = LenientObject::parse(json);
+  if (!body) return fail(body.error());
+  auto request = decodeIMAPRequest(*body);
+  if (!request) return fail(request.error());
+  return request->normalize();
+}
+
+TEST(ImapSkillRequest, ChecksInOrderWithTheFirstFailureShown) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({})", "host IMAP obrigatório"},
+      {R"({"host":"  ","user":"a","password":"p","action":"list_folders"})", "host IMAP obrigatório"},
+      {R"({"host":"h","password":"p","action":"x"})", "user ou email da conta IMAP é obrigatório"},
+      {R"({"host":"h","user":"a","password":"  ","port":-1})", "password IMAP obrigatória"},
+      {R"({"host":"h","user":"a","password":"p","port":65536,"action":"x"})", "porta IMAP inválida"},
+      {R"({"host":"h","user":"a","password":"p","port":-1})", "porta IMAP inválida"},
+      {R"({"host":"h","user":"a","password":"p","offset":-1})", "ação IMAP inválida"},
+      {R"({"host":"h","user":"a","password":"p","action":"list_messages","offset":-1})", "offset IMAP inválido"},
+      {R"({"host":"h","user":"a","password":"p","action":"list_messages","uid_gt":10,"uid_lt":10})",
+       "uid_gt deve ser menor que uid_lt"},
+      {R"({"host":"h","user":"a","password":"p","action":"get_message","uids":[7]})",
+       "uid obrigatório para a ação solicitada"},
+      {R"({"host":"h","user":"a","password":"p","action":"list_attachments"})", "uid obrigatório para a ação solicitada"},
+      {R"({"host":"h","user":"a","password":"p","action":"list_cid_images"})", "uid obrigatório para a ação solicitada"},
+      {R"({"host":"h","user":"a","password":"p","action":"save_attachments"})", "uid obrigatório para salvar anexos"},
+      {R"({"host":"h","user":"a","password":"p","action":"save_attachments","uid":3,"target_dir":"   "})",
+       "target_dir obrigatório para salvar anexos"},
+      {R"({"host":"h","user":"a","password":"p","action":"save_attachments","uid":3,"target_dir":"."})",
+       "target_dir obrigatório para salvar anexos"},
+      {R"({"host":"h","user":"a","password":"p","action":"save_cid_images"})", "uid obrigatório para salvar imagens CID"},
+      {R"({"host":"h","user":"a","password":"p","action":"save_cid_images","uid":3,"target_dir":"a/.."})",
+       "target_dir obrigatório para salvar imagens CID"},
+      {R"({"host":"h","user":"a","password":"p","action":"delete_messages","uid":0,"uids":[0]})",
+       "informe pelo menos um uid para apagar mensagens"},
+  };
+  for (auto [json, want] : cases) {
+    auto n = normalized(json);
+    ASSERT_FALSE(n) << json;
+    EXPECT_EQ(n.error().text(), want) << json;
+  }
+}
+
+TEST(ImapSkillRequest, NormalisesWhatItAccepts) {
+  auto n = normalized(
+      R"({"HOST":" mail.test ","user":" ana ","email":"e@x","password":" pw ","port":"143","action":" List-Messages ",)"
+      R"("limit":500,"mailbox":"  ","folder_uuid":" ABC ","uid":5,"uids":[5,0,3],"subject":" fat ",)"
+      R"("target_dir":"a//b/./c/../d","attachment_names":[" a.pdf ","A.PDF","","b"]})");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(n->host, "mail.test");
+  EXPECT_EQ(n->user, "ana");
+  EXPECT_EQ(n->password, "pw");
+  EXPECT_EQ(n->port, 143);
+  EXPECT_EQ(n->action, "list_messages");
+  EXPECT_EQ(n->limit, 100);
+  EXPECT_EQ(n->mailbox, "INBOX");
+  EXPECT_EQ(n->folderUUID, "abc");
+  EXPECT_EQ(n->uids, (std::vector<uint32_t>{3, 5}));
+  EXPECT_EQ(n->subjectContains, "fat");
+  EXPECT_EQ(n->targetDir, "a/b/d");
+  EXPECT_EQ(n->attachmentNames, (std::vector<std::string>{"a.pdf", "b"}));
+
+  const std::pair<std::string_view, int> ports[] = {
+      {R"({"host":"h","email":"e","password":"p","action":"list_folders"})", 993},
+      {R"({"host":"h","email":"e","password":"p","action":"list_folders","port":0})", 993},
+      {R"({"host":"h","email":"e","password":"p","action":"list_folders","port":null})", 993},
+      {R"({"host":"h","email":"e","password":"p","action":"list_folders","port":""})", 993},
+  };
+  for (auto [json, want] : ports) {
+    auto p = normalized(json);
+    ASSERT_TRUE(p) << json;
+    EXPECT_EQ(p->port, want) << json;
+    EXPECT_EQ(p->user, "e");
+    EXPECT_EQ(p->limit, 20);
+  }
+  // A UID must be a whole unsigned 32-bit number.
+  for (std::string_view bad : {R"({"uid":"5"})", R"({"uid":-1})", R"({"uid":1.5})", R"({"uid":4294967296})",
+                               R"({"uids":[1,-2]})", R"({"uids":5})", R"({"host":5})"}) {
+    auto body = LenientObject::parse(bad);
+    ASSERT_TRUE(body);
+    EXPECT_FALSE(decodeIMAPRequest(*body)) << bad;
+  }
+}
+
+TEST(StableIMAPFolderUUID, GivesTheSameIdForTheSameAccountAndFolder) {
+  EXPECT_EQ(stableIMAPFolderUUID("a", "b", "INBOX"), "808652f3-7424-5c67-995a-566803edbc2e");
+  EXPECT_EQ(stableIMAPFolderUUID(" A ", "B", "inbox"), "808652f3-7424-5c67-995a-566803edbc2e");
+  EXPECT_EQ(stableIMAPFolderUUID("a", "b", " Inbox "), "808652f3-7424-5c67-995a-566803edbc2e");
+  EXPECT_NE(stableIMAPFolderUUID("a", "b", "Sent"), stableIMAPFolderUUID("a", "b", "sent"));
+}
+
+TEST(OrderImapDialAddresses, TriesIPv4FirstThenByText) {
+  auto order = orderImapDialAddresses("mail.test", 993, {"2001:db8::1", "10.0.0.2", "9.0.0.1", " 10.0.0.2", "::ffff:1.2.3.4"});
+  std::vector<std::string> got;
+  for (const auto& a : order) got.push_back(a.network + "://" + a.addr);
+  EXPECT_EQ(got, (std::vector<std::string>{"tcp4://1.2.3.4:993", "tcp4://10.0.0.2:993", "tcp4://9.0.0.1:993",
+                                           "tcp6://[2001:db8::1]:993"}));
+  auto fallback = orderImapDialAddresses("::1", 143, {});
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0].network, "tcp");
+  EXPECT_EQ(fallback[0].addr, "[::1]:143");
+}
+
+ImapFetchedMessage message(uint32_t seq, uint32_t uid, uint32_t size = 0) {
+  ImapFetchedMessage m;
+  m.seqNum = seq;
+  m.uid = uid;
+  m.size = size;
+  return m;
+}
+
+TEST(ImapListing, SortsNewestFirstAndMatchesFilters) {
+  auto order = [](std::vector<ImapFetchedMessage> list) {
+    sortIMAPFetchedMessagesNewestFirst(list);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const auto& m : list) got.emplace_back(m.uid, m.size);
+    return got;
+  };
+  using Order = std::vector<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(order({message(1, 10), message(3, 5), message(2, 1)}), (Order{{5, 0}, {1, 0}, {10, 0}}));
+  // Without sequence numbers the UID decides, then the size; equals keep their order.
+  EXPECT_EQ(order({message(0, 7, 1), message(0, 9), message(0, 7, 9), message(0, 7, 1)}),
+            (Order{{9, 0}, {7, 9}, {7, 1}, {7, 1}}));
+
+  ImapFetchedMessage m = message(1, 8451);
+  m.envelope = ImapEnvelope{};
+  m.envelope->subject = "  Fatura de MARÇO ";
+  m.envelope->from = {{"José Silva", "jose", "example.com"}};
+  NormalizedImapRequest r;
+  struct Case {
+    std::string subject, from;
+    uint32_t gt, lt;
+    bool want;
+  };
+  const Case cases[] = {
+      {"fatura de março", "", 0, 0, true}, {"FATURA", "", 0, 0, true},     {"", "josé", 0, 0, true},
+      {"", "@EXAMPLE", 0, 0, true},        {"", "maria", 0, 0, false},     {"", "", 0, 8451, false},
+      {"", "", 8451, 0, false},            {"", "", 8450, 8452, true},     {"recibo", "", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    r.subjectContains = c.subject;
+    r.fromContains = c.from;
+    r.uidGreaterThan = c.gt;
+    r.uidLessThan = c.lt;
+    EXPECT_EQ(imapMessageMatchesListRequest(m, r), c.want) << c.subject << "|" << c.from << "|" << c.gt << "|" << c.lt;
+  }
+  // Without an envelope a message passes only when no text filter is set.
+  ImapFetchedMessage bare = message(2, 9);
+  r = {};
+  EXPECT_TRUE(imapMessageMatchesListRequest(bare, r));
+  r.subjectContains = "x";
+  EXPECT_FALSE(imapMessageMatchesListRequest(bare, r));
+  EXPECT_EQ(formatIMAPAddresses({{" ", "a", "b.c"}, {"Ana", "ana", "x"}}),
+            (std::vector<std::string>{"a@b.c", "Ana <ana@x>"}));
+}
+
+TEST(RunIMAPSkillWithTimeout, EndsAtTheLimitAndCatchesWhatIsThrown) {
+  Executor executor("imap-test", 4);
+  auto start = std::chrono::steady_clock::now();
+  auto late = runIMAPSkillWithTimeout(executor, 1s, [] {
+    std::this_thread::sleep_for(1500ms);
+    return Result<ImapRunOutcome>(ImapRunOutcome{"x", nullptr});
+  });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "a operação IMAP excedeu o tempo limite de 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+
+  auto thrown = runIMAPSkillWithTimeout(executor, 5s, []() -> Result<ImapRunOutcome> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().text(), "falha interna durante a operação IMAP: boom");
+  std::this_thread::sleep_for(600ms);  // the late one finishes into its own slot
+}
+
+NormalizedImapRequest requestFor(std::string host, int port) {
+  NormalizedImapRequest r;
+  r.host = std::move(host);
+  r.user = "ana";
+  r.password = "segredo";
+  r.port = port;
+  r.action = "list_folders";
+  r.mailbox = "INBOX";
+  return r;
+}
+
+// A scripted IMAP peer: the greeting, then for each command line the text
+// `reply` gives (its tagged line included); it ends after LOGOUT.
+using ImapReply = std::function<std::string(const std::string& line, const std::string& tag)>;
+ScriptedTcpServer::Script imapPeer(ImapReply reply, std::string capabilities = "IMAP4rev1") {
+  return [reply = std::move(reply), capabilities](ScriptedPeer& p) {
+    p.send("* OK [CAPABILITY " + capabilities + "] hi\r\n");
+    while (true) {
+      std::string line = p.readLine(3000);
+      if (line.empty()) return;
+      if (!p.send(reply(line, ScriptedPeer::tagOf(line))) || line.find(" LOGOUT") != std::string::npos) return;
+    }
+  };
+}
+
+// A plain server that logs in anyone, with or without STARTTLS on offer.
+ScriptedTcpServer::Script plainServer(std::string capabilities, std::atomic<int>* logins) {
+  return imapPeer(
+      [logins](const std::string& line, const std::string& tag) {
+        std::string out;
+        if (line.find(" LOGIN ") != std::string::npos) ++*logins;
+        if (line.find(" LIST ") != std::string::npos) out = "* LIST () \"/\" INBOX\r\n";
+        if (line.find(" STATUS ") != std::string::npos) out = "* STATUS INBOX (MESSAGES 2 UNSEEN 1 RECENT 0)\r\n";
+        return out + tag + " OK done\r\n";
+      },
+      capabilities);
+}
+
+TEST(DialIMAPClient, SendsThePasswordInClearOnlyToLoopbackNames) {
+  std::atomic<int> logins{0};
+  ScriptedTcpServer server(plainServer("IMAP4rev1", &logins));
+  struct Case {
+    std::string host;
+    bool ok;
+  };
+  const Case cases[] = {{"127.0.0.1", true}, {"localhost", true}, {"127.0.0.2", false}};
+  for (const auto& c : cases) {
+    ImapConnectOptions o{.connectHost = "127.0.0.1", .ports = {{2143, server.port()}}};
+    auto run = runIMAPSkill(requestFor(c.host, 2143), o);
+    EXPECT_EQ(bool(run), c.ok) << c.host;
+    if (run) {
+      EXPECT_EQ(run->message, "1 pasta(s) IMAP listada(s).");
+      EXPECT_EQ(run->result["folders"][0]["messages"], 2);
+      EXPECT_EQ(run->result["starttls_attempted"], true);
+    } else {
+      EXPECT_EQ(run.error().text(), "unencrypted connection");
+    }
+  }
+  EXPECT_EQ(logins.load(), 2);
+}
+
+TEST(DialIMAPClient, FallsBackFrom143To993AndJoinsBothErrors) {
+  std::atomic<int> logins{0};
+  ScriptedTcpServer plain(plainServer("IMAP4rev1", &logins));
+  ImapConnectOptions o{.connectHost = "127.0.0.1", .ports = {{143, plain.port()}, {993, 1}}};
+  auto run = runIMAPSkill(requestFor("localhost", 143), o);
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().text().starts_with("o servidor IMAP não suporta STARTTLS na porta 143; fallback automático "
+                                             "para IMAPS 993 também falhou: não foi possível conectar ao servidor "
+                                             "IMAP (tcp4://127.0.0.1:1 -> "))
+      << run.error().text();
+  EXPECT_EQ(logins.load(), 0);
+}
+
+TEST(ImapRoute, KeepsThePasswordOutOfTheJobMessage) {
+  // A server that echoes what it was sent.
+  ScriptedTcpServer server(imapPeer([](const std::string& line, const std::string& tag) {
+    return tag + (line.find("LOGIN") != std::string::npos ? " NO " + line.substr(line.find(' ') + 1) : " OK bye") +
+           "\r\n";
+  }));
+  auto body = LenientObject::parse(R"({"host":"127.0.0.1","port":)" + std::to_string(server.port()) +
+                                   R"(,"user":"ana","password":" s3gr\"edo ","action":"list_folders"})");
+  ASSERT_TRUE(body);
+  auto run = imapRoute().prepare(*body, "app");
+  ASSERT_TRUE(run);
+  Executor executor("imap-route", 4);
+  SkillServices services{.executor = &executor};
+  SkillContext ctx{"app", "job", services};
+  auto result = (*run)(ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.text().find("s3gr"), std::string::npos) << result.error().error.text();
+  EXPECT_NE(result.error().error.text().find("LOGIN \"ana\""), std::string::npos) << result.error().error.text();
+  EXPECT_TRUE(result.error().result.is_null());
+}
+
+// A folder of 10,000 messages (UID = sequence number) on a scripted server
+// that counts the FETCH commands it is sent.
+ScriptedTcpServer::Script bigFolder(std::atomic<int>* fetches) {
+  return imapPeer([fetches](const std::string& line, const std::string& tag) {
+    std::string reply;
+    if (line.find(" EXAMINE ") != std::string::npos) reply = "* 10000 EXISTS\r\n";
+    if (auto at = line.find(" FETCH "); at != std::string::npos) {
+      ++*fetches;
+      unsigned first = 0, last = 0;
+      std::sscanf(line.c_str() + at + 7, "%u:%u", &first, &last);
+      for (unsigned seq = first; seq <= last; ++seq)
+        reply += "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(seq) +
+                 " RFC822.SIZE 10 FLAGS () ENVELOPE (NIL \"assunto\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n";
+    }
+    return reply + tag + " OK done\r\n";
+  });
+}
+
+TEST(ListIMAPMessages, ScansInBlocksUpToTheCap) {
+  struct Case {
+    std::string extra;
+    int fetches;
+    size_t count;
+    uint32_t newest;
+  };
+  const Case cases[] = {
+      {R"("subject":"nada")", 10, 0, 0},                       // 500 examined at most
+      {R"("uid_lt":9500)", 10, 0, 0},                          // the cap comes before the bound
+      {R"("uid_lt":9990,"limit":5)", 1, 5, 9989},
+      {R"("uid_gt":9960,"limit":100)", 1, 40, 10000},          // the block reached UIDs not above the bound
+      {R"("subject":"assunto","limit":10,"offset":120)", 3, 10, 9880},  // skipped matches carry over blocks
+      {R"("limit":20,"offset":90)", 1, 20, 9910},              // the plain page: one FETCH
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> fetches{0};
+    ScriptedTcpServer server(bigFolder(&fetches));
+    auto body = LenientObject::parse(R"({"host":"127.0.0.1","user":"a","password":"p","action":"list_messages","port":)" +
+                                     std::to_string(server.port()) + "," + c.extra + "}");
+    ASSERT_TRUE(body);
+    auto request = decodeIMAPRequest(*body)->normalize();
+    ASSERT_TRUE(request) << request.error().text();
+    auto run = runIMAPSkill(*request);
+    ASSERT_TRUE(run) << c.extra << ": " << run.error().text();
+    EXPECT_EQ(fetches.load(), c.fetches) << c.extra;
+    EXPECT_EQ(run->result["count"], c.count) << c.extra;
+    if (c.count > 0) {
+      EXPECT_EQ(run->result["messages"][0]["uid"], c.newest) << c.extra;
+    }
+  }
+}
+
+TEST(ListIMAPMessages, RefusesAPageFloodedWithAnswers) {
+  ScriptedTcpServer server(imapPeer([](const std::string& line, const std::string& tag) {
+    std::string reply;
+    if (line.find(" EXAMINE ") != std::string::npos) reply = "* 1 EXISTS\r\n";
+    if (line.find(" FETCH ") != std::string::npos)
+      for (int i = 0; i < 1000; ++i) reply += "* 1 FETCH (UID 1 RFC822.SIZE 1)\r\n";
+    return reply + tag + " OK done\r\n";
+  }));
+  auto body = LenientObject::parse(R"({"host":"127.0.0.1","user":"a","password":"p","action":"list_messages","port":)" +
+                                   std::to_string(server.port()) + "}");
+  auto run = runIMAPSkill(*decodeIMAPRequest(*body)->normalize());
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().text().find("respostas demais"), std::string::npos) << run.error().text();
+}
+
+}  // namespace
+}  // namespace quorvel
