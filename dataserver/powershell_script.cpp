@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <system_error>
 
 #include "base/file_io.h"
@@ -12,34 +11,6 @@ namespace quorvel {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// U+0027 and U+2018 to U+201B in UTF-8.
-constexpr std::array<std::string_view, 5> kSingleQuotes = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
-
-}  // namespace
-
-std::string powerShellQuoted(std::string_view value) {
-  std::string out = "'";
-  while (!value.empty()) {
-    bool quote = false;
-    for (auto q : kSingleQuotes) {
-      if (value.starts_with(q)) {
-        out += q;
-        out += q;
-        value.remove_prefix(q.size());
-        quote = true;
-        break;
-      }
-    }
-    if (!quote) {
-      out += value.front();
-      value.remove_prefix(1);
-    }
-  }
-  return out + "'";
-}
-
 std::string dataServerPowerShellArrayLiteral(std::span<const std::string> items) {
   std::string out;
   for (const auto& item : items) {
@@ -48,24 +19,6 @@ std::string dataServerPowerShellArrayLiteral(std::span<const std::string> items)
     out += powerShellQuoted(item);
   }
   return "@(" + out + ")";
-}
-
-std::string windowsCommandLineArgument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes are literal unless a quote follows them.
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  return out + "\"";
 }
 
 std::string dataServerPowerShellFileParameters(const fs::path& script) {

@@ -8,16 +8,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/windows_quoting.h"
 
 namespace quorvel {
 
-// 'value' with every single quote PowerShell knows (the ASCII one and the
-// four typographic ones) doubled, so no value can end the text early.
-std::string powerShellQuoted(std::string_view value);
-// @('a', 'b'): the items that are not blank, each quoted as above; "@()" for none.
+// @('a', 'b'): the items that are not blank, each through powerShellQuoted; "@()" for none.
 std::string dataServerPowerShellArrayLiteral(std::span<const std::string> items);
-// One argument as the Windows command-line parser reads it back.
-std::string windowsCommandLineArgument(std::string_view arg);
 // "-NoProfile -ExecutionPolicy Bypass -File <script>", each part escaped.
 std::string dataServerPowerShellFileParameters(const std::filesystem::path& script);
 
