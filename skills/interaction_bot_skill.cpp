@@ -1,10 +1,13 @@
 #include "skills/interaction_bot_skill.h"
 
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include <fmt/core.h>
+
+#include "core/catalogue/skill_definitions.h"
 
 namespace quorvel {
 namespace {
@@ -106,14 +109,29 @@ SkillResult runInteractionBotSkill(const NormalizedInteractionBotRequest& reques
       {"click", click},          {"move_mouse", moveMouse}, {"get_pixel_color", pixelColour},
       {"send_keys", sendKeys},   {"paste_text", pasteText}, {"paste_file", pasteFile},
   };
+  static std::mutex desktopMu;
   for (auto [name, run] : actions) {
     if (name != request.action) continue;
+    std::lock_guard lock(desktopMu);
     auto record = run(request, input);
     if (!record) return std::unexpected(SkillFailure(record.error()));
     std::string message(interactionBotMessage(request.action));
     return SkillOutcome{std::move(message), finishInteractionBotResult(std::move(*record), request.action)};
   }
   return std::unexpected(SkillFailure(Error(std::string(kInteractionBotBadAction), ErrorKind::Invalid)));
+}
+
+SkillRoute interactionBotRoute(std::shared_ptr<DesktopInput> input) {
+  return makeSkillRoute(SkillDef<InteractionBotSkillRequest, NormalizedInteractionBotRequest>{
+      .key = kInteractionBotSkill.key,
+      .route = kInteractionBotSkill.route,
+      .bodyLimit = kInteractionBotBodyLimit,
+      .received = "Solicitação recebida. Processando ação do bot de interação.",
+      .decode = decodeInteractionBotRequest,
+      .validate = [](const InteractionBotSkillRequest& r, std::string_view) { return r.normalize(); },
+      .run = [input = std::move(input)](const NormalizedInteractionBotRequest& r,
+                                        SkillContext&) { return runInteractionBotSkill(r, *input); },
+  });
 }
 
 }  // namespace quorvel

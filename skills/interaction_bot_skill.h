@@ -1,6 +1,7 @@
 #pragma once
 // Running a checked "interaction-bot" request on the desktop: the pointer,
 // the keys, one pixel and the clipboard, and the job's result record.
+#include <memory>
 #include <string_view>
 
 #include "base/json.h"
@@ -29,6 +30,11 @@ OrderedJson finishInteractionBotResult(OrderedJson record, std::string_view acti
 
 // Does the action; the first failing step ends the run with its text and the
 // desktop's reason, and keys already down are let go again.
+// There is one pointer and one keyboard: runs in this process take turns, so
+// one job's keys never land in the middle of another's combination or paste.
 SkillResult runInteractionBotSkill(const NormalizedInteractionBotRequest& request, DesktopInput& input);
+
+// The "interaction-bot" entry of the skill route table, on the given desktop.
+SkillRoute interactionBotRoute(std::shared_ptr<DesktopInput> input);
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_io.h"
@@ -132,6 +133,31 @@ TEST(InteractionBotSkill, AFailedStepEndsTheRunWithItsTextAndTheDesktopsReason) 
     EXPECT_TRUE(run.error().result.is_null()) << c.body;
     EXPECT_EQ(input.calls, c.calls) << c.body << " failing on " << c.failOn;
   }
+}
+
+TEST(InteractionBotSkill, RunsTakeTurnsOnTheDesktop) {
+  FakeDesktopInput input;
+  input.delay = std::chrono::microseconds(200);
+  auto ctrlS = checked(R"({"action":"send_keys","keys":"ctrl+s"})");
+  auto enter = checked(R"({"action":"send_keys","keys":"enter"})");
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) (void)runInteractionBotSkill(enter, input);
+  });
+  for (int i = 0; i < 20; ++i) (void)runInteractionBotSkill(ctrlS, input);
+  other.join();
+  // Every combination stays whole: Ctrl never goes down around another run's Enter.
+  const std::vector<std::string> whole = {"key 17 down", "key 83 down", "key 83 up", "key 17 up"};
+  const std::vector<std::string> lone = {"key 13 down", "key 13 up"};
+  size_t at = 0, combos = 0;
+  while (at < input.calls.size()) {
+    const auto& expected = input.calls[at] == "key 13 down" ? lone : whole;
+    ASSERT_LE(at + expected.size(), input.calls.size());
+    EXPECT_EQ(std::vector<std::string>(input.calls.begin() + at, input.calls.begin() + at + expected.size()),
+              expected) << "at call " << at;
+    at += expected.size();
+    ++combos;
+  }
+  EXPECT_EQ(combos, 40u);
 }
 
 TEST(InteractionBotSkill, ARecordThatIsNoObjectIsKeptUnderResult) {

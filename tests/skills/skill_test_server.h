@@ -1,11 +1,20 @@
 #pragma once
 // A local server carrying only the skill interface, registered as the skills
 // module registers it, with its job table at hand.
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/server/local_app_server.h"
 #include "skills/skill_api.h"
 #include "skills/skill_routes.h"
+#include "tests/support/http_test_client.h"
 
 namespace quorvel::test {
 
@@ -15,6 +24,7 @@ struct SkillTestServer {
   std::shared_ptr<const SkillApi> api;
   // The program's own skill routes, when the deps named none.
   std::shared_ptr<const std::vector<SkillRoute>> routes;
+  int port = 0;  // set by startSkillTestServer
 };
 
 inline SkillTestServer makeSkillTestServer(SkillApiDeps deps, LocalServerDeps serverDeps = {}, SkillsDeps skills = {}) {
@@ -36,6 +46,49 @@ inline SkillTestServer makeSkillTestServer(SkillApiDeps deps, LocalServerDeps se
   out.server = std::make_unique<LocalAppServer>(std::move(serverDeps));
   *live = out.server.get();
   return out;
+}
+
+// The server listening on a free loopback port over the apps folder.
+inline SkillTestServer startSkillTestServer(SkillApiDeps deps, const std::filesystem::path& apps) {
+  auto made = makeSkillTestServer(std::move(deps));
+  made.port = freeLoopbackPort();
+  EXPECT_TRUE(made.server->Start(apps, made.port));
+  return made;
+}
+
+// A page's submission to the app's route.
+inline RawResponse submitSkill(int port, std::string_view app, std::string_view route, std::string_view body) {
+  return rawSend(port, "POST", "/__quorvel__/api/skills/" + std::string(app) + "/" + std::string(route) + "/submit",
+                 body, "Content-Type: application/json\r\n");
+}
+
+// The job an accepted submission started, once it is no longer pending; null
+// when there is none or it is still pending after ten seconds.
+inline Json finishedSkillJob(int port, const RawResponse& accepted) {
+  auto answer = parseJson(accepted.body);
+  if (!answer || !answer->contains("id")) return nullptr;
+  const std::string id = (*answer)["id"];
+  for (int i = 0; i < 1000; ++i) {
+    auto job = parseJson(rawGet(port, "/__quorvel__/api/skills/jobs/" + id).body);
+    if (job && (*job)["status"] != "pending") return *job;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return nullptr;
+}
+
+// A submission the route refuses before any job, with its status and text.
+struct SkillRefusalCase {
+  const char* app;
+  std::string body;
+  int status;
+  std::string text;
+};
+inline void expectSkillRefusals(int port, std::string_view route, std::span<const SkillRefusalCase> cases) {
+  for (const auto& c : cases) {
+    auto r = submitSkill(port, c.app, route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text + "\n") << c.body;
+  }
 }
 
 }  // namespace quorvel::test

@@ -1,5 +1,6 @@
 #include "tests/support/fake_desktop_input.h"
 
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -7,6 +8,8 @@
 namespace quorvel {
 
 Status FakeDesktopInput::record(std::string line) {
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::lock_guard lock(mu_);
   bool fails = !failOn.empty() && line.starts_with(failOn);
   calls.push_back(std::move(line));
   if (fails) return fail(failure);

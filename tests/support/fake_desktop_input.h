@@ -1,6 +1,8 @@
 #pragma once
 // A DesktopInput for unit tests: one line per call in `calls`, a pixel colour
 // the test sets, and a call that fails when its line starts with `failOn`.
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@ class FakeDesktopInput : public DesktopInput {
   PixelColor colour;
   std::string failOn;  // a call whose line starts with this fails with `failure`
   std::string failure = "no display";
+  std::chrono::microseconds delay{0};  // each call takes this long, to let runs overlap
 
   // "move 10 20", "button left down", "key 17 up", "pixel 5 6",
   // "clipboard text olá", "clipboard files /a /b".
@@ -27,6 +30,7 @@ class FakeDesktopInput : public DesktopInput {
 
  private:
   Status record(std::string line);
+  std::mutex mu_;
 };
 
 }  // namespace quorvel
