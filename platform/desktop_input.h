@@ -39,4 +39,10 @@ class DesktopInput {
   virtual Status setClipboardFiles(const std::vector<std::string>& paths) = 0;
 };
 
+// What a file list offers on an X clipboard: `text/uri-list` (one file URI a
+// line, each ended by CR LF) and `x-special/gnome-copied-files` ("copy" and
+// then one URI a line), the form file managers paste from.
+std::string uriListClipboardText(const std::vector<std::string>& absolutePaths);
+std::string copiedFilesClipboardText(const std::vector<std::string>& absolutePaths);
+
 }  // namespace quorvel
