@@ -11,6 +11,7 @@
 
 #include "base/file_io.h"
 #include "distribution/distribution_payload.h"
+#include "distribution/extraction.h"
 #include "distribution/payload_entries.h"
 #include "distribution/payload_zip.h"
 #include "tests/support/temp_dir.h"
@@ -78,6 +79,12 @@ TEST(DistributedExecutable, WrittenThenReadBackByThePayloadReader) {
       EXPECT_EQ(*readPayloadEntry(*archive, i, 1024), "<p>oi</p>");
     }
   }
+
+  // What the distribution unpacks at its start is the app as it was packed.
+  const fs::path unpacked = tmp.path() / "unpacked";
+  ASSERT_TRUE(extractDistributionApp(*archive, unpacked));
+  EXPECT_EQ(*readFile(unpacked / "index.html"), "<p>oi</p>");
+  EXPECT_EQ(*readFile(unpacked / "css" / "site.css"), "p{}");
 }
 
 // A build made by a distribution: its base is the program without the payload
