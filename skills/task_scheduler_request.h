@@ -2,6 +2,7 @@
 // Requests of the "task-scheduler" skill: what a page asks, checked and put in
 // canonical form, the program's own executable resolved before the job, and the
 // argument lists "schtasks.exe" gets for each operation.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,13 @@ namespace quorvel {
 
 inline constexpr std::string_view kTaskSchedulerProgram = "schtasks.exe";
 inline constexpr std::string_view kCurrentAppExecutableTarget = "current_app_executable";
+inline constexpr std::string_view kTaskSchedulerRoute = "task-scheduler";
+inline constexpr std::string_view kTaskSchedulerSkillKey = "task_scheduler";
+inline constexpr std::string_view kTaskSchedulerDisplayName = "Agendador de tarefas";
+inline constexpr std::string_view kTaskSchedulerReceived = "Solicitação recebida. Processando Agendador de Tarefas.";
+inline constexpr std::size_t kTaskSchedulerBodyLimit = 1u << 20;
+// A scheduler run that takes longer is ended; Windows answers in seconds.
+inline constexpr std::chrono::seconds kTaskSchedulerTimeLimit{60};
 
 struct NormalizedTaskSchedulerRequest {
   std::string action;  // open_scheduler, create_task, change_task, delete_task, run_task, end_task, query_task
