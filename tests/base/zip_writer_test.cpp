@@ -71,6 +71,14 @@ TEST(ParallelZipWriter, EntriesKeepTheirOrderBytesAndAttributes) {
     EXPECT_EQ(stored[0].method, ZIP_CM_DEFLATE);
     EXPECT_EQ(stored[1].method, ZIP_CM_STORE);
     EXPECT_EQ(stored[1].mode, static_cast<zip_uint32_t>(S_IFDIR | 0755));
+    const auto dates = testing_zip::dosFields(path);
+    ASSERT_EQ(dates.size(), expected.size());
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+      SCOPED_TRACE(dates[i].name);
+      const bool undated = i < 2;
+      EXPECT_EQ(dates[i].local == std::string(4, '\0'), undated);
+      EXPECT_EQ(dates[i].central == std::string(4, '\0'), undated);
+    }
   }
 }
 

@@ -52,8 +52,13 @@ TEST(PayloadZip, ManifestFirstUndatedThenTheAppWithTimesAndModes) {
   EXPECT_EQ(stored[0].name, "manifest.json");
   EXPECT_EQ(stored[0].bytes, manifest);
   EXPECT_EQ(stored[0].method, ZIP_CM_DEFLATE);
-  // Undated: the earliest DOS time, never the moment of the build.
-  EXPECT_LT(stored[0].mtime, 347155200);  // 1981-01-01
+  // The manifest and the folders are undated, the files keep their times.
+  for (const auto& d : testing_zip::dosFields(zip)) {
+    SCOPED_TRACE(d.name);
+    const bool undated = d.name == "manifest.json" || d.name.ends_with("/");
+    EXPECT_EQ(d.local == std::string(4, '\0'), undated);
+    EXPECT_EQ(d.central == std::string(4, '\0'), undated);
+  }
 
   struct Want {
     std::string name;
@@ -77,8 +82,6 @@ TEST(PayloadZip, ManifestFirstUndatedThenTheAppWithTimesAndModes) {
     if (wanted[i].mode) {
       EXPECT_EQ(s.mode, wanted[i].mode);
       EXPECT_EQ(s.mtime, 1700000000);
-    } else {
-      EXPECT_LT(s.mtime, 347155200);
     }
   }
 }

@@ -5,6 +5,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,35 @@ inline std::vector<Stored> readAll(const std::filesystem::path& path) {
     out.push_back(std::move(e));
   }
   zip_discard(z);
+  return out;
+}
+
+// The DOS time and date fields (4 bytes) of each entry, in its local header
+// and in its central record, in archive order; read from the raw bytes of an
+// archive without Zip64 records or a comment.
+struct DosFields {
+  std::string name;
+  std::string local;
+  std::string central;
+};
+inline std::vector<DosFields> dosFields(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto le = [&](std::size_t at, int bytes) {
+    std::size_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(raw.at(at + static_cast<std::size_t>(i)));
+    return v;
+  };
+  std::vector<DosFields> out;
+  if (raw.size() < 22) return out;
+  const std::size_t end = raw.size() - 22;
+  std::size_t pos = le(end + 16, 4);
+  for (std::size_t i = 0, n = le(end + 10, 2); i < n; ++i) {
+    const std::size_t nameLength = le(pos + 28, 2);
+    const std::size_t local = le(pos + 42, 4);
+    out.push_back({raw.substr(pos + 46, nameLength), raw.substr(local + 10, 4), raw.substr(pos + 12, 4)});
+    pos += 46 + nameLength + le(pos + 30, 2) + le(pos + 32, 2);
+  }
   return out;
 }
 
