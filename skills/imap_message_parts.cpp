@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kUnreadable = "a mensagem IMAP não pôde ser interpretada";
 constexpr std::string_view kTooLarge = "a mensagem IMAP é grande demais para ser interpretada";
+constexpr std::string_view kTooManyParts = "a mensagem IMAP tem partes ou cabeçalhos demais";
 constexpr std::string_view kTooNested = "a mensagem IMAP tem partes aninhadas demais";
 
 struct GObjectUnref {
@@ -46,30 +47,63 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// GMime's parser recurses once per multipart or embedded message, so the
-// declared containers are counted before it runs. Base64 never holds ':', so
-// only header-like lines of plain text could be counted too many.
-size_t declaredContainers(std::string_view raw) {
-  size_t count = 0;
+// GMime builds an object for every header and part of the whole tree, and its
+// parser recurses once per multipart or embedded message, so a message's shape
+// is counted before it runs. Base64 holds neither ':' nor '-', so only plain
+// text that looks like headers or delimiters can be counted too many.
+struct MessageShape {
+  size_t containers = 0;      // content types that are multipart or message
+  size_t delimiterLines = 0;  // lines that may start a part
+  size_t headerLines = 0;     // lines of header blocks
+};
+
+MessageShape shapeOf(std::string_view raw) {
+  MessageShape shape;
+  bool inHeaders = true;
+  bool containerHeader = false;  // folded lines of a Content-Type header
+  bool embedsMessage = false;    // the block's body is a message with headers of its own
+  std::string value;
+  auto endHeader = [&] {
+    bool message = containerHeader && value.find("message/") != std::string::npos;
+    if (message || (containerHeader && value.find("multipart") != std::string::npos)) ++shape.containers;
+    embedsMessage = embedsMessage || message;
+    containerHeader = false;
+    value.clear();
+  };
   size_t pos = 0;
   while (pos < raw.size()) {
     size_t end = raw.find('\n', pos);
     if (end == std::string_view::npos) end = raw.size();
     std::string_view line = raw.substr(pos, end - pos);
-    if (line.size() >= 13 && equalsNoCase(line.substr(0, 13), "content-type:")) {
-      std::string value = lower(line.substr(13));
-      size_t next = end + 1;
-      while (next < raw.size() && (raw[next] == ' ' || raw[next] == '\t')) {
-        size_t e = raw.find('\n', next);
-        if (e == std::string_view::npos) e = raw.size();
-        value += lower(raw.substr(next, e - next));
-        next = e + 1;
-      }
-      if (value.find("multipart") != std::string::npos || value.find("message/") != std::string::npos) ++count;
-    }
     pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("--")) {
+      endHeader();
+      embedsMessage = false;
+      ++shape.delimiterLines;
+      inHeaders = true;
+      continue;
+    }
+    if (!inHeaders) continue;
+    if (line.empty()) {
+      endHeader();
+      inHeaders = embedsMessage;
+      embedsMessage = false;
+      continue;
+    }
+    ++shape.headerLines;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (containerHeader && value.size() < 4096) value += lower(line);
+      continue;
+    }
+    endHeader();
+    if (line.size() >= 13 && equalsNoCase(line.substr(0, 13), "content-type:")) {
+      containerHeader = true;
+      value = lower(line.substr(13));
+    }
   }
-  return count;
+  endHeader();
+  return shape;
 }
 
 std::string mediaType(GMimeObject* obj) {
@@ -157,6 +191,12 @@ ImapMessagePart describe(GMimeObject* obj) {
     if (const char* name = g_mime_part_get_filename(GMIME_PART(obj))) part.fileName = name;
     part.content = std::make_shared<const std::string>(decodedContent(GMIME_PART(obj)));
   } else if (GMIME_IS_MESSAGE_PART(obj)) {
+    // What g_mime_part_get_filename reads, for a part that is no GMimePart.
+    const char* name = nullptr;
+    if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(obj))
+      name = g_mime_content_disposition_get_parameter(d, "filename");
+    if (!name) name = g_mime_content_type_get_parameter(g_mime_object_get_content_type(obj), "name");
+    if (name) part.fileName = name;
     part.content = std::make_shared<const std::string>(serializedMessage(GMIME_MESSAGE_PART(obj)));
   } else {
     part.content = std::make_shared<const std::string>();
@@ -261,7 +301,11 @@ void splitSinglePart(GMimeObject* body, ImapParsedMessage& message) {
 Result<ImapParsedMessage> parseImapMessage(std::string_view raw, const ImapMimeLimits& limits) {
   if (raw.empty()) return fail(std::string(kImapNoBody), ErrorKind::NotFound);
   if (raw.size() > limits.maxMessageBytes) return fail(std::string(kTooLarge), ErrorKind::Invalid);
-  if (declaredContainers(raw) > limits.maxContainers) return fail(std::string(kTooNested), ErrorKind::Invalid);
+  if (raw.size() > G_MAXUINT) return fail(std::string(kTooLarge), ErrorKind::Invalid);
+  MessageShape shape = shapeOf(raw);
+  if (shape.containers > limits.maxContainers) return fail(std::string(kTooNested), ErrorKind::Invalid);
+  if (shape.delimiterLines > limits.maxDelimiterLines || shape.headerLines > limits.maxHeaderLines)
+    return fail(std::string(kTooManyParts), ErrorKind::Invalid);
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
 

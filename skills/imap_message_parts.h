@@ -34,6 +34,8 @@ struct ImapMimeLimits {
   size_t maxDepth = 32;               // multipart nesting below the message
   size_t maxParts = 1000;             // parts examined; later ones are ignored
   size_t maxContainers = 1000;        // multipart/message headers a message may declare
+  size_t maxDelimiterLines = 20000;   // lines that may open a part
+  size_t maxHeaderLines = 50000;      // header lines over all parts
 };
 
 inline constexpr std::string_view kImapNoBody = "a mensagem IMAP não possui corpo disponível";

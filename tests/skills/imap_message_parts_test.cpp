@@ -134,6 +134,18 @@ TEST(ImapMessageParts, OctetStreamIsAnAttachmentAndInlineOneIsInBothLists) {
   EXPECT_EQ(m.inlineParts[0].content, m.attachments[1].content);
 }
 
+TEST(ImapMessageParts, AttachedMessageIsOneFileNotMoreBodies) {
+  ImapParsedMessage m = parse(
+      "Content-Type: multipart/mixed; boundary=a\n\n--a\nContent-Type: text/plain\n\nouter\n"
+      "--a\nContent-Type: message/rfc822\nContent-Disposition: attachment; filename=fwd.eml\n\n"
+      "Subject: inner\nContent-Type: text/plain\n\ninner body\n--a--\n");
+  EXPECT_EQ(trim_view(m.text), "outer");
+  ASSERT_EQ(names(m.attachments), (std::vector<std::string>{"fwd.eml"}));
+  EXPECT_EQ(m.attachments[0].contentType, "message/rfc822");
+  EXPECT_NE(m.attachments[0].content->find("inner body"), std::string::npos);
+  EXPECT_NE(m.attachments[0].content->find("Subject: inner"), std::string::npos);
+}
+
 TEST(ImapMessageParts, SinglePartBodiesAndFiles) {
   struct Case {
     const char *what, *message;
@@ -217,6 +229,23 @@ TEST(ImapMessageParts, LimitsBoundWhatACraftedMessageCanCost) {
   auto bomb = parseImapMessage(crlf(nested(5000, deepText)));
   ASSERT_FALSE(bomb.has_value());
   EXPECT_EQ(bomb.error().text(), "a mensagem IMAP tem partes aninhadas demais");
+
+  std::string forwards;
+  for (int i = 0; i < 5000; ++i) forwards += "Content-Type: message/rfc822\n\n";
+  auto forwarded = parseImapMessage(crlf(forwards + "body\n"));
+  ASSERT_FALSE(forwarded.has_value());
+  EXPECT_EQ(forwarded.error().text(), "a mensagem IMAP tem partes aninhadas demais");
+
+  // So are more parts or headers than the parser should hold objects for.
+  std::string flood = "Content-Type: multipart/mixed; boundary=a\n\n";
+  for (int i = 0; i < 30000; ++i) flood += "--a\n\n";
+  std::string headers = "Subject: x\n";
+  for (int i = 0; i < 60000; ++i) headers += "X-A: b\n";
+  for (const std::string& crafted : {flood, headers + "\nbody\n"}) {
+    auto refused = parseImapMessage(crlf(crafted));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "a mensagem IMAP tem partes ou cabeçalhos demais");
+  }
 
   std::string many = "Content-Type: multipart/mixed; boundary=a\n\n";
   for (int i = 0; i < 50; ++i)
