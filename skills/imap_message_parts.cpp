@@ -154,19 +154,18 @@ std::string validUtf8(std::string bytes) {
   return fixed ? std::string(fixed.get()) : std::string();
 }
 
-// A text body in UTF-8. Without a declared charset, text that is not UTF-8 is
-// read as Windows-1252, the usual charset of such mail.
+// A text body in UTF-8. Text that its declared charset does not explain (no
+// charset, an unknown one, bytes that do not fit it) is read as Windows-1252,
+// the usual charset of such mail, so that nothing of it is lost.
 std::string textOf(GMimeObject* obj) {
   if (!GMIME_IS_PART(obj)) return {};
-  if (GMIME_IS_TEXT_PART(obj)) {
-    GMimeTextPart* tp = GMIME_TEXT_PART(obj);
-    if (g_mime_text_part_get_charset(tp)) {
-      GString_ text(g_mime_text_part_get_text(tp));
-      return text ? validUtf8(text.get()) : std::string();
-    }
+  auto isUtf8 = [](std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); };
+  if (GMIME_IS_TEXT_PART(obj) && g_mime_text_part_get_charset(GMIME_TEXT_PART(obj))) {
+    GString_ text(g_mime_text_part_get_text(GMIME_TEXT_PART(obj)));
+    if (text && isUtf8(text.get())) return text.get();
   }
   std::string bytes = decodedContent(GMIME_PART(obj));
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+  if (isUtf8(bytes)) return bytes;
   gsize written = 0;
   GString_ converted(
       g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "WINDOWS-1252", nullptr, &written, nullptr));

@@ -65,6 +65,9 @@ TEST(ImapMessageParts, BodiesFollowTheSplitRules) {
        "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n\nfatura de mar=E7o\n",
        "fatura de março", ""},
       {"undeclared 8-bit text is read as Windows-1252", "Content-Type: text/plain\n\nmar\xE7o\n", "março", ""},
+      {"an unknown charset keeps the text", "Content-Type: text/plain; charset=x-nada\n\nmar\xE7o\n", "março", ""},
+      {"a base64 KOI8-R text", "Content-Type: text/plain; charset=koi8-r\nContent-Transfer-Encoding: base64\n\n8NLJ18XU\n",
+       "Привет", ""},
   };
   for (const auto& c : cases) {
     ImapParsedMessage m = parse(c.message);
