@@ -57,6 +57,14 @@ struct MessageShape {
   size_t headerLines = 0;     // lines of header blocks
 };
 
+// "Name:" with a field name of printable characters other than ':' (RFC 5322).
+bool looksLikeHeaderField(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](char c) { return c > ' ' && c < 127; });
+}
+
 MessageShape shapeOf(std::string_view raw) {
   MessageShape shape;
   bool inHeaders = true;
@@ -91,8 +99,15 @@ MessageShape shapeOf(std::string_view raw) {
       embedsMessage = false;
       continue;
     }
+    bool folded = line.front() == ' ' || line.front() == '\t';
+    if (!folded && !looksLikeHeaderField(line)) {
+      // Text after a "--" line, such as a signature: a body, not headers.
+      endHeader();
+      inHeaders = false;
+      continue;
+    }
     ++shape.headerLines;
-    if (line.front() == ' ' || line.front() == '\t') {
+    if (folded) {
       if (containerHeader && value.size() < 4096) value += lower(line);
       continue;
     }

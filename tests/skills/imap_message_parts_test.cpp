@@ -264,6 +264,11 @@ TEST(ImapMessageParts, LimitsBoundWhatACraftedMessageCanCost) {
   limits = {};
   limits.maxMessageBytes = 16;
   EXPECT_FALSE(parseImapMessage("Subject: too long for the limit\r\n\r\nx", limits).has_value());
+  // A signature line followed by a long text without blank lines is no flood.
+  std::string signed_ = "Content-Type: text/plain\n\nhello\n-- \n";
+  for (int i = 0; i < 60000; ++i) signed_ += "log line " + std::to_string(i) + "\n";
+  EXPECT_TRUE(parseImapMessage(crlf(signed_)).has_value());
+
   auto empty = parseImapMessage("");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().text(), kImapNoBody);
