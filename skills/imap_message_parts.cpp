@@ -1,12 +1,13 @@
 #include "skills/imap_message_parts.h"
 
+#include "skills/imap_client.h"
+
 #include <gmime/gmime.h>
 
 #include <algorithm>
 #include <cctype>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 namespace quorvel {
 namespace {
@@ -320,8 +321,7 @@ Result<ImapParsedMessage> parseImapMessage(std::string_view raw, const ImapMimeL
   if (shape.containers > limits.maxContainers) return fail(std::string(kTooNested), ErrorKind::Invalid);
   if (shape.delimiterLines > limits.maxDelimiterLines || shape.headerLines > limits.maxHeaderLines)
     return fail(std::string(kTooManyParts), ErrorKind::Invalid);
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+  initGMimeOnce();
 
   // The stream reads the caller's bytes in place: the parser keeps offsets into
   // it instead of a copy, which matters for messages of tens of megabytes.
