@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -31,6 +32,56 @@ constexpr std::size_t kPiece = std::size_t{256} << 10;
 constexpr std::size_t kHeadQueue = std::size_t{8} << 20;
 // Past this the local header must have been written as Zip64.
 constexpr std::uint64_t kPlainDeflateLimit = 4293656963u;
+
+std::uint32_t le(const unsigned char* p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool readAt(int fd, void* into, std::size_t n, off_t at) {
+  return ::pread(fd, into, n, at) == static_cast<ssize_t>(n);
+}
+
+// libzip keeps an entry's time as a time_t, which cannot give DOS fields of
+// zero; they are cleared in the written file, in the entry's central record
+// and its local header. Archives that need Zip64 records keep their dates.
+void zeroEntryTimes(const fs::path& path, const std::set<zip_uint64_t>& indices) {
+  if (indices.empty()) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st {};
+  unsigned char end[22];
+  // libzip writes no archive comment: the end record is the last 22 bytes.
+  if (::fstat(fd, &st) != 0 || st.st_size < 22 || !readAt(fd, end, sizeof end, st.st_size - 22) ||
+      le(end, 4) != 0x06054b50u || le(end + 10, 2) == 0xFFFFu || le(end + 16, 4) == 0xFFFFFFFFu) {
+    ::close(fd);
+    return;
+  }
+  const std::uint32_t count = le(end + 10, 2);
+  const off_t cdOffset = le(end + 16, 4);
+  std::vector<unsigned char> cd(le(end + 12, 4));
+  if (cdOffset + static_cast<off_t>(cd.size()) > st.st_size || !readAt(fd, cd.data(), cd.size(), cdOffset)) {
+    ::close(fd);
+    return;
+  }
+  static constexpr unsigned char kZero[4] = {0, 0, 0, 0};
+  std::size_t pos = 0;
+  for (std::uint32_t i = 0; i < count && pos + 46 <= cd.size() && le(&cd[pos], 4) == 0x02014b50u; ++i) {
+    if (indices.contains(i)) {
+      std::memset(&cd[pos + 12], 0, 4);
+      const std::uint32_t local = le(&cd[pos + 42], 4);
+      unsigned char sig[4];
+      if (local != 0xFFFFFFFFu && readAt(fd, sig, 4, local) && le(sig, 4) == 0x04034b50u &&
+          ::pwrite(fd, kZero, 4, static_cast<off_t>(local) + 10) != 4)
+        break;
+    }
+    pos += 46 + le(&cd[pos + 28], 2) + le(&cd[pos + 30], 2) + le(&cd[pos + 32], 2);
+  }
+  // A failure here leaves a readable archive that only keeps its dates.
+  [[maybe_unused]] const ssize_t written = ::pwrite(fd, cd.data(), cd.size(), cdOffset);
+  ::close(fd);
+}
 
 unsigned usableCores() {
   cpu_set_t set;
@@ -74,6 +125,7 @@ struct ParallelZipWriter::State {
   fs::path path;
   Options options;
   std::set<std::string> names;
+  std::set<zip_uint64_t> undated;  // entries whose DOS fields are made zero after the close
   std::vector<std::unique_ptr<Job>> jobs;
   std::vector<std::thread> workers;
 
@@ -298,7 +350,10 @@ struct ParallelZipWriter::State {
 
   Status setAttributes(zip_uint64_t index, const std::string& name, const ZipEntryAttributes& a) {
     bool good = true;
-    if (a.zeroTime) good = zip_file_set_dostime(zip, index, 0, 0, 0) == 0;
+    if (a.zeroTime) {
+      good = zip_file_set_dostime(zip, index, 0, 0, 0) == 0;
+      undated.insert(index);
+    }
     else if (a.mtime) good = zip_file_set_mtime(zip, index, *a.mtime, 0) == 0;
     if (good && a.unixMode)
       good = zip_file_set_external_attributes(zip, index, 0, ZIP_OPSYS_UNIX, *a.unixMode << 16) == 0;
@@ -398,6 +453,7 @@ Status ParallelZipWriter::close() {
     std::lock_guard lock(s.mu);
     result = s.failure ? fail(*s.failure) : fail("zip " + s.path.string() + ": " + zip_strerror(s.zip));
   } else {
+    zeroEntryTimes(s.path, s.undated);
     s.zip = nullptr;
   }
   s.stop();

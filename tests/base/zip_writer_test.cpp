@@ -11,51 +11,15 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_contents.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Stored {
-  std::string name;
-  std::string bytes;
-  zip_uint16_t method = 0;
-  zip_uint32_t mode = 0;
-  time_t mtime = 0;
-};
-
-// Every entry in archive order; libzip checks each entry's CRC as it reads.
-std::vector<Stored> readAll(const fs::path& path) {
-  std::vector<Stored> out;
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (!z) {
-    ADD_FAILURE() << "open " << path << ": " << zipOpenErrorText(code);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    const auto k = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_index(z, k, 0, &st);
-    Stored e{st.name, std::string(static_cast<size_t>(st.size), '\0'), st.comp_method, 0, st.mtime};
-    zip_file_t* f = zip_fopen_index(z, k, 0);
-    EXPECT_TRUE(f) << st.name;
-    if (st.size) {
-      EXPECT_EQ(zip_fread(f, e.bytes.data(), st.size), static_cast<zip_int64_t>(st.size)) << st.name;
-    }
-    char extra;
-    EXPECT_EQ(zip_fread(f, &extra, 1), 0) << st.name;  // the end, and the CRC checked
-    zip_fclose(f);
-    zip_uint8_t os = 0;
-    zip_uint32_t attrs = 0;
-    zip_file_get_external_attributes(z, k, 0, &os, &attrs);
-    e.mode = attrs >> 16;
-    out.push_back(std::move(e));
-  }
-  zip_discard(z);
-  return out;
-}
+using Stored = testing_zip::Stored;
+using testing_zip::readAll;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -107,6 +71,14 @@ TEST(ParallelZipWriter, EntriesKeepTheirOrderBytesAndAttributes) {
     EXPECT_EQ(stored[0].method, ZIP_CM_DEFLATE);
     EXPECT_EQ(stored[1].method, ZIP_CM_STORE);
     EXPECT_EQ(stored[1].mode, static_cast<zip_uint32_t>(S_IFDIR | 0755));
+    const auto dates = testing_zip::dosFields(path);
+    ASSERT_EQ(dates.size(), expected.size());
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+      SCOPED_TRACE(dates[i].name);
+      const bool undated = i < 2;
+      EXPECT_EQ(dates[i].local == std::string(4, '\0'), undated);
+      EXPECT_EQ(dates[i].central == std::string(4, '\0'), undated);
+    }
   }
 }
 
