@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "skills/interaction_bot_skill.h"
-#include "tests/skills/skill_test_server.h"
+#include "tests/skills/skill_route_checks.h"
 #include "tests/support/fake_desktop_input.h"
 #include "tests/support/fakes.h"
 #include "tests/support/temp_dir.h"

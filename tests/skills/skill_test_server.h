@@ -4,12 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/server/local_app_server.h"
 #include "skills/skill_api.h"
@@ -48,14 +45,6 @@ inline SkillTestServer makeSkillTestServer(SkillApiDeps deps, LocalServerDeps se
   return out;
 }
 
-// The server listening on a free loopback port over the apps folder.
-inline SkillTestServer startSkillTestServer(SkillApiDeps deps, const std::filesystem::path& apps) {
-  auto made = makeSkillTestServer(std::move(deps));
-  made.port = freeLoopbackPort();
-  EXPECT_TRUE(made.server->Start(apps, made.port));
-  return made;
-}
-
 // A page's submission to the app's route.
 inline RawResponse submitSkill(int port, std::string_view app, std::string_view route, std::string_view body) {
   return rawSend(port, "POST", "/__quorvel__/api/skills/" + std::string(app) + "/" + std::string(route) + "/submit",
@@ -74,21 +63,6 @@ inline Json finishedSkillJob(int port, const RawResponse& accepted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return nullptr;
-}
-
-// A submission the route refuses before any job, with its status and text.
-struct SkillRefusalCase {
-  const char* app;
-  std::string body;
-  int status;
-  std::string text;
-};
-inline void expectSkillRefusals(int port, std::string_view route, std::span<const SkillRefusalCase> cases) {
-  for (const auto& c : cases) {
-    auto r = submitSkill(port, c.app, route, c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(r.body, c.text + "\n") << c.body;
-  }
 }
 
 }  // namespace quorvel::test
