@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,6 +17,8 @@ namespace quorvel {
 namespace {
 
 constexpr std::uint32_t kNumLockKeysym = 0xff7f;
+// How long a release waits for the press that would make it a key repeat.
+constexpr std::chrono::milliseconds kRepeatGap{10};
 
 // Bits in the numbering of the hotkey seam: Alt 1, Control 2, Shift 4, Win 8.
 std::uint16_t xModifiers(unsigned bits) {
@@ -164,6 +167,15 @@ class XcbHotkeyGrabber final : public GlobalHotkeyGrabber {
     return xcb_poll_for_event(c_);
   }
 
+  // The event after a release: the press of a repeat follows it at once, but
+  // not always in the same read.
+  xcb_generic_event_t* eventSoon() {
+    if (auto* e = xcb_poll_for_event(c_)) return e;
+    pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(kRepeatGap.count())) <= 0) return nullptr;
+    return xcb_poll_for_event(c_);
+  }
+
   std::optional<GlobalKeyEvent> keyEvent(const xcb_generic_event_t& e) {
     const auto type = e.response_type & 0x7f;
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return std::nullopt;
@@ -171,7 +183,7 @@ class XcbHotkeyGrabber final : public GlobalHotkeyGrabber {
     if (type == XCB_KEY_RELEASE) {
       // The server's key repeat sends a release and a press of the same
       // moment; that release is no release.
-      if (auto* after = xcb_poll_for_queued_event(c_)) {
+      if (auto* after = eventSoon()) {
         const auto& next = reinterpret_cast<const xcb_key_press_event_t&>(*after);
         if ((after->response_type & 0x7f) == XCB_KEY_PRESS && next.detail == key.detail && next.time == key.time) {
           std::free(after);
