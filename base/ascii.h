@@ -7,5 +7,6 @@
 namespace quorvel {
 
 std::string lowerASCII(std::string_view text);
+std::string upperASCII(std::string_view text);
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/http_engine.h"
 #include "base/identifier.h"
 #include "core/launch/distribution_runtime.h"
@@ -18,13 +19,6 @@ int storedPort(std::string_view value) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) return 0;
   return port;
-}
-
-std::string upperASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 }  // namespace

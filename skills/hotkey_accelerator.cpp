@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/identifier.h"
 
 namespace quorvel {
@@ -64,13 +65,6 @@ constexpr std::array<std::string_view, 24> kFunctionNames = {
     "F13", "F14", "F15", "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string upperASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
 
 std::optional<unsigned> modifierBit(std::string_view word) {
   for (const auto& m : kModifierWords)

@@ -15,13 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string upperASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 Result<std::map<std::string, std::string>> readTextMap(const LenientObject& body, std::string_view key) {
   OrderedJson object;
   if (auto s = body.readObject(key, object); !s) return fail(s.error());
