@@ -318,10 +318,14 @@ std::string decodeImapUtf7(std::string_view wire) {
   return out;
 }
 
-std::string decodeHeaderWords(std::string_view text) {
-  if (text.find("=?") == std::string_view::npos) return std::string(text);
+void initGMimeOnce() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string decodeHeaderWords(std::string_view text) {
+  if (text.find("=?") == std::string_view::npos) return std::string(text);
+  initGMimeOnce();
   std::string input(text);
   char* decoded = g_mime_utils_header_decode_text(nullptr, input.c_str());
   if (!decoded) return input;

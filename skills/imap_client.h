@@ -42,6 +42,10 @@ std::string decodeImapUtf7(std::string_view wire);
 // RFC 2047 encoded words decoded to UTF-8.
 std::string decodeHeaderWords(std::string_view text);
 
+// Initialises GMime once for the process: g_mime_init itself may not be raced,
+// so every unit that uses GMime goes through here.
+void initGMimeOnce();
+
 struct ImapAddress {
   std::string name;     // personal name
   std::string mailbox;  // local part

@@ -1,0 +1,469 @@
+#include "skills/imap_message_parts.h"
+
+#include "skills/imap_client.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <memory>
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kUnreadable = "a mensagem IMAP não pôde ser interpretada";
+constexpr std::string_view kTooLarge = "a mensagem IMAP é grande demais para ser interpretada";
+constexpr std::string_view kTooManyParts = "a mensagem IMAP tem partes ou cabeçalhos demais";
+constexpr std::string_view kTooNested = "a mensagem IMAP tem partes aninhadas demais";
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree>;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// GMime builds an object for every header and part of the whole tree, and its
+// parser recurses once per multipart or embedded message, so a message's shape
+// is counted before it runs. Base64 holds neither ':' nor '-', so only plain
+// text that looks like headers or delimiters can be counted too many.
+struct MessageShape {
+  size_t containers = 0;      // content types that are multipart or message
+  size_t delimiterLines = 0;  // lines that may start a part
+  size_t headerLines = 0;     // lines of header blocks
+};
+
+// "Name:" with a field name of printable characters other than ':' (RFC 5322).
+bool looksLikeHeaderField(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](char c) { return c > ' ' && c < 127; });
+}
+
+MessageShape shapeOf(std::string_view raw) {
+  MessageShape shape;
+  bool inHeaders = true;
+  bool containerHeader = false;  // folded lines of a Content-Type header
+  bool embedsMessage = false;    // the block's body is a message with headers of its own
+  std::string value;
+  auto endHeader = [&] {
+    bool message = containerHeader && value.find("message/") != std::string::npos;
+    if (message || (containerHeader && value.find("multipart") != std::string::npos)) ++shape.containers;
+    embedsMessage = embedsMessage || message;
+    containerHeader = false;
+    value.clear();
+  };
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t end = raw.find('\n', pos);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = raw.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("--")) {
+      endHeader();
+      embedsMessage = false;
+      ++shape.delimiterLines;
+      inHeaders = true;
+      continue;
+    }
+    if (!inHeaders) continue;
+    if (line.empty()) {
+      endHeader();
+      inHeaders = embedsMessage;
+      embedsMessage = false;
+      continue;
+    }
+    bool folded = line.front() == ' ' || line.front() == '\t';
+    if (!folded && !looksLikeHeaderField(line)) {
+      // Text after a "--" line, such as a signature: a body, not headers.
+      endHeader();
+      inHeaders = false;
+      continue;
+    }
+    ++shape.headerLines;
+    if (folded) {
+      if (containerHeader && value.size() < 4096) value += lower(line);
+      continue;
+    }
+    endHeader();
+    if (line.size() >= 13 && equalsNoCase(line.substr(0, 13), "content-type:")) {
+      containerHeader = true;
+      value = lower(line.substr(13));
+    }
+  }
+  endHeader();
+  return shape;
+}
+
+std::string mediaType(GMimeObject* obj) {
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  if (!ct) return {};
+  GString_ type(g_mime_content_type_get_mime_type(ct));
+  return type ? std::string(trim(type.get())) : std::string();
+}
+
+bool isType(GMimeObject* obj, const char* type, const char* subtype) {
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  return ct && g_mime_content_type_is_type(ct, type, subtype);
+}
+
+std::string disposition(GMimeObject* obj) {
+  const char* d = g_mime_object_get_disposition(obj);
+  return d ? lower(trim(d)) : std::string();
+}
+
+// Undoes the transfer encoding while reading, so the decoded bytes exist once.
+std::string decodedContent(GMimePart* part) {
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+  if (!wrapper) return {};
+  GMimeStream* source = g_mime_data_wrapper_get_stream(wrapper);
+  if (!source) return {};
+  g_mime_stream_reset(source);
+  GPtr<GMimeStream> filtered(g_mime_stream_filter_new(source));
+  GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    GPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
+  }
+  std::string out;
+  if (gint64 length = g_mime_stream_length(source); length > 0) out.reserve(static_cast<size_t>(length));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = g_mime_stream_read(filtered.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string validUtf8(std::string bytes) {
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+  GString_ fixed(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
+  return fixed ? std::string(fixed.get()) : std::string();
+}
+
+// A text body in UTF-8. Text that its declared charset does not explain (no
+// charset, an unknown one, bytes that do not fit it) is read as Windows-1252,
+// the usual charset of such mail, so that nothing of it is lost.
+std::string textOf(GMimeObject* obj) {
+  if (!GMIME_IS_PART(obj)) return {};
+  auto isUtf8 = [](std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); };
+  if (GMIME_IS_TEXT_PART(obj) && g_mime_text_part_get_charset(GMIME_TEXT_PART(obj))) {
+    GString_ text(g_mime_text_part_get_text(GMIME_TEXT_PART(obj)));
+    if (text && isUtf8(text.get())) return text.get();
+  }
+  std::string bytes = decodedContent(GMIME_PART(obj));
+  if (isUtf8(bytes)) return bytes;
+  gsize written = 0;
+  GString_ converted(
+      g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "WINDOWS-1252", nullptr, &written, nullptr));
+  if (converted) return std::string(converted.get(), written);
+  return validUtf8(std::move(bytes));
+}
+
+std::string serializedMessage(GMimeMessagePart* mp) {
+  GMimeMessage* inner = g_mime_message_part_get_message(mp);
+  if (!inner) return {};
+  GPtr<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+}
+
+ImapMessagePart describe(GMimeObject* obj) {
+  ImapMessagePart part;
+  part.contentType = mediaType(obj);
+  if (const char* id = g_mime_object_get_header(obj, "Content-ID")) part.contentId = trim(id);
+  if (GMIME_IS_PART(obj)) {
+    if (const char* name = g_mime_part_get_filename(GMIME_PART(obj))) part.fileName = name;
+    part.content = std::make_shared<const std::string>(decodedContent(GMIME_PART(obj)));
+  } else if (GMIME_IS_MESSAGE_PART(obj)) {
+    // What g_mime_part_get_filename reads, for a part that is no GMimePart.
+    const char* name = nullptr;
+    if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(obj))
+      name = g_mime_content_disposition_get_parameter(d, "filename");
+    if (!name) name = g_mime_content_type_get_parameter(g_mime_object_get_content_type(obj), "name");
+    if (name) part.fileName = name;
+    part.content = std::make_shared<const std::string>(serializedMessage(GMIME_MESSAGE_PART(obj)));
+  } else {
+    part.content = std::make_shared<const std::string>();
+  }
+  return part;
+}
+
+// The tree below a multipart top, cut at the depth and part limits. The leaves
+// are listed level by level; the whole tree also in document order for bodies.
+struct PartTree {
+  std::vector<GMimeObject*> leavesByLevel;
+  std::vector<GMimeObject*> leavesInOrder;
+};
+
+void collectInOrder(GMimeObject* obj, size_t depth, const ImapMimeLimits& limits, size_t& seen,
+                    std::vector<GMimeObject*>& out) {
+  if (seen >= limits.maxParts) return;
+  ++seen;
+  if (!GMIME_IS_MULTIPART(obj)) {
+    out.push_back(obj);
+    return;
+  }
+  if (depth >= limits.maxDepth) return;
+  GMimeMultipart* mp = GMIME_MULTIPART(obj);
+  for (int i = 0, n = g_mime_multipart_get_count(mp); i < n; ++i)
+    collectInOrder(g_mime_multipart_get_part(mp, i), depth + 1, limits, seen, out);
+}
+
+PartTree walk(GMimeMultipart* top, const ImapMimeLimits& limits) {
+  PartTree tree;
+  size_t seen = 0;
+  std::deque<std::pair<GMimeObject*, size_t>> queue;
+  for (int i = 0, n = g_mime_multipart_get_count(top); i < n; ++i) queue.emplace_back(g_mime_multipart_get_part(top, i), 1);
+  while (!queue.empty() && seen < limits.maxParts) {
+    auto [obj, depth] = queue.front();
+    queue.pop_front();
+    ++seen;
+    if (!GMIME_IS_MULTIPART(obj)) {
+      tree.leavesByLevel.push_back(obj);
+      continue;
+    }
+    if (depth >= limits.maxDepth) continue;
+    GMimeMultipart* mp = GMIME_MULTIPART(obj);
+    for (int i = 0, n = g_mime_multipart_get_count(mp); i < n; ++i)
+      queue.emplace_back(g_mime_multipart_get_part(mp, i), depth + 1);
+  }
+  seen = 0;
+  for (int i = 0, n = g_mime_multipart_get_count(top); i < n; ++i)
+    collectInOrder(g_mime_multipart_get_part(top, i), 1, limits, seen, tree.leavesInOrder);
+  return tree;
+}
+
+bool isBody(GMimeObject* obj, const char* subtype) {
+  return GMIME_IS_PART(obj) && isType(obj, "text", subtype) && disposition(obj) != "attachment";
+}
+
+void splitMultipart(GMimeMultipart* top, const ImapMimeLimits& limits, ImapParsedMessage& message) {
+  PartTree tree = walk(top, limits);
+  if (isType(GMIME_OBJECT(top), "multipart", "alternative")) {
+    auto plain = std::find_if(tree.leavesByLevel.begin(), tree.leavesByLevel.end(),
+                              [](GMimeObject* o) { return isBody(o, "plain"); });
+    if (plain != tree.leavesByLevel.end()) message.text = textOf(*plain);
+  } else {
+    bool first = true;
+    for (GMimeObject* o : tree.leavesInOrder) {
+      if (!isBody(o, "plain")) continue;
+      if (!first) message.text += "\n--\n";
+      message.text += textOf(o);
+      first = false;
+    }
+  }
+  auto html = std::find_if(tree.leavesInOrder.begin(), tree.leavesInOrder.end(),
+                           [](GMimeObject* o) { return isBody(o, "html"); });
+  if (html != tree.leavesInOrder.end()) message.html = textOf(*html);
+
+  for (GMimeObject* o : tree.leavesByLevel) {
+    std::string disp = disposition(o);
+    bool attachment = disp == "attachment" || isType(o, "application", "octet-stream");
+    bool isInline = disp == "inline";
+    if (!attachment && !isInline) continue;
+    ImapMessagePart part = describe(o);
+    if (attachment && isInline) message.inlineParts.push_back(part);
+    if (attachment) message.attachments.push_back(std::move(part));
+    else message.inlineParts.push_back(std::move(part));
+  }
+}
+
+void splitSinglePart(GMimeObject* body, ImapParsedMessage& message) {
+  std::string disp = disposition(body);
+  bool untyped = g_mime_object_get_header(body, "Content-Type") == nullptr;
+  bool plain = untyped || isType(body, "text", "plain");
+  if (GMIME_IS_PART(body) && disp != "attachment" && (plain || isType(body, "text", "html"))) {
+    (plain ? message.text : message.html) = textOf(body);
+    return;
+  }
+  if (!GMIME_IS_PART(body) && !GMIME_IS_MESSAGE_PART(body)) return;
+  (disp == "inline" ? message.inlineParts : message.attachments).push_back(describe(body));
+}
+
+}  // namespace
+
+Result<ImapParsedMessage> parseImapMessage(std::string_view raw, const ImapMimeLimits& limits) {
+  if (raw.empty()) return fail(std::string(kImapNoBody), ErrorKind::NotFound);
+  if (raw.size() > limits.maxMessageBytes) return fail(std::string(kTooLarge), ErrorKind::Invalid);
+  if (raw.size() > G_MAXUINT) return fail(std::string(kTooLarge), ErrorKind::Invalid);
+  MessageShape shape = shapeOf(raw);
+  if (shape.containers > limits.maxContainers) return fail(std::string(kTooNested), ErrorKind::Invalid);
+  if (shape.delimiterLines > limits.maxDelimiterLines || shape.headerLines > limits.maxHeaderLines)
+    return fail(std::string(kTooManyParts), ErrorKind::Invalid);
+  initGMimeOnce();
+
+  // The stream reads the caller's bytes in place: the parser keeps offsets into
+  // it instead of a copy, which matters for messages of tens of megabytes.
+  GByteArray* array = g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(raw.data())), raw.size());
+  auto release = [](GByteArray* a) { g_byte_array_free(a, FALSE); };
+  std::unique_ptr<GByteArray, decltype(release)> arrayGuard(array, release);
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!parsed) return fail(std::string(kUnreadable), ErrorKind::Invalid);
+
+  ImapParsedMessage message;
+  GMimeObject* body = g_mime_message_get_mime_part(parsed.get());
+  if (body && GMIME_IS_MULTIPART(body)) {
+    if (g_mime_multipart_get_boundary(GMIME_MULTIPART(body))) splitMultipart(GMIME_MULTIPART(body), limits, message);
+  } else if (body) {
+    splitSinglePart(body, message);
+  }
+  if (message.text.empty() && !message.html.empty()) message.text = htmlToPlainText(message.html);
+  return message;
+}
+
+namespace {
+
+void appendCodePoint(std::string& out, uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
+  char buf[6];
+  gint n = g_unichar_to_utf8(cp, buf);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// Decodes one entity at html[i] ('&'); returns the characters consumed, 0 when
+// it is not one this reader knows.
+size_t decodeEntity(std::string_view html, size_t i, std::string& out) {
+  size_t semi = html.find(';', i);
+  if (semi == std::string_view::npos || semi - i > 10) return 0;
+  std::string_view name = html.substr(i + 1, semi - i - 1);
+  static constexpr std::pair<std::string_view, uint32_t> kNamed[] = {
+      {"amp", '&'},  {"lt", '<'},   {"gt", '>'},      {"quot", '"'},    {"apos", '\''},
+      {"nbsp", ' '}, {"copy", 0xA9}, {"reg", 0xAE}, {"hellip", 0x2026}, {"mdash", 0x2014},
+      {"ndash", 0x2013}, {"euro", 0x20AC}};
+  for (auto [n, cp] : kNamed) {
+    if (name == n) {
+      appendCodePoint(out, cp);
+      return semi - i + 1;
+    }
+  }
+  if (name.size() >= 2 && name[0] == '#') {
+    bool hex = name[1] == 'x' || name[1] == 'X';
+    std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 7) return 0;
+    uint32_t cp = 0;
+    for (char c : digits) {
+      int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+              : hex && std::isxdigit(static_cast<unsigned char>(c))
+                  ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                  : -1;
+      if (v < 0) return 0;
+      cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+    }
+    appendCodePoint(out, cp);
+    return semi - i + 1;
+  }
+  return 0;
+}
+
+size_t findNoCase(std::string_view text, std::string_view needle, size_t from) {
+  auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), needle.begin(), needle.end(),
+                        [](char x, char y) {
+                          return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+                        });
+  return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
+}
+
+bool isBlockTag(std::string_view tag) {
+  static constexpr std::string_view kBlocks[] = {"p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6",
+                                                 "table", "ul", "ol", "blockquote", "pre", "hr", "section", "article",
+                                                 "header", "footer"};
+  return std::find(std::begin(kBlocks), std::end(kBlocks), tag) != std::end(kBlocks);
+}
+
+}  // namespace
+
+std::string htmlToPlainText(std::string_view html) {
+  std::string out;
+  bool pendingSpace = false;
+  // A block starts a new line; only repeated <br> makes an empty one.
+  auto newline = [&](size_t most) {
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    size_t trailing = 0;
+    for (auto it = out.rbegin(); it != out.rend() && *it == '\n'; ++it) ++trailing;
+    if (!out.empty() && trailing < most) out += '\n';
+    pendingSpace = false;
+  };
+  size_t i = 0;
+  while (i < html.size()) {
+    char c = html[i];
+    if (c == '<') {
+      if (html.substr(i, 4) == "<!--") {
+        size_t end = html.find("-->", i + 4);
+        i = end == std::string_view::npos ? html.size() : end + 3;
+        continue;
+      }
+      size_t close = html.find('>', i);
+      if (close == std::string_view::npos) break;
+      std::string_view inside = html.substr(i + 1, close - i - 1);
+      bool closing = !inside.empty() && inside.front() == '/';
+      if (closing) inside.remove_prefix(1);
+      size_t nameEnd = 0;
+      while (nameEnd < inside.size() && std::isalnum(static_cast<unsigned char>(inside[nameEnd]))) ++nameEnd;
+      std::string tag = lower(inside.substr(0, nameEnd));
+      i = close + 1;
+      if (!closing && (tag == "script" || tag == "style" || tag == "head" || tag == "title")) {
+        size_t end = findNoCase(html, "</" + tag, i);
+        if (end == std::string_view::npos) break;
+        size_t gt = html.find('>', end);
+        i = gt == std::string_view::npos ? html.size() : gt + 1;
+        continue;
+      }
+      if (tag == "br") newline(2);
+      else if (isBlockTag(tag)) newline(1);
+      else if (tag == "td" || tag == "th") pendingSpace = !out.empty() && out.back() != '\n';
+      continue;
+    }
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      pendingSpace = !out.empty() && out.back() != '\n';
+      ++i;
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    if (c == '&') {
+      if (size_t used = decodeEntity(html, i, out)) {
+        i += used;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return std::string(trim(out));
+}
+
+}  // namespace quorvel

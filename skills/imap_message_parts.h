@@ -1,0 +1,51 @@
+#pragma once
+// Takes a whole RFC 5322 message apart into what the IMAP skill shows of it:
+// its plain-text and HTML bodies (UTF-8, transfer encodings undone), its
+// attachments and its inline parts. Malformed parts are skipped rather than
+// failing the message; sizes, nesting and part counts are bounded so that a
+// crafted message cannot exhaust memory or the stack.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvel {
+
+struct ImapMessagePart {
+  std::string fileName;     // as the part declares it, decoded; may be empty
+  std::string contentType;  // "type/subtype" without parameters
+  std::string contentId;    // the header's value as declared (brackets kept)
+  // Decoded bytes, shared by the two lists when a part is in both.
+  std::shared_ptr<const std::string> content;
+};
+
+struct ImapParsedMessage {
+  std::string text;
+  std::string html;
+  std::vector<ImapMessagePart> attachments;  // level by level
+  std::vector<ImapMessagePart> inlineParts;  // level by level
+};
+
+struct ImapMimeLimits {
+  size_t maxMessageBytes = 64 << 20;  // matches the largest literal the response reader takes
+  size_t maxDepth = 32;               // multipart nesting below the message
+  size_t maxParts = 1000;             // parts examined; later ones are ignored
+  size_t maxContainers = 1000;        // multipart/message headers a message may declare
+  size_t maxDelimiterLines = 20000;   // lines that may open a part
+  size_t maxHeaderLines = 50000;      // header lines over all parts
+};
+
+inline constexpr std::string_view kImapNoBody = "a mensagem IMAP não possui corpo disponível";
+
+// Parses the message's bytes. Fails only on an empty, oversized or unreadable
+// message; parts GMime cannot make sense of are left out.
+Result<ImapParsedMessage> parseImapMessage(std::string_view raw, const ImapMimeLimits& limits = {});
+
+// The readable text of an HTML document: tags dropped, script and style left
+// out, block elements as line breaks, entities decoded.
+std::string htmlToPlainText(std::string_view html);
+
+}  // namespace quorvel
