@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "skills/hotkey_manager.h"
+#include "tests/support/xvfb.h"
+#include "x11/xcb_hotkey_grabber.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The manager over real X grabs, as the window process puts them together.
+TEST(HotkeyManagerOnX, AHeldCombinationFiresOnceAndAHeldOneIsRefused) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<std::string> fired;
+  {
+    HotkeyManager manager(openXcbHotkeyGrabber, [&](const HotkeyRegistration& r) {
+      std::lock_guard lock(mu);
+      fired.push_back(r.id + " " + r.accelerator);
+      arrived.notify_all();
+    });
+    HotkeyManager other(openXcbHotkeyGrabber, nullptr);  // another X client
+    ASSERT_TRUE(other.registerHotkey({"x", "Ctrl+Alt+K", "f", "none", std::nullopt}));
+    auto refused = manager.registerHotkey({"k", "ctrl-alt-k", "f", "none", std::nullopt});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "não foi possível registrar a tecla de atalho: a combinação já é usada por outro programa");
+
+    auto added = manager.registerHotkey({"b", "alt+ctrl+b", "f", "none", std::nullopt});
+    ASSERT_TRUE(added) << added.error().text();
+    // Held past the start of the key repeat, then a second, short press.
+    ASSERT_EQ(std::system("xdotool keydown ctrl+alt+b sleep 1.2 keyup b keyup alt keyup ctrl sleep 0.2 "
+                          "key ctrl+alt+b"),
+              0);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return fired.size() >= 2; }));
+    lock.unlock();
+    std::this_thread::sleep_for(300ms);  // room for a wrong third one
+  }
+  EXPECT_EQ(fired, (std::vector<std::string>{"b Ctrl+Alt+B", "b Ctrl+Alt+B"}));
+}
+
+}  // namespace
+}  // namespace quorvel
