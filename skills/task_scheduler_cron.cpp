@@ -254,7 +254,11 @@ Result<CronSchedule> cronScheduleFor(const NormalizedTaskSchedulerRequest& reque
 }
 
 std::string cronOnceDateCheck(std::string_view isoDate) {
-  return "[ \"$(date +%Y-%m-%d)\" = '" + std::string(isoDate) + "' ] || exit 0";
+  // Only a date's characters reach the script, whatever the caller passes.
+  std::string date;
+  for (const char c : isoDate)
+    if ((c >= '0' && c <= '9') || c == '-') date += c;
+  return "[ \"$(date +%Y-%m-%d)\" = '" + date + "' ] || exit 0";
 }
 
 Result<std::string> cronLine(const CronSchedule& schedule, std::string_view command, bool enabled) {

@@ -69,6 +69,7 @@ TEST(TaskSchedulerCron, OnceCarriesTheFullDateForItsLauncher) {
   EXPECT_EQ(today->timing, "0 23 17 12 *");
   EXPECT_EQ(today->onceDate, "2026-12-17");
   EXPECT_EQ(cronOnceDateCheck("2027-01-05"), "[ \"$(date +%Y-%m-%d)\" = '2027-01-05' ] || exit 0");
+  EXPECT_EQ(cronOnceDateCheck("2027-01-05'; reboot; '"), cronOnceDateCheck("2027-01-05"));
   EXPECT_TRUE(cronScheduleFor(request("DAILY", "08:00"), kNow)->onceDate.empty());
 }
 
@@ -185,6 +186,8 @@ TEST(TaskSchedulerCron, AnUnclosedMarkerIsNoBlock) {
   // A half block, edited by hand, is left as it is rather than eating the lines after it.
   const std::string broken = "# quorvel-task-begin Backup\n0 0 * * * /foreign\n";
   EXPECT_TRUE(listCronBlocks(broken).empty());
+  // Nor is a marker this program would not write: finding and listing must agree.
+  EXPECT_TRUE(listCronBlocks("# quorvel-task-begin a%41\n# quorvel-task-end a%41\n").empty());
   EXPECT_EQ(removeCronBlock(broken, "Backup"), broken);
   const auto appended = putCronBlock("0 0 * * * /foreign", "Backup", {"@reboot '/l/x.sh'"});
   ASSERT_TRUE(appended);
