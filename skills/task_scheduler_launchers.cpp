@@ -53,22 +53,22 @@ std::string joinParts(std::string_view command, const std::vector<std::string>& 
 
 std::string quoteTaskCommandPart(std::string_view part) { return windowsCommandLineArgument(part); }
 
-std::string directTaskCommandLine(const TaskCommandSpec& spec) {
-  return joinParts(spec.command, spec.args, spec.arguments);
+std::string directTaskCommandLine(const TaskCommandSpec& task) {
+  return joinParts(task.command, task.args, task.arguments);
 }
 
-bool hasInlinePowerShellTaskScript(const TaskCommandSpec& spec) {
-  for (std::size_t i = 0; i + 1 < spec.args.size(); ++i)
-    if (isInlineScriptFlag(spec.args[i])) return true;
-  const std::string tail = lowerASCII(trimSpace(spec.arguments));
+bool hasInlinePowerShellTaskScript(const TaskCommandSpec& task) {
+  for (std::size_t i = 0; i + 1 < task.args.size(); ++i)
+    if (isInlineScriptFlag(task.args[i])) return true;
+  const std::string tail = lowerASCII(trimSpace(task.arguments));
   return tail.find("-command") != std::string::npos || tail.find("-encodedcommand") != std::string::npos ||
          tail.find("-enc") != std::string::npos;
 }
 
-bool shouldMaterializeTaskCommand(const TaskCommandSpec& spec, std::string_view directLine) {
-  if (!trimSpace(spec.workingDir).empty()) return true;
+bool shouldMaterializeTaskCommand(const TaskCommandSpec& task, std::string_view directLine) {
+  if (!trimSpace(task.workingDir).empty()) return true;
   if (directLine.size() > kTaskCommandLineMaxBytes) return true;
-  return isPowerShellExecutable(spec.command) && hasInlinePowerShellTaskScript(spec);
+  return isPowerShellExecutable(task.command) && hasInlinePowerShellTaskScript(task);
 }
 
 std::optional<InlinePowerShellScript> extractInlinePowerShellTaskScript(const std::vector<std::string>& args) {
@@ -124,22 +124,22 @@ std::array<std::string, 3> taskSchedulerLauncherFileNames(std::string_view taskN
           base + std::string(kTaskBatchExtension)};
 }
 
-TaskSchedulerActionPlan planTaskSchedulerAction(const TaskCommandSpec& spec, std::string_view taskName,
+TaskSchedulerActionPlan planTaskSchedulerAction(const TaskCommandSpec& task, std::string_view taskName,
                                                 const fs::path& launcherDir) {
-  const std::string direct = directTaskCommandLine(spec);
-  if (!shouldMaterializeTaskCommand(spec, direct)) return {direct, {}, {}, false};
+  const std::string direct = directTaskCommandLine(task);
+  if (!shouldMaterializeTaskCommand(task, direct)) return {direct, {}, {}, false};
   const std::string base = taskSchedulerLauncherBaseName(taskName);
-  const std::string workingDir = trimmed(spec.workingDir);
+  const std::string workingDir = trimmed(task.workingDir);
 
-  if (isPowerShellExecutable(spec.command)) {
-    if (auto split = extractInlinePowerShellTaskScript(spec.args)) {
+  if (isPowerShellExecutable(task.command)) {
+    if (auto split = extractInlinePowerShellTaskScript(task.args)) {
       fs::path file = launcherDir / (base + std::string(kTaskScriptExtension));
       std::vector<std::string> args = std::move(split->before);
       args.push_back("-File");
       args.push_back(file.string());
       args.insert(args.end(), split->after.begin(), split->after.end());
       // The tail is dropped: the script now lives in the file.
-      return {joinParts(spec.command, args, {}), file,
+      return {joinParts(task.command, args, {}), file,
               toLauncherFileText(buildTaskSchedulerPowerShellLauncherContent(workingDir, split->script)), false};
     }
   }
@@ -157,13 +157,13 @@ fs::path taskSchedulerLauncherDir() {
   return dir;
 }
 
-Result<TaskSchedulerAction> buildTaskSchedulerAction(const TaskCommandSpec& spec, std::string_view taskName) {
-  return buildTaskSchedulerAction(spec, taskName, taskSchedulerLauncherDir());
+Result<TaskSchedulerAction> buildTaskSchedulerAction(const TaskCommandSpec& task, std::string_view taskName) {
+  return buildTaskSchedulerAction(task, taskName, taskSchedulerLauncherDir());
 }
 
-Result<TaskSchedulerAction> buildTaskSchedulerAction(const TaskCommandSpec& spec, std::string_view taskName,
+Result<TaskSchedulerAction> buildTaskSchedulerAction(const TaskCommandSpec& task, std::string_view taskName,
                                                      const fs::path& launcherDir) {
-  TaskSchedulerActionPlan plan = planTaskSchedulerAction(spec, taskName, launcherDir);
+  TaskSchedulerActionPlan plan = planTaskSchedulerAction(task, taskName, launcherDir);
   if (plan.launcherPath.empty()) return TaskSchedulerAction{std::move(plan.commandLine), {}};
   const char* context =
       plan.hiddenLauncher ? "falha ao gravar launcher do agendamento" : "falha ao gravar script do agendamento";

@@ -27,10 +27,10 @@ struct TaskCommandSpec {
 
 // One argument as Windows splits a command line back (windowsCommandLineArgument).
 std::string quoteTaskCommandPart(std::string_view part);
-std::string directTaskCommandLine(const TaskCommandSpec& spec);
+std::string directTaskCommandLine(const TaskCommandSpec& task);
 
-bool hasInlinePowerShellTaskScript(const TaskCommandSpec& spec);
-bool shouldMaterializeTaskCommand(const TaskCommandSpec& spec, std::string_view directLine);
+bool hasInlinePowerShellTaskScript(const TaskCommandSpec& task);
+bool shouldMaterializeTaskCommand(const TaskCommandSpec& task, std::string_view directLine);
 
 struct InlinePowerShellScript {
   std::vector<std::string> before;
@@ -64,7 +64,7 @@ struct TaskSchedulerActionPlan {
   std::string launcherContent;         // as it goes to the file (CR LF)
   bool hiddenLauncher = false;         // false with a path: the PowerShell script form
 };
-TaskSchedulerActionPlan planTaskSchedulerAction(const TaskCommandSpec& spec, std::string_view taskName,
+TaskSchedulerActionPlan planTaskSchedulerAction(const TaskCommandSpec& task, std::string_view taskName,
                                                 const std::filesystem::path& launcherDir);
 
 // "task-scheduler" under the system folder, created (0755).
@@ -79,8 +79,8 @@ struct TaskSchedulerAction {
 };
 // Plans the action and writes its launcher into the given folder (the data
 // root's by default).
-Result<TaskSchedulerAction> buildTaskSchedulerAction(const TaskCommandSpec& spec, std::string_view taskName);
-Result<TaskSchedulerAction> buildTaskSchedulerAction(const TaskCommandSpec& spec, std::string_view taskName,
+Result<TaskSchedulerAction> buildTaskSchedulerAction(const TaskCommandSpec& task, std::string_view taskName);
+Result<TaskSchedulerAction> buildTaskSchedulerAction(const TaskCommandSpec& task, std::string_view taskName,
                                                      const std::filesystem::path& launcherDir);
 
 // Removes the task's ".ps1", ".launcher.ps1" and ".cmd"; a missing file is no

@@ -44,7 +44,7 @@ TEST(TaskSchedulerLaunchers, QuotesPartsAsWindowsSplitsThemBack) {
 
 struct PlanCase {
   const char* what;
-  TaskCommandSpec spec;
+  TaskCommandSpec task;
   std::string commandLine;
   std::string file;  // empty: no launcher
 };
@@ -72,7 +72,7 @@ TEST(TaskSchedulerLaunchers, ChoosesBetweenDirectLineScriptAndHiddenLauncher) {
       {"not powershell", {"cmd.exe", {"/c", "dir"}, "", ""}, "cmd.exe /c dir", ""},
   };
   for (const auto& c : cases) {
-    auto plan = planTaskSchedulerAction(c.spec, "Backup diário", dir);
+    auto plan = planTaskSchedulerAction(c.task, "Backup diário", dir);
     EXPECT_EQ(plan.commandLine, c.commandLine) << c.what;
     const std::string expected = c.file == "launcher" ? hidden.substr(hidden.rfind(' ') + 1)
                                  : c.file == "script" ? script
@@ -82,8 +82,8 @@ TEST(TaskSchedulerLaunchers, ChoosesBetweenDirectLineScriptAndHiddenLauncher) {
 }
 
 TEST(TaskSchedulerLaunchers, HiddenLauncherRunsTheWholeLineThroughCmd) {
-  TaskCommandSpec spec{R"(C:\O'Brien\run.exe)", {"a b"}, "", "D:\\Pasta d'água\u2019"};
-  auto plan = planTaskSchedulerAction(spec, "t", "/x");
+  TaskCommandSpec task{R"(C:\O'Brien\run.exe)", {"a b"}, "", "D:\\Pasta d'água\u2019"};
+  auto plan = planTaskSchedulerAction(task, "t", "/x");
   EXPECT_EQ(plan.launcherContent,
             "$psi = New-Object System.Diagnostics.ProcessStartInfo\r\n"
             "$psi.FileName = 'cmd.exe'\r\n"
@@ -93,9 +93,9 @@ TEST(TaskSchedulerLaunchers, HiddenLauncherRunsTheWholeLineThroughCmd) {
             "$psi.WindowStyle = [System.Diagnostics.ProcessWindowStyle]::Hidden\r\n"
             "$psi.WorkingDirectory = 'D:\\Pasta d''água\u2019\u2019'\r\n"
             "[System.Diagnostics.Process]::Start($psi) | Out-Null\r\n");
-  spec.workingDir.clear();
-  spec.args.assign(1, std::string(300, 'y'));
-  EXPECT_EQ(planTaskSchedulerAction(spec, "t", "/x").launcherContent.find("WorkingDirectory"), std::string::npos);
+  task.workingDir.clear();
+  task.args.assign(1, std::string(300, 'y'));
+  EXPECT_EQ(planTaskSchedulerAction(task, "t", "/x").launcherContent.find("WorkingDirectory"), std::string::npos);
 }
 
 TEST(TaskSchedulerLaunchers, ScriptFileGetsCrLfLinesAndTheFolderFirst) {
@@ -105,8 +105,8 @@ TEST(TaskSchedulerLaunchers, ScriptFileGetsCrLfLinesAndTheFolderFirst) {
   };
   for (const std::string script : {"Get-Date\nWrite-Output 1", "Get-Date\r\nWrite-Output 1\r\n"}) {
     for (const auto& [folder, content] : cases) {
-      TaskCommandSpec spec{"powershell", {"-Command", script}, "", folder};
-      auto plan = planTaskSchedulerAction(spec, "t", "/x");
+      TaskCommandSpec task{"powershell", {"-Command", script}, "", folder};
+      auto plan = planTaskSchedulerAction(task, "t", "/x");
       EXPECT_FALSE(plan.hiddenLauncher);
       EXPECT_EQ(plan.launcherContent, content) << folder;
     }
