@@ -1,0 +1,337 @@
+#include "skills/task_scheduler_cron.h"
+
+#include <charconv>
+#include <optional>
+
+#include "base/ascii.h"
+#include "base/url.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kBeginPrefix = "# quorvel-task-begin ";
+constexpr std::string_view kEndPrefix = "# quorvel-task-end ";
+
+std::optional<int> number(std::string_view text, int low, int high) {
+  int value = 0;
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> splitOn(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+
+struct ClockTime {
+  int hour = 0, minute = 0;
+};
+
+// HH:MM, or HH:MM:SS as Windows also takes it; cron has no seconds.
+Result<ClockTime> clockTime(std::string_view text, const CronNow& now) {
+  if (text.empty()) return ClockTime{now.hour, now.minute};
+  const auto parts = splitOn(text, ':');
+  std::optional<int> hour, minute, second = 0;
+  if (parts.size() == 2 || parts.size() == 3) {
+    hour = number(parts[0], 0, 23);
+    minute = number(parts[1], 0, 59);
+    if (parts.size() == 3) second = number(parts[2], 0, 59);
+  }
+  if (!hour || !minute || !second) return fail("hora inválida: " + std::string(text), ErrorKind::Invalid);
+  return ClockTime{*hour, *minute};
+}
+
+struct CalendarDate {
+  int year = 0, month = 0, day = 0;
+};
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// dd/mm/yyyy, the form the start date is kept in.
+Result<CalendarDate> calendarDate(std::string_view text, const CronNow& now) {
+  if (text.empty()) return CalendarDate{now.year, now.month, now.day};
+  const auto parts = splitOn(text, '/');
+  if (parts.size() == 3 && parts[0].size() == 2 && parts[1].size() == 2 && parts[2].size() == 4) {
+    const auto day = number(parts[0], 1, 31), month = number(parts[1], 1, 12), year = number(parts[2], 1, 9999);
+    if (day && month && year && *day <= daysInMonth(*year, *month)) return CalendarDate{*year, *month, *day};
+  }
+  return fail("data inicial inválida: " + std::string(text), ErrorKind::Invalid);
+}
+
+Error unsupported(std::string text) { return Error(std::move(text), ErrorKind::Invalid); }
+
+// The step of a field counted in `unit`s, starting at `start`: "*", "*/n" or "s-last/n".
+Result<std::string> stepField(int64_t interval, int unit, int start, std::string_view unitName) {
+  if (interval <= 1) return std::string("*");
+  if (interval > unit || unit % interval != 0)
+    return fail(unsupported("o cron não expressa um intervalo de " + std::to_string(interval) + " " +
+                            std::string(unitName) + ": o intervalo deve dividir " + std::to_string(unit)));
+  const int step = static_cast<int>(interval);
+  const int offset = start % step;
+  if (step == unit) return std::to_string(offset);
+  if (offset == 0) return "*/" + std::to_string(step);
+  return std::to_string(offset) + "-" + std::to_string(unit - 1) + "/" + std::to_string(step);
+}
+
+Status noInterval(const NormalizedTaskSchedulerRequest& request) {
+  if (request.interval <= 1) return ok();
+  return fail(unsupported("o cron não expressa o intervalo " + std::to_string(request.interval) + " no agendamento " +
+                          request.schedule));
+}
+
+Result<std::string> weekDays(std::string_view days) {
+  static constexpr std::string_view kNames[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
+  if (trimmed(days).empty()) return std::string("1");  // Windows takes Monday when none is given
+  if (trimmed(days) == "*") return std::string("*");
+  std::string out;
+  for (const auto part : splitOn(days, ',')) {
+    const std::string name = upperASCII(trimmed(part));
+    int found = -1;
+    for (int i = 0; i < 7; ++i)
+      if (name == kNames[i]) found = i;
+    if (found < 0) return fail("dia da semana inválido: " + std::string(trimmed(part)), ErrorKind::Invalid);
+    out += (out.empty() ? "" : ",") + std::to_string(found);
+  }
+  return out;
+}
+
+Result<std::string> monthDays(std::string_view days) {
+  if (trimmed(days).empty()) return std::string("1");
+  if (trimmed(days) == "*") return std::string("*");
+  std::string out;
+  for (const auto part : splitOn(days, ',')) {
+    const std::string text = trimmed(part);
+    const auto day = number(text, 1, 31);
+    if (!day) {
+      if (upperASCII(text) == "LASTDAY") return fail(unsupported("o cron não expressa o último dia do mês (LASTDAY)"));
+      return fail("dia do mês inválido: " + text, ErrorKind::Invalid);
+    }
+    out += (out.empty() ? "" : ",") + std::to_string(*day);
+  }
+  return out;
+}
+
+std::string fields(int minute, int hour, std::string_view rest) {
+  return std::to_string(minute) + " " + std::to_string(hour) + " " + std::string(rest);
+}
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\n\r\0", 3)) != text.npos; }
+
+// One token without blanks or line breaks, whatever the name holds.
+std::string encodeName(std::string_view name) { return pathEscape(name); }
+
+Status checkName(std::string_view name) {
+  if (name.empty()) return fail("nome da tarefa obrigatório", ErrorKind::Invalid);
+  if (hasLineBreak(name))
+    return fail("o nome da tarefa não pode conter quebra de linha nem caractere nulo", ErrorKind::Invalid);
+  return ok();
+}
+
+// A crontab's lines with their own endings, so what is kept is kept byte for byte.
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t at = text.find('\n', start);
+    const std::size_t end = at == text.npos ? text.size() : at + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+std::string_view content(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The encoded name after a marker's prefix, or nullopt for another line.
+std::optional<std::string_view> markerName(std::string_view line, std::string_view prefix) {
+  line = content(line);
+  if (!line.starts_with(prefix)) return std::nullopt;
+  return line.substr(prefix.size());
+}
+
+struct BlockSpan {
+  std::size_t begin = 0, end = 0;  // line indexes of the two markers
+};
+
+// Blocks whose begin marker is closed by the end marker of the same name
+// before any other begin marker.
+std::vector<BlockSpan> blockSpans(const std::vector<std::string_view>& lines) {
+  std::vector<BlockSpan> spans;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto name = markerName(lines[i], kBeginPrefix);
+    if (!name) continue;
+    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+      if (markerName(lines[j], kBeginPrefix)) break;
+      if (markerName(lines[j], kEndPrefix) == name) {
+        spans.push_back({i, j});
+        i = j;
+        break;
+      }
+    }
+  }
+  return spans;
+}
+
+std::optional<BlockSpan> spanOf(const std::vector<std::string_view>& lines, std::string_view name) {
+  const std::string encoded = encodeName(name);
+  for (const auto& span : blockSpans(lines))
+    if (*markerName(lines[span.begin], kBeginPrefix) == encoded) return span;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<CronSchedule> cronScheduleFor(const NormalizedTaskSchedulerRequest& request, const CronNow& now) {
+  const std::string& schedule = request.schedule;
+  if (schedule == "ONSTART") return CronSchedule{CronEntryKind::Reboot, "@reboot"};
+  if (schedule == "ONLOGON") return CronSchedule{CronEntryKind::Autostart, ""};
+  if (schedule != "MINUTE" && schedule != "HOURLY" && schedule != "DAILY" && schedule != "WEEKLY" &&
+      schedule != "MONTHLY" && schedule != "ONCE")
+    return fail(unsupported("o cron não expressa o agendamento " + (schedule.empty() ? "vazio" : schedule)));
+  if (request.interval < 0) return fail("intervalo inválido: " + std::to_string(request.interval), ErrorKind::Invalid);
+  const auto at = clockTime(request.time, now);
+  if (!at) return fail(at.error());
+
+  if (schedule == "MINUTE") {
+    auto minute = stepField(request.interval, 60, at->minute, "minutos");
+    if (!minute) return fail(minute.error());
+    return CronSchedule{CronEntryKind::Timed, *minute + " * * * *"};
+  }
+  if (schedule == "HOURLY") {
+    auto hour = stepField(request.interval, 24, at->hour, "horas");
+    if (!hour) return fail(hour.error());
+    return CronSchedule{CronEntryKind::Timed, std::to_string(at->minute) + " " + *hour + " * * *"};
+  }
+  if (schedule == "DAILY") {
+    // Months differ in length, so no day step repeats evenly.
+    if (auto s = noInterval(request); !s) return fail(s.error());
+    return CronSchedule{CronEntryKind::Timed, fields(at->minute, at->hour, "* * *")};
+  }
+  if (schedule == "WEEKLY") {
+    if (auto s = noInterval(request); !s) return fail(s.error());
+    const auto days = weekDays(request.days);
+    if (!days) return fail(days.error());
+    return CronSchedule{CronEntryKind::Timed, fields(at->minute, at->hour, "* * " + *days)};
+  }
+  if (schedule == "MONTHLY") {
+    const auto days = monthDays(request.days);
+    if (!days) return fail(days.error());
+    auto month = stepField(request.interval, 12, 0, "meses");
+    if (!month) return fail(month.error());
+    return CronSchedule{CronEntryKind::Timed, fields(at->minute, at->hour, *days + " " + *month + " *")};
+  }
+  // ONCE: the day and month here, the year in the launcher's check.
+  if (auto s = noInterval(request); !s) return fail(s.error());
+  const auto date = calendarDate(request.startDate, now);
+  if (!date) return fail(date.error());
+  std::string iso = std::to_string(date->year);
+  iso.insert(0, 4 - iso.size(), '0');
+  iso += (date->month < 10 ? "-0" : "-") + std::to_string(date->month);
+  iso += (date->day < 10 ? "-0" : "-") + std::to_string(date->day);
+  return CronSchedule{CronEntryKind::Timed,
+                      fields(at->minute, at->hour, std::to_string(date->day) + " " + std::to_string(date->month) + " *"),
+                      iso};
+}
+
+std::string cronOnceDateCheck(std::string_view isoDate) {
+  // Only a date's characters reach the script, whatever the caller passes.
+  std::string date;
+  for (const char c : isoDate)
+    if ((c >= '0' && c <= '9') || c == '-') date += c;
+  return "[ \"$(date +%Y-%m-%d)\" = '" + date + "' ] || exit 0";
+}
+
+Result<std::string> cronLine(const CronSchedule& schedule, std::string_view command, bool enabled) {
+  if (schedule.kind == CronEntryKind::Autostart || schedule.timing.empty())
+    return fail("agendamento sem linha no cron", ErrorKind::Invalid);
+  if (command.empty()) return fail("comando obrigatório", ErrorKind::Invalid);
+  if (hasLineBreak(command))
+    return fail("o comando não pode conter quebra de linha nem caractere nulo", ErrorKind::Invalid);
+  std::string line = enabled ? "" : "# ";
+  line += schedule.timing + " ";
+  for (const char c : command) {
+    if (c == '%') line += '\\';
+    line += c;
+  }
+  return line;
+}
+
+std::string cronBlockBeginMarker(std::string_view name) { return std::string(kBeginPrefix) + encodeName(name); }
+std::string cronBlockEndMarker(std::string_view name) { return std::string(kEndPrefix) + encodeName(name); }
+
+Result<std::string> cronBlock(std::string_view name, const std::vector<std::string>& lines) {
+  if (auto s = checkName(name); !s) return fail(s.error());
+  std::string out = cronBlockBeginMarker(name) + "\n";
+  for (const auto& line : lines) {
+    if (hasLineBreak(line)) return fail("linha do cron com quebra de linha ou caractere nulo", ErrorKind::Invalid);
+    // A marker inside would let this block end or open another.
+    if (line.starts_with(kBeginPrefix) || line.starts_with(kEndPrefix))
+      return fail("linha do cron com marcador de tarefa", ErrorKind::Invalid);
+    out += line + "\n";
+  }
+  return out + cronBlockEndMarker(name) + "\n";
+}
+
+Result<std::string> putCronBlock(std::string_view crontab, std::string_view name,
+                                 const std::vector<std::string>& lines) {
+  auto block = cronBlock(name, lines);
+  if (!block) return fail(block.error());
+  const auto all = linesOf(crontab);
+  const auto span = spanOf(all, name);
+  std::string out;
+  if (!span) {
+    out = std::string(crontab);
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    return out + *block;
+  }
+  for (std::size_t i = 0; i < span->begin; ++i) out += all[i];
+  out += *block;
+  for (std::size_t i = span->end + 1; i < all.size(); ++i) out += all[i];
+  return out;
+}
+
+std::string removeCronBlock(std::string_view crontab, std::string_view name) {
+  const auto all = linesOf(crontab);
+  const auto span = spanOf(all, name);
+  if (!span) return std::string(crontab);
+  std::string out;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (i < span->begin || i > span->end) out += all[i];
+  return out;
+}
+
+std::vector<CronTaskBlock> listCronBlocks(std::string_view crontab) {
+  const auto all = linesOf(crontab);
+  std::vector<CronTaskBlock> out;
+  for (const auto& span : blockSpans(all)) {
+    auto name = percentDecode(*markerName(all[span.begin], kBeginPrefix));
+    // Only the form this program writes, so listing and finding agree.
+    if (!name || encodeName(*name) != *markerName(all[span.begin], kBeginPrefix)) continue;
+    CronTaskBlock block{*name, {}};
+    for (std::size_t i = span.begin + 1; i < span.end; ++i) block.lines.emplace_back(content(all[i]));
+    out.push_back(std::move(block));
+  }
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,199 @@
+#include "skills/task_scheduler_cron.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+const CronNow kNow{2026, 12, 17, 9, 41};
+
+NormalizedTaskSchedulerRequest request(std::string schedule, std::string time = {}, int64_t interval = 0,
+                                       std::string days = {}, std::string startDate = {}) {
+  NormalizedTaskSchedulerRequest r;
+  r.action = "create_task";
+  r.name = "Backup";
+  r.schedule = std::move(schedule);
+  r.time = std::move(time);
+  r.interval = interval;
+  r.days = std::move(days);
+  r.startDate = std::move(startDate);
+  return r;
+}
+
+TEST(TaskSchedulerCron, SchedulesMapToCronTimings) {
+  struct Case {
+    NormalizedTaskSchedulerRequest request;
+    std::string timing;
+  };
+  const Case cases[] = {
+      {request("MINUTE"), "* * * * *"},
+      {request("MINUTE", "08:00", 15), "*/15 * * * *"},
+      {request("MINUTE", "08:07", 5), "2-59/5 * * * *"},
+      {request("MINUTE", "", 15), "11-59/15 * * * *"},  // no time: counted from now, as Windows does
+      {request("MINUTE", "08:07", 60), "7 * * * *"},
+      {request("HOURLY", "08:30"), "30 * * * *"},
+      {request("HOURLY", "07:05", 6), "5 1-23/6 * * *"},
+      {request("HOURLY", "12:00", 3), "0 */3 * * *"},
+      {request("HOURLY", "12:00", 24), "0 12 * * *"},
+      {request("DAILY", "08:05"), "5 8 * * *"},
+      {request("DAILY"), "41 9 * * *"},  // no time: the current one, as Windows does
+      {request("DAILY", "23:59:00"), "59 23 * * *"},
+      {request("WEEKLY", "18:00", 0, "MON,wed, FRI"), "0 18 * * 1,3,5"},
+      {request("WEEKLY", "18:00", 0, "SUN,SAT"), "0 18 * * 0,6"},
+      {request("WEEKLY", "18:00"), "0 18 * * 1"},
+      {request("WEEKLY", "18:00", 0, "*"), "0 18 * * *"},
+      {request("MONTHLY", "06:00", 0, "1,15"), "0 6 1,15 * *"},
+      {request("MONTHLY", "06:00"), "0 6 1 * *"},
+      {request("MONTHLY", "06:00", 3, "31"), "0 6 31 */3 *"},
+      {request("ONCE", "14:20", 0, "", "05/01/2027"), "20 14 5 1 *"},
+      {request("ONSTART"), "@reboot"},
+  };
+  for (const auto& c : cases) {
+    const auto got = cronScheduleFor(c.request, kNow);
+    ASSERT_TRUE(got) << c.request.schedule << " " << got.error().text();
+    EXPECT_EQ(got->timing, c.timing) << c.request.schedule << " " << c.request.time << " " << c.request.interval;
+    EXPECT_EQ(got->kind, c.request.schedule == "ONSTART" ? CronEntryKind::Reboot : CronEntryKind::Timed);
+  }
+}
+
+TEST(TaskSchedulerCron, OnceCarriesTheFullDateForItsLauncher) {
+  const auto given = cronScheduleFor(request("ONCE", "14:20", 0, "", "05/01/2027"), kNow);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->onceDate, "2027-01-05");
+  const auto today = cronScheduleFor(request("ONCE", "23:00"), kNow);
+  ASSERT_TRUE(today);
+  EXPECT_EQ(today->timing, "0 23 17 12 *");
+  EXPECT_EQ(today->onceDate, "2026-12-17");
+  EXPECT_EQ(cronOnceDateCheck("2027-01-05"), "[ \"$(date +%Y-%m-%d)\" = '2027-01-05' ] || exit 0");
+  EXPECT_EQ(cronOnceDateCheck("2027-01-05'; reboot; '"), cronOnceDateCheck("2027-01-05"));
+  EXPECT_TRUE(cronScheduleFor(request("DAILY", "08:00"), kNow)->onceDate.empty());
+}
+
+TEST(TaskSchedulerCron, LogonIsAnAutostartEntryNotACronLine) {
+  const auto logon = cronScheduleFor(request("ONLOGON"), kNow);
+  ASSERT_TRUE(logon);
+  EXPECT_EQ(logon->kind, CronEntryKind::Autostart);
+  EXPECT_FALSE(cronLine(*logon, "/x/launcher.sh"));
+}
+
+TEST(TaskSchedulerCron, WhatCronCannotExpressFailsWithAClearText) {
+  struct Case {
+    NormalizedTaskSchedulerRequest request;
+    std::string text;
+  };
+  const Case cases[] = {
+      {request("ONIDLE"), "o cron não expressa o agendamento ONIDLE"},
+      {request("ONEVENT"), "o cron não expressa o agendamento ONEVENT"},
+      {request(""), "o cron não expressa o agendamento vazio"},
+      {request("MINUTE", "", 7), "o cron não expressa um intervalo de 7 minutos: o intervalo deve dividir 60"},
+      {request("MINUTE", "", 120), "o cron não expressa um intervalo de 120 minutos: o intervalo deve dividir 60"},
+      {request("HOURLY", "", 5), "o cron não expressa um intervalo de 5 horas: o intervalo deve dividir 24"},
+      {request("MONTHLY", "", 5), "o cron não expressa um intervalo de 5 meses: o intervalo deve dividir 12"},
+      {request("DAILY", "", 2), "o cron não expressa o intervalo 2 no agendamento DAILY"},
+      {request("WEEKLY", "", 2), "o cron não expressa o intervalo 2 no agendamento WEEKLY"},
+      {request("MONTHLY", "", 0, "LASTDAY"), "o cron não expressa o último dia do mês (LASTDAY)"},
+      {request("WEEKLY", "", 0, "MON,XYZ"), "dia da semana inválido: XYZ"},
+      {request("MONTHLY", "", 0, "32"), "dia do mês inválido: 32"},
+      {request("DAILY", "24:00"), "hora inválida: 24:00"},
+      {request("DAILY", "8h"), "hora inválida: 8h"},
+      {request("ONCE", "10:00", 0, "", "30/02/2027"), "data inicial inválida: 30/02/2027"},
+      {request("ONCE", "10:00", 0, "", "2027-01-05"), "data inicial inválida: 2027-01-05"},
+      {request("MINUTE", "", -5), "intervalo inválido: -5"},
+  };
+  for (const auto& c : cases) {
+    const auto got = cronScheduleFor(c.request, kNow);
+    ASSERT_FALSE(got) << c.request.schedule << " " << got->timing;
+    EXPECT_EQ(got.error().text(), c.text);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Invalid);
+  }
+}
+
+TEST(TaskSchedulerCron, LinesEscapePercentAndRefuseLineBreaks) {
+  const CronSchedule daily{CronEntryKind::Timed, "5 8 * * *"};
+  EXPECT_EQ(cronLine(daily, "'/home/u/l.sh' 100%"), "5 8 * * * '/home/u/l.sh' 100\\%");
+  EXPECT_EQ(cronLine(daily, "'/home/u/l.sh'", false), "# 5 8 * * * '/home/u/l.sh'");
+  for (const std::string& bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string()})
+    EXPECT_FALSE(cronLine(daily, bad));
+}
+
+const std::string kForeign =
+    "MAILTO=\"\"\r\n"
+    "# my own note   \n"
+    "*/5 * * * * /usr/bin/true % kept\n"
+    "\n";
+
+TEST(TaskSchedulerCron, BlocksKeepForeignLinesByteForByteAndNeverMix) {
+  auto crontab = putCronBlock(kForeign, "Backup", {"5 8 * * * '/l/backup.sh'"});
+  ASSERT_TRUE(crontab);
+  crontab = putCronBlock(*crontab, "Backup 2", {"@reboot '/l/b2.sh'"});
+  ASSERT_TRUE(crontab);
+  EXPECT_EQ(*crontab, kForeign +
+                          "# quorvel-task-begin Backup\n5 8 * * * '/l/backup.sh'\n# quorvel-task-end Backup\n"
+                          "# quorvel-task-begin Backup%202\n@reboot '/l/b2.sh'\n# quorvel-task-end Backup%202\n");
+
+  // Replacing one task changes its block in place and nothing else.
+  auto changed = putCronBlock(*crontab, "Backup", {"# 0 9 * * * '/l/backup.sh'"});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, kForeign +
+                          "# quorvel-task-begin Backup\n# 0 9 * * * '/l/backup.sh'\n# quorvel-task-end Backup\n"
+                          "# quorvel-task-begin Backup%202\n@reboot '/l/b2.sh'\n# quorvel-task-end Backup%202\n");
+
+  const auto listed = listCronBlocks(*changed);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "Backup");
+  EXPECT_EQ(listed[0].lines, std::vector<std::string>{"# 0 9 * * * '/l/backup.sh'"});
+  EXPECT_EQ(listed[1].name, "Backup 2");
+
+  // Removing one task leaves the other and the foreign lines as they were.
+  EXPECT_EQ(removeCronBlock(*changed, "Backup 2"),
+            kForeign + "# quorvel-task-begin Backup\n# 0 9 * * * '/l/backup.sh'\n# quorvel-task-end Backup\n");
+  EXPECT_EQ(removeCronBlock(removeCronBlock(*changed, "Backup"), "Backup 2"), kForeign);
+  EXPECT_EQ(removeCronBlock(kForeign, "Backup"), kForeign);
+}
+
+TEST(TaskSchedulerCron, AnyNameIsOneMarkerLineMatchedExactly) {
+  const std::string names[] = {"Backup diário", "it's \"quoted\"", "a*b?[c]", "100% done", "#", "Rotinas\\Backup"};
+  std::string crontab = "0 0 * * * /foreign\n";
+  for (const auto& name : names) {
+    auto next = putCronBlock(crontab, name, {"@reboot '/l/x.sh'"});
+    ASSERT_TRUE(next) << name;
+    crontab = *next;
+  }
+  const auto listed = listCronBlocks(crontab);
+  ASSERT_EQ(listed.size(), std::size(names));
+  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].name, names[i]);
+  // Three lines per block, one foreign line.
+  EXPECT_EQ(std::count(crontab.begin(), crontab.end(), '\n'), 1 + 3 * static_cast<long>(std::size(names)));
+  // A pattern-like name only ever matches itself.
+  EXPECT_EQ(listCronBlocks(removeCronBlock(crontab, "a*b?[c]")).size(), std::size(names) - 1);
+  EXPECT_EQ(removeCronBlock(crontab, "a"), crontab);
+}
+
+TEST(TaskSchedulerCron, LineBreaksAndMarkersAreRefusedInBlocks) {
+  for (const std::string& name : {std::string("evil\n* * * * * rm -rf ~"), std::string("a\rb"),
+                                 std::string("a\0b", 3), std::string()}) {
+    EXPECT_FALSE(putCronBlock(kForeign, name, {"@reboot '/l/x.sh'"}));
+  }
+  EXPECT_FALSE(putCronBlock(kForeign, "x", {"@reboot a\n* * * * * b"}));
+  EXPECT_FALSE(putCronBlock(kForeign, "x", {"# quorvel-task-end x"}));
+}
+
+TEST(TaskSchedulerCron, AnUnclosedMarkerIsNoBlock) {
+  // A half block, edited by hand, is left as it is rather than eating the lines after it.
+  const std::string broken = "# quorvel-task-begin Backup\n0 0 * * * /foreign\n";
+  EXPECT_TRUE(listCronBlocks(broken).empty());
+  // Nor is a marker this program would not write: finding and listing must agree.
+  EXPECT_TRUE(listCronBlocks("# quorvel-task-begin a%41\n# quorvel-task-end a%41\n").empty());
+  EXPECT_EQ(removeCronBlock(broken, "Backup"), broken);
+  const auto appended = putCronBlock("0 0 * * * /foreign", "Backup", {"@reboot '/l/x.sh'"});
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(*appended,
+            "0 0 * * * /foreign\n# quorvel-task-begin Backup\n@reboot '/l/x.sh'\n# quorvel-task-end Backup\n");
+}
+
+}  // namespace
+}  // namespace quorvel
