@@ -34,10 +34,6 @@ void appendBytes(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
-void putLE(std::string& out, std::uint32_t value, int bytes) {
-  for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((value >> (8 * k)) & 0xff));
-}
-
 bool everyPixelOpaque(const RgbaImage& image) {
   for (std::size_t k = 3; k < image.pixels.size(); k += 4)
     if (image.pixels[k] != 255) return false;
@@ -143,24 +139,6 @@ Result<std::string> encodePNG(const RgbaImage& image) {
   return png;
 }
 
-std::string icoFileBytes(std::string_view png, int width, int height) {
-  std::string out;
-  out.reserve(22 + png.size());
-  putLE(out, 0, 2);  // reserved
-  putLE(out, 1, 2);  // type: icon
-  putLE(out, 1, 2);  // one image
-  putLE(out, width >= 256 ? 0 : static_cast<std::uint32_t>(width), 1);
-  putLE(out, height >= 256 ? 0 : static_cast<std::uint32_t>(height), 1);
-  putLE(out, 0, 1);   // colour count
-  putLE(out, 0, 1);   // reserved
-  putLE(out, 1, 2);   // colour planes
-  putLE(out, 32, 2);  // bits per pixel
-  putLE(out, static_cast<std::uint32_t>(png.size()), 4);
-  putLE(out, 22, 4);  // the image data follows the header and the one entry
-  out.append(png);
-  return out;
-}
-
 Status writePNGFile(const std::filesystem::path& path, const RgbaImage& image) {
   auto png = encodePNG(image);
   if (!png) return std::unexpected(png.error());
@@ -170,7 +148,7 @@ Status writePNGFile(const std::filesystem::path& path, const RgbaImage& image) {
 Status writeICOFile(const std::filesystem::path& path, const RgbaImage& image) {
   auto png = encodePNG(image);
   if (!png) return std::unexpected(png.error());
-  return writeFileAtomic(path, icoFileBytes(*png, image.width, image.height), 0666);
+  return writeFileAtomic(path, icoFileBytes(*png, static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height)), 0666);
 }
 
 }  // namespace quorvel

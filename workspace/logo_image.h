@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/icon_file.h"
 
 namespace quorvel {
 
@@ -32,8 +33,6 @@ RgbaImage resizeImageToFit(const RgbaImage& image, int bound);
 
 // 8 bits per channel, the alpha channel left out when every pixel is opaque.
 Result<std::string> encodePNG(const RgbaImage& image);
-// An icon file holding exactly one image, the PNG given (at most 256 on a side).
-std::string icoFileBytes(std::string_view png, int width, int height);
 
 // Each encodes in memory first and replaces the file in one rename, so a
 // failure never leaves a damaged file behind.

@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "icon %dx%d did not read back\n", icon.width, icon.height);
     std::abort();
   }
-  if (icoFileBytes(*png, icon.width, icon.height).size() != png->size() + 22) std::abort();
+  if (icoFileBytes(*png, static_cast<std::uint32_t>(icon.width), static_cast<std::uint32_t>(icon.height)).size() != png->size() + 22) std::abort();
   return 0;
 }
