@@ -407,7 +407,6 @@ SkillRoute advancedCommandsRoute(ProcessLauncher* launcher) {
       .bodyLimit = kAdvancedCommandsBodyLimit,
       .received = "Solicitação recebida. Processando comando avançado.",
       .decode = decodeAdvancedCommandsRequest,
-      .validate = [](const AdvancedCommandsSkillRequest& r, std::string_view) { return r.normalize(); },
       .run = [launcher](const NormalizedAdvancedCommandsRequest& r,
                         SkillContext&) { return runAdvancedCommandsSkill(r, launcher); },
   });

@@ -668,7 +668,6 @@ SkillRoute imapRoute() {
       .route = kImapEmailSkill.route,
       .received = "Solicitação recebida. Processando operação IMAP.",
       .decode = decodeIMAPRequest,
-      .validate = [](const ImapSkillRequest& r, std::string_view) { return r.normalize(); },
       .run = [](const NormalizedImapRequest& r, SkillContext& ctx) -> SkillResult {
         ImapConnectOptions options;
         options.lookups = ctx.services.executor;

@@ -128,7 +128,6 @@ SkillRoute interactionBotRoute(std::shared_ptr<DesktopInput> input) {
       .bodyLimit = kInteractionBotBodyLimit,
       .received = "Solicitação recebida. Processando ação do bot de interação.",
       .decode = decodeInteractionBotRequest,
-      .validate = [](const InteractionBotSkillRequest& r, std::string_view) { return r.normalize(); },
       .run = [input = std::move(input)](const NormalizedInteractionBotRequest& r,
                                         SkillContext&) { return runInteractionBotSkill(r, *input); },
   });

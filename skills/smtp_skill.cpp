@@ -200,7 +200,6 @@ SkillRoute smtpRoute() {
       .route = kSmtpEmailSkill.route,
       .received = "Solicitação recebida. Processando envio do e-mail.",
       .decode = decodeSMTPRequest,
-      .validate = [](const SmtpSkillRequest& r, std::string_view) { return r.normalize(); },
       .run = [](const NormalizedSmtpRequest& r, SkillContext& ctx) -> SkillResult {
         SmtpSendOptions options;
         options.lookups = ctx.services.executor;

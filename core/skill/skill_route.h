@@ -76,6 +76,7 @@ struct SkillDef {
   size_t maxRunning = 0;
   std::function<std::optional<SkillRefusal>(std::string_view appID)> precheck = {};
   std::function<Result<Request>(const LenientObject&)> decode = {};
+  // Unset: the request's own normalize().
   std::function<Result<Normalized>(const Request&, std::string_view appID)> validate = {};
   std::function<SkillResult(const Normalized&, SkillContext&)> run = {};
 };
@@ -90,6 +91,9 @@ SkillRoute makeSkillRoute(SkillDef<Request, Normalized> def) {
                    .maxRunning = def.maxRunning,
                    .precheck = def.precheck};
   const bool unaccented = def.unaccented;
+  if constexpr (requires(const Request& r) { r.normalize(); }) {
+    if (!def.validate) def.validate = [](const Request& r, std::string_view) { return r.normalize(); };
+  }
   route.prepare = [decode = def.decode, validate = def.validate, run = def.run, unaccented](
                       const LenientObject& body, std::string_view appID) -> std::expected<SkillRun, SkillRefusal> {
     auto request = decode(body);
