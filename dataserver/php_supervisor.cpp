@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 
+#include "base/file_io.h"
 #include "base/identifier.h"
 #include "platform/port_owner.h"
 
@@ -55,9 +55,11 @@ const StarterPipe& starterPipe() {
   return pipe;
 }
 
+// A process that ends while its /proc files are read makes the read fail
+// (ESRCH): that reads as empty, never as a stream's exception.
 std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = readFile(path);
+  return text ? std::move(*text) : std::string();
 }
 
 // Fields of /proc/<pid>/stat after the command name, which may hold blanks.

@@ -18,9 +18,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
+#include "base/file_io.h"
 #include "platform/child_process.h"
 
 extern char** environ;
@@ -552,9 +552,10 @@ std::vector<ProcessEntry> listProcesses() {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
     for (char c : name) pid = pid * 10 + (c - '0');
     const std::string base = "/proc/" + std::string(name);
-    std::ifstream cmdline(base + "/cmdline", std::ios::binary);
+    // A process ending under the read fails it (ESRCH) rather than ending the list.
+    auto cmdline = readFile(base + "/cmdline");
     if (!cmdline) continue;
-    std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string& raw = *cmdline;
     if (raw.empty()) continue;  // a kernel thread, or a process that has just ended
     ProcessEntry entry;
     entry.pid = pid;
@@ -565,8 +566,7 @@ std::vector<ProcessEntry> listProcesses() {
       entry.args.push_back(raw.substr(at, end - at));
       at = end + 1;
     }
-    std::ifstream comm(base + "/comm");
-    std::getline(comm, entry.name);
+    if (auto comm = readFile(base + "/comm")) entry.name = comm->substr(0, comm->find('\n'));
     out.push_back(std::move(entry));
   }
   ::closedir(dir);
