@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "base/executor.h"
 #include "base/identifier.h"
+#include "browser/module.h"
 #include "core/catalogue/catalogue_ops.h"
 #include "core/catalogue/module.h"
 #include "core/catalogue/remote_apps.h"
@@ -147,6 +148,7 @@ std::vector<Module> programModules(App& app) {
                                         .runAppBackup = [appBackups](std::string_view appID) {
                                           return appBackups->RunIndexedDBBackup(appID);
                                         }}));
+  modules.push_back(browserModule({}));
   return modules;
 }
 
