@@ -15,6 +15,8 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       advancedCommandsRoute(deps.processes),
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),
+      globalHotkeysRoute(deps.globalHotkeys),
+      startupRoute(deps.startup),
   };
 }
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "core/skill/skill_route.h"
+#include "skills/global_hotkeys_skill.h"
+#include "skills/startup_skill.h"
 
 namespace quorvel {
 
@@ -20,6 +22,10 @@ struct SkillsDeps {
   ProcessLauncher* processes = nullptr;
   HiddenViews* hiddenViews = nullptr;
   HttpClient* http = nullptr;
+  // The distribution-only skills: the process's gate and hotkey manager, and
+  // its distribution with where its autostart entry goes.
+  GlobalHotkeysDeps globalHotkeys = {};
+  StartupDeps startup = {};
 };
 
 // Adding a skill: its unit offers a route made from the deps, listed in skillRoutes().

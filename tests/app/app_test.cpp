@@ -528,7 +528,8 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
   Module sameSkill = named("extra");
   sameSkill.skills.push_back(route("scheme_links", "outra"));
   Module sameRoute = named("extra");
-  sameRoute.skills.push_back(route("startup_windows", "smtp"));
+  // The data server has no submission route of its own, so its key is free here.
+  sameRoute.skills.push_back(route("data_server", "smtp"));
   Module unknownSkill = named("extra");
   unknownSkill.skills.push_back(route("fax", "fax"));
   Module otherWord = named("extra");
