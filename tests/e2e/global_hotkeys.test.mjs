@@ -109,6 +109,22 @@ test("hotkeys and start with the system in a distributed executable", { timeout:
       function_name: "abrirBusca", target: "abrirBusca", window_action: "none", payload: { n: 1 },
     }]);
 
+    // Held down, the key repeats: the page still hears one press. With NumLock
+    // or Caps Lock on, the combination still fires.
+    onDisplay(q.display, "xdotool", ["keydown", "ctrl+alt+b"]);
+    await sleep(1500);
+    onDisplay(q.display, "xdotool", ["keyup", "ctrl+alt+b"]);
+    await until(driver, "return window.__fired.length === 2;", "a tecla segurada");
+    for (const lock of ["Num_Lock", "Caps_Lock"]) {
+      onDisplay(q.display, "xdotool", ["key", lock]);
+      onDisplay(q.display, "xdotool", ["key", "ctrl+alt+b"]);
+      onDisplay(q.display, "xdotool", ["key", lock]);
+    }
+    await until(driver, "return window.__fired.length === 4;", `as teclas com as travas: ${JSON.stringify(await fired(driver))}`);
+    await sleep(800);
+    assert.equal((await fired(driver)).length, 4);
+    await driver.executeScript("window.__fired = [];");
+
     for (const [id, accelerator, action] of [["min", "Ctrl+Alt+M", "minimize"], ["volta", "Ctrl+Alt+R", "restore"]]) {
       const job = await register(driver, { id, accelerator, window_action: action });
       assert.equal(job.status, "success", JSON.stringify(job));
@@ -117,8 +133,8 @@ test("hotkeys and start with the system in a distributed executable", { timeout:
     await waitForState(q.display, "Iconic");
     onDisplay(q.display, "xdotool", ["key", "ctrl+alt+r"]);
     await waitForState(q.display, "Normal");
-    await until(driver, "return window.__fired.length === 3;", "as três mensagens");
-    assert.deepEqual((await fired(driver)).map((m) => [m.id, m.window_action]), [["busca", "none"], ["min", "minimize"], ["volta", "restore"]]);
+    await until(driver, "return window.__fired.length === 2;", "as duas mensagens");
+    assert.deepEqual((await fired(driver)).map((m) => [m.id, m.window_action]), [["min", "minimize"], ["volta", "restore"]]);
 
     // The window manager holds Ctrl+Alt+Left for itself.
     const held = await register(driver, { id: "ocupada", accelerator: "Ctrl+Alt+Left" });
