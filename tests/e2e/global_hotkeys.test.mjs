@@ -19,7 +19,11 @@ const TITLE = "Atalhos Demo";
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>Atalhos</title></head><body><h1>Atalhos</h1>
 <script>
 window.__fired = [];
-addEventListener("message", (e) => { if (e.data && e.data.type === "global-hotkey") window.__fired.push(e.data); });
+window.__called = [];
+addEventListener("message", (e) => {
+  if (e.source === window.parent && e.data && e.data.type === "global-hotkey") window.__fired.push(e.data);
+  if (e.data && e.data.type === "quorvel.globalShortcut") window.__called.push(e.data.action);
+});
 </script></body></html>`;
 
 function onDisplay(display, cmd, args) {
@@ -108,6 +112,12 @@ test("hotkeys and start with the system in a distributed executable", { timeout:
       source: "quorvel", type: "global-hotkey", id: "busca", accelerator: "Ctrl+Alt+B",
       function_name: "abrirBusca", target: "abrirBusca", window_action: "none", payload: { n: 1 },
     }]);
+
+    // The bridge calls the page's function for the viewer's message only.
+    assert.deepEqual(await driver.executeScript("return window.__called;"), ["abrirBusca"]);
+    await driver.executeScript(`window.postMessage({ source: "quorvel", type: "global-hotkey", function_name: "falso" }, "*");`);
+    await sleep(300);
+    assert.deepEqual(await driver.executeScript("return window.__called;"), ["abrirBusca"]);
 
     // Held down, the key repeats: the page still hears one press. With NumLock
     // or Caps Lock on, the combination still fires.
