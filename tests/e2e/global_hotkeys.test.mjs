@@ -161,10 +161,17 @@ test("hotkeys and start with the system in a distributed executable", { timeout:
     const fields = "return [...document.querySelectorAll('.startup-modal .field')].map((f) => [f.querySelector('.field-caption').textContent, f.querySelector('input').value]);";
     assert.deepEqual(await driver.executeScript(fields), [["Nome no registro", `Quorvel - ${TITLE}`]]);
 
+    // Every state the card shows from here on, as it is drawn.
+    await driver.executeScript(`window.__cards = [];
+      new MutationObserver(() => {
+        const t = document.querySelector('.startup-status strong')?.textContent;
+        if (t && window.__cards.at(-1) !== t) window.__cards.push(t);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
     await driver.findElement(By.css('[data-action="enable-startup-windows"]')).click();
     await until(driver, cardIs("Ativo"), "o estado Ativo");
     await until(driver, "return document.querySelector('.toast')?.textContent.includes('Inicialização com o Windows ativada.');", "o aviso de ativação");
     assert.deepEqual(await driver.executeScript(fields), [["Nome no registro", `Quorvel - ${TITLE}`], ["Valor atual", `"${dist}"`]]);
+    assert.deepEqual(await driver.executeScript("return window.__cards;"), ["Verificando", "Ativo"]);
     const entries = readdirSync(path.join(config, "autostart"));
     assert.equal(entries.length, 1);
     const entry = path.join(config, "autostart", entries[0]);
