@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,7 +37,9 @@ std::string unescapeValue(std::string_view v) {
       case 't': out += '\t'; break;
       case 'r': out += '\r'; break;
       case '\\': out += '\\'; break;
-      default: out += '\\', out += v[i];
+      default:
+        out += '\\';
+        out += v[i];
     }
   }
   return out;

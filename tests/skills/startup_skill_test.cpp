@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -186,6 +187,23 @@ TEST_F(StartupStatusTest, EnableWritesTheCurrentCommandAndDisableRemovesIt) {
     EXPECT_FALSE(off->result.contains("current_value"));
   }
   EXPECT_TRUE(entries_.files.empty());
+}
+
+// What enable writes, status reads back as this executable, whatever its path holds.
+TEST(StartupEntry, AnyExecutablePathReadsBackAsItself) {
+  FakeAutostart entries;
+  for (const char* exe : {"/opt/Loja Demo/loja", "/opt/a\"b/$HOME/`id`/100%/c\\d", "/opt/linha\nExec=/bin/false/x", " /opt/x"}) {
+    const StartupTarget target = startupTarget(manifestOf("loja", "Loja"), exe);
+    auto on = setStartupEnabled(entries, target, true);
+    ASSERT_TRUE(on) << exe;
+    EXPECT_EQ(on->result["enabled"], true) << exe;
+    EXPECT_EQ(on->result["matches_current_executable"], true) << exe;
+    EXPECT_EQ(on->result["current_value"], target.command) << exe;
+    const std::string& text = entries.files.at(target.fileName);
+    // No line more than an entry of a plain path has: nothing in the path starts a key.
+    const std::string plain = startupEntryText("Quorvel - Loja", "/opt/x");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(plain.begin(), plain.end(), '\n')) << text;
+  }
 }
 
 TEST(StartupRun, WithoutTheExecutablesPathFailsWithoutARecord) {
