@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -204,6 +205,22 @@ TEST(StartupEntry, AnyExecutablePathReadsBackAsItself) {
     const std::string plain = startupEntryText("Quorvel - Loja", "/opt/x");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(plain.begin(), plain.end(), '\n')) << text;
   }
+}
+
+// The desktop's own checker takes the entry of an awkward name and path.
+TEST(StartupEntry, PassesTheDesktopEntryChecker) {
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) GTEST_SKIP() << "desktop-file-validate is not installed";
+  TempDir scratch;
+  const fs::path file = scratch.path() / "entrada.desktop";
+  ASSERT_TRUE(writeFile(file, startupEntryText("Quorvel - ../Loja\n\"x\" %u", "/opt/a\"b/$x/100%/c d/\\e")));
+  const std::string command = "desktop-file-validate '" + file.string() + "' 2>&1";
+  std::string out;
+  FILE* run = ::popen(command.c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, run)) out += buf;
+  EXPECT_EQ(::pclose(run), 0) << out;
+  EXPECT_EQ(out, "");
 }
 
 TEST(StartupRun, WithoutTheExecutablesPathFailsWithoutARecord) {
