@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/skills/imap_test_requests.h"
+
 namespace quorvel {
 namespace {
 
-// A message from header lines and a body; lines end in CRLF as on the wire.
-std::string crlf(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+std::string crlf(std::string_view text) { return test::crlfLines(text); }
 
 ImapParsedMessage parse(std::string_view text) {
   auto parsed = parseImapMessage(crlf(text));

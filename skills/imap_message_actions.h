@@ -1,0 +1,48 @@
+#pragma once
+// The IMAP skill's single-message actions (load one message, list and save
+// its attachments and inline images) and the deletion of messages. Reading
+// opens the folder read-only and fetches with BODY.PEEK[], so no flag changes.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "skills/imap_client.h"
+#include "skills/imap_message_parts.h"
+#include "skills/imap_skill.h"
+
+namespace quorvel {
+
+inline constexpr std::string_view kImapMessageNotFound = "mensagem não encontrada";
+
+// "3:5,9" for 3, 4, 5, 9 (sorted and repeats dropped first).
+std::string imapUidSet(std::vector<uint32_t> uids);
+
+// UID FETCH of the envelope items, with BODY.PEEK[] when asked; nothing for no UIDs.
+Result<std::vector<ImapFetchedMessage>> fetchIMAPMessagesByUID(ImapClient& client, const std::vector<uint32_t>& uids,
+                                                               bool withBody);
+
+struct ImapLoadedMessage {
+  ImapFetchedMessage fetched;  // envelope, flags, dates, size
+  ImapParsedMessage parsed;
+};
+
+// EXAMINE, then the one message by UID, parsed.
+Result<ImapLoadedMessage> fetchIMAPEnvelopeParts(ImapClient& client, const std::string& folder, uint32_t uid);
+
+OrderedJson buildIMAPAttachmentInfo(const std::vector<ImapMessagePart>& attachments);
+OrderedJson buildIMAPCIDImageInfo(const std::vector<ImapMessagePart>& images);
+
+// The message record: every key present, empty ones too.
+Result<OrderedJson> getIMAPMessage(ImapClient& client, const std::string& folder, const NormalizedImapRequest& request);
+Result<OrderedJson> listIMAPAttachments(ImapClient& client, const std::string& folder,
+                                        const NormalizedImapRequest& request);
+Result<OrderedJson> listIMAPCIDImages(ImapClient& client, const std::string& folder,
+                                      const NormalizedImapRequest& request);
+
+}  // namespace quorvel
