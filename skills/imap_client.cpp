@@ -377,6 +377,7 @@ Result<ImapFetchedMessage> parseFetchItems(uint32_t seqNum, ImapValue& items) {
       m.envelope = parseEnvelope(value);
     } else if (name.starts_with("BODY[]") || name == "RFC822") {
       m.raw = std::move(value.text);
+      m.rawFile = std::move(value.file);
     }
   }
   return m;

@@ -67,6 +67,7 @@ struct ImapFetchedMessage {
   ImapDate internalDate;
   uint32_t size = 0;
   std::string raw;  // the whole message when BODY.PEEK[] was asked
+  std::shared_ptr<ImapLiteralFile> rawFile;  // or there, when the client spilled it
 };
 
 // One FETCH data item list, "(UID 4 FLAGS (\Seen) ...)".
@@ -106,6 +107,9 @@ class ImapClient {
   // The most untagged responses one command may bring (a flood ends it).
   void setMaxUntagged(size_t n) { maxUntagged_ = n; }
   void setMaxLiteral(size_t bytes);
+  void spillLiterals(size_t above, ImapResponseReader::SpillFile create) {
+    reader_.spillLiterals(above, std::move(create));
+  }
 
   // From the greeting or the last CAPABILITY answer; asks when none is known.
   Result<bool> supports(std::string_view capability);

@@ -1,21 +1,110 @@
 #include "skills/imap_message_actions.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "base/identifier.h"
+#include "base/paths.h"
 #include "skills/imap_export_names.h"
 
 namespace quorvel {
 namespace {
 
-// A whole message travels as one literal; the parser takes no more than this.
-constexpr size_t kMessageLiteralLimit = ImapMimeLimits{}.maxMessageBytes;
+namespace fs = std::filesystem;
+
+// A whole message travels as one literal. Beyond a small size it goes to a
+// file rather than memory, so the limit is one of time and disk, not of RAM.
+constexpr size_t kMessageLiteralLimit = size_t{256} << 20;
+constexpr size_t kSpillAbove = size_t{1} << 20;
+// Tries at a free name when other writers keep taking the one just chosen.
+constexpr int kCreateAttempts = 100;
+
+std::string systemError(std::string_view what, const fs::path& path, int error) {
+  return fmt::format("{} {}: {}", what, path.string(), std::strerror(error));
+}
+
+// A file with no name (or a random one removed at once) in a folder of the
+// user's own: nothing of the message is left behind when the job ends.
+Result<UniqueFd> openSpillFile() {
+  fs::path dir = productSysDir() / "imap";
+  if (auto s = makePrivateDirs(dir); !s) return fail(s.error());
+  if (int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return UniqueFd(fd);
+  std::string name = (dir / "mensagem-XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", name, errno));
+  ::unlink(name.c_str());
+  return UniqueFd(fd);
+}
+
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+bool selected(const ImapMessagePart& part, const std::optional<std::set<std::string>>& selection, bool byContentID) {
+  if (!selection) return true;
+  // An attachment is chosen by its own name only, never by a generated one.
+  std::string key = byContentID ? exportLookupKey(trimContentID(part.contentId)) : exportLookupKey(part.fileName);
+  return !key.empty() && selection->contains(key);
+}
+
+// Creates the part's file in the folder under the first free name.
+Result<OrderedJson> savePart(int dir, const fs::path& folder, const ImapMessagePart& part, size_t position,
+                             bool byContentID) {
+  std::string name = imapPartFileName(part, position, byContentID);
+  std::string safe = sanitizeExportFileName(name, name);
+  auto takenAt = [dir](const fs::path& candidate) {
+    struct stat info {};
+    return ::fstatat(dir, candidate.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    auto path = uniqueExportPath(folder, safe, takenAt);
+    if (!path) return fail(path.error());
+    std::string leaf = path->filename().string();
+    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return fail(systemError("open", *path, errno));
+    UniqueFd file(fd);
+    size_t written = 0;
+    Status s = part.content->write([&](std::string_view piece) -> Status {
+      if (int error = writeAll(file.get(), piece); error != 0) return fail(systemError("write", *path, error));
+      written += piece.size();
+      return {};
+    });
+    if (s && ::close(file.release()) != 0) s = fail(systemError("close", *path, errno));
+    if (!s) {
+      // Half a file is worse than none.
+      ::unlinkat(dir, leaf.c_str(), 0);
+      return fail(s.error());
+    }
+    OrderedJson info;
+    info["file_name"] = leaf;
+    info["path"] = path->string();
+    if (auto id = trimContentID(part.contentId); !id.empty()) info["content_id"] = id;
+    if (auto type = trimmed(part.contentType); !type.empty()) info["content_type"] = type;
+    info["size_bytes"] = written;
+    return info;
+  }
+  return fail(fmt::format("não há nome livre para {} em {}", safe, folder.string()), ErrorKind::InUse);
+}
 
 OrderedJson addressList(const std::optional<ImapEnvelope>& envelope, std::vector<ImapAddress> ImapEnvelope::*field) {
   return imapStringList(envelope ? formatIMAPAddresses((*envelope).*field) : std::vector<std::string>{});
 }
+
+bool hasBody(const ImapFetchedMessage& m) { return !m.raw.empty() || (m.rawFile && m.rawFile->size > 0); }
 
 }  // namespace
 
@@ -39,23 +128,26 @@ Result<std::vector<ImapFetchedMessage>> fetchIMAPMessagesByUID(ImapClient& clien
 }
 
 Result<ImapLoadedMessage> fetchIMAPEnvelopeParts(ImapClient& client, const std::string& folder, uint32_t uid) {
-  client.setMaxLiteral(kMessageLiteralLimit);
   if (auto selected = client.select(folder, true); !selected) return fail(selected.error());
+  client.setMaxLiteral(kMessageLiteralLimit);
+  client.spillLiterals(kSpillAbove, openSpillFile);
   auto fetched = fetchIMAPMessagesByUID(client, {uid}, true);
+  client.spillLiterals(0, nullptr);
   if (!fetched) return fail(fetched.error());
   // The server may add unsolicited answers about other messages, or a flags
   // update of this one without its body: the message is the one with its UID,
   // with its bytes when any answer brought them.
   auto found = fetched->end();
   for (auto it = fetched->begin(); it != fetched->end(); ++it)
-    if (it->uid == uid && (found == fetched->end() || (found->raw.empty() && !it->raw.empty()))) found = it;
+    if (it->uid == uid && (found == fetched->end() || (!hasBody(*found) && hasBody(*it)))) found = it;
   if (found == fetched->end()) return fail(std::string(kImapMessageNotFound), ErrorKind::NotFound);
-  auto parsed = parseImapMessage(found->raw);
+  ImapMimeLimits limits;
+  limits.maxMessageBytes = kMessageLiteralLimit;
+  auto parsed = found->rawFile ? parseImapMessageFile(std::move(found->rawFile->fd), found->rawFile->size, limits)
+                               : parseImapMessage(std::move(found->raw), limits);
   if (!parsed) return fail(parsed.error());
-  ImapLoadedMessage loaded{std::move(*found), std::move(*parsed)};
-  // The parsed parts hold what they need; the raw bytes can go.
-  loaded.fetched.raw = std::string();
-  return loaded;
+  found->rawFile.reset();
+  return ImapLoadedMessage{std::move(*found), std::move(*parsed)};
 }
 
 OrderedJson buildIMAPAttachmentInfo(const std::vector<ImapMessagePart>& attachments) {
@@ -122,6 +214,37 @@ Result<OrderedJson> listIMAPCIDImages(ImapClient& client, const std::string& fol
   auto loaded = fetchIMAPEnvelopeParts(client, folder, r.uid);
   if (!loaded) return fail(loaded.error());
   return buildIMAPCIDImageInfo(filterIMAPCIDImageParts(loaded->parsed));
+}
+
+Result<OrderedJson> saveIMAPParts(const std::vector<ImapMessagePart>& parts, const fs::path& folder,
+                                  const std::optional<std::set<std::string>>& selection, bool byContentID) {
+  if (auto s = makeDirs(folder); !s) return fail(s.error());
+  // Every file is made through the folder's descriptor: a folder swapped for
+  // a link after this point cannot send the files elsewhere.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(systemError("open", folder, errno));
+  UniqueFd dirFd(dir);
+  OrderedJson saved = OrderedJson::array();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i].content || !selected(parts[i], selection, byContentID)) continue;
+    auto info = savePart(dirFd.get(), folder, parts[i], i + 1, byContentID);
+    if (!info) return fail(info.error());
+    saved.push_back(std::move(*info));
+  }
+  return saved;
+}
+
+Result<OrderedJson> saveIMAPAttachments(ImapClient& client, const std::string& folder,
+                                        const NormalizedImapRequest& r) {
+  auto loaded = fetchIMAPEnvelopeParts(client, folder, r.uid);
+  if (!loaded) return fail(loaded.error());
+  return saveIMAPParts(loaded->parsed.attachments, r.targetDir, makeLookupSet(r.attachmentNames), false);
+}
+
+Result<OrderedJson> saveIMAPCIDImages(ImapClient& client, const std::string& folder, const NormalizedImapRequest& r) {
+  auto loaded = fetchIMAPEnvelopeParts(client, folder, r.uid);
+  if (!loaded) return fail(loaded.error());
+  return saveIMAPParts(filterIMAPCIDImageParts(loaded->parsed), r.targetDir, makeLookupSet(r.cidValues), true);
 }
 
 }  // namespace quorvel

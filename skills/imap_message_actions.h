@@ -45,4 +45,16 @@ Result<OrderedJson> listIMAPAttachments(ImapClient& client, const std::string& f
 Result<OrderedJson> listIMAPCIDImages(ImapClient& client, const std::string& folder,
                                       const NormalizedImapRequest& request);
 
+// Writes the selected parts into the folder (created with its parents), each
+// into a file of its own that did not exist before, never through a link; a
+// file another writer took meanwhile makes the part look for the next free
+// name. An error ends the saving: the files written before it stay, the one
+// being written goes. Selected by the parts' own names, or by Content-ID.
+Result<OrderedJson> saveIMAPParts(const std::vector<ImapMessagePart>& parts, const std::filesystem::path& folder,
+                                  const std::optional<std::set<std::string>>& selection, bool byContentID);
+Result<OrderedJson> saveIMAPAttachments(ImapClient& client, const std::string& folder,
+                                        const NormalizedImapRequest& request);
+Result<OrderedJson> saveIMAPCIDImages(ImapClient& client, const std::string& folder,
+                                      const NormalizedImapRequest& request);
+
 }  // namespace quorvel

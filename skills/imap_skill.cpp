@@ -633,6 +633,16 @@ Result<ImapRunOutcome> runIMAPSkill(const NormalizedImapRequest& r, const ImapCo
       fields["uid"] = r.uid;
       fields["count"] = list->size();
       fields[images ? "cid_images" : "attachments"] = std::move(*list);
+    } else if (r.action == "save_attachments" || r.action == "save_cid_images") {
+      bool images = r.action == "save_cid_images";
+      auto saved = images ? saveIMAPCIDImages(c, *mailbox, r) : saveIMAPAttachments(c, *mailbox, r);
+      if (!saved) return fail(saved.error());
+      message = images ? fmt::format("{} imagem(ns) CID salva(s) em {}.", saved->size(), r.targetDir)
+                       : fmt::format("{} anexo(s) salvo(s) em {}.", saved->size(), r.targetDir);
+      fields["uid"] = r.uid;
+      fields["target_dir"] = r.targetDir;
+      fields["count"] = saved->size();
+      fields["saved_files"] = std::move(*saved);
     } else {
       return fail(fmt::format("ação IMAP não disponível nesta versão: {}", r.action));
     }

@@ -4,9 +4,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "base/base64.h"
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "skills/imap_skill.h"
 #include "tests/skills/imap_test_requests.h"
 #include "tests/support/imap_test_server.h"
@@ -59,6 +62,7 @@ constexpr const char* kOddNames =
     "--m\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"../../up.pdf\"\n\nUP\n"
     "--m\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"a?b|c.pdf\"\n\nQ\n"
     "--m\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"..\"\n\nDOTS\n"
+    "--m\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"|.pdf\"\n\nBAR\n"
     "--m\nContent-Type: multipart/related; boundary=r\n\n"
     "--r\nContent-Type: image/png\nContent-Disposition: inline\nContent-ID: logo1\n\nPNG\n"
     "--r\nContent-Type: image/png\nContent-Disposition: inline\n\nNOID\n"
@@ -68,16 +72,40 @@ constexpr const char* kOddNames =
 class ImapDovecotContent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    appData_ = new TempDir;
+    appDataEnv_ = new ScopedEnv("APPDATA", appData_->path().string());
     auto started = ImapTestServer::start();
     ASSERT_TRUE(started) << started.error().text();
     server_ = std::move(*started).release();
     for (const char* raw : {kBoleto, kHtmlOnly, kCharsets, kOddNames})
       ASSERT_TRUE(server_->addMessage("", {test::crlfLines(raw)}));
+    ASSERT_TRUE(server_->addMessage("", {largeMessage()}));
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+    delete appDataEnv_;
+    delete appData_;
   }
+
+  // Bytes of every value, so that a piece lost or repeated shows.
+  static std::string largeContent() {
+    std::string out;
+    for (size_t i = 0; out.size() < (size_t{3} << 20); ++i) out += static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return out;
+  }
+  // Larger than what the client keeps in memory: it travels through a file.
+  static std::string largeMessage() {
+    std::string raw = test::crlfLines(
+        "From: a@example.org\nSubject: Grande\nContent-Type: multipart/mixed; boundary=m\n\n"
+        "--m\nContent-Type: text/plain\n\ngrande\n"
+        "--m\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=dados.bin\n"
+        "Content-Transfer-Encoding: base64\n\n");
+    std::string encoded = base64Encode(largeContent());
+    for (size_t i = 0; i < encoded.size(); i += 76) raw += encoded.substr(i, 76) + "\r\n";
+    return raw + "--m--\r\n";
+  }
+  static fs::path spillFolder() { return productSysDir() / "imap"; }
 
   static Result<ImapRunOutcome> run(std::string action, std::string extra = "") {
     return runIMAPSkill(test::imapTestRequest(ImapTestServer::login(), ImapTestServer::password(), 993, action, extra),
@@ -85,8 +113,21 @@ class ImapDovecotContent : public ::testing::Test {
   }
 
   static ImapTestServer* server_;
+  static TempDir* appData_;
+  static ScopedEnv* appDataEnv_;
+  TempDir out_;
 };
 ImapTestServer* ImapDovecotContent::server_ = nullptr;
+TempDir* ImapDovecotContent::appData_ = nullptr;
+ScopedEnv* ImapDovecotContent::appDataEnv_ = nullptr;
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::vector<std::string> values(const OrderedJson& list, std::string_view key) {
   std::vector<std::string> out;
@@ -159,12 +200,12 @@ TEST_F(ImapDovecotContent, AMissingUidIsNotFound) {
 TEST_F(ImapDovecotContent, ListsAttachmentsAndInlineImagesByLevel) {
   auto attachments = run("list_attachments", R"(,"uid":4)");
   ASSERT_TRUE(attachments) << attachments.error().text();
-  EXPECT_EQ(attachments->message, "6 anexo(s) encontrado(s) na mensagem 4.");
-  EXPECT_EQ(attachments->result["count"], 6);
+  EXPECT_EQ(attachments->message, "7 anexo(s) encontrado(s) na mensagem 4.");
+  EXPECT_EQ(attachments->result["count"], 7);
   EXPECT_EQ(attachments->result["uid"], 4);
   EXPECT_EQ(values(attachments->result["attachments"], "file_name"),
             (std::vector<std::string>{"attachment-1.pdf", "archive.tar.gz", "C:\\x\\evil:n*.pdf", "../../up.pdf",
-                                      "a?b|c.pdf", ".."}));
+                                      "a?b|c.pdf", "..", "|.pdf"}));
   auto images = run("list_cid_images", R"(,"uid":4)");
   ASSERT_TRUE(images) << images.error().text();
   EXPECT_EQ(images->message, "1 imagem(ns) CID encontrada(s) na mensagem 4.");
@@ -176,6 +217,113 @@ TEST_F(ImapDovecotContent, ListsAttachmentsAndInlineImagesByLevel) {
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_EQ(none->result["attachments"], OrderedJson::array());
   EXPECT_EQ(none->message, "0 anexo(s) encontrado(s) na mensagem 2.");
+}
+
+TEST_F(ImapDovecotContent, SavesAttachmentsUnderFreeNamesInAFolderItCreates) {
+  fs::path target = out_.path() / "novos" / "anexos";
+  std::string extra = fmt::format(R"(,"uid":1,"target_dir":"{}")", target.string());
+  struct Round {
+    std::string names;
+    std::string file;
+  };
+  const Round rounds[] = {{"", "boleto.pdf"}, {R"(,"attachment_names":["BOLETO.PDF"])", "boleto-2.pdf"},
+                          {R"(,"attachment_names":[" boleto.pdf ","outro.pdf"])", "boleto-3.pdf"}};
+  for (const auto& round : rounds) {
+    auto saved = run("save_attachments", extra + round.names);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(saved->message, fmt::format("1 anexo(s) salvo(s) em {}.", target.string()));
+    EXPECT_EQ(saved->result["target_dir"], target.string());
+    EXPECT_EQ(saved->result["count"], 1);
+    EXPECT_EQ(dumpJson(saved->result["saved_files"][0]),
+              fmt::format(R"({{"file_name":"{}","path":"{}","content_type":"application/pdf","size_bytes":9}})",
+                          round.file, (target / round.file).string()));
+    EXPECT_EQ(readFile(target / round.file).value_or(""), "%PDF-1.4\n");
+  }
+  // A name that matches no part saves nothing.
+  auto none = run("save_attachments", extra + R"(,"attachment_names":["outro.pdf"])");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->result["count"], 0);
+  EXPECT_EQ(entries(target), (std::vector<std::string>{"boleto-2.pdf", "boleto-3.pdf", "boleto.pdf"}));
+  EXPECT_EQ(server_->seenCount(""), 0u);
+}
+
+TEST_F(ImapDovecotContent, UnsafeAndOddNamesStayInsideTheFolder) {
+  fs::path target = out_.path() / "dentro";
+  std::string extra = fmt::format(R"(,"uid":4,"target_dir":"{}")", target.string());
+  const std::vector<std::string> first = {"attachment-1.pdf", "archive.tar.gz", "evil-n-.pdf", "up.pdf",
+                                          "abc.pdf",          "arquivo",        ".pdf"};
+  const std::vector<std::string> second = {"attachment-1-2.pdf", "archive.tar-2.gz", "evil-n--2.pdf", "up-2.pdf",
+                                           "abc-2.pdf",          "arquivo-2",        "arquivo-2.pdf"};
+  for (const auto& want : {first, second}) {
+    auto saved = run("save_attachments", extra);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(values(saved->result["saved_files"], "file_name"), want);
+    for (const auto& f : saved->result["saved_files"])
+      EXPECT_EQ(fs::path(f["path"].get<std::string>()).parent_path(), target) << f["path"];
+  }
+  EXPECT_EQ(readFile(target / "evil-n-.pdf").value_or(""), "EVIL");
+  EXPECT_EQ(entries(out_.path()), (std::vector<std::string>{"dentro"}));
+}
+
+TEST_F(ImapDovecotContent, NeverWritesThroughALinkInTheFolder) {
+  fs::path target = out_.path() / "links";
+  fs::create_directories(target);
+  fs::path outside = out_.path() / "outside.pdf";
+  ASSERT_TRUE(writeFile(outside, "keep"));
+  fs::create_symlink(outside, target / "boleto.pdf");
+  fs::create_symlink(out_.path() / "missing.pdf", target / "boleto-2.pdf");
+  auto saved = run("save_attachments", fmt::format(R"(,"uid":1,"target_dir":"{}")", target.string()));
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->result["saved_files"][0]["file_name"], "boleto-3.pdf");
+  EXPECT_EQ(readFile(outside).value_or(""), "keep");
+  EXPECT_FALSE(fs::exists(out_.path() / "missing.pdf"));
+}
+
+TEST_F(ImapDovecotContent, SavesInlineImagesSelectedByTheirIds) {
+  fs::path target = out_.path() / "imagens";
+  std::string extra = fmt::format(R"(,"uid":1,"target_dir":"{}")", target.string());
+  struct Case {
+    std::string cids;
+    std::vector<std::string> files;
+  };
+  // The selection keeps angle brackets; the parts' ids are compared without them.
+  const Case cases[] = {{R"(,"cid_values":["<logo1>"])", {}},
+                        {R"(,"cid_values":[" LOGO1 "])", {"logo1.png"}},
+                        {"", {"logo1-2.png"}}};
+  for (const auto& c : cases) {
+    auto saved = run("save_cid_images", extra + c.cids);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(values(saved->result["saved_files"], "file_name"), c.files) << c.cids;
+    EXPECT_EQ(saved->message,
+              fmt::format("{} imagem(ns) CID salva(s) em {}.", c.files.size(), target.string()));
+  }
+  auto again = run("save_cid_images", extra);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(dumpJson(again->result["saved_files"][0]),
+            fmt::format(R"({{"file_name":"logo1-3.png","path":"{}","content_id":"logo1","content_type":"image/png",)"
+                        R"("size_bytes":8}})",
+                        (target / "logo1-3.png").string()));
+}
+
+TEST_F(ImapDovecotContent, AFolderThatCannotBeMadeFailsTheJob) {
+  ASSERT_TRUE(writeFile(out_.path() / "arquivo", "x"));
+  fs::path target = out_.path() / "arquivo" / "sub";
+  auto saved = run("save_attachments", fmt::format(R"(,"uid":1,"target_dir":"{}")", target.string()));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), fmt::format("mkdir {}: not a directory", (out_.path() / "arquivo").string()));
+}
+
+TEST_F(ImapDovecotContent, ALargeMessageTravelsThroughAFileAndLeavesNothingBehind) {
+  fs::path target = out_.path() / "grande";
+  auto saved = run("save_attachments", fmt::format(R"(,"uid":5,"target_dir":"{}")", target.string()));
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->result["saved_files"][0]["size_bytes"], largeContent().size());
+  EXPECT_TRUE(readFile(target / "dados.bin").value_or("") == largeContent());
+  auto got = run("get_message", R"(,"uid":5)");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->result["text"], "grande");
+  EXPECT_EQ(got->result["attachments"][0]["size_bytes"], largeContent().size());
+  EXPECT_EQ(entries(spillFolder()), std::vector<std::string>{});
 }
 
 }  // namespace
