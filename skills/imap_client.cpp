@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -610,11 +611,34 @@ Result<std::vector<uint32_t>> ImapClient::search(std::string_view criteria, bool
   return out;
 }
 
+namespace {
+
+bool validMessageSet(std::string_view set) {
+  return !set.empty() && std::all_of(set.begin(), set.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == ':' || c == ',' || c == '*';
+  });
+}
+
+}  // namespace
+
+Status ImapClient::store(std::string_view set, bool byUid, std::string_view change) {
+  if (!validMessageSet(set)) return fail("imap: conjunto de mensagens inválido", ErrorKind::Invalid);
+  if (change.find_first_of("\r\n") != std::string_view::npos)
+    return fail("imap: alteração de flags inválida", ErrorKind::Invalid);
+  if (auto r = command(fmt::format("{}STORE {} {}", byUid ? "UID " : "", set, change)); !r) return fail(r.error());
+  return {};
+}
+
+Status ImapClient::expunge(std::string_view uidSet) {
+  if (!uidSet.empty() && !validMessageSet(uidSet)) return fail("imap: conjunto de mensagens inválido", ErrorKind::Invalid);
+  auto r = command(uidSet.empty() ? std::string("EXPUNGE") : fmt::format("UID EXPUNGE {}", uidSet));
+  if (!r) return fail(r.error());
+  return {};
+}
+
 Status ImapClient::fetch(std::string_view set, bool byUid, bool withBody,
                          const std::function<Status(ImapFetchedMessage&&)>& each) {
-  for (char c : set)
-    if (!((c >= '0' && c <= '9') || c == ':' || c == ',' || c == '*'))
-      return fail("imap: conjunto de mensagens inválido", ErrorKind::Invalid);
+  if (!validMessageSet(set)) return fail("imap: conjunto de mensagens inválido", ErrorKind::Invalid);
   std::string items = "ENVELOPE FLAGS INTERNALDATE RFC822.SIZE UID";
   if (withBody) items += " BODY.PEEK[]";
   auto r = command(fmt::format("{}FETCH {} ({})", byUid ? "UID " : "", set, items), [&](ImapResponse& u) -> Status {

@@ -129,6 +129,10 @@ class ImapClient {
   // (the connection is then closed, since its answer was not read to the end).
   Status fetch(std::string_view set, bool byUid, bool withBody,
                const std::function<Status(ImapFetchedMessage&&)>& each);
+  // STORE (UID STORE when byUid) of a flag change such as "+FLAGS.SILENT (\Deleted)".
+  Status store(std::string_view set, bool byUid, std::string_view change);
+  // EXPUNGE; UID EXPUNGE of the set (RFC 4315, UIDPLUS) when one is given.
+  Status expunge(std::string_view uidSet = {});
   void close();
 
  private:

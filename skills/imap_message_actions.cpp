@@ -216,6 +216,27 @@ Result<OrderedJson> listIMAPCIDImages(ImapClient& client, const std::string& fol
   return buildIMAPCIDImageInfo(filterIMAPCIDImageParts(loaded->parsed));
 }
 
+Result<size_t> deleteIMAPMessages(ImapClient& client, const std::string& folder, const NormalizedImapRequest& r) {
+  if (auto selected = client.select(folder, false); !selected) return fail(selected.error());
+  std::string set = imapUidSet(r.uids);
+  if (set.empty()) return size_t{0};
+  auto before = client.search("UID " + set, true);
+  if (!before) return fail(before.error());
+  if (auto s = client.store(set, true, "+FLAGS.SILENT (\\Deleted)"); !s) return fail(s.error());
+  auto uidplus = client.supports("UIDPLUS");
+  if (!uidplus) return fail(uidplus.error());
+  if (auto s = client.expunge(*uidplus ? set : std::string()); !s) return fail(s.error());
+  auto after = client.search("UID " + set, true);
+  if (!after) return fail(after.error());
+  // Both answers may hold UIDs outside the set (a server's reading of "n:m").
+  std::set<uint32_t> asked(r.uids.begin(), r.uids.end());
+  std::set<uint32_t> left(after->begin(), after->end());
+  std::set<uint32_t> gone;
+  for (uint32_t uid : *before)
+    if (asked.contains(uid) && !left.contains(uid)) gone.insert(uid);
+  return gone.size();
+}
+
 Result<OrderedJson> saveIMAPParts(const std::vector<ImapMessagePart>& parts, const fs::path& folder,
                                   const std::optional<std::set<std::string>>& selection, bool byContentID) {
   if (auto s = makeDirs(folder); !s) return fail(s.error());

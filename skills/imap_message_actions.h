@@ -45,6 +45,12 @@ Result<OrderedJson> listIMAPAttachments(ImapClient& client, const std::string& f
 Result<OrderedJson> listIMAPCIDImages(ImapClient& client, const std::string& folder,
                                       const NormalizedImapRequest& request);
 
+// Marks the request's UIDs \Deleted and expunges them: by UID EXPUNGE when
+// the server offers UIDPLUS, so that only they go; else by EXPUNGE, which
+// also takes what other clients marked. Counts the asked UIDs that the folder
+// held before and no longer holds.
+Result<size_t> deleteIMAPMessages(ImapClient& client, const std::string& folder, const NormalizedImapRequest& request);
+
 // Writes the selected parts into the folder (created with its parents), each
 // into a file of its own that did not exist before, never through a link; a
 // file another writer took meanwhile makes the part look for the next free

@@ -643,6 +643,12 @@ Result<ImapRunOutcome> runIMAPSkill(const NormalizedImapRequest& r, const ImapCo
       fields["target_dir"] = r.targetDir;
       fields["count"] = saved->size();
       fields["saved_files"] = std::move(*saved);
+    } else if (r.action == "delete_messages") {
+      auto deleted = deleteIMAPMessages(c, *mailbox, r);
+      if (!deleted) return fail(deleted.error());
+      message = fmt::format("{} mensagem(ns) apagada(s) de {}.", *deleted, *mailbox);
+      fields["uids"] = r.uids;
+      fields["deleted_count"] = *deleted;
     } else {
       return fail(fmt::format("ação IMAP não disponível nesta versão: {}", r.action));
     }

@@ -80,6 +80,8 @@ class ImapDovecotContent : public ::testing::Test {
     for (const char* raw : {kBoleto, kHtmlOnly, kCharsets, kOddNames})
       ASSERT_TRUE(server_->addMessage("", {test::crlfLines(raw)}));
     ASSERT_TRUE(server_->addMessage("", {largeMessage()}));
+    for (int i = 1; i <= 10; ++i)
+      ASSERT_TRUE(server_->addMessage("Apagar", {fmt::format("Subject: apagar {}\r\n\r\nx\r\n", i)}));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -107,9 +109,10 @@ class ImapDovecotContent : public ::testing::Test {
   }
   static fs::path spillFolder() { return productSysDir() / "imap"; }
 
+  static ImapConnectOptions options() { return {.connectHost = "127.0.0.1", .ports = {{993, server_->tlsPort()}}}; }
   static Result<ImapRunOutcome> run(std::string action, std::string extra = "") {
     return runIMAPSkill(test::imapTestRequest(ImapTestServer::login(), ImapTestServer::password(), 993, action, extra),
-                        {.connectHost = "127.0.0.1", .ports = {{993, server_->tlsPort()}}});
+                        options());
   }
 
   static ImapTestServer* server_;
@@ -324,6 +327,37 @@ TEST_F(ImapDovecotContent, ALargeMessageTravelsThroughAFileAndLeavesNothingBehin
   EXPECT_EQ(got->result["text"], "grande");
   EXPECT_EQ(got->result["attachments"][0]["size_bytes"], largeContent().size());
   EXPECT_EQ(entries(spillFolder()), std::vector<std::string>{});
+}
+
+TEST_F(ImapDovecotContent, DeletesExactlyTheAskedUidsAndLeavesWhatAnotherClientMarked) {
+  // Another client marks UID 7 \Deleted without expunging it.
+  auto other = dialIMAPClient(test::imapTestRequest(ImapTestServer::login(), ImapTestServer::password(), 993,
+                                                    "list_folders"),
+                              options());
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE((*other)->select("Apagar", false));
+  ASSERT_TRUE((*other)->store("7", true, "+FLAGS.SILENT (\\Deleted)"));
+  ASSERT_TRUE((*other)->logout());
+
+  auto deleted = run("delete_messages", R"(,"mailbox":"Apagar","uid":9,"uids":[3,4,5,42,3])");
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_EQ(deleted->message, "4 mensagem(ns) apagada(s) de Apagar.");
+  EXPECT_EQ(deleted->result["deleted_count"], 4);
+  EXPECT_EQ(deleted->result["uids"], OrderedJson::array({3, 4, 5, 9, 42}));
+
+  auto left = run("list_messages", R"(,"mailbox":"Apagar")");
+  ASSERT_TRUE(left) << left.error().text();
+  std::vector<uint32_t> uids;
+  for (const auto& m : left->result["messages"]) {
+    uids.push_back(m["uid"]);
+    EXPECT_EQ(m["deleted"], m["uid"] == 7) << m["uid"];
+  }
+  EXPECT_EQ(uids, (std::vector<uint32_t>{10, 8, 7, 6, 2, 1}));
+
+  // Asking again finds nothing left to delete.
+  auto again = run("delete_messages", R"(,"mailbox":"Apagar","uids":[3,4])");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->result["deleted_count"], 0);
 }
 
 }  // namespace
