@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 
 namespace quorvel {
 namespace {
@@ -254,16 +255,23 @@ class GMimeContent final : public ImapPartContent {
  public:
   GMimeContent(GMimeObject* obj, std::shared_ptr<const void> backing) : obj_(obj), backing_(std::move(backing)) {
     g_object_ref(obj_);
-    (void)write([this](std::string_view piece) -> Status {
-      size_ += piece.size();
-      return {};
-    });
   }
   ~GMimeContent() override { g_object_unref(obj_); }
   GMimeContent(const GMimeContent&) = delete;
   GMimeContent& operator=(const GMimeContent&) = delete;
 
-  size_t size() const override { return size_; }
+  // Counted on first use: a job that only saves the part decodes it once.
+  size_t size() const override {
+    if (!size_) {
+      size_t n = 0;
+      (void)write([&n](std::string_view piece) -> Status {
+        n += piece.size();
+        return {};
+      });
+      size_ = n;
+    }
+    return *size_;
+  }
   Status write(const Sink& sink) const override {
     if (GMIME_IS_PART(obj_)) return decodeTo(GMIME_PART(obj_), sink);
     if (GMIME_IS_MESSAGE_PART(obj_)) return sink(serializedMessage(GMIME_MESSAGE_PART(obj_)));
@@ -275,7 +283,7 @@ class GMimeContent final : public ImapPartContent {
   // Released after the part (members go after the destructor's body), so the
   // bytes under a memory stream outlive every stream that reads them.
   std::shared_ptr<const void> backing_;
-  size_t size_ = 0;
+  mutable std::optional<size_t> size_;
 };
 
 ImapMessagePart describe(GMimeObject* obj, const std::shared_ptr<const void>& backing) {

@@ -23,7 +23,8 @@ namespace quorvel {
 class ImapPartContent {
  public:
   virtual ~ImapPartContent() = default;
-  // The number of decoded bytes, counted when the message was parsed.
+  // The number of decoded bytes. Like the rest of a parsed message, a content
+  // belongs to one thread at a time.
   virtual size_t size() const = 0;
   // Hands the decoded bytes to `sink` in pieces; an error of the sink ends it.
   virtual Status write(const std::function<Status(std::string_view)>& sink) const = 0;
