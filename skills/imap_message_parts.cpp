@@ -512,12 +512,30 @@ size_t decodeEntity(std::string_view html, size_t i, std::string& out) {
   if (semi == std::string_view::npos || semi - i > 10) return 0;
   std::string_view name = html.substr(i + 1, semi - i - 1);
   static constexpr std::pair<std::string_view, uint32_t> kNamed[] = {
-      {"amp", '&'},  {"lt", '<'},   {"gt", '>'},      {"quot", '"'},    {"apos", '\''},
-      {"nbsp", ' '}, {"copy", 0xA9}, {"reg", 0xAE}, {"hellip", 0x2026}, {"mdash", 0x2014},
-      {"ndash", 0x2013}, {"euro", 0x20AC}};
+      {"amp", '&'},       {"lt", '<'},        {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+      {"nbsp", ' '},      {"copy", 0xA9},     {"reg", 0xAE},     {"hellip", 0x2026}, {"mdash", 0x2014},
+      {"ndash", 0x2013},  {"euro", 0x20AC},   {"ordf", 0xAA},    {"ordm", 0xBA},    {"deg", 0xB0},
+      {"laquo", 0xAB},    {"raquo", 0xBB},    {"middot", 0xB7},  {"bull", 0x2022},  {"lsquo", 0x2018},
+      {"rsquo", 0x2019},  {"ldquo", 0x201C},  {"rdquo", 0x201D}, {"trade", 0x2122}, {"iexcl", 0xA1},
+      {"iquest", 0xBF},   {"szlig", 0xDF},    {"aelig", 0xE6},   {"AElig", 0xC6},   {"oslash", 0xF8},
+      {"Oslash", 0xD8},   {"sect", 0xA7},     {"times", 0xD7},   {"shy", 0xAD}};
   for (auto [n, cp] : kNamed) {
     if (name == n) {
       appendCodePoint(out, cp);
+      return semi - i + 1;
+    }
+  }
+  // Accented letters, the bulk of the named references in Portuguese mail:
+  // "oacute" is "o" with the combining acute accent, composed. HTML names
+  // only the Latin-1 ones this way.
+  static constexpr std::pair<std::string_view, gunichar> kAccents[] = {
+      {"acute", 0x301}, {"grave", 0x300}, {"circ", 0x302}, {"tilde", 0x303},
+      {"uml", 0x308},   {"cedil", 0x327}, {"ring", 0x30A}};
+  for (auto [suffix, mark] : kAccents) {
+    gunichar composed = 0;
+    if (name.size() == suffix.size() + 1 && name.ends_with(suffix) && std::isalpha(static_cast<unsigned char>(name[0])) &&
+        g_unichar_compose(static_cast<gunichar>(name[0]), mark, &composed) && composed <= 0xFF) {
+      appendCodePoint(out, composed);
       return semi - i + 1;
     }
   }

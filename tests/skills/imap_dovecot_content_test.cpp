@@ -177,7 +177,7 @@ TEST_F(ImapDovecotContent, GetMessageBodiesAcrossCharsetsAndHtmlOnly) {
   auto html = run("get_message", R"(,"uid":2)");
   ASSERT_TRUE(html) << html.error().text();
   EXPECT_EQ(html->result["html"], "<html><body><p>Promoção</p><p>s&oacute; hoje<br>fim</p></body></html>\r\n");
-  EXPECT_EQ(html->result["text"], "Promoção\ns&oacute; hoje\nfim");
+  EXPECT_EQ(html->result["text"], "Promoção\nsó hoje\nfim");
   EXPECT_EQ(html->result["attachments"], OrderedJson::array());
   EXPECT_EQ(html->result["cid_images"], OrderedJson::array());
   EXPECT_EQ(html->result["cc"], OrderedJson::array());

@@ -321,6 +321,8 @@ TEST(ImapMessageParts, HtmlBecomesReadableText) {
       {"<script>var x = '<p>';</script><STYLE>p{}</STYLE>visível", "visível"},
       {"<!-- <p>hidden</p> -->shown", "shown"},
       {"x &lt;y&gt; &amp; &#233;&#xE9; &quot;q&quot; &unknown;", "x <y> & éé \"q\" &unknown;"},
+      {"s&oacute; &Eacute; &ccedil;&atilde;o &uuml;&ocirc;&agrave; &ordm; &laquo;x&raquo; &qacute; &xuml;",
+       "só É ção üôà º «x» &qacute; &xuml;"},
       {"  many \n\t spaces  ", "many spaces"},
       {"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "a b\nc"},
       {"unclosed <b", "unclosed"},
