@@ -324,13 +324,29 @@ void initGMimeOnce() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
+std::string utf8FromUnlabelled(std::string bytes) {
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+  gsize written = 0;
+  if (char* converted =
+          g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "WINDOWS-1252", nullptr, &written, nullptr)) {
+    std::string out(converted, written);
+    g_free(converted);
+    return out;
+  }
+  // Bytes Windows-1252 leaves undefined.
+  char* fixed = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string out = fixed ? fixed : "";
+  g_free(fixed);
+  return out;
+}
+
 std::string decodeHeaderWords(std::string_view text) {
-  if (text.find("=?") == std::string_view::npos) return std::string(text);
+  if (text.find("=?") == std::string_view::npos) return utf8FromUnlabelled(std::string(text));
   initGMimeOnce();
   std::string input(text);
   char* decoded = g_mime_utils_header_decode_text(nullptr, input.c_str());
-  if (!decoded) return input;
-  std::string out(decoded);
+  if (!decoded) return utf8FromUnlabelled(std::move(input));
+  std::string out = utf8FromUnlabelled(decoded);
   g_free(decoded);
   return out;
 }

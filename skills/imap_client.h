@@ -39,7 +39,10 @@ ImapDate parseInternalDate(std::string_view text);
 std::string encodeImapUtf7(std::string_view utf8);
 std::string decodeImapUtf7(std::string_view wire);
 
-// RFC 2047 encoded words decoded to UTF-8.
+// Text whose charset nothing declares: kept when it is UTF-8, else read as
+// Windows-1252 (the usual charset of such mail), so that nothing of it is lost.
+std::string utf8FromUnlabelled(std::string bytes);
+// RFC 2047 encoded words decoded to UTF-8; raw 8-bit text as utf8FromUnlabelled.
 std::string decodeHeaderWords(std::string_view text);
 
 // Initialises GMime once for the process: g_mime_init itself may not be raced,

@@ -214,12 +214,6 @@ std::string decodedContent(GMimePart* part) {
   return out;
 }
 
-std::string validUtf8(std::string bytes) {
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
-  GString_ fixed(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
-  return fixed ? std::string(fixed.get()) : std::string();
-}
-
 // A text body in UTF-8. Text that its declared charset does not explain (no
 // charset, an unknown one, bytes that do not fit it) is read as Windows-1252,
 // the usual charset of such mail, so that nothing of it is lost.
@@ -230,13 +224,7 @@ std::string textOf(GMimeObject* obj) {
     GString_ text(g_mime_text_part_get_text(GMIME_TEXT_PART(obj)));
     if (text && isUtf8(text.get())) return text.get();
   }
-  std::string bytes = decodedContent(GMIME_PART(obj));
-  if (isUtf8(bytes)) return bytes;
-  gsize written = 0;
-  GString_ converted(
-      g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "WINDOWS-1252", nullptr, &written, nullptr));
-  if (converted) return std::string(converted.get(), written);
-  return validUtf8(std::move(bytes));
+  return utf8FromUnlabelled(decodedContent(GMIME_PART(obj)));
 }
 
 // An attached message is written out again by GMime, in memory: unlike a

@@ -45,7 +45,7 @@ constexpr const char* kHtmlOnly =
 
 // Two plain parts in other charsets, one of them inside a nested multipart.
 constexpr const char* kCharsets =
-    "From: a@example.org\nTo: ana@example.test\nCc: Bia <bia@example.org>\nSubject: Charsets\n"
+    "From: a@example.org\nTo: ana@example.test\nCc: Bia <bia@example.org>\nSubject: Caf\xE9 sem r\xF3tulo\n"
     "Content-Type: multipart/mixed; boundary=m\n\n"
     "--m\nContent-Type: text/plain; charset=windows-1252\n\nCaf\xE9 \x80 5\n"
     "--m\nContent-Type: multipart/mixed; boundary=n\n\n"
@@ -188,6 +188,7 @@ TEST_F(ImapDovecotContent, GetMessageBodiesAcrossCharsetsAndHtmlOnly) {
   EXPECT_EQ(mixed->result["text"], "Café € 5\n--\nПривет");
   EXPECT_EQ(mixed->result["html"], "");
   EXPECT_EQ(mixed->result["cc"], OrderedJson::array({"Bia <bia@example.org>"}));
+  EXPECT_EQ(mixed->result["subject"], "Café sem rótulo");
   // No Date header: the server's internal date stands in.
   EXPECT_FALSE(mixed->result["date"].get<std::string>().empty());
 }
