@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/file_io.h"
@@ -267,6 +268,23 @@ TEST_F(ImapDovecotContent, UnsafeAndOddNamesStayInsideTheFolder) {
   }
   EXPECT_EQ(readFile(target / "evil-n-.pdf").value_or(""), "EVIL");
   EXPECT_EQ(entries(out_.path()), (std::vector<std::string>{"dentro"}));
+}
+
+TEST_F(ImapDovecotContent, JobsSavingIntoOneFolderAtOnceNeverShareAFile) {
+  fs::path target = out_.path() / "juntos";
+  constexpr int kJobs = 6;
+  std::vector<std::string> names(kJobs);
+  std::vector<std::thread> jobs;
+  for (int i = 0; i < kJobs; ++i)
+    jobs.emplace_back([&, i] {
+      auto saved = run("save_attachments", fmt::format(R"(,"uid":1,"target_dir":"{}")", target.string()));
+      if (saved && saved->result["count"] == 1) names[i] = saved->result["saved_files"][0]["file_name"];
+    });
+  for (auto& job : jobs) job.join();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"boleto-2.pdf", "boleto-3.pdf", "boleto-4.pdf", "boleto-5.pdf",
+                                             "boleto-6.pdf", "boleto.pdf"}));
+  for (const auto& name : entries(target)) EXPECT_EQ(readFile(target / name).value_or(""), "%PDF-1.4\n") << name;
 }
 
 TEST_F(ImapDovecotContent, NeverWritesThroughALinkInTheFolder) {
