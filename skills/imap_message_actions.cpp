@@ -122,25 +122,22 @@ std::string imapUidSet(std::vector<uint32_t> uids) {
   return out;
 }
 
-Result<std::vector<ImapFetchedMessage>> fetchIMAPMessagesByUID(ImapClient& client, const std::vector<uint32_t>& uids,
-                                                               bool withBody) {
-  return fetchIMAPMessages(client, imapUidSet(uids), true, withBody);
-}
-
 Result<ImapLoadedMessage> fetchIMAPEnvelopeParts(ImapClient& client, const std::string& folder, uint32_t uid) {
   if (auto selected = client.select(folder, true); !selected) return fail(selected.error());
   client.setMaxLiteral(kMessageLiteralLimit);
   client.spillLiterals(kSpillAbove, openSpillFile);
-  auto fetched = fetchIMAPMessagesByUID(client, {uid}, true);
-  client.spillLiterals(0, nullptr);
-  if (!fetched) return fail(fetched.error());
   // The server may add unsolicited answers about other messages, or a flags
   // update of this one without its body: the message is the one with its UID,
-  // with its bytes when any answer brought them.
-  auto found = fetched->end();
-  for (auto it = fetched->begin(); it != fetched->end(); ++it)
-    if (it->uid == uid && (found == fetched->end() || (!hasBody(*found) && hasBody(*it)))) found = it;
-  if (found == fetched->end()) return fail(std::string(kImapMessageNotFound), ErrorKind::NotFound);
+  // with its bytes when any answer brought them. Only that one is kept, so
+  // answers that are not asked for cannot pile up on disk or in memory.
+  std::optional<ImapFetchedMessage> found;
+  auto s = client.fetch(imapUidSet({uid}), true, true, [&](ImapFetchedMessage&& m) -> Status {
+    if (m.uid == uid && (!found || (!hasBody(*found) && hasBody(m)))) found = std::move(m);
+    return {};
+  });
+  client.spillLiterals(0, nullptr);
+  if (!s) return fail(s.error());
+  if (!found) return fail(std::string(kImapMessageNotFound), ErrorKind::NotFound);
   ImapMimeLimits limits;
   limits.maxMessageBytes = kMessageLiteralLimit;
   auto parsed = found->rawFile ? parseImapMessageFile(std::move(found->rawFile->fd), found->rawFile->size, limits)

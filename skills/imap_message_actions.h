@@ -23,10 +23,6 @@ inline constexpr std::string_view kImapMessageNotFound = "mensagem não encontra
 // "3:5,9" for 3, 4, 5, 9 (sorted and repeats dropped first).
 std::string imapUidSet(std::vector<uint32_t> uids);
 
-// UID FETCH of the envelope items, with BODY.PEEK[] when asked; nothing for no UIDs.
-Result<std::vector<ImapFetchedMessage>> fetchIMAPMessagesByUID(ImapClient& client, const std::vector<uint32_t>& uids,
-                                                               bool withBody);
-
 struct ImapLoadedMessage {
   ImapFetchedMessage fetched;  // envelope, flags, dates, size
   ImapParsedMessage parsed;

@@ -407,5 +407,28 @@ TEST(DeleteIMAPMessages, ExpungesOnlyTheAskedUidsWhereTheServerCanAndCountsWhatW
   }
 }
 
+TEST(GetIMAPMessage, TakesTheAskedMessageAmongUnsolicitedAnswers) {
+  ScriptedTcpServer server(imapPeer([](const std::string& line, const std::string& tag) {
+    std::string out;
+    if (line.find(" EXAMINE ") != std::string::npos) out = "* 3 EXISTS\r\n";
+    if (line.find(" UID FETCH 5 ") != std::string::npos) {
+      std::string other = "Subject: outra\r\n\r\noutra\r\n";
+      std::string mine = "Subject: minha\r\n\r\nminha\r\n";
+      out = "* 2 FETCH (UID 99 BODY[] {" + std::to_string(other.size()) + "}\r\n" + other + ")\r\n" +
+            "* 1 FETCH (UID 5 BODY[] {" + std::to_string(mine.size()) + "}\r\n" + mine +
+            " ENVELOPE (NIL \"minha\" NIL NIL NIL NIL NIL NIL NIL NIL) FLAGS ())\r\n" +
+            "* 1 FETCH (UID 5 FLAGS (\\Flagged))\r\n";
+    }
+    return out + tag + " OK done\r\n";
+  }));
+  NormalizedImapRequest r = requestFor("127.0.0.1", server.port());
+  r.action = "get_message";
+  r.uid = 5;
+  auto run = runIMAPSkill(r);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->result["subject"], "minha");
+  EXPECT_EQ(run->result["text"], "minha\r\n");
+}
+
 }  // namespace
 }  // namespace quorvel
