@@ -1,0 +1,63 @@
+#include "x11/xcb_desktop_input.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/xvfb.h"
+#include "x11/xcb_clipboard_owner.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(XcbDesktopInput, AServerThatStopsAnsweringEndsTheCallAtItsLimit) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  auto input = makeXcbDesktopInput({.callLimit = 300ms});
+  ASSERT_TRUE(input->movePointer(10, 10));
+  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto moved = input->movePointer(20, 20);
+  auto colour = input->pixel(1, 1);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::kill(x.pid(), SIGCONT);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(moved.error().text(), "o servidor X não respondeu a tempo");
+  // The second call found no answering server either, on a connection of its own.
+  ASSERT_FALSE(colour);
+  EXPECT_LT(took, 3s);
+  // Once the server answers again, so does the next call.
+  EXPECT_TRUE(input->movePointer(30, 30));
+}
+
+TEST(XcbDesktopInput, KeysWithoutAnXEquivalentAreRefusedBeforeAnyConnection) {
+  ::unsetenv("DISPLAY");
+  auto input = makeXcbDesktopInput();
+  auto s = input->pressKey(0xE5, true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "a tecla 229 não existe no X");
+}
+
+TEST(ClipboardOffers, RoundTripAnyBytesAndRefuseBrokenForms) {
+  const std::vector<ClipboardOffer> offers = {
+      {"UTF8_STRING", "olá\n2\nfim"}, {"text/uri-list", "file:///a\r\n"}, {"TEXT", ""}};
+  auto back = decodeClipboardOffers(encodeClipboardOffers(offers));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, offers);
+  for (std::string_view broken : {"", "UTF8_STRING\n", "UTF8_STRING\n5\nabc", "\n1\na", "A\n-1\n", "A\n1x\na"}) {
+    auto refused = decodeClipboardOffers(broken);
+    ASSERT_FALSE(refused) << broken;
+    EXPECT_EQ(refused.error().text(), "conteúdo da área de transferência malformado");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
