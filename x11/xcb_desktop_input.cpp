@@ -64,6 +64,22 @@ uint8_t component(uint32_t pixel, uint32_t mask) {
   return static_cast<uint8_t>(top == 255 ? value : value * 255 / top);
 }
 
+// Through Xwayland, XTest reaches only X windows and the root shows none of
+// the others: a move or a paste would seem to work and do nothing.
+bool waylandSession() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
+}
+
+// The display to drive, or why there is none.
+Result<std::string> displayName() {
+  if (waylandSession()) return fail("o bot de interação não funciona numa sessão Wayland", ErrorKind::NotInstalled);
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return fail("nenhuma tela X disponível: DISPLAY não está definido", ErrorKind::NotFound);
+  return std::string(display);
+}
+
 std::string xErrorText(const xcb_generic_error_t& e) {
   if (e.error_code == 8) return "o ponto está fora da tela";  // BadMatch of GetImage
   return "o servidor X recusou o pedido (erro " + std::to_string(e.error_code) + ")";
@@ -216,16 +232,15 @@ class XcbDesktopInput final : public DesktopInput {
   Status connect(Clock::time_point deadline) {
     if (c_ && !xcb_connection_has_error(c_)) return ok();
     disconnect();
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
-      return fail("nenhuma tela X disponível: DISPLAY não está definido", ErrorKind::NotFound);
-    auto opened = open(display, deadline);
+    auto display = displayName();
+    if (!display) return fail(display.error());
+    auto opened = open(*display, deadline);
     if (!opened) return fail(opened.error());
     c_ = opened->first;
     const int screen = opened->second;
     if (xcb_connection_has_error(c_)) {
       disconnect();
-      return fail(std::string("não foi possível abrir a tela X ") + display, ErrorKind::NotFound);
+      return fail("não foi possível abrir a tela X " + *display, ErrorKind::NotFound);
     }
     const xcb_setup_t* setup = xcb_get_setup(c_);
     auto it = xcb_setup_roots_iterator(setup);
@@ -328,9 +343,7 @@ class XcbDesktopInput final : public DesktopInput {
 
   Status offer(const std::vector<ClipboardOffer>& offers) {
     auto deadline = Clock::now() + options_.callLimit;
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
-      return fail("nenhuma tela X disponível: DISPLAY não está definido", ErrorKind::NotFound);
+    if (auto display = displayName(); !display) return fail(display.error());
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
       return fail(systemError(errno).wrap("socketpair"));

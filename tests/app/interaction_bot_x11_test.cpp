@@ -115,6 +115,8 @@ class InteractionBotOnX : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", x_.display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
     input_ = makeXcbDesktopInput({.clipboardOwnerExe = QUORVEL_EXE});
     window_ = std::make_unique<TestWindow>();
     ASSERT_EQ(window_->line(), "ready");
@@ -233,6 +235,8 @@ TEST(InteractionBotWithoutDisplay, EveryActionFailsAtOnce) {
   const char* before = std::getenv("DISPLAY");
   std::string saved = before ? before : "";
   ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
   auto input = makeXcbDesktopInput();
   const std::string reason = "nenhuma tela X disponível: DISPLAY não está definido";
   EXPECT_EQ(input->movePointer(1, 2).error().text(), reason);

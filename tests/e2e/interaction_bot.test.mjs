@@ -43,7 +43,7 @@ function startTestWindow(display) {
 const hex = (text) => Buffer.from(text, "utf8").toString("hex");
 
 test("an app page moves, clicks, reads, types and pastes on the X display", { timeout: 240000 }, async () => {
-  const q = await startQuorvel({ exe, args: [] });
+  const q = await startQuorvel({ exe, args: [], env: { WAYLAND_DISPLAY: "", XDG_SESSION_TYPE: "x11" } });
   let win = null;
   const files = mkdtempSync(path.join(os.tmpdir(), "quorvel-e2e-files-"));
   try {

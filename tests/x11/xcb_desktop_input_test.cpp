@@ -20,6 +20,8 @@ TEST(XcbDesktopInput, AServerThatStopsAnsweringEndsTheCallAtItsLimit) {
   testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
   auto input = makeXcbDesktopInput({.callLimit = 300ms});
   ASSERT_TRUE(input->movePointer(10, 10));
   ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
@@ -44,6 +46,22 @@ TEST(XcbDesktopInput, KeysWithoutAnXEquivalentAreRefusedBeforeAnyConnection) {
   auto s = input->pressKey(0xE5, true);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "a tecla 229 não existe no X");
+}
+
+TEST(XcbDesktopInput, AWaylandSessionIsRefusedForEveryCall) {
+  ::setenv("DISPLAY", ":0", 1);
+  for (auto [name, value] : {std::pair{"WAYLAND_DISPLAY", "wayland-0"}, std::pair{"XDG_SESSION_TYPE", "wayland"}}) {
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    ::setenv(name, value, 1);
+    auto input = makeXcbDesktopInput();
+    const std::string refused = "o bot de interação não funciona numa sessão Wayland";
+    EXPECT_EQ(input->movePointer(1, 1).error().text(), refused) << name;
+    EXPECT_EQ(input->pixel(1, 1).error().text(), refused) << name;
+    EXPECT_EQ(input->setClipboardText("a").error().text(), refused) << name;
+  }
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
 }
 
 TEST(ClipboardOffers, RoundTripAnyBytesAndRefuseBrokenForms) {
