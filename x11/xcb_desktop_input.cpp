@@ -85,6 +85,10 @@ std::string xErrorText(const xcb_generic_error_t& e) {
   return "o servidor X recusou o pedido (erro " + std::to_string(e.error_code) + ")";
 }
 
+constexpr std::string_view kNoAnswer = "o servidor X não respondeu a tempo";
+// How long a call waits for a server that already missed a limit.
+constexpr std::chrono::milliseconds kStalledGrace{200};
+
 // A connection being opened on a thread of its own: xcb_connect waits for the
 // server's greeting without a limit, and a stopped server never sends it.
 struct Opening {
@@ -105,7 +109,7 @@ class XcbDesktopInput final : public DesktopInput {
       (void)remap(spare_->keycode, 0, Clock::now() + std::chrono::seconds(1));
     }
     disconnect();
-    for (auto& [thread, opening] : stalled_) thread.join();
+    for (auto& [thread, opening] : abandoned_) thread.join();
   }
 
   Status movePointer(int32_t x, int32_t y) override {
@@ -198,7 +202,14 @@ class XcbDesktopInput final : public DesktopInput {
 
  private:
   Result<std::pair<xcb_connection_t*, int>> open(const std::string& display, Clock::time_point deadline) {
-    std::erase_if(stalled_, [](auto& s) {
+    // A server that has not greeted the last opening yet gets no second one.
+    if (!abandoned_.empty()) {
+      auto& last = *abandoned_.back().second;
+      std::unique_lock lock(last.mu);
+      if (!last.cv.wait_until(lock, std::min(deadline, Clock::now() + kStalledGrace), [&] { return last.done; }))
+        return fail(std::string(kNoAnswer), ErrorKind::Timeout);
+    }
+    std::erase_if(abandoned_, [](auto& s) {
       std::lock_guard lock(s.second->mu);
       if (s.second->done) s.first.join();
       return s.second->done;
@@ -221,8 +232,8 @@ class XcbDesktopInput final : public DesktopInput {
     if (!opening->cv.wait_until(lock, deadline, [&] { return opening->done; })) {
       opening->abandoned = true;
       lock.unlock();
-      stalled_.emplace_back(std::move(thread), std::move(opening));
-      return fail("o servidor X não respondeu a tempo", ErrorKind::Timeout);
+      abandoned_.emplace_back(std::move(thread), std::move(opening));
+      return fail(std::string(kNoAnswer), ErrorKind::Timeout);
     }
     lock.unlock();
     thread.join();
@@ -230,6 +241,15 @@ class XcbDesktopInput final : public DesktopInput {
   }
 
   Status connect(Clock::time_point deadline) {
+    if (c_ && stalled_) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      const int got = waitFor(*stalled_, std::min(deadline, Clock::now() + kStalledGrace), &reply, &error);
+      std::free(reply);
+      std::free(error);
+      if (got == 0) return fail(std::string(kNoAnswer), ErrorKind::Timeout);
+      stalled_.reset();
+    }
     if (c_ && !xcb_connection_has_error(c_)) return ok();
     disconnect();
     auto display = displayName();
@@ -272,41 +292,53 @@ class XcbDesktopInput final : public DesktopInput {
   void disconnect() {
     if (c_) xcb_disconnect(c_);
     c_ = nullptr;
+    stalled_.reset();
     held_.clear();
     spare_.reset();
   }
 
-  // The reply of one request, waited for no later than the deadline. A server
-  // that stops answering loses this connection: the next call opens another.
-  template <class Reply>
-  Result<XcbReply<Reply>> await(unsigned sequence, Clock::time_point deadline) {
+  // 1: the request's reply or error is in; 0: not by the deadline; -1: the connection ended.
+  int waitFor(unsigned sequence, Clock::time_point deadline, void** reply, xcb_generic_error_t** error) {
     xcb_flush(c_);
     for (;;) {
-      void* reply = nullptr;
-      xcb_generic_error_t* error = nullptr;
-      if (xcb_poll_for_reply(c_, sequence, &reply, &error)) {
-        XcbReply<xcb_generic_error_t> e(error);
-        if (e) return fail(xErrorText(*e));
-        if (!reply) break;
-        return XcbReply<Reply>(static_cast<Reply*>(reply));
-      }
-      if (xcb_connection_has_error(c_)) break;
+      if (xcb_poll_for_reply(c_, sequence, reply, error)) return xcb_connection_has_error(c_) ? -1 : 1;
+      if (xcb_connection_has_error(c_)) return -1;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        disconnect();
-        return fail("o servidor X não respondeu a tempo", ErrorKind::Timeout);
-      }
+      if (left <= 0) return 0;
       pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left));
     }
-    disconnect();
-    return fail("a conexão com o servidor X terminou", ErrorKind::Closed);
+  }
+
+  // The reply of one request, waited for no later than the deadline. Past it
+  // the request is left in flight: until its answer comes, the calls that
+  // follow fail at once instead of each waiting its whole limit.
+  template <class Reply>
+  Result<XcbReply<Reply>> await(unsigned sequence, Clock::time_point deadline) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    const int got = waitFor(sequence, deadline, &reply, &error);
+    XcbReply<Reply> answer(static_cast<Reply*>(reply));
+    XcbReply<xcb_generic_error_t> refused(error);
+    if (got == 0) {
+      stalled_ = sequence;
+      return fail(std::string(kNoAnswer), ErrorKind::Timeout);
+    }
+    if (got < 0) {
+      disconnect();
+      return fail("a conexão com o servidor X terminou", ErrorKind::Closed);
+    }
+    if (refused) return fail(xErrorText(*refused));
+    return answer;
   }
 
   // A request without a reply: the round trip after it says whether the server took it.
   Status checked(xcb_void_cookie_t cookie, Clock::time_point deadline) {
     auto sync = await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_).sequence, deadline);
-    if (!sync) return fail(sync.error());
+    if (!sync) {
+      if (c_) xcb_discard_reply(c_, cookie.sequence);
+      return fail(sync.error());
+    }
     if (XcbReply<xcb_generic_error_t> e{xcb_request_check(c_, cookie)}) return fail(xErrorText(*e));
     return ok();
   }
@@ -416,8 +448,9 @@ class XcbDesktopInput final : public DesktopInput {
   uint32_t redMask_ = 0, greenMask_ = 0, blueMask_ = 0;
   std::map<unsigned, xcb_keycode_t> held_;  // virtual key -> the keycode it went down with
   std::optional<Spare> spare_;
+  std::optional<unsigned> stalled_;  // a request the server has not answered in time
   // Openings that outlived their call; each ends once the server answers.
-  std::vector<std::pair<std::thread, std::shared_ptr<Opening>>> stalled_;
+  std::vector<std::pair<std::thread, std::shared_ptr<Opening>>> abandoned_;
 };
 
 }  // namespace

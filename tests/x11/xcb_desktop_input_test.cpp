@@ -22,7 +22,7 @@ TEST(XcbDesktopInput, AServerThatStopsAnsweringEndsTheCallAtItsLimit) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_SESSION_TYPE");
-  auto input = makeXcbDesktopInput({.callLimit = 300ms});
+  auto input = makeXcbDesktopInput({.callLimit = 1s});
   ASSERT_TRUE(input->movePointer(10, 10));
   ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
   auto start = std::chrono::steady_clock::now();
@@ -33,9 +33,10 @@ TEST(XcbDesktopInput, AServerThatStopsAnsweringEndsTheCallAtItsLimit) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(moved.error().text(), "o servidor X não respondeu a tempo");
-  // The second call found no answering server either, on a connection of its own.
+  // The next call does not wait a whole limit again for the same silent server.
   ASSERT_FALSE(colour);
-  EXPECT_LT(took, 3s);
+  EXPECT_EQ(colour.error().kind(), ErrorKind::Timeout);
+  EXPECT_LT(took, 1800ms);  // the limit once, not twice
   // Once the server answers again, so does the next call.
   EXPECT_TRUE(input->movePointer(30, 30));
 }
