@@ -114,9 +114,7 @@ class InteractionBotOnX : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", x_.display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("XDG_SESSION_TYPE");
+    x_.becomeTheDisplay();
     input_ = makeXcbDesktopInput({.clipboardOwnerExe = QUORVEL_EXE});
     window_ = std::make_unique<TestWindow>();
     ASSERT_EQ(window_->line(), "ready");

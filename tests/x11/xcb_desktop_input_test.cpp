@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,20 +18,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(XcbDesktopInput, AServerThatStopsAnsweringEndsTheCallAtItsLimit) {
-  testing::Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("XDG_SESSION_TYPE");
+// A display of its own, reached as $DISPLAY.
+class XcbDesktopInputOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+    x_.becomeTheDisplay();
+  }
+  testing::Xvfb x_;
+};
+
+TEST_F(XcbDesktopInputOnX, AServerThatStopsAnsweringEndsTheCallAtItsLimit) {
   auto input = makeXcbDesktopInput({.callLimit = 1s});
   ASSERT_TRUE(input->movePointer(10, 10));
-  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(x_.pid(), SIGSTOP), 0);
   auto start = std::chrono::steady_clock::now();
   auto moved = input->movePointer(20, 20);
   auto colour = input->pixel(1, 1);
   auto took = std::chrono::steady_clock::now() - start;
-  ::kill(x.pid(), SIGCONT);
+  ::kill(x_.pid(), SIGCONT);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(moved.error().text(), "o servidor X não respondeu a tempo");
@@ -39,6 +46,20 @@ TEST(XcbDesktopInput, AServerThatStopsAnsweringEndsTheCallAtItsLimit) {
   EXPECT_LT(took, 1800ms);  // the limit once, not twice
   // Once the server answers again, so does the next call.
   EXPECT_TRUE(input->movePointer(30, 30));
+}
+
+TEST_F(XcbDesktopInputOnX, ALargeTextStaysWholeOnTheClipboard) {
+  auto input = makeXcbDesktopInput({.clipboardOwnerExe = QUORVEL_EXE});
+  // The largest body a page may send, nearly all of it text.
+  std::string text(1000000, 'a');
+  text += "fim";
+  ASSERT_TRUE(input->setClipboardText(text));
+  std::unique_ptr<FILE, int (*)(FILE*)> out(::popen("timeout 5 xclip -o -selection clipboard", "r"), ::pclose);
+  std::string read;
+  char buf[65536];
+  for (size_t n; out && (n = std::fread(buf, 1, sizeof buf, out.get())) > 0;) read.append(buf, n);
+  EXPECT_EQ(read.size(), text.size());
+  EXPECT_TRUE(read == text);
 }
 
 TEST(XcbDesktopInput, KeysWithoutAnXEquivalentAreRefusedBeforeAnyConnection) {
