@@ -104,10 +104,10 @@ class XcbDesktopInput final : public DesktopInput {
   explicit XcbDesktopInput(XcbDesktopInputOptions options) : options_(std::move(options)) {}
   ~XcbDesktopInput() override {
     std::lock_guard lock(mu_);
-    if (c_ && spare_) {
-      // The borrowed keycode gets its empty mapping back.
-      (void)remap(spare_->keycode, 0, Clock::now() + std::chrono::seconds(1));
-    }
+    // The lent keycodes get their empty mapping back.
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    for (auto code : spares_)
+      if (c_) (void)remap(code, 0, until);
     disconnect();
     for (auto& [thread, opening] : abandoned_) thread.join();
   }
@@ -294,7 +294,7 @@ class XcbDesktopInput final : public DesktopInput {
     c_ = nullptr;
     stalled_.reset();
     held_.clear();
-    spare_.reset();
+    spares_.clear();
   }
 
   // 1: the request's reply or error is in; 0: not by the deadline; -1: the connection ended.
@@ -360,11 +360,16 @@ class XcbDesktopInput final : public DesktopInput {
       if (syms[i] == keysym) return code;
       if (std::all_of(syms + i, syms + i + per, [](xcb_keysym_t k) { return k == 0; })) empty = code;
     }
-    if (spare_ && spare_->keysym == keysym) return spare_->keycode;
-    xcb_keycode_t lent = spare_ ? spare_->keycode : empty.value_or(0);
+    // A keycode lent before is lent again unless it is held down right now
+    // (a modifier the map lacks, under the main key); else one more empty one.
+    auto held = [&](xcb_keycode_t code) {
+      return std::any_of(held_.begin(), held_.end(), [&](const auto& h) { return h.second == code; });
+    };
+    auto reuse = std::find_if(spares_.begin(), spares_.end(), [&](xcb_keycode_t code) { return !held(code); });
+    xcb_keycode_t lent = reuse != spares_.end() ? *reuse : empty.value_or(0);
     if (!lent) return fail("o teclado do servidor X não tem tecla livre para este símbolo", ErrorKind::NotFound);
+    if (reuse == spares_.end()) spares_.push_back(lent);
     if (auto s = remap(lent, keysym, deadline); !s) return fail(s.error());
-    spare_ = Spare{lent, keysym};
     return lent;
   }
 
@@ -432,10 +437,6 @@ class XcbDesktopInput final : public DesktopInput {
     }
   }
 
-  struct Spare {
-    xcb_keycode_t keycode;
-    uint32_t keysym;
-  };
 
   XcbDesktopInputOptions options_;
   std::mutex mu_;
@@ -447,7 +448,7 @@ class XcbDesktopInput final : public DesktopInput {
   int bitsPerPixel_ = 32;
   uint32_t redMask_ = 0, greenMask_ = 0, blueMask_ = 0;
   std::map<unsigned, xcb_keycode_t> held_;  // virtual key -> the keycode it went down with
-  std::optional<Spare> spare_;
+  std::vector<xcb_keycode_t> spares_;  // keycodes lent to keysyms the map lacks
   std::optional<unsigned> stalled_;  // a request the server has not answered in time
   // Openings that outlived their call; each ends once the server answers.
   std::vector<std::pair<std::thread, std::shared_ptr<Opening>>> abandoned_;
