@@ -1,6 +1,9 @@
 #include "x11/xcb_clipboard_owner.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -10,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace quorvel {
 namespace {
@@ -158,6 +163,35 @@ class Owner {
   size_t maxData_ = 0;
 };
 
+// Sends the forms, then reads the owner's answer until it closes its end.
+Result<std::string> exchange(int fd, std::string_view out, std::chrono::steady_clock::time_point deadline) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string in;
+  bool writing = true;
+  for (;;) {
+    if (writing && out.empty()) {
+      ::shutdown(fd, SHUT_WR);
+      writing = false;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return fail("o dono da área de transferência não respondeu a tempo", ErrorKind::Timeout);
+    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return fail(systemError(errno).wrap("poll"));
+    if (writing && (p.revents & POLLOUT)) {
+      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return fail("o dono da área de transferência terminou");
+      if (n > 0) out.remove_prefix(static_cast<size_t>(n));
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) return in;
+      if (n > 0) in.append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return in;
+    }
+  }
+}
+
 Status own(int fd) {
   auto bytes = readAll(fd);
   if (!bytes) return fail(bytes.error());
@@ -207,6 +241,37 @@ Result<std::vector<ClipboardOffer>> decodeClipboardOffers(std::string_view bytes
   }
   if (out.empty()) return bad();
   return out;
+}
+
+Status startClipboardOwner(ProcessLauncher& launcher, const std::filesystem::path& exe,
+                           const std::vector<ClipboardOffer>& offers, std::chrono::steady_clock::time_point deadline) {
+  std::filesystem::path program = exe;
+  if (program.empty()) {
+    std::error_code ec;
+    program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(systemError(ec.value()).wrap("/proc/self/exe"));
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(systemError(errno).wrap("socketpair"));
+  auto pid = launcher.launchDetached({.exe = program,
+                                      .args = {std::string(kClipboardOwnerArgument)},
+                                      .workdir = "/",
+                                      .logFd = -1,
+                                      .keptFd = pair[1],
+                                      .keptFdAs = 3});
+  ::close(pair[1]);
+  if (!pid) {
+    ::close(pair[0]);
+    return fail(pid.error());
+  }
+  auto answer = exchange(pair[0], encodeClipboardOffers(offers), deadline);
+  ::close(pair[0]);
+  if (!answer) {
+    if (*pid > 0) ::kill(*pid, SIGKILL);  // an owner that never answered would hold nothing
+    return fail(answer.error());
+  }
+  if (*answer != "ok") return fail(answer->empty() ? "o dono da área de transferência terminou" : *answer);
+  return ok();
 }
 
 int runXcbClipboardOwner(int fd) {

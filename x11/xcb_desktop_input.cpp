@@ -1,19 +1,13 @@
 #include "x11/xcb_desktop_input.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -381,62 +375,9 @@ class XcbDesktopInput final : public DesktopInput {
   Status offer(const std::vector<ClipboardOffer>& offers) {
     auto deadline = Clock::now() + options_.callLimit;
     if (auto display = displayName(); !display) return fail(display.error());
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-      return fail(systemError(errno).wrap("socketpair"));
-    auto exe = options_.clipboardOwnerExe.empty() ? std::filesystem::path("/proc/self/exe")
-                                                  : options_.clipboardOwnerExe;
-    if (exe == "/proc/self/exe") {
-      std::error_code ec;
-      exe = std::filesystem::read_symlink(exe, ec);
-    }
     ProcessLauncher& launcher = options_.launcher ? *options_.launcher : systemProcessLauncher();
-    auto pid = launcher.launchDetached(
-        {.exe = exe, .args = {std::string(kClipboardOwnerArgument)}, .workdir = "/", .keptFd = pair[1], .keptFdAs = 3});
-    ::close(pair[1]);
-    if (!pid) {
-      ::close(pair[0]);
-      return fail(pid.error());
-    }
-    auto answer = exchange(pair[0], encodeClipboardOffers(offers), deadline);
-    ::close(pair[0]);
-    if (!answer) {
-      if (*pid > 0) ::kill(*pid, SIGKILL);  // an owner that never answered would hold nothing
-      return fail(answer.error());
-    }
-    if (*answer != "ok") return fail(answer->empty() ? "o dono da área de transferência terminou" : *answer);
-    return ok();
+    return startClipboardOwner(launcher, options_.clipboardOwnerExe, offers, deadline);
   }
-
-  // Sends the offers, then reads the owner's answer until it closes its end.
-  static Result<std::string> exchange(int fd, std::string_view out, Clock::time_point deadline) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string in;
-    bool writing = true;
-    for (;;) {
-      if (writing && out.empty()) {
-        ::shutdown(fd, SHUT_WR);
-        writing = false;
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return fail("o dono da área de transferência não respondeu a tempo", ErrorKind::Timeout);
-      pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-      if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return fail(systemError(errno).wrap("poll"));
-      if (writing && (p.revents & POLLOUT)) {
-        ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return fail("o dono da área de transferência terminou");
-        if (n > 0) out.remove_prefix(static_cast<size_t>(n));
-      }
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return in;
-        if (n > 0) in.append(buf, static_cast<size_t>(n));
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return in;
-      }
-    }
-  }
-
 
   XcbDesktopInputOptions options_;
   std::mutex mu_;

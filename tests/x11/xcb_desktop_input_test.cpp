@@ -5,11 +5,15 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
+#include "platform/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "x11/xcb_clipboard_owner.h"
 
@@ -84,6 +88,25 @@ TEST(XcbDesktopInput, AWaylandSessionIsRefusedForEveryCall) {
   }
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_SESSION_TYPE");
+}
+
+TEST(ClipboardOwner, AnOwnerThatNeverHoldsTheSelectionIsAFailureNotAHang) {
+  TempDir dir;
+  const auto silent = dir.path() / "silent";
+  ASSERT_TRUE(writeFile(silent, "#!/bin/sh\nexec sleep 30\n"));
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  struct Case {
+    std::filesystem::path exe;
+    std::string text;
+  };
+  for (const Case& c : {Case{"/bin/false", "o dono da área de transferência terminou"},
+                        Case{silent, "o dono da área de transferência não respondeu a tempo"}}) {
+    auto start = std::chrono::steady_clock::now();
+    auto s = startClipboardOwner(systemProcessLauncher(), c.exe, {{"UTF8_STRING", "a"}}, start + 500ms);
+    ASSERT_FALSE(s) << c.exe;
+    EXPECT_EQ(s.error().text(), c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
 }
 
 TEST(ClipboardOffers, RoundTripAnyBytesAndRefuseBrokenForms) {
