@@ -20,6 +20,7 @@
 #include "skills/module.h"
 #include "workspace/metadata_header.h"
 #include "workspace/module.h"
+#include "x11/xcb_desktop_input.h"
 
 namespace quorvel {
 
@@ -141,7 +142,7 @@ std::vector<Module> programModules(App& app) {
   workspace.catalogue = [&app] { return catalogueOf(app); };
   modules.push_back(workspaceModule(std::move(workspace)));
   modules.push_back(std::move(dataServer.module));
-  SkillsDeps skillsDeps{.hiddenViews = app.hiddenViews()};
+  SkillsDeps skillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput()};
   skillsDeps.globalHotkeys = {.supported = [&app](std::string_view appID) { return app.globalHotkeysSupportedForApp(appID); },
                               .manager = [&app]() -> HotkeyManager& { return app.globalHotkeyManager(); }};
   skillsDeps.startup = {.distribution = app.distribution()};

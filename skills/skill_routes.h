@@ -1,6 +1,7 @@
 #pragma once
 // The skills of this module, one route each, made from what they need of the
 // rest of the program.
+#include <memory>
 #include <vector>
 
 #include "core/skill/skill_route.h"
@@ -9,6 +10,7 @@
 
 namespace quorvel {
 
+class DesktopInput;
 class DesktopOpener;
 class HiddenViews;
 class HttpClient;
@@ -22,6 +24,9 @@ struct SkillsDeps {
   ProcessLauncher* processes = nullptr;
   HiddenViews* hiddenViews = nullptr;
   HttpClient* http = nullptr;
+  // The user's desktop for the interaction bot; null: none in this process,
+  // and its jobs say so.
+  std::shared_ptr<DesktopInput> desktop{};
   // The distribution-only skills: the process's gate and hotkey manager, and
   // its distribution with where its autostart entry goes.
   GlobalHotkeysDeps globalHotkeys = {};

@@ -530,12 +530,13 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
   Module sameSkill = named("extra");
   sameSkill.skills.push_back(route("scheme_links", "outra"));
   Module sameRoute = named("extra");
-  // The data server has no submission route of its own, so its key is free here.
+  // The data server has no submission route of its own, so its key is free
+  // for these cases whichever skills have landed.
   sameRoute.skills.push_back(route("data_server", "smtp"));
   Module unknownSkill = named("extra");
   unknownSkill.skills.push_back(route("fax", "fax"));
   Module otherWord = named("extra");
-  otherWord.skills.push_back(route("interaction_bot", "correio"));
+  otherWord.skills.push_back(route("data_server", "correio"));
   Module secondServer = named("extra");
   secondServer.serveSkills = [](std::span<const SkillRoute>) { return ServerRoute{}; };
   Module secondBrowser = named("outro");
@@ -549,7 +550,7 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
       {{sameSkill}, "os módulos skills e extra oferecem a habilidade scheme_links"},
       {{sameRoute}, "os módulos skills e extra oferecem a rota de habilidade smtp"},
       {{unknownSkill}, "a habilidade fax do módulo extra não está no catálogo com a rota fax"},
-      {{otherWord}, "a habilidade interaction_bot do módulo extra não está no catálogo com a rota correio"},
+      {{otherWord}, "a habilidade data_server do módulo extra não está no catálogo com a rota correio"},
       {{secondServer}, "os módulos skills e extra oferecem o gancho serveSkills"},
       {{firstBrowser, secondBrowser}, "os módulos navegador e outro oferecem o gancho addressWindow"},
   };
