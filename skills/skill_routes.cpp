@@ -4,6 +4,7 @@
 #include "skills/imap_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
+#include "skills/task_scheduler_skill.h"
 #include "skills/web_get_skill.h"
 
 namespace quorvel {
@@ -15,6 +16,7 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       advancedCommandsRoute(deps.processes),
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),
+      taskSchedulerRoute({.processes = deps.processes, .appContext = deps.currentApp}),
   };
 }
 

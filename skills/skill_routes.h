@@ -1,9 +1,12 @@
 #pragma once
 // The skills of this module, one route each, made from what they need of the
 // rest of the program.
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "core/skill/skill_route.h"
+#include "skills/task_scheduler_request.h"
 
 namespace quorvel {
 
@@ -20,6 +23,9 @@ struct SkillsDeps {
   ProcessLauncher* processes = nullptr;
   HiddenViews* hiddenViews = nullptr;
   HttpClient* http = nullptr;
+  // Who asks, for the task scheduler's "current_app_executable"; unset: no
+  // runtime of the program behind the server.
+  std::function<TaskSchedulerAppContext(std::string_view callerAppID)> currentApp = {};
 };
 
 // Adding a skill: its unit offers a route made from the deps, listed in skillRoutes().
