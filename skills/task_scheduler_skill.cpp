@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kScheduleMetaPrefix = "# quorvel-task-schedule ";
-constexpr std::string_view kLauncherMarkerName = "QUORVEL_TASK_LAUNCHER";
 constexpr std::string_view kTaskNotFound = "tarefa não encontrada: ";
 
 CronNow localCronNow() {
@@ -202,7 +201,7 @@ class CrontabTasks {
   fs::path launcherPath(std::string_view name) const { return launcherDir_ / (base(name) + std::string(kPosixLauncherExtension)); }
   fs::path pidPath(std::string_view name) const { return launcherDir_ / (base(name) + std::string(kTaskPidExtension)); }
   fs::path autostartPath(std::string_view name) const { return autostartDir_ / ("quorvel-task-" + base(name) + ".desktop"); }
-  std::string marker(std::string_view name) const { return std::string(kLauncherMarkerName) + "=" + base(name); }
+  std::string marker(std::string_view name) const { return std::string(kTaskLauncherMarker) + "=" + base(name); }
 
   // The result of the last crontab run, with the keys of create and change.
   OrderedJson result(const TaskSchedulerInvocation& extra = {}, std::string_view cleanup = {}) const {
@@ -228,7 +227,7 @@ class CrontabTasks {
                                                         .environment = deps_.environment.value_or(taskLauncherEnvironment()),
                                                         .pidFile = pidPath(r.name),
                                                         .lockFile = crontab_.lockFile(),
-                                                        .marker = marker(r.name)});
+                                                        .groupMarker = base(r.name)});
     Status written = makeDirs(launcherDir_);
     if (written) {
       std::lock_guard lock(taskSchedulerLauncherMu);
@@ -253,6 +252,13 @@ class CrontabTasks {
     return ok();
   }
 
+  // A time or date left out is taken now, so a later change keeps the same one.
+  void withDefaults(TaskScheduleMeta& meta) const {
+    const bool timed = meta.schedule != "ONSTART" && meta.schedule != "ONLOGON";
+    if (timed && meta.time.empty()) meta.time = clockText(now_.hour, now_.minute);
+    if (meta.schedule == "ONCE" && meta.startDate.empty()) meta.startDate = dateText(now_.year, now_.month, now_.day);
+  }
+
   // The block's lines and the command its cron line runs.
   struct BlockPlan {
     std::vector<std::string> lines;
@@ -271,13 +277,13 @@ class CrontabTasks {
   SkillResult create(const NormalizedTaskSchedulerRequest& r) {
     auto schedule = cronScheduleFor(r, now_);
     if (!schedule) return failed(schedule.error());
-    // The defaults are taken now, so a later change keeps the same time.
     TaskScheduleMeta meta{.schedule = r.schedule,
-                          .time = r.time.empty() ? clockText(now_.hour, now_.minute) : r.time,
-                          .startDate = r.startDate.empty() ? dateText(now_.year, now_.month, now_.day) : r.startDate,
+                          .time = r.time,
+                          .startDate = r.startDate,
                           .days = r.days,
                           .interval = r.interval,
                           .enabled = true};
+    withDefaults(meta);
     auto plan = planBlock(r.name, meta, *schedule);
     if (!plan) return failed(plan.error());
     const TaskSchedulerInvocation extra{.taskCommandLine = plan->command, .taskLauncherPath = launcherPath(r.name).string()};
@@ -308,6 +314,7 @@ class CrontabTasks {
       if (!r.days.empty()) meta->days = r.days;
       if (r.interval > 0) meta->interval = r.interval;
       if (r.enabled) meta->enabled = *r.enabled;
+      withDefaults(*meta);
       auto schedule = cronScheduleFor(scheduleRequest(*meta), now_);
       if (!schedule) return fail(schedule.error());
       auto plan = planBlock(r.name, *meta, *schedule);
@@ -507,29 +514,31 @@ std::string posixTaskLauncherScript(const PosixTaskLauncher& l) {
       "s { b = b $0 \"\\n\"; next }\n"
       "{ print }\n"
       "END { if (s) printf \"%s\", b }";
-  const std::string begin = cronBlockBeginMarker(l.taskName);
   std::string out = "#!/bin/sh\n# Starts a scheduled task: \"once DATE\" from cron for a single run on that date,\n"
                     "# \"run\" (or nothing) at once.\n";
   for (const auto& [name, value] : l.environment) out += "export " + name + "=" + shellQuoted(value) + "\n";
   out += "if [ \"${1-}\" = once ]; then\n"
          "  [ \"$(date +%Y-%m-%d)\" = \"${2-}\" ] || exit 0\n"
-         "  (\n"
-         "    flock -w 60 9 || exit 0\n"
-         "    current=$(crontab -l 2>/dev/null) || exit 0\n"
-         "    next=$(printf '%s\\n' \"$current\" | B=" +
-         shellQuoted(begin) + " E=" + shellQuoted(cronBlockEndMarker(l.taskName)) + " P=" +
-         shellQuoted(cronBlockBeginMarker("")) + " awk " + shellQuoted(kDropBlock) +
-         ") || exit 0\n"
-         "    printf '%s\\n' \"$next\" | crontab -\n"
-         "  ) 9>>" +
-         shellQuoted(l.lockFile.string()) + "\nfi\n";
+         "fi\n";
   if (!l.command.workingDir.empty()) out += "cd " + shellQuoted(l.command.workingDir) + " || exit 1\n";
-  out += "export " + l.marker.substr(0, l.marker.find('=')) + "=" + shellQuoted(l.marker.substr(l.marker.find('=') + 1)) + "\n";
+  out += "export " + std::string(kTaskLauncherMarker) + "=" + shellQuoted(l.groupMarker) + "\n";
   out += "setsid /bin/sh -c 'echo $$ >\"$0\"; \"$@\"; s=$?; [ \"$(cat \"$0\" 2>/dev/null)\" = \"$$\" ] && rm -f \"$0\"; exit $s' " +
          shellQuoted(l.pidFile.string()) + " " + shellQuoted(l.command.command);
   for (const auto& a : l.command.args) out += " " + shellQuoted(a);
   for (const auto& a : splitTaskCommandTail(l.command.arguments)) out += " " + shellQuoted(a);
   out += " </dev/null >/dev/null 2>&1 &\n";
+  // A single run takes its own block out once started, under the program's lock.
+  out += "if [ \"${1-}\" = once ]; then\n"
+         "  (\n"
+         "    flock -w 60 9 || exit 0\n"
+         "    current=$(crontab -l 2>/dev/null) || exit 0\n"
+         "    next=$(printf '%s\\n' \"$current\" | B=" +
+         shellQuoted(cronBlockBeginMarker(l.taskName)) + " E=" + shellQuoted(cronBlockEndMarker(l.taskName)) +
+         " P=" + shellQuoted(cronBlockBeginMarker("")) + " awk " + shellQuoted(kDropBlock) +
+         ") || exit 0\n"
+         "    printf '%s\\n' \"$next\" | crontab -\n"
+         "  ) 9>>" +
+         shellQuoted(l.lockFile.string()) + "\nfi\n";
   return out;
 }
 

@@ -57,7 +57,7 @@ struct PosixTaskLauncher {
   TaskEnvironment environment;
   std::filesystem::path pidFile;
   std::filesystem::path lockFile;
-  std::string marker;  // NAME=VALUE in the environment of the task's group
+  std::string groupMarker;  // the value of kTaskLauncherMarker in the task's group
 };
 // The launcher script: run with "once DATE" (cron, single run) it starts the
 // task only on that date and removes its own block; with "run" or nothing it
@@ -65,6 +65,8 @@ struct PosixTaskLauncher {
 // leader's id goes into the pid file.
 std::string posixTaskLauncherScript(const PosixTaskLauncher& launcher);
 
+// Set in the environment of a launched task, so "end" signals only its group.
+inline constexpr std::string_view kTaskLauncherMarker = "QUORVEL_TASK_LAUNCHER";
 inline constexpr std::string_view kPosixLauncherExtension = ".launcher.sh";
 inline constexpr std::string_view kTaskPidExtension = ".pid";
 

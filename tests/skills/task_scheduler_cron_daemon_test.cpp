@@ -53,14 +53,17 @@ class CronDaemonTest : public ::testing::Test {
     madeUser = true;
     for (const char* sub : {"home", "out", "sys/task-scheduler", "lock", "autostart"}) fs::create_directories(dir.path() / sub);
     ownAll();
-    ASSERT_EQ(sh("printf '%s\\n' 'MAILTO=\"\"' '0 4 * * * /bin/true foreign 100%' | crontab -u " + user + " -"), 0);
-    foreign = crontabText();
-    ASSERT_NE(foreign.find("foreign"), std::string::npos);
     if (!cronRunning()) {
       auto started = ChildProcess::start({.exe = "/usr/sbin/cron", .args = {"-f"}});
       ASSERT_TRUE(started) << started.error().text();
       daemon = *started;
+      // Cron notices a changed table by the spool's mtime, in whole seconds:
+      // a change within the second it loaded in would go unseen.
+      std::this_thread::sleep_for(1500ms);
     }
+    ASSERT_EQ(sh("printf '%s\\n' 'MAILTO=\"\"' '0 4 * * * /bin/true foreign 100%' | crontab -u " + user + " -"), 0);
+    foreign = crontabText();
+    ASSERT_NE(foreign.find("foreign"), std::string::npos);
     deps.crontab = CrontabAccess{.user = user, .lockFile = dir.path() / "lock" / "crontab.lock"};
     deps.launcherDir = dir.path() / "sys" / "task-scheduler";
     deps.autostartDir = dir.path() / "autostart";
@@ -103,7 +106,9 @@ class CronDaemonTest : public ::testing::Test {
 
 TEST_F(CronDaemonTest, ATaskForTheNextMinuteRunsAndEveryOperationKeepsForeignLines) {
   // Cron reads a changed table after the jobs of the minute it notices the
-  // change in, so the first minute it can run is the one after next.
+  // change in, so the first minute it can run is the one after next; the
+  // changes below must all land before the coming minute starts.
+  if (const std::time_t t = std::time(nullptr); t % 60 > 50) std::this_thread::sleep_for(std::chrono::seconds(62 - t % 60));
   std::time_t at = std::time(nullptr) + 120;
   std::tm local{};
   localtime_r(&at, &local);
@@ -148,7 +153,8 @@ TEST_F(CronDaemonTest, ATaskForTheNextMinuteRunsAndEveryOperationKeepsForeignLin
   const fs::path launcher = deps.launcherDir / (taskSchedulerLauncherBaseName("50% agora") + ".launcher.sh");
   ASSERT_TRUE(fs::exists(launcher));
   ASSERT_TRUE(run(R"({"action":"delete","task_name":"50% agora"})"));
-  ASSERT_TRUE(run(R"({"action":"delete","task_name":"Uma vez","force":true})").has_value() == false);
+  // Its block went with its run; deleting it now finds nothing.
+  EXPECT_FALSE(run(R"({"action":"delete","task_name":"Uma vez"})"));
   EXPECT_FALSE(fs::exists(launcher));
   EXPECT_EQ(crontabText(), foreign);
 }

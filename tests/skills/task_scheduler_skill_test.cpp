@@ -317,7 +317,7 @@ TEST_F(CrontabFormTest, QueryListsTheProgramsTasksWithTheirNextRun) {
             "Próxima execução: 18/12/2026 09:00\n\n"
             "Nome da tarefa: Cedo\nAgendamento: DAILY\nHora de início: 10:05\nStatus: Desabilitada\n"
             "Próxima execução: Desabilitada\n\n"
-            "Nome da tarefa: Login\nAgendamento: ONLOGON\nHora de início: 10:05\nStatus: Habilitada\n"
+            "Nome da tarefa: Login\nAgendamento: ONLOGON\nStatus: Habilitada\n"
             "Próxima execução: No início da sessão");
   auto one = run(R"({"action":"query","task_name":"Login"})");
   ASSERT_TRUE(one);
@@ -360,6 +360,19 @@ TEST_F(CrontabFormTest, DeleteOfAnUnknownTaskLeavesItsFilesAndTheCrontab) {
   EXPECT_EQ(r.error().result["args"], (Args{"-l"}));
   EXPECT_TRUE(fs::exists(launcherOf("X")));
   EXPECT_EQ(*crontab, "0 3 * * * foreign\n");
+}
+
+TEST_F(CrontabFormTest, ACrontabRunPastTheLimitEndsTheJobWithItsResult) {
+  launcher.onRun([](const ProcessRun& run) -> Result<ProcessOutcome> {
+    EXPECT_EQ(run.deadline, std::chrono::seconds(60));
+    return ProcessOutcome{.exitCode = -1, .signal = 9, .timedOut = true};
+  });
+  auto r = run(R"({"action":"create","task_name":"T","command":"/bin/true","schedule":"DAILY"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.text(), "comando do Agendador de Tarefas excedeu o tempo limite");
+  EXPECT_EQ(r.error().result["timed_out"], true);
+  EXPECT_EQ(r.error().result["args"], (Args{"-l"}));
+  EXPECT_FALSE(fs::exists(launcherOf("T")));
 }
 
 TEST_F(CrontabFormTest, RunStartsTheLauncherDetached) {
@@ -439,7 +452,7 @@ class PosixLauncherTest : public ::testing::Test {
                              .environment = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"DISPLAY", ":9 'x'"}},
                              .pidFile = dir.path() / "t.pid",
                              .lockFile = dir.path() / "lock",
-                             .marker = "QUORVEL_TASK_LAUNCHER=t-1"};
+                             .groupMarker = "t-1"};
   }
   static bool waitFor(const fs::path& file) {
     for (int i = 0; i < 100 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
