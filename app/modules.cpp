@@ -22,6 +22,7 @@
 #include "skills/module.h"
 #include "workspace/metadata_header.h"
 #include "workspace/module.h"
+#include "x11/xcb_desktop_input.h"
 
 namespace quorvel {
 
@@ -155,8 +156,9 @@ std::vector<Module> programModules(App& app) {
     context.executable = currentExecutablePath();
     return context;
   };
-  modules.push_back(
-      skillsModule(SkillsDeps{.hiddenViews = app.hiddenViews(), .currentApp = currentApp}, std::move(skillApi)));
+  modules.push_back(skillsModule(
+      SkillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput(), .currentApp = currentApp},
+      std::move(skillApi)));
   modules.push_back(distributionModule({.runtime = app.distribution(),
                                         .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
                                         .opener = nullptr,

@@ -2,6 +2,7 @@
 
 #include "skills/advanced_commands_skill.h"
 #include "skills/imap_skill.h"
+#include "skills/interaction_bot_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
 #include "skills/task_scheduler_skill.h"
@@ -16,6 +17,7 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       advancedCommandsRoute(deps.processes),
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),
+      interactionBotRoute(deps.desktop),
       taskSchedulerRoute({.processes = deps.processes, .appContext = deps.currentApp}),
   };
 }

@@ -2,6 +2,7 @@
 // The skills of this module, one route each, made from what they need of the
 // rest of the program.
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 namespace quorvel {
 
+class DesktopInput;
 class DesktopOpener;
 class HiddenViews;
 class HttpClient;
@@ -23,6 +25,9 @@ struct SkillsDeps {
   ProcessLauncher* processes = nullptr;
   HiddenViews* hiddenViews = nullptr;
   HttpClient* http = nullptr;
+  // The user's desktop for the interaction bot; null: none in this process,
+  // and its jobs say so.
+  std::shared_ptr<DesktopInput> desktop{};
   // Who asks, for the task scheduler's "current_app_executable"; unset: no
   // runtime of the program behind the server.
   std::function<TaskSchedulerAppContext(std::string_view callerAppID)> currentApp = {};
