@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/paths.h"
+#include "platform/linux_process.h"
 #include "tests/support/fakes.h"
 #include "tests/skills/task_scheduler_requests.h"
 #include "tests/support/temp_dir.h"
@@ -385,6 +388,50 @@ TEST_F(CrontabFormTest, RunStartsTheLauncherDetached) {
   EXPECT_EQ(started->result["command"], launcherOf("T").string());
   EXPECT_FALSE(run(R"({"action":"run","task_name":"U"})"));
   EXPECT_FALSE(run(R"({"action":"end","task_name":"T"})"));  // not running
+}
+
+// Crontab runs answered by the stand-in, starts made for real.
+class RealStarts : public ProcessLauncher {
+ public:
+  explicit RealStarts(ProcessLauncher& runs) : runs_(runs) {}
+  using ProcessLauncher::startDetached;
+  Status startDetached(const DetachedRun& run) override { return real_.startDetached(run); }
+  Result<ProcessOutcome> runWithDeadline(const ProcessRun& run) override { return runs_.runWithDeadline(run); }
+
+ private:
+  ProcessLauncher& runs_;
+  LinuxProcessLauncher real_;
+};
+
+TEST_F(CrontabFormTest, RunStartsTheTaskAndEndStopsItsWholeGroup) {
+  RealStarts processes(launcher);
+  deps.processes = &processes;
+  const fs::path child = dir.path() / "child";
+  // The task leaves a child of its own behind; end must reach it too.
+  ASSERT_TRUE(run(std::string(R"({"action":"create","task_name":"Longa","command":"/bin/sh","args":["-c","sleep 30 & echo $! > ')") +
+                  child.string() + R"('; wait"],"schedule":"DAILY"})"));
+  ASSERT_TRUE(run(R"({"action":"run","task_name":"Longa"})"));
+  const fs::path pid = deps.launcherDir / (taskSchedulerLauncherBaseName("Longa") + ".pid");
+  for (int i = 0; i < 100 && !(fs::exists(pid) && fs::exists(child)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(child));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int grandchild = std::atoi(readFile(child).value_or("0").c_str());
+  ASSERT_GT(grandchild, 1);
+
+  auto ended = run(R"({"action":"end","task_name":"Longa"})");
+  ASSERT_TRUE(ended) << ended.error().error.text();
+  EXPECT_EQ(ended->message, "Execução da tarefa encerrada.");
+  EXPECT_EQ(ended->result["command"], "kill");
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  auto again = run(R"({"action":"end","task_name":"Longa"})");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error.text(), "a tarefa não está em execução: Longa");
 }
 
 TEST(TaskSchedulerSkill, CommandTailsSplitAsWindowsSplitsThem) {
