@@ -73,7 +73,7 @@ inline constexpr std::string_view kTaskPidExtension = ".pid";
 // The autostart entry that runs the launcher at login; `enabled` false hides it.
 std::string taskAutostartEntry(std::string_view taskName, const std::filesystem::path& launcher, bool enabled);
 
-// The listing of the program's tasks in the crontab, `name` alone when given.
+// The listing of the given blocks: schedule, state and next run of each.
 std::string taskSchedulerListing(const std::vector<CronTaskBlock>& blocks, const CronNow& now);
 
 SkillResult runTaskSchedulerSkill(const NormalizedTaskSchedulerRequest& request, const TaskSchedulerSkillDeps& deps);
