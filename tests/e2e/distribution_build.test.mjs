@@ -6,8 +6,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
-import http from "node:http";
 import os from "node:os";
+import { get } from "./lib/http.mjs";
 import path from "node:path";
 import { hostPidsOf, startQuorvel } from "./lib/quorvel.mjs";
 import { TEST_CHANNEL_ENV, openHostChannel } from "./lib/host_channel.mjs";
@@ -16,16 +16,6 @@ import { windowWith } from "./lib/page.mjs";
 const exe = process.env.QUORVEL_EXE;
 const TITLE = "Selecionar pasta para distribuição";
 const MARKER = "QUORVEL_DISTRIBUTION_V1";
-
-function get(port, target) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: "127.0.0.1", port, path: target }, (res) => {
-      let body = "";
-      res.on("data", (d) => { body += d; });
-      res.on("end", () => resolve({ status: res.statusCode, body }));
-    }).on("error", reject);
-  });
-}
 
 // The manifest of a distribution executable, read from its payload.
 function manifestOf(file, scratch) {

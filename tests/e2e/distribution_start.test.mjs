@@ -8,8 +8,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import http from "node:http";
 import os from "node:os";
+import { get } from "./lib/http.mjs";
 import path from "node:path";
 import { encodePng, freePort, hostPidsOf, startQuorvel } from "./lib/quorvel.mjs";
 import { sleep, windowWith } from "./lib/page.mjs";
@@ -39,16 +39,6 @@ function distributionOf(base, manifest, files) {
   const length = Buffer.alloc(8);
   length.writeBigInt64LE(BigInt(payload.length));
   return Buffer.concat([base, payload, length, Buffer.from("QUORVEL_DISTRIBUTION_V1", "ascii")]);
-}
-
-function get(port, target) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: "127.0.0.1", port, path: target }, (res) => {
-      let body = "";
-      res.on("data", (d) => { body += d; });
-      res.on("end", () => resolve({ status: res.statusCode, body }));
-    }).on("error", reject);
-  });
 }
 
 function titledWindows(display) {
