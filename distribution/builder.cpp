@@ -56,7 +56,7 @@ std::string strippedBase(std::string base, const fs::path& scratch, ProcessLaunc
   const fs::path file = scratch / "base";
   if (!writeFile(file, base, 0700)) return base;
   auto run = launcher.runWithDeadline(ProcessRun{.exe = *strip,
-                                                 .args = {"--strip-all", file.string()},
+                                                 .args = {"--strip-all", "--remove-section=.comment", file.string()},
                                                  .workdir = scratch,
                                                  .deadline = std::chrono::minutes(2),
                                                  .mergeOutput = true,

@@ -70,6 +70,15 @@ test("a build writes the distribution folder, and its executable runs alone", { 
         ["folder_path", folder], ["exe_path", path.join(folder, "demo")], ["readme_path", path.join(folder, "leia-me.txt")],
         ["zip_path", path.join(picked, "demo.zip")], ["installer_path", ""], ["icon_applied", false],
         ["message", "Distribuição gerada com sucesso."]]);
+
+      // With the setup program: the packager beside the program writes the Debian package.
+      pending = build(driver, { vendor_name: "Loja Ltda", vendor_site_url: "https://loja.example", support_channel: "suporte@loja",
+        white_label: false, generate_zip: true, generate_installer: true });
+      await host.answerFileDialog(picked, { title: TITLE });
+      const withSetup = Object.fromEntries(await pending);
+      assert.equal(withSetup.installer_path, path.join(picked, "setup_demo.deb"), JSON.stringify(withSetup));
+      const info = execFileSync("dpkg-deb", ["--field", withSetup.installer_path, "Package", "Version"], { encoding: "utf8" });
+      assert.equal(info, "Package: quorvel-app-demo\nVersion: 1.0.0\n");
     } finally {
       host.close();
     }
@@ -99,7 +108,10 @@ test("a build writes the distribution folder, and its executable runs alone", { 
     assert.deepEqual(zipped, ["demo", "leia-me.txt"]);
     const traceDir = path.join(tmp, `quorvel-${process.getuid()}`);
     assert.equal(statSync(traceDir).mode & 0o777, 0o700);
-    assert.match(readFileSync(path.join(traceDir, "quorvel_dist_trace.txt"), "utf8"), /^GenerateInstaller: false\nTargetDir: /);
+    assert.match(readFileSync(path.join(traceDir, "quorvel_dist_trace.txt"), "utf8"), /^GenerateInstaller: true\nTargetDir: /);
+    assert.equal(readFileSync(path.join(traceDir, "quorvel_dist_trace_success.txt"), "utf8"), path.join(picked, "setup_demo.deb"));
+    // The configuration lived only while the packager ran.
+    assert.deepEqual(readdirSync(traceDir).filter((f) => f.startsWith("quorvel_installer_config_")), []);
     assert.ok(statSync(path.join(q.dataRoot, "quorvel", "quorvel_last_generate_options.json")).isFile());
   } finally {
     await q.stop();
