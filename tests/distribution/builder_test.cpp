@@ -160,6 +160,33 @@ TEST_F(BuilderTest, WritesTheExecutableReadmeAndZipOfTheFolder) {
   for (const auto& e : fs::directory_iterator(tempTraces())) EXPECT_TRUE(e.is_regular_file()) << e.path();
 }
 
+TEST_F(BuilderTest, TheBaseIsStrippedBeforeThePayloadIsAppended) {
+  if (!findExecutable("strip")) GTEST_SKIP() << "no strip here";
+  launcher.onRun([](const ProcessRun& run) -> Result<ProcessOutcome> {
+    if (run.exe.filename() == "strip") {
+      EXPECT_EQ(*readFile(run.args.back()), kBase);
+      EXPECT_TRUE(writeFile(run.args.back(), "STRIPPED", 0700));
+    }
+    return ProcessOutcome{.exitCode = 0};
+  });
+  shell.dialogAnswers.push_back(out.string());
+  auto r = build(Json::object());
+  ASSERT_TRUE(r) << r.error().text();
+  auto overlay = distributionOverlay(*readFile(r->exe_path));
+  ASSERT_TRUE(overlay && overlay->found);
+  EXPECT_EQ(readFile(r->exe_path)->substr(0, overlay->offset), "STRIPPED");
+  ASSERT_EQ(launcher.runs().size(), 1u);
+  EXPECT_EQ(launcher.runs()[0].args.at(0), "--strip-all");
+
+  // A strip that fails leaves the base as it was.
+  launcher.onRun([](const ProcessRun&) -> Result<ProcessOutcome> { return ProcessOutcome{.exitCode = 1}; });
+  shell.dialogAnswers.push_back(out.string());
+  r = build(Json::object());
+  ASSERT_TRUE(r);
+  overlay = distributionOverlay(*readFile(r->exe_path));
+  EXPECT_EQ(readFile(r->exe_path)->substr(0, overlay->offset), kBase);
+}
+
 TEST_F(BuilderTest, SkillsAndALogoReachTheManifestAndTheIcon) {
   ASSERT_TRUE(db.replaceAppSkills("demo", {"smtp_email", "data_server"}));
   ASSERT_TRUE(writeFile(app / "logo.ico", "not checked by the accepting updater"));
