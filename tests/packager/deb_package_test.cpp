@@ -212,12 +212,21 @@ TEST(Packager, BuildsAnInstallableDebianPackage) {
                            "./usr/share/doc/quorvel-app-demo/copyright", "./usr/share/doc/quorvel-app-demo/changelog.gz"})
     EXPECT_NE(contents->out.find(path), std::string::npos) << path << "\n" << contents->out;
 
-  // Unpacked into a throw-away root: the program is the distribution, byte for byte.
+  // Installed by dpkg into a throw-away root (its libraries are not there, so
+  // the dependencies are let pass): the program is the distribution, byte for byte.
   const fs::path installed = dir.path() / "installed";
-  auto x = run({"dpkg-deb", "-x", c.output_path, installed.string()});
-  ASSERT_TRUE(x && x->exitCode == 0);
+  ASSERT_TRUE(makeDirs(installed / "var/lib/dpkg/info") && makeDirs(installed / "var/lib/dpkg/updates") &&
+              writeFile(installed / "var/lib/dpkg/status", ""));
+  auto x = run({"dpkg", "--root=" + installed.string(), "--log=/dev/null", "--force-depends", "--force-not-root",
+                "--install", c.output_path});
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->exitCode, 0) << x->out;
+  auto status = run({"dpkg", "--root=" + installed.string(), "--status", "quorvel-app-demo"});
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->out.find("Status: install ok installed\n"), std::string::npos) << status->out;
   EXPECT_EQ(*readFile(installed / "usr/lib/quorvel-app-demo/demo"), *readFile(c.app_exe_path));
   EXPECT_TRUE(fs::is_regular_file(installed / "usr/bin/quorvel-app-demo"));  // the link resolves inside the root
+  EXPECT_EQ(*readFile(installed / "usr/share/icons/hicolor/48x48/apps/quorvel-app-demo.png"), png);
   if (findExecutable("desktop-file-validate")) {
     auto valid = run({"desktop-file-validate", (installed / "usr/share/applications/quorvel-app-demo.desktop").string()});
     ASSERT_TRUE(valid);
