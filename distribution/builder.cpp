@@ -46,26 +46,45 @@ class Scratch {
   fs::path path_;
 };
 
-// The base without symbols and debug information, which the program's own
-// build keeps and a distribution only carries as weight. Stripping rewrites
-// the file, so it comes before the payload is appended. Without the tool, or
-// when it fails, the base stays as it is.
-std::string strippedBase(std::string base, const fs::path& scratch, ProcessLauncher& launcher) {
+// `strip` of a copy into `out`: none without the tool, when it fails or when
+// it gives nothing.
+std::optional<std::string> stripInto(const fs::path& in, const fs::path& out, const fs::path& scratch,
+                                     ProcessLauncher& launcher) {
   auto strip = findExecutable("strip");
-  if (!strip) return base;
-  const fs::path file = scratch / "base";
-  if (!writeFile(file, base, 0700)) return base;
+  if (!strip) return std::nullopt;
   auto run = launcher.runWithDeadline(ProcessRun{.exe = *strip,
-                                                 .args = {"--strip-all", "--remove-section=.comment", file.string()},
+                                                 .args = {"--strip-all", "--remove-section=.comment", "-o",
+                                                          out.string(), in.string()},
                                                  .workdir = scratch,
                                                  .deadline = std::chrono::minutes(2),
                                                  .mergeOutput = true,
                                                  .outputLimit = 1 << 16});
-  if (!run || !run->status()) return base;
-  auto stripped = readFile(file);
+  if (!run || !run->status()) return std::nullopt;
+  auto stripped = readFile(out);
   std::error_code ec;
-  fs::remove(file, ec);
-  return stripped && !stripped->empty() ? std::move(*stripped) : base;
+  fs::remove(out, ec);
+  if (!stripped || stripped->empty()) return std::nullopt;
+  return std::move(*stripped);
+}
+
+// The base a distribution carries: the executable without a payload and
+// without symbols and debug information, which the program's own build keeps
+// and a distribution would only carry as weight. Stripping rewrites the file,
+// so it comes before the payload is appended. An executable without a payload
+// (the case outside a distribution) is stripped straight from its file; without
+// the tool, or when it fails, the base stays as it is.
+Result<std::string> distributionBase(const fs::path& self, const fs::path& scratch, ProcessLauncher& launcher) {
+  const fs::path out = scratch / "base";
+  if (auto window = findExecutablePayload(self); window && !*window)
+    if (auto stripped = stripInto(self, out, scratch, launcher)) return std::move(*stripped);
+  auto base = readExecutableBase(self);
+  if (!base) return fail(withText(kReadBaseExecutableFailedText, base.error()));
+  const fs::path plain = scratch / "plain";
+  if (!writeFile(plain, *base, 0700)) return base;
+  auto stripped = stripInto(plain, out, scratch, launcher);
+  std::error_code ec;
+  fs::remove(plain, ec);
+  return stripped ? std::move(*stripped) : std::move(*base);
 }
 
 // Diagnostics only: a failure to write them changes nothing.
@@ -183,16 +202,14 @@ Result<DistributionBuildResult> DistributionBuilder::GenerateDistributionWithOpt
 
   auto self = deps_.executable ? deps_.executable() : currentExecutablePath();
   if (!self) return fail(self.error());
-  auto base = readExecutableBase(*self);
-  if (!base) return fail(withText(kReadBaseExecutableFailedText, base.error()));
-
   auto scratchDir = makePrivateScratchDir("quorvel-build-");
   if (!scratchDir) return fail(scratchDir.error());
   const Scratch scratch(*scratchDir);
   ProcessLauncher& launcher = deps_.launcher ? *deps_.launcher : systemProcessLauncher();
+  auto base = distributionBase(*self, scratch.path(), launcher);
+  if (!base) return fail(base.error());
   ExecutableResources& resources = deps_.resources ? *deps_.resources : systemExecutableResources();
-  PreparedExecutable prepared =
-      prepareDistributionBaseExecutable(strippedBase(std::move(*base), scratch.path(), launcher), appFolder, resources);
+  PreparedExecutable prepared = prepareDistributionBaseExecutable(std::move(*base), appFolder, resources);
   const bool iconApplied = prepared.iconApplied && !prepared.error;
 
   std::vector<std::string> skills;

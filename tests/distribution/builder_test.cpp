@@ -162,10 +162,11 @@ TEST_F(BuilderTest, WritesTheExecutableReadmeAndZipOfTheFolder) {
 
 TEST_F(BuilderTest, TheBaseIsStrippedBeforeThePayloadIsAppended) {
   if (!findExecutable("strip")) GTEST_SKIP() << "no strip here";
-  launcher.onRun([](const ProcessRun& run) -> Result<ProcessOutcome> {
+  launcher.onRun([this](const ProcessRun& run) -> Result<ProcessOutcome> {
     if (run.exe.filename() == "strip") {
-      EXPECT_EQ(*readFile(run.args.back()), kBase);
-      EXPECT_TRUE(writeFile(run.args.back(), "STRIPPED", 0700));
+      // Straight from the running executable, which carries no payload.
+      EXPECT_EQ(run.args.back(), exe.string());
+      EXPECT_TRUE(writeFile(run.args.at(run.args.size() - 2), "STRIPPED", 0700));
     }
     return ProcessOutcome{.exitCode = 0};
   });
