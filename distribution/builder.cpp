@@ -171,7 +171,8 @@ Result<DistributionBuildResult> DistributionBuilder::GenerateDistributionWithOpt
   // Written before anything else, also when the build is refused.
   {
     const fs::path dir = roamingAppDataDir() / "quorvel";
-    if (makeDirs(dir)) (void)writeFile(dir / "quorvel_last_generate_options.json", rawOptions.dump(2), 0600);
+    const std::string text = rawOptions.dump(2, ' ', false, Json::error_handler_t::replace);
+    if (makeDirs(dir)) (void)writeFile(dir / "quorvel_last_generate_options.json", text, 0600);
   }
   if (Status s = ensureManagementUnlocked(deps_.runtime); !s) return fail(s.error());
 
