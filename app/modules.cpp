@@ -166,7 +166,10 @@ std::vector<Module> programModules(App& app) {
                                         .opener = nullptr,
                                         .runAppBackup = [appBackups](std::string_view appID) {
                                           return appBackups->RunIndexedDBBackup(appID);
-                                        }}));
+                                        },
+                                        .shell = [&app] { return app.ctx(); },
+                                        .resources = nullptr,
+                                        .launcher = nullptr}));
   modules.push_back(browserModule({}));
   return modules;
 }
