@@ -15,7 +15,8 @@ AppEntry upstreamAppEntry(UpstreamEntryDeps deps) {
             auto base = d->baseURL(request.appID);
             if (!base) return answerText(ex.res, 502, d->texts.startFailed + base.error().text());
             proxyToUpstream(ex, *base, request.rest, d->texts.relay);
-          }};
+          },
+          d->plainFile};
 }
 
 }  // namespace quorvel

@@ -642,6 +642,87 @@ TEST_F(LocalServerTest, ProxiesPHPAppsToTheirServer) {
   EXPECT_EQ(split.body, "GET /a%3Fq=1%0D%0AX-Injected:%20yes%0D%0A/b.php\nhost=" + upHost + "\nbody=\ninjected=");
 }
 
+// An entry may leave the plain files of its apps to the static serving: a
+// read of a path it names that holds a file is answered as an app without
+// the entry would be, starting and readying nothing; every other request
+// still reaches the entry, and the program's folders reach neither.
+TEST_F(LocalServerTest, AnEntryLeavesThePlainFilesItNamesToTheStaticServing) {
+  for (auto file : {"index.php", "style.css", "data.bin", "sub/page.php", "sub/note.txt", "backup/shop.zip",
+                    ".quorvel/state.json", "versoes/v1/index.php"})
+    put(apps_ / "shop" / file, std::string("file ") + file);
+  fs::create_symlink(root_ / "secret.txt", apps_ / "shop" / "leak.txt");
+  fs::create_symlink(apps_ / "shop" / "style.css", apps_ / "shop" / "alias.css");
+  FakeUpstream upstream;
+  std::atomic<int> started{0}, readied{0};
+  LocalServerDeps deps;
+  AppEntry entry = phpEntry(
+      [&](std::string_view) -> Result<std::string> {
+        ++started;
+        return upstream.base();
+      },
+      [&](const fs::path&) -> Status {
+        ++readied;
+        return ok();
+      });
+  entry.plainFile = [](std::string_view rest) { return !rest.ends_with(".php"); };
+  deps.appEntries = {entry};
+  // One event thread: the second read of a file is the remembered one.
+  deps.threads = 1;
+  start(std::move(deps));
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // for the local answers
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"GET", "/apps/shop/style.css", 200, "file style.css", false},
+      {"GET", "/apps/shop/style.css", 200, "file style.css", false},
+      {"GET", "/apps/shop/sub/note.txt?v=2", 200, "file sub/note.txt", false},
+      {"GET", "/apps/shop/alias.css", 200, "file style.css", false},
+      {"HEAD", "/apps/shop/data.bin", 200, "", false},
+      // A link out of the app is refused, not handed on.
+      {"GET", "/apps/shop/leak.txt", 404, "404 page not found\n", false},
+      {"GET", "/apps/shop/backup/shop.zip", 404, "404 page not found\n", false},
+      {"POST", "/apps/shop/.quorvel/state.json", 404, "404 page not found\n", false},
+      {"GET", "/apps/shop/sub/../versoes/v1/index.php", 404, "404 page not found\n", false},
+      // The entry's own: scripts, other methods, folders, missing files, path info.
+      {"GET", "/apps/shop/sub/page.php", 201, "", true},
+      {"POST", "/apps/shop/style.css", 201, "", true},
+      {"GET", "/apps/shop/sub/", 201, "", true},
+      {"GET", "/apps/shop/rota/que/falta", 201, "", true},
+      {"GET", "/apps/shop/style.css/mais", 201, "", true},
+      {"GET", "/apps/shop/", 201, "", true},
+  };
+  for (const auto& c : cases) {
+    const int startedBefore = started, readiedBefore = readied;
+    auto r = std::string_view(c.method) == "GET" ? rawGet(port_, c.target) : rawSend(port_, c.method, c.target, "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.raw;
+    EXPECT_EQ(r.header("x-upstream"), c.relayed ? "php" : "") << c.method << " " << c.target;
+    EXPECT_EQ(started - startedBefore, c.relayed ? 1 : 0) << c.method << " " << c.target;
+    EXPECT_EQ(readied - readiedBefore, c.relayed ? 1 : 0) << c.method << " " << c.target;
+    if (c.relayed) continue;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate") << c.target;
+    if (c.status == 200) {
+      EXPECT_FALSE(r.header("last-modified").empty()) << c.target;
+    }
+  }
+  EXPECT_EQ(rawGet(port_, "/apps/shop/style.css").header("content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(rawSend(port_, "HEAD", "/apps/shop/data.bin", "").header("content-length"), "13");
+  // The static files' ranges and dates.
+  auto range = rawGet(port_, "/apps/shop/data.bin", "Range: bytes=5-7\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "dat");
+  const std::string modified = rawGet(port_, "/apps/shop/style.css").header("last-modified");
+  EXPECT_EQ(rawGet(port_, "/apps/shop/style.css", "If-Modified-Since: " + modified + "\r\n").status, 304);
+  // A file the entry leaves is no longer plain once it is gone: the entry gets the path.
+  fs::remove(apps_ / "shop" / "style.css");
+  EXPECT_EQ(rawGet(port_, "/apps/shop/style.css").header("x-upstream"), "php");
+}
+
 // The browser must get the bytes its Content-Encoding names: the proxy's
 // client decodes the app's compressed page, so the answer may not keep the
 // app's header on the decoded body, nor add a second one when it is encoded again.
