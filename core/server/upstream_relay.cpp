@@ -214,9 +214,14 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
+  // Whether what was fed is a whole coded body (or none at all): a stream
+  // that stops short of its end is a body cut short.
+  bool whole() const { return done_ || !fed_; }
+
   // False on bytes that are not what the coding says.
   bool feed(std::string_view in, std::string& out) {
     if (!ok_) return false;
+    fed_ = fed_ || !in.empty();
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     char buf[16 * 1024];
@@ -236,6 +241,7 @@ class Inflater {
   z_stream z_{};
   bool ok_ = false;
   bool done_ = false;
+  bool fed_ = false;
 };
 
 // The answer's bytes as they come from the socket: the head, then the body
@@ -440,7 +446,7 @@ void relayUpstream(HttpExchange& ex, const UpstreamRequest& up, std::string_view
     const auto step = framing == Framing::Chunked ? reader.chunked(piece)
                       : framing == Framing::Sized ? reader.sized(left, piece)
                                                   : reader.untilClose(piece);
-    if (step == AnswerReader::Step::Done) return Got::End;
+    if (step == AnswerReader::Step::Done) return inflater && !inflater->whole() ? Got::Failed : Got::End;
     if (step == AnswerReader::Step::Failed) return socket.timedOut() ? Got::NotYet : Got::Failed;
     out = piece;
     if (inflater) {

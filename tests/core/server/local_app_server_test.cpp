@@ -41,6 +41,9 @@ void put(const fs::path& file, std::string_view text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
+AppEntry phpEntry(std::function<Result<std::string>(std::string_view)> base,
+                  std::function<Status(const fs::path&)> prepare = nullptr);
+
 class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,6 +78,13 @@ class LocalServerTest : public ::testing::Test {
     port_ = test::freeLoopbackPort();
     server_ = std::make_unique<LocalAppServer>(std::move(deps));
     ASSERT_TRUE(server_->Start(apps_, port_));
+  }
+  // Started afresh, its PHP entry relaying to the server at `base`.
+  void startRelayingTo(const std::string& base) {
+    server_.reset();
+    LocalServerDeps deps;
+    deps.appEntries = {phpEntry([base](std::string_view) -> Result<std::string> { return base; })};
+    start(std::move(deps));
   }
 
   fs::path root_, apps_;
@@ -233,7 +243,7 @@ TEST_F(LocalServerTest, AFileReadBeforeIsServedAgainOnlyWhileItIsUnchanged) {
 
 // An entry relayed to the app's own server, with the texts the data server gives its "index.php".
 AppEntry phpEntry(std::function<Result<std::string>(std::string_view)> base,
-                  std::function<Status(const fs::path&)> prepare = nullptr) {
+                  std::function<Status(const fs::path&)> prepare) {
   return upstreamAppEntry({.file = "index.php",
                            .texts = {.unavailable = "servidor do Quorvel indisponível",
                                      .startFailed = "Não foi possível iniciar o servidor PHP do app: ",
@@ -901,11 +911,8 @@ TEST_F(LocalServerTest, ProxiedAnswersKeepTheirFramingWhateverTheAppsServerUses)
        502, "Não foi possível carregar o app PHP: Compression\n", true},
   };
   for (const auto& c : cases) {
-    server_.reset();
     CannedUpstream upstream(c.answer);
-    LocalServerDeps deps;
-    deps.appEntries = {phpEntry([&](std::string_view) -> Result<std::string> { return upstream.base(); })};
-    start(std::move(deps));
+    startRelayingTo(upstream.base());
     auto r = rawGet(port_, "/apps/shop/page.php?a=1");
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.raw;
     if (c.whole) {
@@ -923,6 +930,46 @@ TEST_F(LocalServerTest, ProxiedAnswersKeepTheirFramingWhateverTheAppsServerUses)
     const std::string seen = upstream.request();
     EXPECT_TRUE(seen.starts_with("GET /page.php?a=1 HTTP/1.1\r\n")) << c.name << "\n" << seen;
     EXPECT_NE(seen.find("\r\nHost: 127.0.0.1:"), std::string::npos) << seen;
+  }
+}
+
+// An answer the app's server cut short, in its framing or in its coding,
+// ends the browser's connection at once as broken: never as a whole answer,
+// and never after a wait.
+TEST_F(LocalServerTest, AProxiedAnswerCutShortEndsTheConnectionAtOnceAsBroken) {
+  put(apps_ / "shop" / "index.php", "<?php");
+  const std::string gzipped(kGzipped, sizeof kGzipped - 1);
+  const std::string halfGzipped = gzipped.substr(0, gzipped.size() / 2);
+  const std::string big(300 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"},
+      {"sized, past the whole answer's limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size() + 10) + "\r\n\r\n" + big},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+      {"gzip, sized to what came",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(halfGzipped.size()) +
+           "\r\n\r\n" + halfGzipped},
+      {"gzip, until close", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" + halfGzipped},
+      {"gzip, chunked",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", halfGzipped.size()) + halfGzipped + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    CannedUpstream upstream(c.answer);
+    startRelayingTo(upstream.base());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = rawGet(port_, "/apps/shop/page.php");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << c.name;
+    EXPECT_EQ(r.raw.find("\r\n0\r\n\r\n"), std::string::npos) << c.name << " ended as if whole\n" << r.raw;
+    if (r.headers.count("content-length")) {
+      EXPECT_NE(r.body.size(), std::stoul(r.header("content-length"))) << c.name << " ended as if whole";
+    }
+    // Not the answer of a page that was all there.
+    EXPECT_NE(r.body, "<p>comprimido</p>") << c.name;
   }
 }
 
