@@ -712,8 +712,8 @@ TEST_F(LocalServerTest, AnEntryLeavesThePlainFilesItNamesToTheStaticServing) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.raw;
     EXPECT_EQ(r.header("x-upstream"), c.relayed ? "php" : "") << c.method << " " << c.target;
     EXPECT_EQ(started - startedBefore, c.relayed ? 1 : 0) << c.method << " " << c.target;
-    EXPECT_EQ(readied - readiedBefore, c.relayed ? 1 : 0) << c.method << " " << c.target;
     if (c.relayed) continue;
+    EXPECT_EQ(readied, readiedBefore) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
     EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate") << c.target;
     if (c.status == 200) {
@@ -731,6 +731,64 @@ TEST_F(LocalServerTest, AnEntryLeavesThePlainFilesItNamesToTheStaticServing) {
   // A file the entry leaves is no longer plain once it is gone: the entry gets the path.
   fs::remove(apps_ / "shop" / "style.css");
   EXPECT_EQ(rawGet(port_, "/apps/shop/style.css").header("x-upstream"), "php");
+}
+
+// The entry file is readied before the requests that reach it, but once it
+// was readied and nothing changed it, not again: a new version is, and so
+// is one the readying itself rewrote, until it is found as it was left. Each
+// step waits out the file system's time stamp tick, within which a version
+// is readied every time.
+TEST_F(LocalServerTest, AnEntryFileIsReadiedAgainOnlyOnceItChanged) {
+  const fs::path index = apps_ / "shop" / "index.php";
+  put(index, "<?php echo 1;");
+  FakeUpstream upstream;
+  int readied = 0;
+  std::string rewriteTo, refuse;
+  LocalServerDeps deps;
+  deps.appEntries = {phpEntry([&](std::string_view) -> Result<std::string> { return upstream.base(); },
+                              [&](const fs::path& p) -> Status {
+                                ++readied;
+                                if (!refuse.empty()) return fail(refuse);
+                                if (!rewriteTo.empty()) put(p, std::exchange(rewriteTo, ""));
+                                return ok();
+                              })};
+  start(std::move(deps));
+  using Step = std::function<void()>;
+  const std::pair<Step, int> steps[] = {
+      {[] {}, 1},
+      {[] {}, 1},
+      {[&] { put(index, "<?php echo 2;"); }, 2},
+      {[] {}, 2},
+      {[&] {
+         put(index, "<?php echo 3;");
+         rewriteTo = "<?php echo 33;";
+       },
+       3},
+      {[] {}, 4},
+      {[] {}, 4},
+      {[&] {
+         put(index, "<?php echo 5;");
+         refuse = "ilegível";
+       },
+       5},
+      {[] {}, 6},
+  };
+  int i = 0;
+  for (const auto& [change, count] : steps) {
+    change();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    const int status = rawGet(port_, "/apps/shop/").status;
+    EXPECT_EQ(status, refuse.empty() ? 201 : 500) << i;
+    EXPECT_EQ(readied, count) << i++;
+  }
+  // Two versions of one size within one tick: both are readied.
+  refuse.clear();
+  for (const char* version : {"<?php echo 7;", "<?php echo 8;"}) {
+    put(index, version);
+    const int before = readied;
+    EXPECT_EQ(rawGet(port_, "/apps/shop/").status, 201);
+    EXPECT_EQ(readied, before + 1) << version;
+  }
 }
 
 // The browser must get the bytes its Content-Encoding names: the proxy's
