@@ -15,7 +15,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/identifier.h"
@@ -78,12 +82,59 @@ std::optional<Target> parseTarget(std::string_view url) {
   return t;
 }
 
+// Closing a loopback connection delivers its end to the other side within
+// the call (some 20 us): an answer that is all in goes out first, and a
+// thread of its own closes the connection behind it.
+class LaterCloser {
+ public:
+  static void close(int fd) {
+    static LaterCloser* closer = new LaterCloser;  // never ends: it may run until the process does
+    closer->add(fd);
+  }
+
+ private:
+  static constexpr size_t kWaiting = 256;
+
+  LaterCloser() {
+    std::thread([this] {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        wake_.wait(lock, [this] { return !fds_.empty(); });
+        std::vector<int> now;
+        now.swap(fds_);
+        lock.unlock();
+        for (int fd : now) ::close(fd);
+        lock.lock();
+      }
+    }).detach();
+  }
+  void add(int fd) {
+    {
+      std::lock_guard lock(mu_);
+      if (fds_.size() < kWaiting) {
+        fds_.push_back(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    else wake_.notify_one();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<int> fds_;
+};
+
 class Socket {
  public:
   ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (closeLater_) LaterCloser::close(fd_);
+    else ::close(fd_);
   }
   int fd() const { return fd_; }
+  // Once the answer is all in, the connection is closed off its way.
+  void closeLater() { closeLater_ = true; }
 
   std::optional<Failure> connect(const Target& t) {
     // The usual case, a loopback address as digits, needs no resolver.
@@ -200,6 +251,7 @@ class Socket {
   }
 
   int fd_ = -1;
+  bool closeLater_ = false;
   std::optional<Clock::time_point> until_;
   bool timedOut_ = false;
 };
@@ -473,6 +525,7 @@ void relayUpstream(HttpExchange& ex, const UpstreamRequest& up, std::string_view
   }
   if (got == Got::End) {
     res.body = std::move(early);
+    socket.closeLater();
     return;
   }
   HttpAnswerStream* stream = ex.beginStream();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -1029,6 +1030,37 @@ TEST_F(LocalServerTest, AProxiedAnswerCutShortEndsTheConnectionAtOnceAsBroken) {
     // Not the answer of a page that was all there.
     EXPECT_NE(r.body, "<p>comprimido</p>") << c.name;
   }
+}
+
+// The connections to the app's server, whichever way their answers went,
+// are all let go soon after: none is left half closed on this side.
+TEST_F(LocalServerTest, EveryConnectionToTheAppsServerIsClosed) {
+  put(apps_ / "shop" / "index.php", "<?php");
+  FakeUpstream upstream;
+  startRelayingTo(upstream.base());
+  const int upPort = std::stoi(upstream.base().substr(upstream.base().rfind(':') + 1));
+  // Sockets whose peer is the app's server and that wait for this side to close.
+  auto halfClosed = [upPort] {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    size_t n = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "08" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == upPort) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(rawGet(port_, "/apps/shop/x" + std::to_string(i)).status, 201);
+    ASSERT_EQ(rawGet(port_, "/apps/shop/gz").status, 200);
+  }
+  size_t left = 0;
+  for (int wait = 0; wait < 50 && (left = halfClosed()) > 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(left, 0u);
 }
 
 // A body goes out as the browser sent it; nothing of the proxy's own is added.
