@@ -2,6 +2,7 @@
 
 #include "skills/advanced_commands_skill.h"
 #include "skills/imap_skill.h"
+#include "skills/internal_browser_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
 #include "skills/web_get_skill.h"
@@ -9,13 +10,15 @@
 namespace quorvel {
 
 std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
-  return {
+  std::vector<SkillRoute> routes = {
       smtpRoute(),
       imapRoute(),
       advancedCommandsRoute(deps.processes),
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),
   };
+  if (deps.internalBrowser) routes.push_back(internalBrowserRoute(*deps.internalBrowser));
+  return routes;
 }
 
 }  // namespace quorvel

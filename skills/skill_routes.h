@@ -10,6 +10,7 @@ namespace quorvel {
 class DesktopOpener;
 class HiddenViews;
 class HttpClient;
+class InternalBrowserPort;
 class ProcessLauncher;
 
 // What the skills' runs use of the platform; null: the system's own (none for
@@ -20,6 +21,8 @@ struct SkillsDeps {
   ProcessLauncher* processes = nullptr;
   HiddenViews* hiddenViews = nullptr;
   HttpClient* http = nullptr;
+  // The internal browser's client as the program wires it; null: no such route.
+  InternalBrowserPort* internalBrowser = nullptr;
 };
 
 // Adding a skill: its unit offers a route made from the deps, listed in skillRoutes().
