@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/internal_browser_port.h"
 #include "base/executor.h"
 #include "base/identifier.h"
 #include "browser/module.h"
@@ -15,7 +16,9 @@
 #include "core/catalogue/module.h"
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
+#include "core/launch/launch_args.h"
 #include "dataserver/module.h"
+#include "platform/process.h"
 #include "distribution/module.h"
 #include "skills/module.h"
 #include "workspace/metadata_header.h"
@@ -141,14 +144,22 @@ std::vector<Module> programModules(App& app) {
   workspace.catalogue = [&app] { return catalogueOf(app); };
   modules.push_back(workspaceModule(std::move(workspace)));
   modules.push_back(std::move(dataServer.module));
-  modules.push_back(skillsModule(SkillsDeps{.hiddenViews = app.hiddenViews()}, std::move(skillApi)));
+  // The process's one client of the browser process: the skill's jobs and the
+  // manager's menu entry go through it; it holds no state of its own.
+  auto browserClient = std::make_shared<const InternalBrowserClient>(BrowserClientDeps{
+      .launch = [](std::string_view url) {
+        return launchInternalBrowserWindow(systemProcessLauncher(), currentExecutablePath, url);
+      }});
+  modules.push_back(skillsModule(
+      SkillsDeps{.hiddenViews = app.hiddenViews(), .internalBrowser = internalBrowserSkillPort(browserClient)},
+      std::move(skillApi)));
   modules.push_back(distributionModule({.runtime = app.distribution(),
                                         .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
                                         .opener = nullptr,
                                         .runAppBackup = [appBackups](std::string_view appID) {
                                           return appBackups->RunIndexedDBBackup(appID);
                                         }}));
-  modules.push_back(browserModule({}));
+  modules.push_back(browserModule({.client = browserClient}));
   return modules;
 }
 

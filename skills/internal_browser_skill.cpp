@@ -120,7 +120,7 @@ SkillResult runInternalBrowserSkill(const NormalizedInternalBrowserRequest& requ
   return SkillOutcome{std::string(message), std::move(result)};
 }
 
-SkillRoute internalBrowserRoute(InternalBrowserPort& port) {
+SkillRoute internalBrowserRoute(std::shared_ptr<InternalBrowserPort> port) {
   return makeSkillRoute(SkillDef<InternalBrowserSkillRequest, NormalizedInternalBrowserRequest>{
       .key = kInternalBrowserSkill.key,
       .route = kInternalBrowserSkill.route,
@@ -128,10 +128,10 @@ SkillRoute internalBrowserRoute(InternalBrowserPort& port) {
       .received = "Solicitacao recebida. Processando o Navegador Interno.",
       .unaccented = true,
       .decode = decodeInternalBrowserRequest,
-      .validate = [&port](const InternalBrowserSkillRequest& r, std::string_view) {
-        return normalizeInternalBrowserRequest(r, port);
+      .validate = [port](const InternalBrowserSkillRequest& r, std::string_view) {
+        return normalizeInternalBrowserRequest(r, *port);
       },
-      .run = [&port](const NormalizedInternalBrowserRequest& r, SkillContext&) { return runInternalBrowserSkill(r, &port); },
+      .run = [port](const NormalizedInternalBrowserRequest& r, SkillContext&) { return runInternalBrowserSkill(r, port.get()); },
   });
 }
 

@@ -6,6 +6,7 @@
 // the skill reaches it through InternalBrowserPort, which the program wires.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,7 +82,7 @@ Result<NormalizedInternalBrowserRequest> normalizeInternalBrowserRequest(const I
 // (no program to reach the browser from) fails with its text.
 SkillResult runInternalBrowserSkill(const NormalizedInternalBrowserRequest& request, InternalBrowserPort* port);
 
-// The route; the port outlives it.
-SkillRoute internalBrowserRoute(InternalBrowserPort& port);
+// The route, which keeps the port.
+SkillRoute internalBrowserRoute(std::shared_ptr<InternalBrowserPort> port);
 
 }  // namespace quorvel

@@ -17,7 +17,7 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),
   };
-  if (deps.internalBrowser) routes.push_back(internalBrowserRoute(*deps.internalBrowser));
+  if (deps.internalBrowser) routes.push_back(internalBrowserRoute(deps.internalBrowser));
   return routes;
 }
 

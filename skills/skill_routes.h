@@ -1,6 +1,7 @@
 #pragma once
 // The skills of this module, one route each, made from what they need of the
 // rest of the program.
+#include <memory>
 #include <vector>
 
 #include "core/skill/skill_route.h"
@@ -22,7 +23,7 @@ struct SkillsDeps {
   HiddenViews* hiddenViews = nullptr;
   HttpClient* http = nullptr;
   // The internal browser's client as the program wires it; null: no such route.
-  InternalBrowserPort* internalBrowser = nullptr;
+  std::shared_ptr<InternalBrowserPort> internalBrowser = nullptr;
 };
 
 // Adding a skill: its unit offers a route made from the deps, listed in skillRoutes().

@@ -250,13 +250,13 @@ class InternalBrowserRouteTest : public ::testing::Test {
     deps.appHasSkill = [](std::string_view app, std::string_view key) -> Result<bool> {
       return app == "demo" && key == "internal_browser";
     };
-    routes_ = skillRoutes(SkillsDeps{.internalBrowser = &port_});
+    routes_ = skillRoutes(SkillsDeps{.internalBrowser = port_});
     deps.routes = routes_;
     std::filesystem::create_directories(scratch_.path() / "apps");
     made_ = test::startSkillTestServer(std::move(deps), scratch_.path() / "apps");
   }
 
-  RecordingPort port_;
+  std::shared_ptr<RecordingPort> port_ = std::make_shared<RecordingPort>();
   std::vector<SkillRoute> routes_;
   TempDir scratch_;
   test::SkillTestServer made_;
@@ -277,7 +277,7 @@ TEST_F(InternalBrowserRouteTest, AnswersWithoutAccentsAndRefusesBeforeAnyJob) {
   EXPECT_EQ(letters.status, 400);
   EXPECT_TRUE(letters.body.starts_with("json invalido: ")) << letters.body;
   EXPECT_EQ(made_.jobs->size(), 0u);
-  EXPECT_TRUE(port_.calls.empty());
+  EXPECT_TRUE(port_->calls.empty());
 }
 
 TEST_F(InternalBrowserRouteTest, AnEmptyBodyOpensTheWindowThroughAJob) {
@@ -291,11 +291,11 @@ TEST_F(InternalBrowserRouteTest, AnEmptyBodyOpensTheWindowThroughAJob) {
   EXPECT_EQ(job["result"]["skill"], "internal-browser");
   EXPECT_TRUE(job["result"].contains("status"));
   EXPECT_FALSE(job["result"].contains("url"));
-  EXPECT_EQ(port_.calls, std::vector<std::string>{"open url= state=normal 20000/1200"});
+  EXPECT_EQ(port_->calls, std::vector<std::string>{"open url= state=normal 20000/1200"});
 }
 
 TEST_F(InternalBrowserRouteTest, AFailedCommandEndsTheJobWithItsText) {
-  port_.failure = Error("nao autorizado");
+  port_->failure = Error("nao autorizado");
   auto accepted = test::submitSkill(made_.port, "demo", "internal-browser", R"({"action":"reload"})");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   Json job = test::finishedSkillJob(made_.port, accepted);
