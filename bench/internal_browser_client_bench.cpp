@@ -26,6 +26,8 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
 
+#include "spread.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -34,17 +36,6 @@ namespace {
 
 constexpr std::string_view kToken = "00112233445566778899";
 
-struct Spread {
-  double median = 0, p99 = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
-  return {at(0.5), at(0.99)};
-}
-
-double micros(Clock::time_point since) { return std::chrono::duration<double, std::micro>(Clock::now() - since).count(); }
 
 void print(std::string_view what, const Spread& s) {
   std::cout << fmt::format("{:<48} median {:>8.0f} us   p99 {:>8.0f} us\n", what, s.median, s.p99);

@@ -41,6 +41,8 @@
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
 
+#include "spread.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -87,18 +89,6 @@ class BenchOpener : public quorvel::DesktopOpener {
   std::mutex mu_;
   quorvel::LinuxDesktopOpener desktop_{launcher};
 };
-
-struct Spread {
-  double median = 0, p99 = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
-  return {at(0.5), at(0.99)};
-}
-
-double micros(Clock::time_point since) { return std::chrono::duration<double, std::micro>(Clock::now() - since).count(); }
 
 // Memory written once, so that it is mapped like the program's own.
 void growTo(size_t mib) {
