@@ -209,6 +209,33 @@ TEST_F(BrowserClientTest, ABrowserThatNeverWritesItsRecordTimesOut) {
   EXPECT_EQ(BrowserClientDeps{}.pollInterval, 180ms);
 }
 
+TEST_F(BrowserClientTest, ARecordThatDoesNotAnswerWithinTheProbesLimitIsStale) {
+  LoopbackHttpServer slow;
+  slow.post("/command", [&slow](const TestRequest&, HttpAnswer& res) {
+    slow.holdUntilReleased();
+    res.setContent("{}", "application/json");
+  });
+  slow.start();
+  ASSERT_TRUE(writeInternalBrowserLaunchState(4343, slow.base(), kToken));
+  writesRecord_ = false;
+  std::optional<bool> recordAtStart;
+  launcher_.onStart([&](const FakeProcessLauncher::Start&) {
+    recordAtStart = fs::exists(internalBrowserLaunchStatePath());
+    return ok();
+  });
+  auto quick = deps(400ms);
+  quick.probeLimit = 200ms;
+  InternalBrowserClient client(quick);
+  const auto began = Clock::now();
+  auto status = client.status();
+  EXPECT_LT(Clock::now() - began, 3s) << "the probe gave up at its limit";
+  slow.release();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "tempo esgotado aguardando a abertura do Navegador Interno");
+  ASSERT_TRUE(recordAtStart.has_value());
+  EXPECT_FALSE(*recordAtStart) << "the silent record was removed before the start";
+}
+
 TEST_F(BrowserClientTest, WithoutAProgramOrWithAFailedStartNothingIsRetried) {
   InternalBrowserClient alone(BrowserClientDeps{});
   EXPECT_EQ(alone.status().error().text(), "app indisponivel para o Navegador Interno");
