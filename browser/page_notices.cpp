@@ -8,20 +8,26 @@ namespace {
 
 std::string literal(std::string_view text) { return dumpJson(OrderedJson(std::string(text))); }
 
+// Both scripts add their style element once per page.
+constexpr std::string_view kStyleHelper = R"JS(
+const addStyleOnce = (id, css) => {
+  if (document.getElementById(id)) return;
+  const style = document.createElement("style");
+  style.id = id;
+  style.textContent = css;
+  (document.head || document.documentElement).appendChild(style);
+};
+)JS";
+
 constexpr std::string_view kNoticeScript = R"JS(
 const message = __MESSAGE__;
 if (!document.body) return "no-body";
 const styleId = "__quorvel_internal_browser_notice_style", toastId = "__quorvel_internal_browser_notice";
-if (!document.getElementById(styleId)) {
-  const style = document.createElement("style");
-  style.id = styleId;
-  style.textContent = "#" + toastId + "{position:fixed;right:24px;bottom:24px;max-width:min(460px,calc(100vw - 32px));" +
+addStyleOnce(styleId, "#" + toastId + "{position:fixed;right:24px;bottom:24px;max-width:min(460px,calc(100vw - 32px));" +
     "box-sizing:border-box;padding:12px 16px;border-radius:10px;background:rgba(17,24,39,.92);color:#f9fafb;" +
     "font:600 14px/1.4 system-ui,sans-serif;white-space:pre-wrap;overflow-wrap:anywhere;" +
     "box-shadow:0 8px 24px rgba(0,0,0,.3);z-index:2147483647;pointer-events:none}" +
-    "@media (max-width:720px){#" + toastId + "{left:16px;right:16px;max-width:none}}";
-  (document.head || document.documentElement).appendChild(style);
-}
+    "@media (max-width:720px){#" + toastId + "{left:16px;right:16px;max-width:none}}");
 let toast = document.getElementById(toastId);
 if (!toast) {
   toast = document.createElement("div");
@@ -39,10 +45,7 @@ constexpr std::string_view kDialogScript = R"JS(
 const title = __TITLE__, content = __CONTENT__, savedPath = __PATH__;
 if (!document.body) return "no-body";
 const styleId = "__quorvel_internal_browser_artifact_style", dialogId = "__quorvel_internal_browser_artifact";
-if (!document.getElementById(styleId)) {
-  const style = document.createElement("style");
-  style.id = styleId;
-  style.textContent = "#" + dialogId + "{position:fixed;inset:0;z-index:2147483647;display:flex;align-items:center;" +
+addStyleOnce(styleId, "#" + dialogId + "{position:fixed;inset:0;z-index:2147483647;display:flex;align-items:center;" +
     "justify-content:center;padding:24px;box-sizing:border-box;background:rgba(15,23,42,.55);backdrop-filter:blur(4px)}" +
     "#" + dialogId + " .qv-card{display:flex;flex-direction:column;gap:12px;width:min(960px,100%);max-height:100%;" +
     "box-sizing:border-box;padding:20px;border-radius:12px;background:#fff;color:#111827;" +
@@ -53,9 +56,7 @@ if (!document.getElementById(styleId)) {
     "#" + dialogId + " button{padding:6px 14px;border-radius:8px;border:1px solid #cbd5e1;background:#f8fafc;" +
     "font:inherit;cursor:pointer}" +
     "#" + dialogId + " textarea{min-height:360px;resize:vertical;white-space:pre;overflow:auto;" +
-    "font:13px/1.4 ui-monospace,monospace;box-sizing:border-box;width:100%}";
-  (document.head || document.documentElement).appendChild(style);
-}
+    "font:13px/1.4 ui-monospace,monospace;box-sizing:border-box;width:100%}");
 const old = document.getElementById(dialogId);
 if (old) {
   if (old.__quorvelClose) old.__quorvelClose();
@@ -127,7 +128,7 @@ return "ok";
 )JS";
 
 std::string fill(std::string_view script, std::initializer_list<std::pair<std::string_view, std::string>> values) {
-  std::string out(script);
+  std::string out = std::string(kStyleHelper) + std::string(script);
   for (const auto& [mark, value] : values) {
     const auto at = out.find(mark);
     if (at != std::string::npos) out.replace(at, mark.size(), value);
