@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/http_client.h"
 #include "base/http_message.h"
 #include "base/identifier.h"
 #include "base/paths.h"
+#include "base/url.h"
 #include "browser/launch_state.h"
 #include "core/launch/launch_args.h"
 #include "platform/process.h"
@@ -71,6 +73,15 @@ class LaunchLock {
   int fd_ = -1;
 };
 
+// A browser process listens on the loopback interface only; a record naming
+// any other place would hand it the token and the page's scripts.
+bool loopbackControlURL(std::string_view controlURL) {
+  auto url = parseUrl(trimSpace(controlURL));
+  if (!url || url->scheme != "http" || url->userinfo) return false;
+  const std::string host = lowerASCII(url->hostname());
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
 std::optional<InternalBrowserLaunchState> liveRecord(milliseconds probeLimit) {
   auto read = readInternalBrowserLaunchState();
   if (read && *read && probeInternalBrowserLaunchState(*read, probeLimit)) return **read;
@@ -115,6 +126,7 @@ Result<InternalBrowserStatus> statusOf(Result<InternalBrowserRemoteResponse> rep
 
 bool probeInternalBrowserLaunchState(const std::optional<InternalBrowserLaunchState>& record, milliseconds limit) {
   if (!record || trimSpace(record->controlURL).empty() || trimSpace(record->token).empty()) return false;
+  if (!loopbackControlURL(record->controlURL)) return false;
   InternalBrowserRemoteRequest status;
   status.action = "status";
   // The body is never read: a zero limit ends the transfer at its first byte.

@@ -69,7 +69,8 @@ class InternalBrowserClient {
   BrowserClientDeps deps_;
 };
 
-// Whether the record's process answers a "status" command with 200 within the limit.
+// Whether the record's process answers a "status" command with 200 within the
+// limit; a control address off the loopback interface never does.
 bool probeInternalBrowserLaunchState(const std::optional<InternalBrowserLaunchState>& record,
                                      std::chrono::milliseconds limit);
 

@@ -166,6 +166,7 @@ TEST_F(BrowserClientTest, ALiveRecordIsUsedAsItIs) {
 
 TEST_F(BrowserClientTest, StaleAndIncompleteRecords) {
   const int deadPort = test::freeLoopbackPort();
+  const std::string serverPort = server_.base().substr(server_.base().rfind(':') + 1);
   struct Case {
     std::string record;
     bool removedBeforeStart;
@@ -178,6 +179,10 @@ TEST_F(BrowserClientTest, StaleAndIncompleteRecords) {
       // A complete record whose process is gone, or that refuses its token, is removed first.
       {R"({"pid":7,"control_url":"http://127.0.0.1:)" + std::to_string(deadPort) + R"(","token":"0123456789abcdef0123"})", true},
       {R"({"pid":7,"control_url":")" + server_.base() + R"(","token":"feedfacefeedfacefeed"})", true},
+      // The token and the commands never leave the loopback interface.
+      // (2130706433 is 127.0.0.1 written as one number: it would reach the server.)
+      {R"({"pid":7,"control_url":"http://2130706433:)" + serverPort + R"(","token":"0123456789abcdef0123"})", true},
+      {R"({"pid":7,"control_url":"https://127.0.0.1:)" + std::to_string(deadPort) + R"(","token":"0123456789abcdef0123"})", true},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(writeFile(internalBrowserLaunchStatePath(), c.record));
