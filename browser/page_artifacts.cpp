@@ -8,6 +8,7 @@
 #include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"
+#include "platform/desktop_opener.h"
 
 namespace quorvel {
 namespace {
@@ -91,6 +92,30 @@ Result<InternalBrowserCalibrationResult> saveCalibrationCapture(const fs::path& 
                                           .textPath = text.string(),
                                           .url = capture.url,
                                           .title = capture.title};
+}
+
+Status openArtifactFolder(DesktopOpener& opener, std::string_view path) {
+  const auto folder = trimSpace(path);
+  if (folder.empty()) return fail("pasta inválida");
+  return opener.openPath(fs::path(folder).lexically_normal());
+}
+
+Status openArtifactFile(DesktopOpener& opener, std::string_view path) {
+  const auto file = trimSpace(path);
+  if (file.empty()) return fail("arquivo inválido");
+  return opener.openPath(fs::path(file).lexically_normal());
+}
+
+Result<InternalBrowserCalibrationResult> saveAndShowCalibration(const fs::path& folder,
+                                                                const InternalBrowserCaptureResult& capture,
+                                                                DesktopOpener& opener,
+                                                                const std::function<void(std::string_view)>& feedback) {
+  auto saved = saveCalibrationCapture(folder, capture);
+  if (!saved) return fail(saved.error());
+  if (!opener.revealFile(saved->sourcePath) && !openArtifactFolder(opener, saved->folder))
+    return fail(calibrationNotShownText(saved->folder));
+  if (feedback) feedback(calibrationSavedNotice(saved->folder));
+  return saved;
 }
 
 std::string artifactSavedNotice(std::string_view label, bool opened, std::size_t contentBytes, const fs::path& savedPath) {

@@ -14,6 +14,8 @@
 
 namespace quorvel {
 
+class DesktopOpener;
+
 struct PageArtifactKind {
   std::string_view kind;       // "source", "html", "text"
   std::string_view label;      // its display name
@@ -46,6 +48,19 @@ Result<InternalBrowserArtifactResult> savePageArtifact(const std::filesystem::pa
 // A failure gives no result; a file written before it stays.
 Result<InternalBrowserCalibrationResult> saveCalibrationCapture(const std::filesystem::path& folder,
                                                                 const InternalBrowserCaptureResult& capture);
+
+// The folder, or the file, with the desktop's program; a blank path fails
+// with "pasta inválida" or "arquivo inválido".
+Status openArtifactFolder(DesktopOpener& opener, std::string_view path);
+Status openArtifactFile(DesktopOpener& opener, std::string_view path);
+
+// The calibration files of a capture saved in the folder, then shown: the
+// file manager with the source file selected, else the folder opened, else a
+// failure that names the folder (the files stay). Reports where they went.
+Result<InternalBrowserCalibrationResult> saveAndShowCalibration(const std::filesystem::path& folder,
+                                                                const InternalBrowserCaptureResult& capture,
+                                                                DesktopOpener& opener,
+                                                                const std::function<void(std::string_view)>& feedback);
 
 // Longer artifacts are not shown in a dialog: the saved file is opened instead.
 inline constexpr std::size_t kArtifactDisplayLimit = 262144;

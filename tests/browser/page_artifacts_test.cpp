@@ -8,6 +8,7 @@
 
 #include "base/file_io.h"
 #include "base/identifier.h"
+#include "platform/desktop_opener.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -148,6 +149,71 @@ TEST(ArtifactNotices, LabelAndWhatHappenedToTheFile) {
   for (const auto& c : cases) EXPECT_EQ(artifactSavedNotice("Texto da página", c.opened, c.bytes, file), c.want);
   EXPECT_EQ(calibrationSavedNotice("/d/x"), "Dados para calibração salvos em /d/x");
   EXPECT_EQ(calibrationNotShownText("/d/x"), "dados para calibração salvos em /d/x, mas falhou ao abrir o Explorer");
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+class ChoosyOpener : public DesktopOpener {
+ public:
+  bool reveals = true, opens = true;
+  std::vector<std::string> calls;
+  Status openUrl(std::string_view) override { return fail("não usado"); }
+  Status openPath(const fs::path& p) override {
+    calls.push_back("open " + p.string());
+    return opens ? ok() : Status(fail("xdg-open: exit status 4"));
+  }
+  Status revealFile(const fs::path& p) override {
+    calls.push_back("reveal " + p.string());
+    return reveals ? ok() : Status(fail("sem gerenciador de arquivos"));
+  }
+};
+
+TEST(CalibrationFiles, ShownInTheFileManagerElseTheFolderElseTheFailureNamesTheFolder) {
+  struct Case {
+    bool reveals, opens;
+    std::vector<std::string> calls;
+    bool saved;
+  };
+  TempDir dir;
+  const fs::path folder = dir.path() / "quorvel-2026-01-05";
+  const std::string source = (folder / "sys_source.txt").string();
+  const Case cases[] = {
+      {true, true, {"reveal " + source}, true},
+      {false, true, {"reveal " + source, "open " + folder.string()}, true},
+      {false, false, {"reveal " + source, "open " + folder.string()}, false},
+  };
+  for (const auto& c : cases) {
+    ChoosyOpener opener;
+    opener.reveals = c.reveals, opener.opens = c.opens;
+    std::vector<std::string> notices;
+    auto result = saveAndShowCalibration(folder, page(), opener, [&](std::string_view t) { notices.emplace_back(t); });
+    EXPECT_EQ(opener.calls, c.calls);
+    EXPECT_TRUE(fs::exists(source)) << "the files stay";
+    if (c.saved) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->sourcePath, source);
+      EXPECT_EQ(notices, std::vector<std::string>{"Dados para calibração salvos em " + folder.string()});
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(),
+                "dados para calibração salvos em " + folder.string() + ", mas falhou ao abrir o Explorer");
+      EXPECT_TRUE(notices.empty());
+    }
+  }
+}
+
+TEST(ArtifactOpening, BlankPathsAreRefusedAndOthersCleaned) {
+  ChoosyOpener opener;
+  EXPECT_EQ(openArtifactFolder(opener, "  ").error().text(), "pasta inválida");
+  EXPECT_EQ(openArtifactFile(opener, "\t").error().text(), "arquivo inválido");
+  EXPECT_TRUE(opener.calls.empty());
+  EXPECT_TRUE(openArtifactFile(opener, " /d/./x//page_text.txt "));
+  EXPECT_TRUE(openArtifactFolder(opener, "/d/x/../y/"));
+  EXPECT_EQ(opener.calls, (std::vector<std::string>{"open /d/x/page_text.txt", "open /d/y/"}));
 }
 
 }  // namespace
