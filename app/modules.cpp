@@ -23,6 +23,7 @@
 #include "skills/module.h"
 #include "workspace/metadata_header.h"
 #include "workspace/module.h"
+#include "x11/xcb_desktop_input.h"
 
 namespace quorvel {
 
@@ -151,7 +152,9 @@ std::vector<Module> programModules(App& app) {
         return launchInternalBrowserWindow(systemProcessLauncher(), currentExecutablePath, url);
       }});
   modules.push_back(skillsModule(
-      SkillsDeps{.hiddenViews = app.hiddenViews(), .internalBrowser = internalBrowserSkillPort(browserClient)},
+      SkillsDeps{.hiddenViews = app.hiddenViews(),
+                 .desktop = makeXcbDesktopInput(),
+                 .internalBrowser = internalBrowserSkillPort(browserClient)},
       std::move(skillApi)));
   modules.push_back(distributionModule({.runtime = app.distribution(),
                                         .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },

@@ -26,16 +26,19 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
 
-#include "spread.h"
+#include "skill_job_client.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+using quorvel::bench::micros;
+using quorvel::bench::Spread;
+using quorvel::bench::spread;
+
 namespace {
 
 constexpr std::string_view kToken = "00112233445566778899";
-
 
 void print(std::string_view what, const Spread& s) {
   std::cout << fmt::format("{:<48} median {:>8.0f} us   p99 {:>8.0f} us\n", what, s.median, s.p99);

@@ -3,6 +3,7 @@
 #include "skills/advanced_commands_skill.h"
 #include "skills/imap_skill.h"
 #include "skills/internal_browser_skill.h"
+#include "skills/interaction_bot_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
 #include "skills/web_get_skill.h"
@@ -16,6 +17,7 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       advancedCommandsRoute(deps.processes),
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),
+      interactionBotRoute(deps.desktop),
   };
   if (deps.internalBrowser) routes.push_back(internalBrowserRoute(deps.internalBrowser));
   return routes;

@@ -8,6 +8,7 @@
 
 namespace quorvel {
 
+class DesktopInput;
 class DesktopOpener;
 class HiddenViews;
 class HttpClient;
@@ -22,6 +23,9 @@ struct SkillsDeps {
   ProcessLauncher* processes = nullptr;
   HiddenViews* hiddenViews = nullptr;
   HttpClient* http = nullptr;
+  // The user's desktop for the interaction bot; null: none in this process,
+  // and its jobs say so.
+  std::shared_ptr<DesktopInput> desktop{};
   // The internal browser's client as the program wires it; null: no such route.
   std::shared_ptr<InternalBrowserPort> internalBrowser = nullptr;
 };
