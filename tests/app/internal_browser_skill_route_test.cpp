@@ -2,7 +2,9 @@
 // browser's own rules decide the refusals, and the commands reach a fake
 // control server with the request's numbers read and capped.
 #include <filesystem>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,22 @@ TEST_F(InternalBrowserSkillRoute, ResultsCarryTheRecordsAndTheAddress) {
   EXPECT_EQ(closed["result"]["action"], "close");
   EXPECT_EQ(closed["result"]["ok"], true);
   EXPECT_EQ(closed["result"]["skill"], "internal-browser");
+}
+
+TEST_F(InternalBrowserSkillRoute, JobsThatFindNoBrowserTogetherStartOne) {
+  launcher_.onStart([this](const FakeProcessLauncher::Start&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a process takes a while to write its record
+    return writeInternalBrowserLaunchState(99, control_.base(), kToken);
+  });
+  std::vector<test::RawResponse> accepted;
+  for (int i = 0; i < 4; ++i)
+    accepted.push_back(test::submitSkill(made_.port, "demo", "internal-browser", R"({"action":"execute","script":"return 1"})"));
+  for (const auto& a : accepted) {
+    Json job = test::finishedSkillJob(made_.port, a);
+    EXPECT_EQ(job["status"], "success") << job.dump();
+  }
+  EXPECT_EQ(launcher_.starts().size(), 1u);
+  EXPECT_EQ(commands().size(), 4u);
 }
 
 TEST_F(InternalBrowserSkillRoute, TheBrowsersRefusalEndsTheJobWithItsText) {
