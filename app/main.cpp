@@ -11,6 +11,7 @@
 #include "shell/hidden_views_client.h"
 #include "shell/host_executable.h"
 #include "shell/window_client.h"
+#include "x11/xcb_clipboard_owner.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ void showStartupError(std::string_view caption, const quorvel::Error& error) {
 int main(int argc, char** argv) {
   using namespace quorvel;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The X clipboard's holder, started by a paste: no App, no window.
+  if (args.size() == 1 && args[0] == kClipboardOwnerArgument) return runXcbClipboardOwner(3);
   // The App comes first: a distribution sets the data root, and with it the host to reach.
   auto app = App::NewApp(args, AppOptions{.loadDistribution = [] { return loadEmbeddedDistribution(); },
                                           .modules = {},

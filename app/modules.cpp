@@ -20,6 +20,7 @@
 #include "skills/module.h"
 #include "workspace/metadata_header.h"
 #include "workspace/module.h"
+#include "x11/xcb_desktop_input.h"
 
 namespace quorvel {
 
@@ -141,7 +142,8 @@ std::vector<Module> programModules(App& app) {
   workspace.catalogue = [&app] { return catalogueOf(app); };
   modules.push_back(workspaceModule(std::move(workspace)));
   modules.push_back(std::move(dataServer.module));
-  modules.push_back(skillsModule(SkillsDeps{.hiddenViews = app.hiddenViews()}, std::move(skillApi)));
+  modules.push_back(skillsModule(SkillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput()},
+                                 std::move(skillApi)));
   modules.push_back(distributionModule({.runtime = app.distribution(),
                                         .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
                                         .opener = nullptr,

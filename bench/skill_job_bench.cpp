@@ -38,13 +38,14 @@
 #include "platform/linux_process.h"
 #include "skills/module.h"
 #include "core/skill/skill_request.h"
-#include "tests/support/http_test_client.h"
+#include "skill_job_client.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace quorvel::bench;
 
 namespace {
 
@@ -88,18 +89,6 @@ class BenchOpener : public quorvel::DesktopOpener {
   quorvel::LinuxDesktopOpener desktop_{launcher};
 };
 
-struct Spread {
-  double median = 0, p99 = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
-  return {at(0.5), at(0.99)};
-}
-
-double micros(Clock::time_point since) { return std::chrono::duration<double, std::micro>(Clock::now() - since).count(); }
-
 // Memory written once, so that it is mapped like the program's own.
 void growTo(size_t mib) {
   const size_t bytes = mib << 20;
@@ -135,55 +124,14 @@ Spread bareStarts(bool useFork, int count) {
   return spread(times);
 }
 
-// One kept-alive connection, as a page's requests use; extra header lines
-// are written as they go out ("Name: value\r\n").
-class Client {
- public:
-  explicit Client(int port) : connection_(port), host_(fmt::format("Host: 127.0.0.1:{}\r\n", port)) {}
-  quorvel::test::RawResponse get(const std::string& path, const std::string& headers) {
-    connection_.send(fmt::format("GET {} HTTP/1.1\r\n{}{}\r\n", path, host_, headers));
-    return connection_.next();
-  }
-  quorvel::test::RawResponse post(const std::string& path, const std::string& headers, const std::string& body) {
-    connection_.send(fmt::format("POST {} HTTP/1.1\r\n{}{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                 path, host_, headers, body.size(), body));
-    return connection_.next();
-  }
-
- private:
-  quorvel::test::RawConnection connection_;
-  std::string host_;
-};
-
 constexpr const char* kLinkJob = R"({"url":"mailto:ana@example.com?subject=Oi"})";
 
 Spread jobRoundTrips(Client& client, int jobs, const std::string& route = "scheme-links",
                      const std::string& body = kLinkJob) {
-  const std::string headers = "X-Quorvel-App-ID: bench\r\n";
   std::vector<double> times;
   for (int i = 0; i < jobs; ++i) {
     const auto t0 = Clock::now();
-    auto submitted = client.post("/__quorvel__/api/skills/current/" + route + "/submit", headers, body);
-    if (submitted.status != 200) {
-      std::cerr << "submission failed\n";
-      std::exit(1);
-    }
-    auto accepted = quorvel::parseJson(submitted.body);
-    const std::string poll = "/__quorvel__/api/skills/jobs/" + (*accepted)["id"].get<std::string>();
-    for (;;) {
-      auto r = client.get(poll, headers);
-      if (r.status != 200) {
-        std::cerr << "poll failed: " << r.status << " " << r.body << "\n";
-        std::exit(1);
-      }
-      if (r.body.find("\"status\":\"pending\"") == std::string::npos) {
-        if (r.body.find("\"status\":\"success\"") == std::string::npos) {
-          std::cerr << "job failed: " << r.body << "\n";
-          std::exit(1);
-        }
-        break;
-      }
-    }
+    finishSkillJob(client, route, body);
     times.push_back(micros(t0));
   }
   return spread(times);
@@ -257,13 +205,10 @@ int main(int argc, char** argv) {
   if (!catalogue.init()) return 1;
 
   BenchOpener opener;
-  quorvel::LocalAppServer* live = nullptr;
   quorvel::SkillApiDeps skills;
   skills.appHasSkill = [](std::string_view, std::string_view) -> quorvel::Result<bool> { return true; };
   const auto routes = quorvel::skillRoutes({.desktopOpener = &opener});
   skills.routes = routes;
-  skills.port = [&] { return live->port(); };
-  skills.baseURL = [&] { return live->BaseURL(); };
   skills.remoteApps = [&] {
     std::vector<quorvel::RemoteAppOrigin> out;
     if (auto list = quorvel::listRemoteAppAddresses(catalogue))
@@ -271,15 +216,8 @@ int main(int argc, char** argv) {
     return out;
   };
   skills.originsVersion = [&]() -> std::uint64_t { return catalogue.changeStamp().value_or(0); };
-  quorvel::LocalServerDeps deps;
-  deps.routes.push_back(quorvel::skillServerRoute(std::make_shared<const quorvel::SkillApi>(std::move(skills))));
-  quorvel::LocalAppServer server(std::move(deps));
-  live = &server;
-  const int port = quorvel::test::freeLoopbackPort();
-  if (auto s = server.Start(apps, port); !s) {
-    std::cerr << s.error().text() << "\n";
-    return 1;
-  }
+  auto bench = startSkillBenchServer(std::move(skills), apps);
+  const int port = bench.port;
   growTo(processMiB);
 
   Client client(port);
@@ -296,7 +234,7 @@ int main(int argc, char** argv) {
   gets(client, poll, foreign, 403, 1);  // the table is built once
   const Spread withOrigin = gets(client, poll, foreign, 403, jobs);
   const Spread without = gets(client, poll, "", 404, jobs);
-  server.Close();
+  bench.server->Close();
 
   const std::pair<const char*, std::string> bodies[] = {
       {"many short keys", fillTo("{", [](size_t i) { return fmt::format("\"k{}\":1,", i); }, "}")},

@@ -57,14 +57,14 @@ const StarterPipe& starterPipe() {
 
 // A process that ends while its /proc files are read makes the read fail
 // (ESRCH): that reads as empty, never as a stream's exception.
-std::string readWhole(const std::string& path) {
+std::string readWhole(const fs::path& path) {
   auto text = readFile(path);
   return text ? std::move(*text) : std::string();
 }
 
 // Fields of /proc/<pid>/stat after the command name, which may hold blanks.
-std::vector<std::string> statFields(int pid) {
-  const std::string raw = readWhole("/proc/" + std::to_string(pid) + "/stat");
+std::vector<std::string> statFields(int pid, const fs::path& procRoot = "/proc") {
+  const std::string raw = readWhole(procRoot / std::to_string(pid) / "stat");
   auto close = raw.rfind(')');
   std::vector<std::string> out;
   if (close == std::string::npos) return out;
@@ -73,8 +73,8 @@ std::vector<std::string> statFields(int pid) {
   return out;
 }
 
-std::string environValue(int pid, std::string_view name) {
-  const std::string raw = readWhole("/proc/" + std::to_string(pid) + "/environ");
+std::string environValue(int pid, std::string_view name, const fs::path& procRoot) {
+  const std::string raw = readWhole(procRoot / std::to_string(pid) / "environ");
   const std::string prefix = std::string(name) + "=";
   for (std::size_t at = 0; at < raw.size();) {
     auto end = raw.find('\0', at);
@@ -108,17 +108,23 @@ Result<ChildStart> supervisedPHPStart(ChildStart start) {
   return out;
 }
 
-std::string processStamp(int pid) {
+namespace {
+
+std::string processStampIn(int pid, const fs::path& procRoot) {
   // Field 22 of stat is the start time; the fields kept here begin at field 3.
-  auto fields = statFields(pid);
+  auto fields = statFields(pid, procRoot);
   if (fields.size() < 20) return {};
   return std::to_string(pid) + ":" + fields[19];
 }
 
-int stopOrphanedPHPServers(const fs::path& appsRoot, std::string_view routerFileName) {
+}  // namespace
+
+std::string processStamp(int pid) { return processStampIn(pid, "/proc"); }
+
+int stopOrphanedPHPServers(const fs::path& appsRoot, std::string_view routerFileName, const fs::path& procRoot) {
   const std::string root = appsRoot.lexically_normal().string() + "/";
   int ended = 0;
-  for (const auto& p : listProcesses()) {
+  for (const auto& p : listProcesses(procRoot)) {
     if (p.pid <= 0 || p.args.size() < 2) continue;
     if (!isPHPName(p.name) && !isPHPName(fs::path(p.args.front()).filename().string())) continue;
     const std::string& router = p.args.back();
@@ -126,15 +132,15 @@ int stopOrphanedPHPServers(const fs::path& appsRoot, std::string_view routerFile
     bool serves = false;
     for (const auto& a : p.args) serves = serves || a == "-S";
     if (!serves) continue;
-    const std::string stamp = environValue(p.pid, kPHPStarterVariable);
+    const std::string stamp = environValue(p.pid, kPHPStarterVariable, procRoot);
     bool orphan = false;
     if (!stamp.empty()) {
       auto colon = stamp.find(':');
       const int starter = colon == std::string::npos ? 0 : std::atoi(stamp.substr(0, colon).c_str());
-      orphan = starter <= 0 || processStamp(starter) != stamp;
+      orphan = starter <= 0 || processStampIn(starter, procRoot) != stamp;
     } else {
       // Started before starters were named: only one left to init is known to be alone.
-      auto fields = statFields(p.pid);
+      auto fields = statFields(p.pid, procRoot);
       orphan = fields.size() > 1 && fields[1] == "1";
     }
     if (orphan && terminateProcessByPID(p.pid)) ++ended;

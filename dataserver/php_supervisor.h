@@ -24,7 +24,9 @@ std::string processStamp(int pid);
 
 // Ends the PHP servers of the apps below the folder whose starter has gone
 // (those of live processes of the program are left alone); how many.
-int stopOrphanedPHPServers(const std::filesystem::path& appsRoot, std::string_view routerFileName);
+// Tests give a folder laid out like /proc.
+int stopOrphanedPHPServers(const std::filesystem::path& appsRoot, std::string_view routerFileName,
+                           const std::filesystem::path& procRoot = "/proc");
 
 // Connections the server on the port is still answering (accepted and not
 // yet closed by it), as the system's socket table shows them.

@@ -56,7 +56,8 @@ struct ProcessEntry {
 };
 
 // Every process whose command line can be read (those of other users mostly
-// cannot); an empty list when /proc cannot be read.
-std::vector<ProcessEntry> listProcesses();
+// cannot); an empty list when /proc cannot be read. A process that ends under
+// the read is left out. Tests give a folder laid out like /proc.
+std::vector<ProcessEntry> listProcesses(const std::filesystem::path& procRoot = "/proc");
 
 }  // namespace quorvel

@@ -542,16 +542,16 @@ void ChildProcess::kill() {
   if (!reaped_) ::kill(-pid_, SIGKILL);
 }
 
-std::vector<ProcessEntry> listProcesses() {
+std::vector<ProcessEntry> listProcesses(const std::filesystem::path& procRoot) {
   std::vector<ProcessEntry> out;
-  DIR* dir = ::opendir("/proc");
+  DIR* dir = ::opendir(procRoot.c_str());
   if (!dir) return out;
   while (dirent* e = ::readdir(dir)) {
     int pid = 0;
     std::string_view name(e->d_name);
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
     for (char c : name) pid = pid * 10 + (c - '0');
-    const std::string base = "/proc/" + std::string(name);
+    const std::string base = (procRoot / name).string();
     // A process ending under the read fails it (ESRCH) rather than ending the list.
     auto cmdline = readFile(base + "/cmdline");
     if (!cmdline) continue;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -323,13 +324,29 @@ void initGMimeOnce() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
+std::string utf8FromUnlabelled(std::string bytes) {
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+  gsize written = 0;
+  if (char* converted =
+          g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "WINDOWS-1252", nullptr, &written, nullptr)) {
+    std::string out(converted, written);
+    g_free(converted);
+    return out;
+  }
+  // Bytes Windows-1252 leaves undefined.
+  char* fixed = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string out = fixed ? fixed : "";
+  g_free(fixed);
+  return out;
+}
+
 std::string decodeHeaderWords(std::string_view text) {
-  if (text.find("=?") == std::string_view::npos) return std::string(text);
+  if (text.find("=?") == std::string_view::npos) return utf8FromUnlabelled(std::string(text));
   initGMimeOnce();
   std::string input(text);
   char* decoded = g_mime_utils_header_decode_text(nullptr, input.c_str());
-  if (!decoded) return input;
-  std::string out(decoded);
+  if (!decoded) return utf8FromUnlabelled(std::move(input));
+  std::string out = utf8FromUnlabelled(decoded);
   g_free(decoded);
   return out;
 }
@@ -377,6 +394,7 @@ Result<ImapFetchedMessage> parseFetchItems(uint32_t seqNum, ImapValue& items) {
       m.envelope = parseEnvelope(value);
     } else if (name.starts_with("BODY[]") || name == "RFC822") {
       m.raw = std::move(value.text);
+      m.rawFile = std::move(value.file);
     }
   }
   return m;
@@ -609,11 +627,34 @@ Result<std::vector<uint32_t>> ImapClient::search(std::string_view criteria, bool
   return out;
 }
 
+namespace {
+
+bool validMessageSet(std::string_view set) {
+  return !set.empty() && std::all_of(set.begin(), set.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == ':' || c == ',' || c == '*';
+  });
+}
+
+}  // namespace
+
+Status ImapClient::store(std::string_view set, bool byUid, std::string_view change) {
+  if (!validMessageSet(set)) return fail("imap: conjunto de mensagens inválido", ErrorKind::Invalid);
+  if (change.find_first_of("\r\n") != std::string_view::npos)
+    return fail("imap: alteração de flags inválida", ErrorKind::Invalid);
+  if (auto r = command(fmt::format("{}STORE {} {}", byUid ? "UID " : "", set, change)); !r) return fail(r.error());
+  return {};
+}
+
+Status ImapClient::expunge(std::string_view uidSet) {
+  if (!uidSet.empty() && !validMessageSet(uidSet)) return fail("imap: conjunto de mensagens inválido", ErrorKind::Invalid);
+  auto r = command(uidSet.empty() ? std::string("EXPUNGE") : fmt::format("UID EXPUNGE {}", uidSet));
+  if (!r) return fail(r.error());
+  return {};
+}
+
 Status ImapClient::fetch(std::string_view set, bool byUid, bool withBody,
                          const std::function<Status(ImapFetchedMessage&&)>& each) {
-  for (char c : set)
-    if (!((c >= '0' && c <= '9') || c == ':' || c == ',' || c == '*'))
-      return fail("imap: conjunto de mensagens inválido", ErrorKind::Invalid);
+  if (!validMessageSet(set)) return fail("imap: conjunto de mensagens inválido", ErrorKind::Invalid);
   std::string items = "ENVELOPE FLAGS INTERNALDATE RFC822.SIZE UID";
   if (withBody) items += " BODY.PEEK[]";
   auto r = command(fmt::format("{}FETCH {} ({})", byUid ? "UID " : "", set, items), [&](ImapResponse& u) -> Status {

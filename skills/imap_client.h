@@ -39,7 +39,10 @@ ImapDate parseInternalDate(std::string_view text);
 std::string encodeImapUtf7(std::string_view utf8);
 std::string decodeImapUtf7(std::string_view wire);
 
-// RFC 2047 encoded words decoded to UTF-8.
+// Text whose charset nothing declares: kept when it is UTF-8, else read as
+// Windows-1252 (the usual charset of such mail), so that nothing of it is lost.
+std::string utf8FromUnlabelled(std::string bytes);
+// RFC 2047 encoded words decoded to UTF-8; raw 8-bit text as utf8FromUnlabelled.
 std::string decodeHeaderWords(std::string_view text);
 
 // Initialises GMime once for the process: g_mime_init itself may not be raced,
@@ -67,6 +70,7 @@ struct ImapFetchedMessage {
   ImapDate internalDate;
   uint32_t size = 0;
   std::string raw;  // the whole message when BODY.PEEK[] was asked
+  std::shared_ptr<ImapLiteralFile> rawFile;  // or there, when the client spilled it
 };
 
 // One FETCH data item list, "(UID 4 FLAGS (\Seen) ...)".
@@ -106,6 +110,9 @@ class ImapClient {
   // The most untagged responses one command may bring (a flood ends it).
   void setMaxUntagged(size_t n) { maxUntagged_ = n; }
   void setMaxLiteral(size_t bytes);
+  void spillLiterals(size_t above, ImapResponseReader::SpillFile create) {
+    reader_.spillLiterals(above, std::move(create));
+  }
 
   // From the greeting or the last CAPABILITY answer; asks when none is known.
   Result<bool> supports(std::string_view capability);
@@ -125,6 +132,10 @@ class ImapClient {
   // (the connection is then closed, since its answer was not read to the end).
   Status fetch(std::string_view set, bool byUid, bool withBody,
                const std::function<Status(ImapFetchedMessage&&)>& each);
+  // STORE (UID STORE when byUid) of a flag change such as "+FLAGS.SILENT (\Deleted)".
+  Status store(std::string_view set, bool byUid, std::string_view change);
+  // EXPUNGE; UID EXPUNGE of the set (RFC 4315, UIDPLUS) when one is given.
+  Status expunge(std::string_view uidSet = {});
   void close();
 
  private:

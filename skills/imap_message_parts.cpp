@@ -4,10 +4,16 @@
 
 #include <gmime/gmime.h>
 
+#include <fmt/core.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 
 namespace quorvel {
 namespace {
@@ -66,60 +72,94 @@ bool looksLikeHeaderField(std::string_view line) {
                      [](char c) { return c > ' ' && c < 127; });
 }
 
-MessageShape shapeOf(std::string_view raw) {
-  MessageShape shape;
-  bool inHeaders = true;
-  bool containerHeader = false;  // folded lines of a Content-Type header
-  bool embedsMessage = false;    // the block's body is a message with headers of its own
-  std::string value;
-  auto endHeader = [&] {
-    bool message = containerHeader && value.find("message/") != std::string::npos;
-    if (message || (containerHeader && value.find("multipart") != std::string::npos)) ++shape.containers;
-    embedsMessage = embedsMessage || message;
-    containerHeader = false;
-    value.clear();
-  };
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t end = raw.find('\n', pos);
-    if (end == std::string_view::npos) end = raw.size();
-    std::string_view line = raw.substr(pos, end - pos);
-    pos = end + 1;
+class ShapeCounter {
+ public:
+  void line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("--")) {
       endHeader();
-      embedsMessage = false;
-      ++shape.delimiterLines;
-      inHeaders = true;
-      continue;
+      embedsMessage_ = false;
+      ++shape_.delimiterLines;
+      inHeaders_ = true;
+      return;
     }
-    if (!inHeaders) continue;
+    if (!inHeaders_) return;
     if (line.empty()) {
       endHeader();
-      inHeaders = embedsMessage;
-      embedsMessage = false;
-      continue;
+      inHeaders_ = embedsMessage_;
+      embedsMessage_ = false;
+      return;
     }
     bool folded = line.front() == ' ' || line.front() == '\t';
     if (!folded && !looksLikeHeaderField(line)) {
       // Text after a "--" line, such as a signature: a body, not headers.
       endHeader();
-      inHeaders = false;
-      continue;
+      inHeaders_ = false;
+      return;
     }
-    ++shape.headerLines;
+    ++shape_.headerLines;
     if (folded) {
-      if (containerHeader && value.size() < 4096) value += lower(line);
-      continue;
+      if (containerHeader_ && value_.size() < 4096) value_ += lower(line);
+      return;
     }
     endHeader();
     if (line.size() >= 13 && equalsNoCase(line.substr(0, 13), "content-type:")) {
-      containerHeader = true;
-      value = lower(line.substr(13));
+      containerHeader_ = true;
+      value_ = lower(line.substr(13));
     }
   }
-  endHeader();
-  return shape;
+  MessageShape finish() {
+    endHeader();
+    return shape_;
+  }
+
+ private:
+  void endHeader() {
+    bool message = containerHeader_ && value_.find("message/") != std::string::npos;
+    if (message || (containerHeader_ && value_.find("multipart") != std::string::npos)) ++shape_.containers;
+    embedsMessage_ = embedsMessage_ || message;
+    containerHeader_ = false;
+    value_.clear();
+  }
+
+  MessageShape shape_;
+  bool inHeaders_ = true;
+  bool containerHeader_ = false;  // folded lines of a Content-Type header
+  bool embedsMessage_ = false;    // the block's body is a message with headers of its own
+  std::string value_;
+};
+
+// Only the start of a line tells what it is; the rest of a longer one is skipped.
+constexpr size_t kScannedLineBytes = 8192;
+
+// `read` fills a buffer from the message and gives the bytes it put there, 0 at its end.
+template <class Read>
+Result<MessageShape> shapeOf(Read read) {
+  ShapeCounter counter;
+  std::string pending;  // the start of a line that goes on in the next piece
+  bool skipping = false;
+  std::string chunk(65536, '\0');
+  for (;;) {
+    auto n = read(chunk.data(), chunk.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    std::string_view piece(chunk.data(), *n);
+    while (!piece.empty()) {
+      size_t lf = piece.find('\n');
+      std::string_view part = piece.substr(0, lf);
+      if (!skipping) pending.append(part.substr(0, kScannedLineBytes - std::min(pending.size(), kScannedLineBytes)));
+      if (lf == std::string_view::npos) {
+        skipping = pending.size() >= kScannedLineBytes;
+        break;
+      }
+      counter.line(pending);
+      pending.clear();
+      skipping = false;
+      piece.remove_prefix(lf + 1);
+    }
+  }
+  if (!pending.empty()) counter.line(pending);
+  return counter.finish();
 }
 
 std::string mediaType(GMimeObject* obj) {
@@ -139,8 +179,10 @@ std::string disposition(GMimeObject* obj) {
   return d ? lower(trim(d)) : std::string();
 }
 
-// Undoes the transfer encoding while reading, so the decoded bytes exist once.
-std::string decodedContent(GMimePart* part) {
+using Sink = std::function<Status(std::string_view)>;
+
+// Undoes the transfer encoding while reading, piece by piece.
+Status decodeTo(GMimePart* part, const Sink& sink) {
   GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
   if (!wrapper) return {};
   GMimeStream* source = g_mime_data_wrapper_get_stream(wrapper);
@@ -153,21 +195,23 @@ std::string decodedContent(GMimePart* part) {
     GPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
     g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
   }
-  std::string out;
-  if (gint64 length = g_mime_stream_length(source); length > 0) out.reserve(static_cast<size_t>(length));
-  char buffer[65536];
+  std::string buffer(65536, '\0');
   for (;;) {
-    ssize_t n = g_mime_stream_read(filtered.get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    ssize_t n = g_mime_stream_read(filtered.get(), buffer.data(), buffer.size());
+    if (n < 0) return fail(std::string(kUnreadable), ErrorKind::Invalid);
+    if (n == 0) break;
+    if (auto s = sink(std::string_view(buffer.data(), static_cast<size_t>(n))); !s) return s;
   }
-  return out;
+  return {};
 }
 
-std::string validUtf8(std::string bytes) {
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
-  GString_ fixed(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
-  return fixed ? std::string(fixed.get()) : std::string();
+std::string decodedContent(GMimePart* part) {
+  std::string out;
+  (void)decodeTo(part, [&out](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  });
+  return out;
 }
 
 // A text body in UTF-8. Text that its declared charset does not explain (no
@@ -180,15 +224,11 @@ std::string textOf(GMimeObject* obj) {
     GString_ text(g_mime_text_part_get_text(GMIME_TEXT_PART(obj)));
     if (text && isUtf8(text.get())) return text.get();
   }
-  std::string bytes = decodedContent(GMIME_PART(obj));
-  if (isUtf8(bytes)) return bytes;
-  gsize written = 0;
-  GString_ converted(
-      g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "WINDOWS-1252", nullptr, &written, nullptr));
-  if (converted) return std::string(converted.get(), written);
-  return validUtf8(std::move(bytes));
+  return utf8FromUnlabelled(decodedContent(GMIME_PART(obj)));
 }
 
+// An attached message is written out again by GMime, in memory: unlike a
+// leaf part it has no stream of its own to read piece by piece.
 std::string serializedMessage(GMimeMessagePart* mp) {
   GMimeMessage* inner = g_mime_message_part_get_message(mp);
   if (!inner) return {};
@@ -198,13 +238,48 @@ std::string serializedMessage(GMimeMessagePart* mp) {
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
 
-ImapMessagePart describe(GMimeObject* obj) {
+// The part itself, kept alive with what its stream reads from.
+class GMimeContent final : public ImapPartContent {
+ public:
+  GMimeContent(GMimeObject* obj, std::shared_ptr<const void> backing) : obj_(obj), backing_(std::move(backing)) {
+    g_object_ref(obj_);
+  }
+  ~GMimeContent() override { g_object_unref(obj_); }
+  GMimeContent(const GMimeContent&) = delete;
+  GMimeContent& operator=(const GMimeContent&) = delete;
+
+  // Counted on first use: a job that only saves the part decodes it once.
+  size_t size() const override {
+    if (!size_) {
+      size_t n = 0;
+      (void)write([&n](std::string_view piece) -> Status {
+        n += piece.size();
+        return {};
+      });
+      size_ = n;
+    }
+    return *size_;
+  }
+  Status write(const Sink& sink) const override {
+    if (GMIME_IS_PART(obj_)) return decodeTo(GMIME_PART(obj_), sink);
+    if (GMIME_IS_MESSAGE_PART(obj_)) return sink(serializedMessage(GMIME_MESSAGE_PART(obj_)));
+    return {};
+  }
+
+ private:
+  GMimeObject* obj_;
+  // Released after the part (members go after the destructor's body), so the
+  // bytes under a memory stream outlive every stream that reads them.
+  std::shared_ptr<const void> backing_;
+  mutable std::optional<size_t> size_;
+};
+
+ImapMessagePart describe(GMimeObject* obj, const std::shared_ptr<const void>& backing) {
   ImapMessagePart part;
   part.contentType = mediaType(obj);
   if (const char* id = g_mime_object_get_header(obj, "Content-ID")) part.contentId = trim(id);
   if (GMIME_IS_PART(obj)) {
     if (const char* name = g_mime_part_get_filename(GMIME_PART(obj))) part.fileName = name;
-    part.content = std::make_shared<const std::string>(decodedContent(GMIME_PART(obj)));
   } else if (GMIME_IS_MESSAGE_PART(obj)) {
     // What g_mime_part_get_filename reads, for a part that is no GMimePart.
     const char* name = nullptr;
@@ -212,10 +287,8 @@ ImapMessagePart describe(GMimeObject* obj) {
       name = g_mime_content_disposition_get_parameter(d, "filename");
     if (!name) name = g_mime_content_type_get_parameter(g_mime_object_get_content_type(obj), "name");
     if (name) part.fileName = name;
-    part.content = std::make_shared<const std::string>(serializedMessage(GMIME_MESSAGE_PART(obj)));
-  } else {
-    part.content = std::make_shared<const std::string>();
   }
+  part.content = std::make_shared<const GMimeContent>(obj, backing);
   return part;
 }
 
@@ -268,7 +341,8 @@ bool isBody(GMimeObject* obj, const char* subtype) {
   return GMIME_IS_PART(obj) && isType(obj, "text", subtype) && disposition(obj) != "attachment";
 }
 
-void splitMultipart(GMimeMultipart* top, const ImapMimeLimits& limits, ImapParsedMessage& message) {
+void splitMultipart(GMimeMultipart* top, const ImapMimeLimits& limits, const std::shared_ptr<const void>& backing,
+                    ImapParsedMessage& message) {
   PartTree tree = walk(top, limits);
   if (isType(GMIME_OBJECT(top), "multipart", "alternative")) {
     auto plain = std::find_if(tree.leavesByLevel.begin(), tree.leavesByLevel.end(),
@@ -292,14 +366,14 @@ void splitMultipart(GMimeMultipart* top, const ImapMimeLimits& limits, ImapParse
     bool attachment = disp == "attachment" || isType(o, "application", "octet-stream");
     bool isInline = disp == "inline";
     if (!attachment && !isInline) continue;
-    ImapMessagePart part = describe(o);
+    ImapMessagePart part = describe(o, backing);
     if (attachment && isInline) message.inlineParts.push_back(part);
     if (attachment) message.attachments.push_back(std::move(part));
     else message.inlineParts.push_back(std::move(part));
   }
 }
 
-void splitSinglePart(GMimeObject* body, ImapParsedMessage& message) {
+void splitSinglePart(GMimeObject* body, const std::shared_ptr<const void>& backing, ImapParsedMessage& message) {
   std::string disp = disposition(body);
   bool untyped = g_mime_object_get_header(body, "Content-Type") == nullptr;
   bool plain = untyped || isType(body, "text", "plain");
@@ -308,41 +382,106 @@ void splitSinglePart(GMimeObject* body, ImapParsedMessage& message) {
     return;
   }
   if (!GMIME_IS_PART(body) && !GMIME_IS_MESSAGE_PART(body)) return;
-  (disp == "inline" ? message.inlineParts : message.attachments).push_back(describe(body));
+  (disp == "inline" ? message.inlineParts : message.attachments).push_back(describe(body, backing));
 }
 
-}  // namespace
 
-Result<ImapParsedMessage> parseImapMessage(std::string_view raw, const ImapMimeLimits& limits) {
-  if (raw.empty()) return fail(std::string(kImapNoBody), ErrorKind::NotFound);
-  if (raw.size() > limits.maxMessageBytes) return fail(std::string(kTooLarge), ErrorKind::Invalid);
-  if (raw.size() > G_MAXUINT) return fail(std::string(kTooLarge), ErrorKind::Invalid);
-  MessageShape shape = shapeOf(raw);
+Status checkShape(const MessageShape& shape, const ImapMimeLimits& limits) {
   if (shape.containers > limits.maxContainers) return fail(std::string(kTooNested), ErrorKind::Invalid);
   if (shape.delimiterLines > limits.maxDelimiterLines || shape.headerLines > limits.maxHeaderLines)
     return fail(std::string(kTooManyParts), ErrorKind::Invalid);
-  initGMimeOnce();
+  return {};
+}
 
-  // The stream reads the caller's bytes in place: the parser keeps offsets into
-  // it instead of a copy, which matters for messages of tens of megabytes.
-  GByteArray* array = g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(raw.data())), raw.size());
-  auto release = [](GByteArray* a) { g_byte_array_free(a, FALSE); };
-  std::unique_ptr<GByteArray, decltype(release)> arrayGuard(array, release);
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
-  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+Status checkSize(uint64_t size, const ImapMimeLimits& limits) {
+  if (size == 0) return fail(std::string(kImapNoBody), ErrorKind::NotFound);
+  if (size > limits.maxMessageBytes || size > G_MAXUINT) return fail(std::string(kTooLarge), ErrorKind::Invalid);
+  return {};
+}
+
+// The parser keeps offsets into the stream rather than copies of the parts,
+// so a part's content is read from the stream whenever it is asked for.
+Result<ImapParsedMessage> parseStream(GMimeStream* stream, const std::shared_ptr<const void>& backing,
+                                      const ImapMimeLimits& limits) {
+  initGMimeOnce();
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
+  g_mime_parser_set_persist_stream(parser.get(), TRUE);
   GPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!parsed) return fail(std::string(kUnreadable), ErrorKind::Invalid);
 
   ImapParsedMessage message;
   GMimeObject* body = g_mime_message_get_mime_part(parsed.get());
   if (body && GMIME_IS_MULTIPART(body)) {
-    if (g_mime_multipart_get_boundary(GMIME_MULTIPART(body))) splitMultipart(GMIME_MULTIPART(body), limits, message);
+    if (g_mime_multipart_get_boundary(GMIME_MULTIPART(body)))
+      splitMultipart(GMIME_MULTIPART(body), limits, backing, message);
   } else if (body) {
-    splitSinglePart(body, message);
+    splitSinglePart(body, backing, message);
   }
   if (message.text.empty() && !message.html.empty()) message.text = htmlToPlainText(message.html);
   return message;
+}
+
+// The message's bytes under a memory stream that does not own them.
+struct MemoryBacking {
+  std::string raw;
+  GByteArray* array = nullptr;
+  ~MemoryBacking() {
+    if (array) g_byte_array_free(array, FALSE);
+  }
+};
+
+}  // namespace
+
+std::string ImapPartContent::bytes() const {
+  std::string out;
+  out.reserve(size());
+  (void)write([&out](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  });
+  return out;
+}
+
+Result<ImapParsedMessage> parseImapMessage(std::string raw, const ImapMimeLimits& limits) {
+  if (auto s = checkSize(raw.size(), limits); !s) return fail(s.error());
+  size_t offset = 0;
+  auto shape = shapeOf([&](char* buffer, size_t size) -> Result<size_t> {
+    size_t n = std::min(size, raw.size() - offset);
+    std::memcpy(buffer, raw.data() + offset, n);
+    offset += n;
+    return n;
+  });
+  if (!shape) return fail(shape.error());
+  if (auto s = checkShape(*shape, limits); !s) return fail(s.error());
+
+  auto backing = std::make_shared<MemoryBacking>();
+  backing->raw = std::move(raw);
+  backing->array = g_byte_array_new_take(reinterpret_cast<guint8*>(backing->raw.data()), backing->raw.size());
+  initGMimeOnce();
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(backing->array));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+  return parseStream(stream.get(), backing, limits);
+}
+
+Result<ImapParsedMessage> parseImapMessageFile(UniqueFd file, uint64_t size, const ImapMimeLimits& limits) {
+  if (auto s = checkSize(size, limits); !s) return fail(s.error());
+  uint64_t offset = 0;
+  auto shape = shapeOf([&](char* buffer, size_t want) -> Result<size_t> {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(want, size - offset));
+    if (n == 0) return size_t{0};
+    ssize_t got = ::pread(file.get(), buffer, n, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR) got = ::pread(file.get(), buffer, n, static_cast<off_t>(offset));
+    if (got < 0) return fail(fmt::format("leitura da mensagem IMAP: {}", std::strerror(errno)));
+    offset += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  });
+  if (!shape) return fail(shape.error());
+  if (offset < size) return fail("leitura da mensagem IMAP: arquivo menor que a mensagem", ErrorKind::Invalid);
+  if (auto s = checkShape(*shape, limits); !s) return fail(s.error());
+  initGMimeOnce();
+  // The stream owns the descriptor from here on, and every part's stream holds the stream.
+  GPtr<GMimeStream> stream(g_mime_stream_fs_new_with_bounds(file.release(), 0, static_cast<gint64>(size)));
+  return parseStream(stream.get(), nullptr, limits);
 }
 
 namespace {
@@ -361,12 +500,30 @@ size_t decodeEntity(std::string_view html, size_t i, std::string& out) {
   if (semi == std::string_view::npos || semi - i > 10) return 0;
   std::string_view name = html.substr(i + 1, semi - i - 1);
   static constexpr std::pair<std::string_view, uint32_t> kNamed[] = {
-      {"amp", '&'},  {"lt", '<'},   {"gt", '>'},      {"quot", '"'},    {"apos", '\''},
-      {"nbsp", ' '}, {"copy", 0xA9}, {"reg", 0xAE}, {"hellip", 0x2026}, {"mdash", 0x2014},
-      {"ndash", 0x2013}, {"euro", 0x20AC}};
+      {"amp", '&'},       {"lt", '<'},        {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+      {"nbsp", ' '},      {"copy", 0xA9},     {"reg", 0xAE},     {"hellip", 0x2026}, {"mdash", 0x2014},
+      {"ndash", 0x2013},  {"euro", 0x20AC},   {"ordf", 0xAA},    {"ordm", 0xBA},    {"deg", 0xB0},
+      {"laquo", 0xAB},    {"raquo", 0xBB},    {"middot", 0xB7},  {"bull", 0x2022},  {"lsquo", 0x2018},
+      {"rsquo", 0x2019},  {"ldquo", 0x201C},  {"rdquo", 0x201D}, {"trade", 0x2122}, {"iexcl", 0xA1},
+      {"iquest", 0xBF},   {"szlig", 0xDF},    {"aelig", 0xE6},   {"AElig", 0xC6},   {"oslash", 0xF8},
+      {"Oslash", 0xD8},   {"sect", 0xA7},     {"times", 0xD7},   {"shy", 0xAD}};
   for (auto [n, cp] : kNamed) {
     if (name == n) {
       appendCodePoint(out, cp);
+      return semi - i + 1;
+    }
+  }
+  // Accented letters, the bulk of the named references in Portuguese mail:
+  // "oacute" is "o" with the combining acute accent, composed. HTML names
+  // only the Latin-1 ones this way.
+  static constexpr std::pair<std::string_view, gunichar> kAccents[] = {
+      {"acute", 0x301}, {"grave", 0x300}, {"circ", 0x302}, {"tilde", 0x303},
+      {"uml", 0x308},   {"cedil", 0x327}, {"ring", 0x30A}};
+  for (auto [suffix, mark] : kAccents) {
+    gunichar composed = 0;
+    if (name.size() == suffix.size() + 1 && name.ends_with(suffix) && std::isalpha(static_cast<unsigned char>(name[0])) &&
+        g_unichar_compose(static_cast<gunichar>(name[0]), mark, &composed) && composed <= 0xFF) {
+      appendCodePoint(out, composed);
       return semi - i + 1;
     }
   }

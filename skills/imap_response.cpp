@@ -1,8 +1,10 @@
 #include "skills/imap_response.h"
 
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -159,7 +161,7 @@ Result<std::string> ImapResponseReader::quoted() {
   }
 }
 
-Result<std::string> ImapResponseReader::literal() {
+Result<uint64_t> ImapResponseReader::literalSize() {
   if (auto s = expect('{'); !s) return fail(s.error());
   uint64_t n = 0;
   size_t digits = 0;
@@ -176,10 +178,14 @@ Result<std::string> ImapResponseReader::literal() {
   if (n > limits_.maxLiteralBytes)
     return fail(fmt::format("imap: literal de {} bytes maior que o limite de {} bytes", n, limits_.maxLiteralBytes),
                 ErrorKind::Invalid);
+  return n;
+}
+
+Result<std::string> ImapResponseReader::literal(size_t size) {
   // Straight into the value: the bytes are copied once from the buffer or
   // read from the stream into their final place.
   std::string out;
-  out.resize(static_cast<size_t>(n));
+  out.resize(size);
   size_t have = std::min(out.size(), buffer_.size() - pos_);
   std::memcpy(out.data(), buffer_.data() + pos_, have);
   pos_ += have;
@@ -190,6 +196,34 @@ Result<std::string> ImapResponseReader::literal() {
     have += *got;
   }
   return out;
+}
+
+Result<std::shared_ptr<ImapLiteralFile>> ImapResponseReader::spilledLiteral(size_t size) {
+  auto fd = spillFile_();
+  if (!fd) return fail(fd.error());
+  auto file = std::make_shared<ImapLiteralFile>(ImapLiteralFile{std::move(*fd), size});
+  auto put = [&](const char* data, size_t n) -> Status {
+    while (n > 0) {
+      ssize_t w = ::write(file->fd.get(), data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(fmt::format("imap: gravação da mensagem em arquivo temporário: {}", std::strerror(errno)));
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  };
+  size_t have = std::min(size, buffer_.size() - pos_);
+  if (auto s = put(buffer_.data() + pos_, have); !s) return fail(s.error());
+  pos_ += have;
+  std::string chunk(std::min(size - have, kReadChunk), '\0');
+  while (have < size) {
+    auto got = source_(chunk.data(), std::min(chunk.size(), size - have));
+    if (!got) return fail(got.error());
+    if (*got == 0) return fail("imap: conexão fechada pelo servidor", ErrorKind::Closed);
+    if (auto s = put(chunk.data(), *got); !s) return fail(s.error());
+    have += *got;
+  }
+  return file;
 }
 
 Result<ImapValue> ImapResponseReader::value(size_t depth) {
@@ -225,9 +259,17 @@ Result<ImapValue> ImapResponseReader::value(size_t depth) {
     return v;
   }
   if (*c == '{') {
-    auto s = literal();
-    if (!s) return fail(s.error());
+    auto size = literalSize();
+    if (!size) return fail(size.error());
     v.kind = ImapValue::Kind::String;
+    if (spillFile_ && *size > spillAbove_) {
+      auto file = spilledLiteral(static_cast<size_t>(*size));
+      if (!file) return fail(file.error());
+      v.file = std::move(*file);
+      return v;
+    }
+    auto s = literal(static_cast<size_t>(*size));
+    if (!s) return fail(s.error());
     v.text = std::move(*s);
     return v;
   }

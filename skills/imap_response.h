@@ -7,20 +7,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/http_message.h"
 
 namespace quorvel {
+
+// A literal written to a file instead of memory (see ImapResponseReader::spillLiterals).
+struct ImapLiteralFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
 
 struct ImapValue {
   enum class Kind { Atom, String, Nil, List };
   Kind kind = Kind::Nil;
   std::string text;  // atom or string
   std::vector<ImapValue> items;
+  std::shared_ptr<ImapLiteralFile> file = {};  // a spilled literal: its bytes, text then empty
 
   bool isAtom(std::string_view word) const;  // any letter case
   bool isList() const { return kind == Kind::List; }
@@ -60,6 +69,14 @@ class ImapResponseReader {
 
   Result<ImapResponse> next();
   void setLimits(const ImapReaderLimits& limits) { limits_ = limits; }
+  // Literals longer than `above` bytes go into a file that `create` opens
+  // (read-write, empty), so that a whole message is never held in memory.
+  // They stay bounded by maxLiteralBytes. A null `create` keeps them all in memory.
+  using SpillFile = std::function<Result<UniqueFd>()>;
+  void spillLiterals(size_t above, SpillFile create) {
+    spillAbove_ = above;
+    spillFile_ = std::move(create);
+  }
   const ImapReaderLimits& limits() const { return limits_; }
   // Bytes already read past the last response (they belong to the plain
   // link and must be empty before STARTTLS).
@@ -74,7 +91,9 @@ class ImapResponseReader {
   Result<std::string> restOfLine();
   Result<ImapValue> value(size_t depth);
   Result<std::string> quoted();
-  Result<std::string> literal();
+  Result<uint64_t> literalSize();
+  Result<std::string> literal(size_t size);
+  Result<std::shared_ptr<ImapLiteralFile>> spilledLiteral(size_t size);
   Status countLine(size_t n);
 
   Source source_;
@@ -82,6 +101,8 @@ class ImapResponseReader {
   std::string buffer_;
   size_t pos_ = 0;
   size_t lineBytes_ = 0;
+  size_t spillAbove_ = 0;
+  SpillFile spillFile_;
 };
 
 // Parses one response from a complete text (tests and the fuzz target).

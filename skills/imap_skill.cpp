@@ -18,6 +18,7 @@
 #include "base/executor.h"
 #include "base/identifier.h"
 #include "core/catalogue/skill_definitions.h"
+#include "skills/imap_message_actions.h"
 
 namespace quorvel {
 namespace {
@@ -189,23 +190,6 @@ Result<std::unique_ptr<ImapClient>> dialIMAPClientForPort(int port, const Normal
   return client;
 }
 
-bool flagSet(const ImapFetchedMessage& m, std::string_view flag) {
-  std::string want = lowerASCII(flag);
-  return std::any_of(m.flags.begin(), m.flags.end(), [&](const std::string& f) { return lowerASCII(f) == want; });
-}
-
-Result<std::vector<ImapFetchedMessage>> fetchIMAPMessages(ImapClient& client, std::string_view set, bool byUid,
-                                                          bool withBody) {
-  std::vector<ImapFetchedMessage> out;
-  if (set.empty()) return out;
-  auto s = client.fetch(set, byUid, withBody, [&out](ImapFetchedMessage&& m) -> Status {
-    out.push_back(std::move(m));
-    return {};
-  });
-  if (!s) return fail(s.error());
-  return out;
-}
-
 Result<std::vector<ImapFetchedMessage>> fetchIMAPMessagesBySequenceRange(ImapClient& client, uint32_t first,
                                                                          uint32_t last, bool withBody) {
   if (first == 0 || last == 0 || last < first) return std::vector<ImapFetchedMessage>{};
@@ -275,12 +259,6 @@ Result<std::vector<ImapFetchedMessage>> fetchMatchingIMAPMessages(ImapClient& cl
   return page;
 }
 
-OrderedJson stringList(const std::vector<std::string>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
 OrderedJson buildIMAPMessageSummaries(std::vector<ImapFetchedMessage> messages, const std::string& mailbox,
                                       const NormalizedImapRequest& r) {
   sortIMAPFetchedMessagesNewestFirst(messages);
@@ -295,16 +273,16 @@ OrderedJson buildIMAPMessageSummaries(std::vector<ImapFetchedMessage> messages, 
       if (auto subject = trimmed(m.envelope->subject); !subject.empty()) s["subject"] = subject;
       for (auto [key, list] : {std::pair{"from", &m.envelope->from}, std::pair{"reply_to", &m.envelope->replyTo},
                                std::pair{"to", &m.envelope->to}})
-        if (auto texts = formatIMAPAddresses(*list); !texts.empty()) s[key] = stringList(texts);
+        if (auto texts = formatIMAPAddresses(*list); !texts.empty()) s[key] = imapStringList(texts);
     }
     const ImapDate& date = m.envelope && m.envelope->date.set ? m.envelope->date : m.internalDate;
     if (auto text = formatRfc3339(date); !text.empty()) s["date"] = text;
     if (m.envelope)
       if (auto id = trimmed(m.envelope->messageID); !id.empty()) s["message_id"] = id;
-    s["seen"] = flagSet(m, "\\Seen");
-    s["answered"] = flagSet(m, "\\Answered");
-    s["flagged"] = flagSet(m, "\\Flagged");
-    s["deleted"] = flagSet(m, "\\Deleted");
+    s["seen"] = hasIMAPFlag(m, "\\Seen");
+    s["answered"] = hasIMAPFlag(m, "\\Answered");
+    s["flagged"] = hasIMAPFlag(m, "\\Flagged");
+    s["deleted"] = hasIMAPFlag(m, "\\Deleted");
     s["size_bytes"] = m.size;
     out.push_back(std::move(s));
   }
@@ -518,6 +496,29 @@ std::vector<std::string> formatIMAPAddresses(const std::vector<ImapAddress>& add
   return out;
 }
 
+OrderedJson imapStringList(const std::vector<std::string>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+bool hasIMAPFlag(const ImapFetchedMessage& m, std::string_view flag) {
+  std::string want = lowerASCII(flag);
+  return std::any_of(m.flags.begin(), m.flags.end(), [&](const std::string& f) { return lowerASCII(f) == want; });
+}
+
+Result<std::vector<ImapFetchedMessage>> fetchIMAPMessages(ImapClient& client, std::string_view set, bool byUid,
+                                                          bool withBody) {
+  std::vector<ImapFetchedMessage> out;
+  if (set.empty()) return out;
+  auto s = client.fetch(set, byUid, withBody, [&out](ImapFetchedMessage&& m) -> Status {
+    out.push_back(std::move(m));
+    return {};
+  });
+  if (!s) return fail(s.error());
+  return out;
+}
+
 void sortIMAPFetchedMessagesNewestFirst(std::vector<ImapFetchedMessage>& messages) {
   std::stable_sort(messages.begin(), messages.end(), [](const ImapFetchedMessage& a, const ImapFetchedMessage& b) {
     if (a.seqNum != 0 && b.seqNum != 0 && a.seqNum != b.seqNum) return a.seqNum > b.seqNum;
@@ -552,7 +553,7 @@ Result<OrderedJson> listIMAPFolders(ImapClient& client, const NormalizedImapRequ
     f["unseen"] = counts.unseen;
     f["recent"] = counts.recent;
     if (!box.delimiter.empty()) f["delimiter"] = box.delimiter;
-    if (!box.attributes.empty()) f["attributes"] = stringList(box.attributes);
+    if (!box.attributes.empty()) f["attributes"] = imapStringList(box.attributes);
     rows.push_back({lowerUnicode(box.name), std::move(f)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.lowered < b.lowered; });
@@ -618,7 +619,39 @@ Result<ImapRunOutcome> runIMAPSkill(const NormalizedImapRequest& r, const ImapCo
   } else {
     auto mailbox = resolveIMAPMailbox(c, r);
     if (!mailbox) return fail(mailbox.error());
-    return fail(fmt::format("ação IMAP não disponível nesta versão: {}", r.action));
+    if (r.action == "get_message") {
+      auto record = getIMAPMessage(c, *mailbox, r);
+      if (!record) return fail(record.error());
+      for (auto& [key, value] : record->items()) fields[key] = std::move(value);
+      message = fmt::format("Mensagem {} carregada com sucesso.", r.uid);
+    } else if (r.action == "list_attachments" || r.action == "list_cid_images") {
+      bool images = r.action == "list_cid_images";
+      auto list = images ? listIMAPCIDImages(c, *mailbox, r) : listIMAPAttachments(c, *mailbox, r);
+      if (!list) return fail(list.error());
+      message = images ? fmt::format("{} imagem(ns) CID encontrada(s) na mensagem {}.", list->size(), r.uid)
+                       : fmt::format("{} anexo(s) encontrado(s) na mensagem {}.", list->size(), r.uid);
+      fields["uid"] = r.uid;
+      fields["count"] = list->size();
+      fields[images ? "cid_images" : "attachments"] = std::move(*list);
+    } else if (r.action == "save_attachments" || r.action == "save_cid_images") {
+      bool images = r.action == "save_cid_images";
+      auto saved = images ? saveIMAPCIDImages(c, *mailbox, r) : saveIMAPAttachments(c, *mailbox, r);
+      if (!saved) return fail(saved.error());
+      message = images ? fmt::format("{} imagem(ns) CID salva(s) em {}.", saved->size(), r.targetDir)
+                       : fmt::format("{} anexo(s) salvo(s) em {}.", saved->size(), r.targetDir);
+      fields["uid"] = r.uid;
+      fields["target_dir"] = r.targetDir;
+      fields["count"] = saved->size();
+      fields["saved_files"] = std::move(*saved);
+    } else if (r.action == "delete_messages") {
+      auto deleted = deleteIMAPMessages(c, *mailbox, r);
+      if (!deleted) return fail(deleted.error());
+      message = fmt::format("{} mensagem(ns) apagada(s) de {}.", *deleted, *mailbox);
+      fields["uids"] = r.uids;
+      fields["deleted_count"] = *deleted;
+    } else {
+      return fail(fmt::format("ação IMAP não disponível nesta versão: {}", r.action));
+    }
   }
   fields["action"] = r.action;
   fields["host"] = r.host;

@@ -100,6 +100,12 @@ Result<std::unique_ptr<ImapClient>> dialIMAPClient(const NormalizedImapRequest& 
 std::string stableIMAPFolderUUID(std::string_view host, std::string_view login, std::string_view folder);
 bool hasIMAPMailboxAttribute(const std::vector<std::string>& attributes, std::string_view attribute);
 std::vector<std::string> formatIMAPAddresses(const std::vector<ImapAddress>& addresses);
+OrderedJson imapStringList(const std::vector<std::string>& items);
+// \Seen, \Deleted, ... in any letter case.
+bool hasIMAPFlag(const ImapFetchedMessage& message, std::string_view flag);
+// FETCH (UID FETCH when byUid) of a message set; nothing for an empty set.
+Result<std::vector<ImapFetchedMessage>> fetchIMAPMessages(ImapClient& client, std::string_view set, bool byUid,
+                                                          bool withBody);
 void sortIMAPFetchedMessagesNewestFirst(std::vector<ImapFetchedMessage>& messages);
 bool imapMessageMatchesListRequest(const ImapFetchedMessage& message, const NormalizedImapRequest& request);
 

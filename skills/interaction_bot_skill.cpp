@@ -94,6 +94,22 @@ Result<OrderedJson> pasteFile(const NormalizedInteractionBotRequest& r, DesktopI
   return OrderedJson{{"action", "paste_file"}, {"path", r.path}};
 }
 
+// A process without a desktop of its own: every job ends with this reason.
+class NoDesktopInput final : public DesktopInput {
+ public:
+  Status movePointer(int32_t, int32_t) override { return none(); }
+  Status pressButton(PointerButton, bool) override { return none(); }
+  Status pressKey(unsigned, bool) override { return none(); }
+  Result<PixelColor> pixel(int32_t, int32_t) override { return none(); }
+  Status setClipboardText(std::string_view) override { return none(); }
+  Status setClipboardFiles(const std::vector<std::string>&) override { return none(); }
+
+ private:
+  static std::unexpected<Error> none() {
+    return fail("nenhuma área de trabalho disponível neste processo", ErrorKind::NotInstalled);
+  }
+};
+
 }  // namespace
 
 OrderedJson finishInteractionBotResult(OrderedJson record, std::string_view action) {
@@ -122,6 +138,7 @@ SkillResult runInteractionBotSkill(const NormalizedInteractionBotRequest& reques
 }
 
 SkillRoute interactionBotRoute(std::shared_ptr<DesktopInput> input) {
+  if (!input) input = std::make_shared<NoDesktopInput>();
   return makeSkillRoute(SkillDef<InteractionBotSkillRequest, NormalizedInteractionBotRequest>{
       .key = kInteractionBotSkill.key,
       .route = kInteractionBotSkill.route,

@@ -34,7 +34,8 @@ OrderedJson finishInteractionBotResult(OrderedJson record, std::string_view acti
 // one job's keys never land in the middle of another's combination or paste.
 SkillResult runInteractionBotSkill(const NormalizedInteractionBotRequest& request, DesktopInput& input);
 
-// The "interaction-bot" entry of the skill route table, on the given desktop.
+// The "interaction-bot" entry of the skill route table, on the given desktop
+// (null: none, and every job fails saying so).
 SkillRoute interactionBotRoute(std::shared_ptr<DesktopInput> input);
 
 }  // namespace quorvel

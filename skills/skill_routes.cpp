@@ -2,6 +2,7 @@
 
 #include "skills/advanced_commands_skill.h"
 #include "skills/imap_skill.h"
+#include "skills/interaction_bot_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
 #include "skills/web_get_skill.h"
@@ -15,6 +16,7 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       advancedCommandsRoute(deps.processes),
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),
+      interactionBotRoute(deps.desktop),
   };
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // The skills of this module, one route each, made from what they need of the
 // rest of the program.
+#include <memory>
 #include <vector>
 
 #include "core/skill/skill_route.h"
 
 namespace quorvel {
 
+class DesktopInput;
 class DesktopOpener;
 class HiddenViews;
 class HttpClient;
@@ -20,6 +22,9 @@ struct SkillsDeps {
   ProcessLauncher* processes = nullptr;
   HiddenViews* hiddenViews = nullptr;
   HttpClient* http = nullptr;
+  // The user's desktop for the interaction bot; null: none in this process,
+  // and its jobs say so.
+  std::shared_ptr<DesktopInput> desktop{};
 };
 
 // Adding a skill: its unit offers a route made from the deps, listed in skillRoutes().

@@ -532,7 +532,7 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
   Module unknownSkill = named("extra");
   unknownSkill.skills.push_back(route("fax", "fax"));
   Module otherWord = named("extra");
-  otherWord.skills.push_back(route("interaction_bot", "correio"));
+  otherWord.skills.push_back(route("startup_windows", "correio"));
   Module secondServer = named("extra");
   secondServer.serveSkills = [](std::span<const SkillRoute>) { return ServerRoute{}; };
   Module secondBrowser = named("outro");
@@ -546,7 +546,7 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
       {{sameSkill}, "os módulos skills e extra oferecem a habilidade scheme_links"},
       {{sameRoute}, "os módulos skills e extra oferecem a rota de habilidade smtp"},
       {{unknownSkill}, "a habilidade fax do módulo extra não está no catálogo com a rota fax"},
-      {{otherWord}, "a habilidade interaction_bot do módulo extra não está no catálogo com a rota correio"},
+      {{otherWord}, "a habilidade startup_windows do módulo extra não está no catálogo com a rota correio"},
       {{secondServer}, "os módulos skills e extra oferecem o gancho serveSkills"},
       {{firstBrowser, secondBrowser}, "os módulos navegador e outro oferecem o gancho addressWindow"},
   };

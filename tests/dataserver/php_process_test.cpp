@@ -612,6 +612,27 @@ TEST(PHPSupervisor, AStarterKilledOutrightTakesItsServer) {
 
 // At start, the servers of this data root whose starter is gone are ended;
 // those of live program processes stay.
+// A server that ends while the sweep reads its /proc files (ESRCH in the
+// middle of a read) is passed over: the read fails as a value, never as an
+// exception that ends the program. Our own memory file opens and then fails
+// its read (EIO: nothing is mapped at 0), so it stands for such a file. No
+// entry here may be judged an orphan: its number could be a real process's.
+TEST(PHPSupervisor, TheSweepPassesOverAServerWhoseFilesCannotBeRead) {
+  TempDir proc;
+  const std::string router = "/srv/apps/a/.quorvel/router.php";
+  std::string cmdline;
+  for (const std::string& arg : {std::string("php"), std::string("-S"), std::string("127.0.0.1:8000"), router})
+    cmdline += arg + '\0';
+  fs::create_directories(proc.path() / "900001");
+  ASSERT_TRUE(writeFile(proc.path() / "900001" / "cmdline", cmdline));
+  ASSERT_TRUE(writeFile(proc.path() / "900001" / "comm", "php\n"));
+  fs::create_symlink("/proc/self/mem", proc.path() / "900001" / "environ");
+  fs::create_symlink("/proc/self/mem", proc.path() / "900001" / "stat");
+  fs::create_directories(proc.path() / "900002");
+  fs::create_symlink("/proc/self/mem", proc.path() / "900002" / "cmdline");
+  EXPECT_EQ(stopOrphanedPHPServers("/srv/apps", "router.php", proc.path()), 0);
+}
+
 TEST_F(PHPProcessTest, AtStartServersWhoseStarterIsGoneAreEnded) {
   for (auto id : {"loja", "blog"}) {
     makeApp(id, false, test::freeLoopbackPort());

@@ -237,8 +237,16 @@ test("a backup made and restored through the task dialog", { timeout: 280000 }, 
   await manager(driver);
   await openTab(driver, "notas", "backup");
   await until(driver, "return document.querySelector('.backups-panel')?.textContent.includes('Nenhum backup encontrado');", "a aba sem backups");
+  // A small backup can finish and close its dialog between two polls, so the
+  // frame is recorded as it appears.
+  await driver.executeScript(`
+    window.__taskFrames = [];
+    new MutationObserver(() => {
+      const f = document.querySelector('.task-modal iframe.task-frame');
+      if (f && !window.__taskFrames.includes(f.title)) window.__taskFrames.push(f.title);
+    }).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["title"] });`);
   await press(driver, '[data-action="create-backup"]');
-  assert.equal(await until(driver, "return document.querySelector('.task-modal iframe.task-frame')?.title;", "o quadro da tarefa"), "Criar backup");
+  assert.equal(await until(driver, "return window.__taskFrames[0];", "o quadro da tarefa"), "Criar backup");
   const made = await until(driver, "const t = document.querySelector('#app .toast')?.textContent.trim() || ''; return t.startsWith('Backup criado: ') ? t.slice(15) : '';", "o backup criado", 60000);
   assert.equal(await driver.executeScript("return document.querySelector('.task-modal');"), null);
   assert.deepEqual(readdirSync(path.join(folder, "backup")), [made]);

@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -274,6 +276,33 @@ std::vector<ProcessEntry> withMarker(const std::string& marker) {
     for (const auto& a : p.args)
       if (a == marker) out.push_back(p);
   return out;
+}
+
+// A process that ends under the read makes it fail (ESRCH, from the middle of
+// a read). Our own memory file opens and then fails its read (EIO: nothing is
+// mapped at 0), so in a tree laid out like /proc it stands for such a file.
+TEST(ListProcesses, LeavesOutWhatCannotBeReadAndGoesOn) {
+  TempDir proc;
+  const auto put = [&](const std::string& file, std::string_view bytes) {
+    std::filesystem::create_directories((proc.path() / file).parent_path());
+    ASSERT_TRUE(writeFile(proc.path() / file, bytes));
+  };
+  std::filesystem::create_directories(proc.path() / "10");
+  std::filesystem::create_symlink("/proc/self/mem", proc.path() / "10" / "cmdline");  // ended under the read
+  put("11/cmdline", std::string_view("php\0-S\0r.php\0", 13));
+  put("11/comm", "php\n");
+  put("12/cmdline", "");  // a kernel thread
+  put("13/cmdline", std::string_view("sh\0", 3));
+  std::filesystem::create_symlink("/proc/self/mem", proc.path() / "13" / "comm");
+  put("self/cmdline", std::string_view("x\0", 2));
+  auto listed = listProcesses(proc.path());
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].pid, 11);
+  EXPECT_EQ(listed[0].name, "php");
+  EXPECT_EQ(listed[0].args, (std::vector<std::string>{"php", "-S", "r.php"}));
+  EXPECT_EQ(listed[1].pid, 13);
+  EXPECT_EQ(listed[1].name, "");
 }
 
 TEST(LinuxProcessLauncher, LimitEndsTheWholeGroupWithinASecond) {

@@ -50,6 +50,8 @@ class TestRoot {
   ~TestRoot() {
     stopHost();
     std::error_code ec;
+    // The host's folder of this root (socket, lock, log) lives apart from it.
+    if (auto paths = webhost::hostPaths()) std::filesystem::remove_all(paths->dir, ec);
     std::filesystem::remove_all(dir_, ec);
   }
   const std::filesystem::path& dir() const { return dir_; }

@@ -86,6 +86,16 @@ TEST(ImapFetch, ParsesEnvelopeWithEncodedWords) {
   }
 }
 
+TEST(ImapHeaderText, ReadsUnlabelledEightBitTextAsWindows1252) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Promo\xE7\xE3o \x80 5", "Promoção € 5"},          // raw Latin bytes, as old mailers send them
+      {"j\xC3\xA1 em UTF-8", "já em UTF-8"},               // kept as it is
+      {"=?utf-8?q?fatura?= de mar\xE7o", "fatura de março"},  // encoded words beside raw bytes
+      {"x\x81y", "x\xEF\xBF\xBDy"},                         // a byte Windows-1252 leaves undefined
+  };
+  for (auto [raw, want] : cases) EXPECT_EQ(decodeHeaderWords(raw), want) << raw;
+}
+
 // A client on the scripted peer's port.
 Result<std::unique_ptr<ImapClient>> connect(const ScriptedTcpServer& server, std::chrono::milliseconds greeting = 2s,
                                             ImapReaderLimits limits = {}) {

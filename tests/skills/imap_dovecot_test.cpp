@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "skills/imap_skill.h"
+#include "tests/skills/imap_test_requests.h"
 #include "tests/support/imap_test_server.h"
 
 namespace quorvel {
@@ -38,15 +39,7 @@ class ImapDovecot : public ::testing::Test {
 
   static NormalizedImapRequest request(int port, std::string action, std::string extra = "",
                                        std::string password = ImapTestServer::password()) {
-    auto body = LenientObject::parse(fmt::format(R"({{"host":"localhost","user":"{}","password":"{}","port":{},)"
-                                                 R"("action":"{}"{}}})",
-                                                 ImapTestServer::login(), password, port, action, extra));
-    EXPECT_TRUE(body);
-    auto decoded = decodeIMAPRequest(*body);
-    EXPECT_TRUE(decoded) << decoded.error().text();
-    auto n = decoded->normalize();
-    EXPECT_TRUE(n) << n.error().text();
-    return *n;
+    return test::imapTestRequest(ImapTestServer::login(), password, port, action, extra);
   }
   static ImapConnectOptions options() {
     return {.connectHost = "127.0.0.1",

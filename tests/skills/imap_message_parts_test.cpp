@@ -1,22 +1,18 @@
 #include "skills/imap_message_parts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/skills/imap_test_requests.h"
+
 namespace quorvel {
 namespace {
 
-// A message from header lines and a body; lines end in CRLF as on the wire.
-std::string crlf(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+std::string crlf(std::string_view text) { return test::crlfLines(text); }
 
 ImapParsedMessage parse(std::string_view text) {
   auto parsed = parseImapMessage(crlf(text));
@@ -102,7 +98,8 @@ TEST(ImapMessageParts, AttachmentAndInlineRecordsCarryDecodedFields) {
   const ImapMessagePart& pdf = m.attachments[0];
   EXPECT_EQ(pdf.fileName, "boleto março.pdf");
   EXPECT_EQ(pdf.contentType, "application/pdf");
-  EXPECT_EQ(*pdf.content, "%PDF-1.4\n");
+  EXPECT_EQ(pdf.content->bytes(), "%PDF-1.4\n");
+  EXPECT_EQ(pdf.content->size(), 9u);
 
   // The GIF has no disposition: a related image that is in neither list.
   ASSERT_EQ(m.inlineParts.size(), 1u);
@@ -110,7 +107,46 @@ TEST(ImapMessageParts, AttachmentAndInlineRecordsCarryDecodedFields) {
   EXPECT_EQ(logo.fileName, "logo.png");
   EXPECT_EQ(logo.contentType, "image/png");
   EXPECT_EQ(logo.contentId, "<logo1>");
-  EXPECT_EQ(*logo.content, "hello");
+  EXPECT_EQ(logo.content->bytes(), "hello");
+}
+
+UniqueFd fileWith(std::string_view bytes) {
+  UniqueFd fd(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+TEST(ImapMessageParts, AMessageInAFileParsesAsInMemoryAndIsReadWhenAsked) {
+  std::string raw = crlf(kNewsletter);
+  auto parsed = parseImapMessageFile(fileWith(raw), raw.size());
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(trim_view(parsed->text), "segue o boleto");
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  ASSERT_EQ(parsed->inlineParts.size(), 1u);
+  // The contents outlive the parse and are read (twice here) from the file.
+  const auto pdf = parsed->attachments[0].content;
+  parsed = ImapParsedMessage{};
+  EXPECT_EQ(pdf->size(), 9u);
+  EXPECT_EQ(pdf->bytes(), "%PDF-1.4\n");
+  std::string pieces;
+  ASSERT_TRUE(pdf->write([&](std::string_view piece) -> Status {
+    pieces.append(piece);
+    return {};
+  }));
+  EXPECT_EQ(pieces, "%PDF-1.4\n");
+  // A sink's error ends the writing with it.
+  auto stopped = pdf->write([](std::string_view) -> Status { return fail("disco cheio"); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "disco cheio");
+
+  // Checked like bytes in memory: empty, shorter than said, too many headers.
+  EXPECT_EQ(parseImapMessageFile(fileWith(""), 0).error().text(), kImapNoBody);
+  EXPECT_FALSE(parseImapMessageFile(fileWith(raw), raw.size() + 10));
+  std::string headers = "Subject: x\n";
+  for (int i = 0; i < 60000; ++i) headers += "X-A: b\n";
+  std::string flood = crlf(headers + "\nbody\n");
+  EXPECT_EQ(parseImapMessageFile(fileWith(flood), flood.size()).error().text(),
+            "a mensagem IMAP tem partes ou cabeçalhos demais");
 }
 
 TEST(ImapMessageParts, PartsAreNumberedLevelByLevel) {
@@ -145,8 +181,8 @@ TEST(ImapMessageParts, AttachedMessageIsOneFileNotMoreBodies) {
   EXPECT_EQ(trim_view(m.text), "outer");
   ASSERT_EQ(names(m.attachments), (std::vector<std::string>{"fwd.eml"}));
   EXPECT_EQ(m.attachments[0].contentType, "message/rfc822");
-  EXPECT_NE(m.attachments[0].content->find("inner body"), std::string::npos);
-  EXPECT_NE(m.attachments[0].content->find("Subject: inner"), std::string::npos);
+  EXPECT_NE(m.attachments[0].content->bytes().find("inner body"), std::string::npos);
+  EXPECT_NE(m.attachments[0].content->bytes().find("Subject: inner"), std::string::npos);
 }
 
 TEST(ImapMessageParts, SinglePartBodiesAndFiles) {
@@ -170,9 +206,9 @@ TEST(ImapMessageParts, SinglePartBodiesAndFiles) {
     EXPECT_EQ(m.inlineParts.size(), c.inlineParts) << c.what;
     EXPECT_EQ(trim_view(m.text), c.text) << c.what;
   }
-  EXPECT_EQ(*parse("Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n\nJVBERi0xLjQK\n")
-                 .attachments[0]
-                 .content,
+  EXPECT_EQ(parse("Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n\nJVBERi0xLjQK\n")
+                .attachments[0]
+                .content->bytes(),
             "%PDF-1.4\n");
 }
 
@@ -285,6 +321,8 @@ TEST(ImapMessageParts, HtmlBecomesReadableText) {
       {"<script>var x = '<p>';</script><STYLE>p{}</STYLE>visível", "visível"},
       {"<!-- <p>hidden</p> -->shown", "shown"},
       {"x &lt;y&gt; &amp; &#233;&#xE9; &quot;q&quot; &unknown;", "x <y> & éé \"q\" &unknown;"},
+      {"s&oacute; &Eacute; &ccedil;&atilde;o &uuml;&ocirc;&agrave; &ordm; &laquo;x&raquo; &qacute; &xuml;",
+       "só É ção üôà º «x» &qacute; &xuml;"},
       {"  many \n\t spaces  ", "many spaces"},
       {"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "a b\nc"},
       {"unclosed <b", "unclosed"},

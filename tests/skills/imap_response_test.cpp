@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace quorvel {
@@ -134,6 +138,66 @@ TEST(ImapResponseReader, ReadsResponsesSplitAcrossReads) {
   auto end = reader.next();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind(), ErrorKind::Closed);
+}
+
+// A source that gives the stream a few bytes per read, cutting literals anywhere.
+ImapResponseReader::Source chopped(const std::string& stream, size_t& at, size_t step) {
+  return [&stream, &at, step](char* out, size_t size) -> Result<size_t> {
+    size_t n = std::min({size, step, stream.size() - at});
+    std::memcpy(out, stream.data() + at, n);
+    at += n;
+    return n;
+  };
+}
+
+UniqueFd anonymousFile() { return UniqueFd(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); }
+
+std::string fileBytes(const ImapLiteralFile& file) {
+  std::string out(file.size, '\0');
+  ssize_t n = ::pread(file.fd.get(), out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+TEST(ImapResponseReader, SpillsLongLiteralsIntoAFile) {
+  std::string big;
+  for (int i = 0; i < 70000; ++i) big += static_cast<char>('a' + i % 26);
+  std::string stream = "* 1 FETCH (UID 3 BODY[] {" + std::to_string(big.size()) + "}\r\n" + big +
+                       " ENVELOPE ({5}\r\nshort))\r\n";
+  for (size_t step : {size_t{1} << 20, size_t{7}}) {
+    size_t at = 0;
+    int opened = 0;
+    ImapResponseReader reader(chopped(stream, at, step));
+    reader.spillLiterals(16, [&opened]() -> Result<UniqueFd> {
+      ++opened;
+      return anonymousFile();
+    });
+    auto r = reader.next();
+    ASSERT_TRUE(r) << r.error().text();
+    const auto& items = r->values[0].items;
+    ASSERT_TRUE(items[3].file) << step;
+    EXPECT_EQ(items[3].text, "");
+    EXPECT_EQ(items[3].file->size, big.size());
+    EXPECT_TRUE(fileBytes(*items[3].file) == big) << step;
+    // Short ones stay in memory.
+    EXPECT_FALSE(items[5].items[0].file);
+    EXPECT_EQ(items[5].items[0].text, "short");
+    EXPECT_EQ(opened, 1);
+  }
+  // A file that cannot be made, or a link that ends early, ends the response.
+  size_t at = 0;
+  ImapResponseReader refused(chopped(stream, at, 4096));
+  refused.spillLiterals(16, []() -> Result<UniqueFd> { return fail("sem disco"); });
+  auto r = refused.next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sem disco");
+  std::string cut = stream.substr(0, 1000);
+  at = 0;
+  ImapResponseReader early(chopped(cut, at, 4096));
+  early.spillLiterals(16, []() -> Result<UniqueFd> { return anonymousFile(); });
+  auto e = early.next();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), ErrorKind::Closed);
 }
 
 TEST(ImapQuote, EscapesAndRefusesLineBreaks) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -349,6 +350,84 @@ TEST(ListIMAPMessages, RefusesAPageFloodedWithAnswers) {
   auto run = runIMAPSkill(*decodeIMAPRequest(*body)->normalize());
   ASSERT_FALSE(run);
   EXPECT_NE(run.error().text().find("respostas demais"), std::string::npos) << run.error().text();
+}
+
+TEST(DeleteIMAPMessages, ExpungesOnlyTheAskedUidsWhereTheServerCanAndCountsWhatWent) {
+  struct Case {
+    std::string capabilities;  // the answer to CAPABILITY after login
+    std::string storeReply;    // the tagged line's status and text
+    std::string expunge;       // the command sent, "" for none
+    std::string outcome;       // the message, or the error
+  };
+  const Case cases[] = {
+      {"IMAP4rev1 UIDPLUS", "OK done", "UID EXPUNGE 3:5,9", "3 mensagem(ns) apagada(s) de INBOX."},
+      // Without UIDPLUS the plain EXPUNGE also takes another client's message
+      // (the fourth one expunged); only the asked ones count.
+      {"IMAP4rev1", "OK done", "EXPUNGE", "3 mensagem(ns) apagada(s) de INBOX."},
+      {"IMAP4rev1 UIDPLUS", "NO [READ-ONLY] sem permissão", "", "sem permissão"},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::vector<std::string> commands;
+    int searches = 0;
+    ScriptedTcpServer server(imapPeer([&](const std::string& line, const std::string& tag) {
+      std::string command = line.substr(line.find(' ') + 1);
+      std::lock_guard lock(mu);
+      commands.push_back(command);
+      std::string out;
+      if (command.starts_with("CAPABILITY")) out = "* CAPABILITY " + c.capabilities + "\r\n";
+      if (command.starts_with("SELECT")) out = "* 10 EXISTS\r\n* OK [UIDVALIDITY 1] x\r\n";
+      // UIDs 1..10 at sequence numbers 1..10; 9 was never there.
+      if (command.starts_with("UID SEARCH")) out = ++searches == 1 ? "* SEARCH 3 4 5\r\n" : "* SEARCH\r\n";
+      if (command.starts_with("UID STORE")) return tag + " " + c.storeReply + "\r\n";
+      if (command.starts_with("EXPUNGE") || command.starts_with("UID EXPUNGE"))
+        out = "* 3 EXPUNGE\r\n* 3 EXPUNGE\r\n* 3 EXPUNGE\r\n* 4 EXPUNGE\r\n";
+      return out + tag + " OK done\r\n";
+    }));
+    NormalizedImapRequest r = requestFor("127.0.0.1", server.port());
+    r.action = "delete_messages";
+    r.uids = {3, 4, 5, 9};
+    auto run = runIMAPSkill(r);
+    std::lock_guard lock(mu);
+    std::vector<std::string> expunges;
+    for (const auto& command : commands)
+      if (command.find("EXPUNGE") != std::string::npos) expunges.push_back(command);
+    EXPECT_EQ(expunges, c.expunge.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.expunge})
+        << c.capabilities;
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "UID STORE 3:5,9 +FLAGS.SILENT (\\Deleted)"), commands.end());
+    if (c.expunge.empty()) {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().text(), c.outcome);
+      continue;
+    }
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->message, c.outcome);
+    EXPECT_EQ(run->result["deleted_count"], 3);
+    EXPECT_EQ(run->result["uids"], OrderedJson::array({3, 4, 5, 9}));
+  }
+}
+
+TEST(GetIMAPMessage, TakesTheAskedMessageAmongUnsolicitedAnswers) {
+  ScriptedTcpServer server(imapPeer([](const std::string& line, const std::string& tag) {
+    std::string out;
+    if (line.find(" EXAMINE ") != std::string::npos) out = "* 3 EXISTS\r\n";
+    if (line.find(" UID FETCH 5 ") != std::string::npos) {
+      std::string other = "Subject: outra\r\n\r\noutra\r\n";
+      std::string mine = "Subject: minha\r\n\r\nminha\r\n";
+      out = "* 2 FETCH (UID 99 BODY[] {" + std::to_string(other.size()) + "}\r\n" + other + ")\r\n" +
+            "* 1 FETCH (UID 5 BODY[] {" + std::to_string(mine.size()) + "}\r\n" + mine +
+            " ENVELOPE (NIL \"minha\" NIL NIL NIL NIL NIL NIL NIL NIL) FLAGS ())\r\n" +
+            "* 1 FETCH (UID 5 FLAGS (\\Flagged))\r\n";
+    }
+    return out + tag + " OK done\r\n";
+  }));
+  NormalizedImapRequest r = requestFor("127.0.0.1", server.port());
+  r.action = "get_message";
+  r.uid = 5;
+  auto run = runIMAPSkill(r);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->result["subject"], "minha");
+  EXPECT_EQ(run->result["text"], "minha\r\n");
 }
 
 }  // namespace

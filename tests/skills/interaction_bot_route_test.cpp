@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "skills/interaction_bot_skill.h"
+#include "skills/skill_routes.h"
 #include "tests/skills/skill_route_checks.h"
 #include "tests/support/fake_desktop_input.h"
 #include "tests/support/fakes.h"
@@ -25,13 +26,15 @@ class InteractionBotRouteTest : public ::testing::Test {
     deps.appHasSkill = [](std::string_view app, std::string_view key) -> Result<bool> {
       return app == "demo" && key == "interaction_bot";
     };
-    routes_ = {interactionBotRoute(desktop_)};
+    routes_ = routes();
     deps.routes = routes_;
     auto made = test::startSkillTestServer(std::move(deps), scratch_.path() / "apps");
     server_ = std::move(made.server);
     jobs_ = made.jobs;
     port_ = made.port;
   }
+
+  virtual std::vector<SkillRoute> routes() { return {interactionBotRoute(desktop_)}; }
 
   test::RawResponse submit(const std::string& app, const std::string& body) {
     return test::submitSkill(port_, app, "interaction-bot", body);
@@ -83,6 +86,20 @@ TEST_F(InteractionBotRouteTest, JobsCarryTheActionsRecordOrTheFailedStep) {
   EXPECT_EQ(failed["status"], "error");
   EXPECT_EQ(failed["message"], "não foi possível posicionar o mouse: no display");
   EXPECT_TRUE(failed["result"].is_null());
+}
+
+// The skill table's entry, in a process that was given no desktop.
+class InteractionBotWithoutDesktopTest : public InteractionBotRouteTest {
+ protected:
+  std::vector<SkillRoute> routes() override { return skillRoutes({}); }
+};
+
+TEST_F(InteractionBotWithoutDesktopTest, TheTableOffersTheRouteAndItsJobsSayThereIsNoDesktop) {
+  auto failed = finished(submit("demo", R"({"action":"move_mouse","x":3,"y":4})"));
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_EQ(failed["skill"], "interaction-bot");
+  EXPECT_EQ(failed["status"], "error");
+  EXPECT_EQ(failed["message"], "não foi possível posicionar o mouse: nenhuma área de trabalho disponível neste processo");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,7 +30,15 @@ HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::filesystem::
   // A group of its own, so the helpers end with it.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  started_ = posix_spawn(&pid_, kChromium, &actions, &attr, argv.data(), environ) == 0;
+  // Its singleton socket goes in TMPDIR and outlives a killed browser, so it
+  // goes inside the profile, which the test removes.
+  std::vector<std::string> env{"TMPDIR=" + profile.string()};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  started_ = posix_spawn(&pid_, kChromium, &actions, &attr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
 }

@@ -63,6 +63,15 @@ Result<TestCertificates> makeCertificates() {
   TestCertificates certs{*dir / "ca.pem", *dir / "server.pem", *dir / "server.key", *dir / "rogue.pem",
                          *dir / "rogue.key"};
   setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+  // The folder goes with the test process (not with a forked child that exits).
+  static struct Remover {
+    fs::path dir;
+    pid_t owner;
+    ~Remover() {
+      std::error_code ec;
+      if (::getpid() == owner) fs::remove_all(dir, ec);
+    }
+  } remover{*dir, ::getpid()};
   return certs;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A private X server for the tests that need a display.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,13 @@ class Xvfb {
     }
   }
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
+  // This server as the process's display, with no Wayland session to prefer.
+  void becomeTheDisplay() const {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+  }
 
  private:
   pid_t pid_ = -1;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -188,21 +190,35 @@ class GeneralBackup : public testing::Test {
     }
     return pid;
   }
-  // How long one restore takes here, for the spread of the kills: the quickest
-  // of a few, since a run slowed by other work on the machine would spread the
-  // kills past the end of the later ones. The data root is left restored.
+  // How much processor time one restore takes, for the spread of the kills:
+  // the least of a few. The kills count the child's own processor time, not
+  // the clock, so a busy machine, which slows the child and wakes a sleeping
+  // parent late, moves no kill past the end. The data root is left restored.
   std::chrono::microseconds quickestRestore() {
     auto whole = std::chrono::microseconds::max();
     for (int run = 0; run < 3; ++run) {
       reset();
       int status = 0;
-      const auto t0 = std::chrono::steady_clock::now();
-      ::waitpid(restoreInChild(), &status, 0);
+      struct rusage usage {};
+      ::wait4(restoreInChild(), &status, 0, &usage);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      whole = std::min(whole,
-                       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+      const auto used = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+      whole = std::min(whole, std::chrono::duration_cast<std::chrono::microseconds>(used));
     }
     return whole;
+  }
+  // In the child: SIGKILL once it has used this much processor time.
+  static void killAfterProcessorTime(long us) {
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGKILL;
+    timer_t timer{};
+    if (::timer_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &timer) != 0) ::_exit(3);
+    itimerspec at{};
+    at.it_value.tv_sec = us / 1000000;
+    at.it_value.tv_nsec = (us % 1000000) * 1000 + 1;  // zero would disarm it
+    if (::timer_settime(timer, 0, &at, nullptr) != 0) ::_exit(3);
   }
   void useRoot(const std::string& name) { appdata_.emplace("APPDATA", (dir_.path() / name).string()); }
 
@@ -692,10 +708,9 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
   int killedMidway = 0;
   for (int k = 0; k < kills; ++k) {
     reset();
-    const pid_t pid = restoreInChild();
-    std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
-    ::kill(pid, SIGKILL);
+    const pid_t pid = restoreInChild([at = when(rng)] { killAfterProcessorTime(at); });
     ::waitpid(pid, &status, 0);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "no processor-time timer";
     if (WIFSIGNALED(status)) ++killedMidway;
     sqlite3* conn = nullptr;
     ASSERT_EQ(sqlite3_open_v2((productSysDir() / "quorvel.db").c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr),
@@ -769,17 +784,14 @@ TEST_F(GeneralBackup, ARestoreKilledAnywhereIsSettledAtTheNextStart) {
     ++runs;
     const std::string label = kill.step.empty() ? "random" : kill.step + " " + std::to_string(kill.at);
     reset();
-    const pid_t pid = restoreInChild([&kill] {
-      if (kill.step.empty()) return;
+    const pid_t pid = restoreInChild([&kill, at = when(rng)] {
+      if (kill.step.empty()) return killAfterProcessorTime(at);
       setGeneralRestoreStepHook([kill, seen = 0](std::string_view step) mutable {
         if (step == kill.step && ++seen == kill.at) ::raise(SIGKILL);
       });
     });
-    if (kill.step.empty()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
-      ::kill(pid, SIGKILL);
-    }
     ::waitpid(pid, &status, 0);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "no processor-time timer";
     if (WIFSIGNALED(status)) ++killed;
     EXPECT_TRUE(WIFSIGNALED(status) || kill.step.empty()) << label;
 

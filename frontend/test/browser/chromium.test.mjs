@@ -30,7 +30,8 @@ async function stopBrowser(child) {
 
 async function withBrowser(extra, work) {
   const profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
-  const child = spawnGuarded(chromium, chromiumArgs(profile, extra));
+  // Its singleton socket goes in TMPDIR and outlives a killed browser.
+  const child = spawnGuarded(chromium, chromiumArgs(profile, extra), { ...process.env, TMPDIR: profile });
   try {
     return await work(child);
   } finally {

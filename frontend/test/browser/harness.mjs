@@ -154,7 +154,7 @@ export function sawSchedulerJob() {
 // Starts a browser or driver in a process group of its own, led by a small shell that
 // ends the whole group once this test process is gone (killed by a ctest timeout,
 // say) or the command has ended, so no browser outlives its test.
-export function spawnGuarded(command, args) {
+export function spawnGuarded(command, args, env = process.env) {
   const guard = 'owner=$1; shift; "$@" & cmd=$!; while kill -0 "$owner" 2>/dev/null && kill -0 "$cmd" 2>/dev/null; do sleep 1; done; kill -KILL 0';
-  return spawn('sh', ['-c', guard, 'guard', String(process.pid), command, ...args], { stdio: 'ignore', detached: true });
+  return spawn('sh', ['-c', guard, 'guard', String(process.pid), command, ...args], { stdio: 'ignore', detached: true, env });
 }

@@ -2,7 +2,8 @@
 // through WebKitWebDriver on a virtual display.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { sawSchedulerJob, scenarioCases, scenarioRun, screenshotCases, shotDir, spawnGuarded, startServers, stopServers } from './harness.mjs';
@@ -17,6 +18,12 @@ const POOL_SIZE = 3;
 const idle = [];
 const queue = [];
 const drivers = [];
+// xvfb-run's folder outlives a killed run, so it goes in one of ours.
+let scratchDir = null;
+function scratch() {
+  scratchDir ??= mkdtempSync(join(tmpdir(), 'quorvel-webkit-'));
+  return scratchDir;
+}
 
 function freePort() {
   return new Promise((resolve) => {
@@ -44,7 +51,7 @@ async function startDriver() {
   const args = [`--port=${port}`, '--host=127.0.0.1'];
   const child = process.env.DISPLAY
     ? spawnGuarded(driverBinary, args)
-    : spawnGuarded('xvfb-run', ['-a', '-s', '-screen 0 1400x1000x24', driverBinary, ...args]);
+    : spawnGuarded('xvfb-run', ['-a', '-s', '-screen 0 1400x1000x24', driverBinary, ...args], { ...process.env, TMPDIR: scratch() });
   drivers.push(child);
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 150; i += 1) {
@@ -104,6 +111,7 @@ after(() => {
     }
   }
   stopServers();
+  if (scratchDir) rmSync(scratchDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 });
 
 describe('front end in WebKitGTK', { concurrency: 3, skip: !available && 'WebKitWebDriver or MiniBrowser missing' }, () => {

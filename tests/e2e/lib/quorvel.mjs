@@ -19,6 +19,7 @@ import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
 import { Builder } from "selenium-webdriver";
+import { hostSocketCandidates } from "./host_channel.mjs";
 
 export const BROWSER_NAME = "quorvel";
 // Nothing listens on the discard port of the loopback: every request is refused at once.
@@ -312,6 +313,8 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
       xvfb.stop();
       await sleep(100);
       rmSync(dataRoot, { recursive: true, force: true });
+      // The host's folder of this data root (socket, lock, log) outlives it.
+      for (const sock of hostSocketCandidates(dataRoot)) rmSync(path.dirname(sock), { recursive: true, force: true });
     },
   };
   if (args !== null) q.launch(args);
