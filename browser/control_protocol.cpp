@@ -309,6 +309,23 @@ Result<InternalBrowserLaunchState> decodeLaunchState(std::string_view text) {
   return s;
 }
 
+Result<InternalBrowserMessage> decodePageMessage(std::string_view text) {
+  auto obj = LenientObject::parse(text);
+  if (!obj) return fail(obj.error());
+  FieldReader in("internalBrowserMessage", [&obj](std::string_view key) { return obj->find(key); });
+  InternalBrowserMessage m;
+  const std::pair<std::string_view, std::string*> fields[] = {
+      {"kind", &m.kind},       {"requestId", &m.requestId},   {"action", &m.action},
+      {"targetUrl", &m.targetUrl}, {"url", &m.url},           {"title", &m.title},
+      {"source", &m.source},   {"html", &m.html},             {"text", &m.text},
+      {"error", &m.error},     {"resultType", &m.resultType}, {"resultText", &m.resultText},
+      {"resultJson", &m.resultJson}, {"sourceError", &m.sourceError},
+  };
+  for (auto [key, out] : fields) in.text(key, *out);
+  if (auto s = in.result(); !s) return fail(s.error());
+  return m;
+}
+
 InternalBrowserWindowOptions windowOptionsOf(const InternalBrowserRemoteRequest& r) {
   InternalBrowserWindowOptions o;
   o.url = std::string(trimSpace(r.url));

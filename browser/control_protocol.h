@@ -100,6 +100,14 @@ struct InternalBrowserLaunchState {
 std::string encodeLaunchState(const InternalBrowserLaunchState& s);
 Result<InternalBrowserLaunchState> decodeLaunchState(std::string_view text);
 
+// A message a page script sends (camelCase keys); a missing key is empty.
+struct InternalBrowserMessage {
+  std::string kind, requestId, action, targetUrl, url, title, source, html, text, error, resultType, resultText,
+      resultJson, sourceError;
+};
+// One JSON object whose known keys hold texts (or null); anything else fails.
+Result<InternalBrowserMessage> decodePageMessage(std::string_view text);
+
 // What a command asks for, derived as the host reads it.
 InternalBrowserWindowOptions windowOptionsOf(const InternalBrowserRemoteRequest& r);
 // `timeout_ms` when above 0, else 20 seconds.
