@@ -151,11 +151,12 @@ std::vector<Module> programModules(App& app) {
       .launch = [](std::string_view url) {
         return launchInternalBrowserWindow(systemProcessLauncher(), currentExecutablePath, url);
       }});
-  modules.push_back(skillsModule(
-      SkillsDeps{.hiddenViews = app.hiddenViews(),
-                 .desktop = makeXcbDesktopInput(),
-                 .internalBrowser = internalBrowserSkillPort(browserClient)},
-      std::move(skillApi)));
+  SkillsDeps skillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput()};
+  skillsDeps.globalHotkeys = {.supported = [&app](std::string_view appID) { return app.globalHotkeysSupportedForApp(appID); },
+                              .manager = [&app]() -> HotkeyManager& { return app.globalHotkeyManager(); }};
+  skillsDeps.startup = {.distribution = app.distribution()};
+  skillsDeps.internalBrowser = internalBrowserSkillPort(browserClient);
+  modules.push_back(skillsModule(skillsDeps, std::move(skillApi)));
   modules.push_back(distributionModule({.runtime = app.distribution(),
                                         .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
                                         .opener = nullptr,

@@ -18,6 +18,8 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),
       interactionBotRoute(deps.desktop),
+      globalHotkeysRoute(deps.globalHotkeys),
+      startupRoute(deps.startup),
   };
   if (deps.internalBrowser) routes.push_back(internalBrowserRoute(deps.internalBrowser));
   return routes;
