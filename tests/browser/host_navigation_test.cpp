@@ -298,6 +298,11 @@ TEST(InternalBrowserModule, KeepsAnEarlyReadyReport) {
   auto state = readInternalBrowserLaunchState();
   ASSERT_TRUE(state && *state);
   EXPECT_EQ((*state)->pid, 99);
+  // Start-up's second half again (a repair): still the one host.
+  ASSERT_TRUE(m.addressWindow.open("about:blank"));
+  auto again = readInternalBrowserLaunchState();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->token, (*state)->token);
 
   const std::string port = (*state)->controlURL.substr((*state)->controlURL.rfind(':') + 1);
   auto r = test::rawSend(std::stoi(port), "POST", "/command", R"({"action":"navigate","url":"http://127.0.0.1:1/x","timeout_ms":300,"wait_ms":0})",
