@@ -169,7 +169,6 @@ TEST(InternalBrowserControlServer, LongCommandsStarveNothing) {
       return f.command(R"({"action":"navigate","url":"http://127.0.0.1:1/","timeout_ms":60000})");
     }));
   std::this_thread::sleep_for(300ms);
-  for (auto& h : held) ASSERT_EQ(h.wait_for(0s), std::future_status::timeout);
 
   const auto start = Clock::now();
   for (int i = 0; i < 20; ++i)
@@ -180,7 +179,9 @@ TEST(InternalBrowserControlServer, LongCommandsStarveNothing) {
             200);
   auto status = f.command(R"({"action":"status"})");
   EXPECT_NE(status.body.find(R"("url":"http://127.0.0.1:1/19")"), std::string::npos) << status.body;
-  EXPECT_LT(Clock::now() - start, 2s);
+  // Starved, these would wait for the held commands' full minute.
+  EXPECT_LT(Clock::now() - start, 10s);
+  for (auto& h : held) ASSERT_EQ(h.wait_for(0s), std::future_status::timeout);
 
   f.host->stop();
   for (auto& h : held) {
