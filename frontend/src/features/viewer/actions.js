@@ -35,6 +35,20 @@ async function openRestoreDialog(page) {
   page.state.modal = { kind: 'distributed-restore-backup', appID: id, backups: Array.isArray(backups) ? backups : [], selectedBackups: [] };
 }
 
+async function relistKeepingSelection(page, id) {
+  const m = page.state.modal;
+  if (m?.kind !== 'distributed-restore-backup') return;
+  let backups;
+  try {
+    backups = await page.call('ListBackups', id);
+  } catch {
+    return;
+  }
+  m.backups = Array.isArray(backups) ? backups : [];
+  const listed = new Set(m.backups.map((b) => b.name));
+  m.selectedBackups = (m.selectedBackups || []).filter((n) => listed.has(n));
+}
+
 async function startupStatus(page, action) {
   const m = page.state.modal;
   if (m?.kind !== 'startup-windows') return;
@@ -106,8 +120,14 @@ export const viewerActions = {
     const id = restoreDialogID(page, 'Aplicativo sem id_app disponível para apagar backup.');
     if (!await page.confirm({ title: 'Apagar backups', text: `Apagar ${names.length} backup(s) selecionado(s)?`, confirmLabel: 'Apagar', danger: true })) return;
     const ordered = (m.backups || []).map((b) => b.name).filter((n) => names.includes(n));
-    for (const name of ordered.length === names.length ? ordered : names) {
-      await page.call('DeleteBackup', id, name);
+    try {
+      for (const name of ordered.length === names.length ? ordered : names) {
+        await page.call('DeleteBackup', id, name);
+      }
+    } catch (err) {
+      // Those deleted before the failure leave the list; the rest stay ticked.
+      await relistKeepingSelection(page, id);
+      throw err;
     }
     await openRestoreDialog(page);
     page.showToast(names.length === 1 ? 'Backup apagado.' : 'Backups apagados.');
