@@ -34,6 +34,7 @@ export const distributionActions = {
       const result = await page.call('GenerateDistributionWithOptions', app.id, sent);
       s.distributionResult = result && typeof result === 'object' ? result : {};
       rememberDefaults(s.boot, sent);
+      s.distributionResultShown = false;
       page.showToast('Distribuição gerada.');
     } finally {
       s.generatingDistribution = false;

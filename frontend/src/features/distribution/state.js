@@ -16,7 +16,9 @@ export function freshOptions() {
 }
 
 export function distributionState() {
-  return { distributionOptions: freshOptions(), distributionResult: null, generatingDistribution: false };
+  return {
+    distributionOptions: freshOptions(), distributionResult: null, generatingDistribution: false, distributionResultShown: true,
+  };
 }
 
 // The fresh values overlaid with what `defaults` carries of the right type; a vendor field
