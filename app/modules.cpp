@@ -142,8 +142,11 @@ std::vector<Module> programModules(App& app) {
   workspace.catalogue = [&app] { return catalogueOf(app); };
   modules.push_back(workspaceModule(std::move(workspace)));
   modules.push_back(std::move(dataServer.module));
-  modules.push_back(skillsModule(SkillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput()},
-                                 std::move(skillApi)));
+  SkillsDeps skillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput()};
+  skillsDeps.globalHotkeys = {.supported = [&app](std::string_view appID) { return app.globalHotkeysSupportedForApp(appID); },
+                              .manager = [&app]() -> HotkeyManager& { return app.globalHotkeyManager(); }};
+  skillsDeps.startup = {.distribution = app.distribution()};
+  modules.push_back(skillsModule(skillsDeps, std::move(skillApi)));
   modules.push_back(distributionModule({.runtime = app.distribution(),
                                         .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
                                         .opener = nullptr,

@@ -17,6 +17,8 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),
       interactionBotRoute(deps.desktop),
+      globalHotkeysRoute(deps.globalHotkeys),
+      startupRoute(deps.startup),
   };
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/skill/skill_route.h"
+#include "skills/global_hotkeys_skill.h"
+#include "skills/startup_skill.h"
 
 namespace quorvel {
 
@@ -25,6 +27,10 @@ struct SkillsDeps {
   // The user's desktop for the interaction bot; null: none in this process,
   // and its jobs say so.
   std::shared_ptr<DesktopInput> desktop{};
+  // The distribution-only skills: the process's gate and hotkey manager, and
+  // its distribution with where its autostart entry goes.
+  GlobalHotkeysDeps globalHotkeys = {};
+  StartupDeps startup = {};
 };
 
 // Adding a skill: its unit offers a route made from the deps, listed in skillRoutes().
