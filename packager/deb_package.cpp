@@ -93,6 +93,14 @@ std::string extendedDescription(const InstallerConfig& config) {
   return out;
 }
 
+// The synopsis line: at most 80 bytes, never ending inside a UTF-8 sequence.
+std::string synopsisOf(const std::string& name) {
+  if (name.size() <= 80) return name;
+  std::size_t end = 80;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return trimmed(name.substr(0, end));
+}
+
 // RFC 2822 in UTC, with English names whatever the locale.
 std::string changelogDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -319,7 +327,7 @@ Status stageDebianPackage(const fs::path& root, const InstallerConfig& config, c
   control += "Depends: " + packageDepends(base, app) + "\n";
   control += "Section: misc\nPriority: optional\n";
   if (isWebAddress(config.vendor_site_url)) control += "Homepage: " + config.vendor_site_url + "\n";
-  control += "Description: " + name.substr(0, 80) + "\n" + extendedDescription(config);
+  control += "Description: " + synopsisOf(name) + "\n" + extendedDescription(config);
   if (Status s = put(root / "DEBIAN" / "control", control, kFileMode); !s) return s;
   fs::permissions(root / "DEBIAN", kProgramMode, ec);
   return ok();

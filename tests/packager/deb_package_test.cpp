@@ -154,6 +154,18 @@ TEST(StageDebianPackage, LaysOutTheInstalledTree) {
   }
 }
 
+TEST(StageDebianPackage, ALongNameIsCutWholeCharacters) {
+  TempDir dir;
+  InstallerConfig c = configOf(dir.path());
+  ASSERT_TRUE(makeDirs(dir.path() / "demo"));
+  ASSERT_TRUE(writeFile(c.app_exe_path, "exe", 0755));
+  c.readme_path = "";
+  c.app_name = std::string(79, 'a') + "çã";  // the "ç" straddles byte 80
+  ASSERT_TRUE(stageDebianPackage(dir.path() / "root", c, kBase, {}));
+  const std::string control = *readFile(dir.path() / "root/DEBIAN/control");
+  EXPECT_NE(control.find("\nDescription: " + std::string(79, 'a') + "\n"), std::string::npos) << control;
+}
+
 TEST(StageDebianPackage, RefusesAnIdThatIsNoAppId) {
   TempDir dir;
   InstallerConfig c = configOf(dir.path());
