@@ -71,6 +71,14 @@ async function startupStatus(page, action) {
   }
 }
 
+// A site typed without its scheme ("www.loja.com.br") is still the vendor's web page;
+// any other scheme goes on as given, for the back end to refuse.
+export function vendorSiteAddress(site) {
+  const text = trimText(site);
+  if (!text || isWebURL(text) || /^[a-z][a-z0-9+.-]*:(?!\d)/i.test(text)) return text;
+  return `https://${text}`;
+}
+
 export const viewerActions = {
   'viewer-open-app-location': async (page) => {
     page.closeMenu();
@@ -146,7 +154,7 @@ export const viewerActions = {
   },
   'distributed-vendor-site': async (page) => {
     page.closeMenu();
-    await page.call('OpenExternalURL', String(page.state.boot?.vendor_site_url ?? ''));
+    await page.call('OpenExternalURL', vendorSiteAddress(page.state.boot?.vendor_site_url));
   },
   'distributed-support-channel': async (page) => {
     page.closeMenu();

@@ -56,3 +56,17 @@ test('a deletion that fails halfway shows its error over a list without the back
   assert.deepEqual(m.backups.map((b) => b.name), ['b.zip', 'c.zip']);
   assert.deepEqual(m.selectedBackups, ['b.zip', 'c.zip']);
 });
+
+test('the vendor site opens as a web address even when typed without its scheme', async () => {
+  const { vendorSiteAddress } = await import('../../src/features/viewer/actions.js');
+  const cases = [
+    ['https://loja.example/', 'https://loja.example/'],
+    [' HTTP://Loja.example ', 'HTTP://Loja.example'],
+    ['www.loja.com.br', 'https://www.loja.com.br'],
+    ['loja.example:8080/contato', 'https://loja.example:8080/contato'],
+    ['javascript:alert(1)', 'javascript:alert(1)'],
+    ['file:///etc/passwd', 'file:///etc/passwd'],
+    ['', ''],
+  ];
+  for (const [site, want] of cases) assert.equal(vendorSiteAddress(site), want, site);
+});
