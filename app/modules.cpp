@@ -150,7 +150,12 @@ std::vector<Module> programModules(App& app) {
                                         .runAppBackup = [appBackups](std::string_view appID) {
                                           return appBackups->RunIndexedDBBackup(appID);
                                         }}));
-  modules.push_back(browserModule({}));
+  modules.push_back(browserModule({.shell = [&app] { return app.ctx(); },
+                                    .launchMode = [&app] { return app.launchMode(); },
+                                    .pid = app.pid(),
+                                    .startTask = [executor = app.executor()](std::function<void()> task) {
+                                      executor->post(std::move(task));
+                                    }}));
   return modules;
 }
 

@@ -1,11 +1,23 @@
 #pragma once
 // The internal browser: the control host of a browser window process and the
 // client other processes use to reach it.
+#include <cstdint>
+#include <functional>
+
+#include "core/launch/launch_mode.h"
 #include "core/module.h"
+#include "platform/window_shell.h"
 
 namespace quorvel {
 
-struct BrowserDeps {};
+struct BrowserDeps {
+  // The window; null until the window framework is up.
+  std::function<WindowShell*()> shell;
+  std::function<LaunchMode()> launchMode;
+  std::int64_t pid = 0;
+  // Runs a task of its own on the program's background work.
+  std::function<void(std::function<void()>)> startTask;
+};
 
 Module browserModule(BrowserDeps deps);
 
