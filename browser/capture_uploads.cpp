@@ -11,8 +11,7 @@ std::size_t CaptureUploads::Field::bytes() const {
   return n;
 }
 
-Result<std::pair<std::string, std::string>> CaptureUploads::key(std::string_view requestId,
-                                                                std::string_view field) const {
+Result<std::pair<std::string, std::string>> captureUploadKey(std::string_view requestId, std::string_view field) {
   std::string id(trimSpace(requestId));
   if (id.empty()) return fail(std::string(kUploadNeedsRequestId), ErrorKind::Invalid);
   std::string name = lowerASCII(trimSpace(field));
@@ -33,7 +32,7 @@ Status CaptureUploads::refuse(const std::string& id, std::string_view reason) {
 }
 
 Status CaptureUploads::store(std::string_view requestId, std::string_view field, std::string value) {
-  auto k = key(requestId, field);
+  auto k = captureUploadKey(requestId, field);
   if (!k) return fail(k.error());
   auto& [id, name] = *k;
   auto entry = entries_.find(id);
@@ -50,7 +49,7 @@ Status CaptureUploads::store(std::string_view requestId, std::string_view field,
 
 Status CaptureUploads::storePiece(std::string_view requestId, std::string_view field, std::size_t index,
                                   std::size_t count, std::string data) {
-  auto k = key(requestId, field);
+  auto k = captureUploadKey(requestId, field);
   if (!k) return fail(k.error());
   auto& [id, name] = *k;
   // More pieces than bytes a field may hold cannot be a real upload.

@@ -26,6 +26,9 @@ inline constexpr std::string_view kUploadBadField = "campo de captura invalido";
 inline constexpr std::string_view kUploadTooLarge = "captura grande demais para o Navegador Interno";
 inline constexpr std::string_view kUploadBadPiece = "parte de captura invalida";
 
+// The trimmed id and the lower-cased field an upload names, or why it names none.
+Result<std::pair<std::string, std::string>> captureUploadKey(std::string_view requestId, std::string_view field);
+
 class CaptureUploads {
  public:
   explicit CaptureUploads(std::size_t totalLimit = kCaptureUploadTotalLimit, std::size_t fieldLimit = kCaptureFieldLimit)
@@ -62,7 +65,6 @@ class CaptureUploads {
     std::string refused;  // why a field of this capture was turned away
   };
 
-  Result<std::pair<std::string, std::string>> key(std::string_view requestId, std::string_view field) const;
   // Turns the capture away: its fields go, the reason stays for its message.
   Status refuse(const std::string& id, std::string_view reason);
   void release(Entry& entry);
