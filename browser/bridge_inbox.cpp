@@ -75,6 +75,11 @@ void BridgeInbox::close() {
   answered_.notify_all();
 }
 
+bool BridgeInbox::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 std::optional<InternalBrowserMessage> BridgeInbox::waitAnswer(std::string_view id, Clock::time_point until) {
   std::unique_lock lock(mu_);
   std::optional<InternalBrowserMessage> out;

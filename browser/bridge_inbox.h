@@ -67,6 +67,7 @@ class BridgeInbox {
   std::optional<InternalBrowserMessage> waitAnswer(std::string_view id, Clock::time_point until);
   // Every wait ends at once, and every later one.
   void close();
+  bool closed() const;
 
   BridgeOutcome handle(std::string_view raw);
   // An upload by the upload route. A field of no awaited request is
