@@ -4,13 +4,18 @@
   var uploadURL = __QUORVEL_UPLOAD_URL__;
   var inlineLimit = __QUORVEL_INLINE_LIMIT__;
   var textHeaders = function () { return { 'Content-Type': 'text/plain;charset=UTF-8' }; };
+  // Beacons and requests kept alive past the page are refused above 64 KiB
+  // in every engine; a larger message goes as a plain request instead of
+  // being lost.
+  var keepAliveLimit = 60000;
   var postToBridge = function (text) {
+    var small = text.length * 3 <= keepAliveLimit;
     try {
-      if (typeof navigator.sendBeacon === 'function' &&
+      if (small && typeof navigator.sendBeacon === 'function' &&
           navigator.sendBeacon(bridgeURL, new Blob([text], { type: 'text/plain;charset=UTF-8' }))) return;
     } catch (e) {}
     try {
-      fetch(bridgeURL, { method: 'POST', mode: 'no-cors', cache: 'no-store', keepalive: true,
+      fetch(bridgeURL, { method: 'POST', mode: 'no-cors', cache: 'no-store', keepalive: small,
         headers: textHeaders(), body: text }).catch(function () {});
     } catch (e) {}
   };
@@ -20,16 +25,24 @@
   var ownPage = function () {
     return location.protocol === 'quorvel:' && location.host === 'app';
   };
+  var eventFunction = function () {
+    var api = window.quorvel;
+    try {
+      if (api && typeof api.emit === 'function') return function (text) { api.emit('internal-browser:message', text); };
+    } catch (e) {}
+    return null;
+  };
   var send = function (payload) {
     var text;
     try { text = JSON.stringify(payload); } catch (e) { return; }
-    var api = window.quorvel;
+    var emit = eventFunction();
     try {
-      if (api && typeof api.emit === 'function') {
-        api.emit('internal-browser:message', text);
+      if (emit) {
+        emit(text);
         return;
       }
     } catch (e) {}
+    var api = window.quorvel;
     try {
       if (ownPage() && api && typeof api.call === 'function') {
         Promise.resolve(api.call('InternalBrowserBridgeEvent', text)).catch(function () { postToBridge(text); });
@@ -46,9 +59,34 @@
     // An empty message would read as success on the other side.
     return String(text).trim() ? text : 'erro sem mensagem';
   };
+  // Where the page has the window's event channel, a field travels by it in
+  // numbered pieces, each small enough for one message; the host puts them
+  // together whatever order they arrive in.
+  var pieceSize = 262144;
+  var sendInPieces = function (emit, requestId, field, value) {
+    // Never between the two halves of a surrogate pair: each piece must be
+    // text of its own.
+    var bounds = [0];
+    while (bounds[bounds.length - 1] < value.length) {
+      var end = Math.min(bounds[bounds.length - 1] + pieceSize, value.length);
+      var last = value.charCodeAt(end - 1);
+      if (end < value.length && last >= 0xd800 && last <= 0xdbff) end--;
+      bounds.push(end);
+    }
+    var count = bounds.length - 1;
+    for (var i = 0; i < count; i++) {
+      emit(JSON.stringify({ kind: 'capturePiece', requestId: requestId, field: field, index: i, count: count,
+        data: value.slice(bounds[i], bounds[i + 1]) }));
+    }
+    return Promise.resolve('');
+  };
   var uploadCaptureField = function (requestId, field, value) {
     value = value == null ? '' : String(value);
     if (!value) return Promise.resolve('');
+    var emit = eventFunction();
+    if (emit) {
+      try { return sendInPieces(emit, requestId, field, value); } catch (e) {}
+    }
     var address = uploadURL + '&request_id=' + encodeURIComponent(requestId) +
       '&field=' + encodeURIComponent(field);
     var request = function (mode) {

@@ -3,6 +3,8 @@
 // the send helper, uploads).
 #include "browser/bridge_scripts.h"
 
+#include "browser/bridge_inbox.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,15 @@ Json runInNode(const std::string& script, const Json& page) {
   auto parsed = parseJson(output);
   EXPECT_TRUE(parsed.has_value()) << output.substr(0, 2000);
   return parsed ? *parsed : Json::object();
+}
+
+// Every message the script sent by whichever road, pieces left out.
+std::vector<Json> messagesOf(const Json& out) {
+  std::vector<Json> all;
+  for (const char* road : {"emitted", "beacons", "posts"})
+    for (const auto& m : out[road])
+      if (m["message"].value("kind", "") != "capturePiece") all.push_back(m["message"]);
+  return all;
 }
 
 class PageScriptsInNode : public ::testing::Test {
@@ -240,11 +251,18 @@ std::string repeated(std::size_t n) { return std::string(n, 'x'); }
 
 TEST_F(PageScriptsInNode, CaptureUploadsSourceAndDocumentAndOnlyALongText) {
   for (std::size_t length : {std::size_t{131072}, std::size_t{131073}}) {
-    Json page = {{"api", "emit"},          {"href", "https://site.test/p?q=1"}, {"title", "P"},
+    const bool inline_ = length <= kBridgeInlineTextLimit;
+    Json page = {{"beacon", true},         {"href", "https://site.test/p?q=1"}, {"title", "P"},
                  {"source", "<p>served</p>"}, {"html", "<html>rendered</html>"},    {"text", repeated(length)}};
     Json out = runInNode(pageCaptureScript(helper(), "cap 1", fullPageCapture()), page);
-    ASSERT_EQ(out["emitted"].size(), 1u) << out.dump().substr(0, 500);
-    const Json& m = out["emitted"][0]["message"];
+    auto sent = messagesOf(out);
+    ASSERT_EQ(sent.size(), 1u) << out.dump().substr(0, 500);
+    // Too large for a beacon: a plain request, not kept alive, so never refused.
+    ASSERT_EQ(out["posts"].size(), inline_ ? 1u : 0u);
+    if (inline_) {
+      EXPECT_EQ(out["posts"][0]["keepalive"], false);
+    }
+    const Json& m = sent[0];
     EXPECT_EQ(m["kind"], "capture");
     EXPECT_EQ(m["requestId"], "cap 1");
     EXPECT_EQ(m["url"], "https://site.test/p?q=1");
@@ -253,7 +271,6 @@ TEST_F(PageScriptsInNode, CaptureUploadsSourceAndDocumentAndOnlyALongText) {
     EXPECT_EQ(m["sourceError"], "");
     EXPECT_EQ(out["sourceOptions"]["credentials"], "include");
     EXPECT_EQ(out["sourceOptions"]["cache"], "no-store");
-    const bool inline_ = length <= kBridgeInlineTextLimit;
     EXPECT_EQ(m["text"].get<std::string>().size(), inline_ ? length : 0) << length;
     ASSERT_EQ(out["uploads"].size(), inline_ ? 2u : 3u) << length;
     const std::string base = pageUploadURL(kEndpoints) + "&request_id=cap%201&field=";
@@ -273,11 +290,11 @@ TEST_F(PageScriptsInNode, CaptureUploadsSourceAndDocumentAndOnlyALongText) {
 }
 
 TEST_F(PageScriptsInNode, ASourceThatCannotBeFetchedIsNoFailure) {
-  Json page = {{"api", "emit"}, {"source", nullptr}, {"sourceError", "Load failed"}, {"html", "<html></html>"},
-               {"text", "hi"}};
+  Json page = {{"source", nullptr}, {"sourceError", "Load failed"}, {"html", "<html></html>"}, {"text", "hi"}};
   Json out = runInNode(pageCaptureScript(helper(), "r", fullPageCapture()), page);
-  ASSERT_EQ(out["emitted"].size(), 1u);
-  const Json& m = out["emitted"][0]["message"];
+  auto sent = messagesOf(out);
+  ASSERT_EQ(sent.size(), 1u);
+  const Json& m = sent[0];
   EXPECT_FALSE(m.contains("error"));
   EXPECT_EQ(m["sourceError"], "Load failed");
   EXPECT_EQ(m["text"], "hi");
@@ -298,10 +315,11 @@ TEST_F(PageScriptsInNode, AnUploadRefusedIsTriedOnceMoreWithoutAccessChecks) {
       {Json::array({"reject", "reject"}), 2, "network down"},
   };
   for (const auto& c : cases) {
-    Json page = {{"api", "emit"}, {"source", "s"}, {"html", "h"}, {"uploadAnswers", c.answers}};
+    Json page = {{"source", "s"}, {"html", "h"}, {"uploadAnswers", c.answers}};
     Json out = runInNode(pageCaptureScript(helper(), "r", fullPageCapture()), page);
-    ASSERT_EQ(out["emitted"].size(), 1u) << c.answers.dump();
-    const Json& m = out["emitted"][0]["message"];
+    auto sent = messagesOf(out);
+    ASSERT_EQ(sent.size(), 1u) << c.answers.dump();
+    const Json& m = sent[0];
     ASSERT_EQ(out["uploads"].size(), c.uploads) << c.answers.dump();
     EXPECT_EQ(out["uploads"][1]["mode"], "no-cors");
     if (c.error) {
@@ -314,18 +332,44 @@ TEST_F(PageScriptsInNode, AnUploadRefusedIsTriedOnceMoreWithoutAccessChecks) {
 }
 
 TEST_F(PageScriptsInNode, CalibrationTakesTheDocumentForAnEmptySource) {
-  Json page = {{"api", "emit"}, {"source", ""}, {"html", "<html>doc</html>"}, {"text", "t"}};
+  Json page = {{"source", ""}, {"html", "<html>doc</html>"}, {"text", "t"}};
   Json out = runInNode(pageCaptureScript(helper(), "r", targetedPageCapture("calibration")), page);
   ASSERT_EQ(out["uploads"].size(), 1u);
   EXPECT_NE(out["uploads"][0]["url"].get<std::string>().find("&field=source"), std::string::npos);
   EXPECT_EQ(out["uploads"][0]["body"], "<html>doc</html>");
-  EXPECT_EQ(out["emitted"][0]["message"]["html"], "");
-  EXPECT_EQ(out["emitted"][0]["message"]["text"], "t");
+  auto sent = messagesOf(out);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["html"], "");
+  EXPECT_EQ(sent[0]["text"], "t");
 
   Json htmlOnly = runInNode(pageCaptureScript(helper(), "r", targetedPageCapture("html")), page);
   EXPECT_EQ(htmlOnly["fetchedSource"], 0);
   ASSERT_EQ(htmlOnly["uploads"].size(), 1u);
-  EXPECT_EQ(htmlOnly["emitted"][0]["message"]["text"], "");
+  ASSERT_EQ(messagesOf(htmlOnly).size(), 1u);
+  EXPECT_EQ(messagesOf(htmlOnly)[0]["text"], "");
+}
+
+TEST_F(PageScriptsInNode, WithTheEventChannelFieldsTravelInPiecesTheHostPutsTogether) {
+  // A document of three pieces whose first boundary would split a surrogate pair.
+  std::string html = std::string(262143, 'a') + "\xF0\x9F\x98\x80" + std::string(300000, 'b');
+  Json page = {{"api", "emit"}, {"source", "<p>src</p>"}, {"html", html}, {"text", std::string(131073, 't')}};
+  Json out = runInNode(pageCaptureScript(helper(), "r7", fullPageCapture()), page);
+  EXPECT_TRUE(out["uploads"].empty());
+  BridgeInbox inbox;
+  inbox.await("r7");
+  int pieces = 0;
+  for (const auto& e : out["emitted"]) {
+    EXPECT_EQ(e["event"], "internal-browser:message");
+    pieces += e["message"]["kind"] == "capturePiece";
+    inbox.handle(e["message"].dump());
+  }
+  EXPECT_EQ(pieces, 1 + 3 + 1);
+  auto m = inbox.waitAnswer("r7", BridgeInbox::Clock::now());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->source, "<p>src</p>");
+  EXPECT_TRUE(m->html == html) << m->html.size();
+  EXPECT_EQ(m->text.size(), 131073u);
+  EXPECT_EQ(inbox.heldUploadBytes(), 0u);
 }
 
 }  // namespace
