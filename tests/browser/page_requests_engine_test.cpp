@@ -1,5 +1,6 @@
-// Execute and capture scripts in a real chromium page of another origin than
-// the routes they report to, which feed the host's inbox as the host does:
+// Execute and capture scripts in a real page (chromium and WebKitGTK) of
+// another origin than the routes they report to, which feed the host's
+// inbox as the host does:
 // the value table, a thrown error, a promise that never settles, a message
 // too large for a beacon, and a capture whose source is the served bytes and
 // whose text longer than the inline limit arrives whole.
@@ -13,7 +14,7 @@
 #include "browser/bridge_inbox.h"
 #include "browser/bridge_scripts.h"
 #include "browser/page_requests.h"
-#include "tests/support/headless_browser.h"
+#include "tests/browser/page_engine.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,10 +41,10 @@ const ExecuteCase kCases[] = {
     {"e6", "document.title", "string", "Pagina de teste", "\"Pagina de teste\""},
 };
 
-class PageRequestsInChromium : public ::testing::Test {
+class PageRequestsInAnEngine : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!fs::exists(test::kChromium)) GTEST_SKIP() << "chromium is not installed";
+    if (!test::engineInstalled(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
     // The routes answer pages of any origin, as the host's page-facing ones do.
     bridge_.post("/bridge", [this](const TestRequest& req, HttpAnswer& res) {
       res.setHeader("Access-Control-Allow-Origin", "*");
@@ -91,8 +92,8 @@ class PageRequestsInChromium : public ::testing::Test {
   TempDir profile_;
 };
 
-TEST_F(PageRequestsInChromium, ExecuteAndCaptureAnswerThroughTheRoutes) {
-  test::HeadlessBrowser browser(site_.url("/page"), profile_.path());
+TEST_P(PageRequestsInAnEngine, ExecuteAndCaptureAnswerThroughTheRoutes) {
+  test::PageEngine browser(GetParam(), site_.url("/page"), profile_.path());
   ASSERT_TRUE(browser.started());
 
   auto captured = answer("capture");
@@ -130,6 +131,9 @@ TEST_F(PageRequestsInChromium, ExecuteAndCaptureAnswerThroughTheRoutes) {
 
   EXPECT_FALSE(answer("never", 1000ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, PageRequestsInAnEngine, ::testing::Values("chromium", "webkit"),
+                         [](const auto& engine) { return engine.param; });
 
 }  // namespace
 }  // namespace quorvel

@@ -1,5 +1,5 @@
-// The bridge in a real page of headless chromium: reports that go out only
-// on a change, the wrapped history calls, the toolbar with its texts and
+// The bridge in a real page (chromium and WebKitGTK): reports that go out
+// only on a change, the wrapped history calls, the toolbar with its texts and
 // sizes (and none in a remote-app window), and a hostile page that watches
 // everything the scripts hand it without learning an operation's name.
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "browser/bridge_scripts.h"
-#include "tests/support/headless_browser.h"
+#include "tests/browser/page_engine.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,10 +61,10 @@ constexpr std::string_view kProbe = R"JS(
   })
 )JS";
 
-class BridgeInChromium : public ::testing::Test {
+class BridgeInAnEngine : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!fs::exists(test::kChromium)) GTEST_SKIP() << "chromium is not installed";
+    if (!test::engineInstalled(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
     server_.post("/bridge", [this](const TestRequest& req, HttpAnswer& res) {
       if (req.queryValue("token") == "tok") {
         std::lock_guard lock(mu_);
@@ -112,9 +112,9 @@ class BridgeInChromium : public ::testing::Test {
   TempDir profile_;
 };
 
-TEST_F(BridgeInChromium, ReportsOnlyChangesAndShowsTheToolbar) {
+TEST_P(BridgeInAnEngine, ReportsOnlyChangesAndShowsTheToolbar) {
   serve(false);
-  test::HeadlessBrowser browser(server_.url("/page"), profile_.path());
+  test::PageEngine browser(GetParam(), server_.url("/page"), profile_.path());
   ASSERT_TRUE(browser.started());
   auto messages = waitForProbe();
   std::vector<std::string> reports;
@@ -140,9 +140,9 @@ TEST_F(BridgeInChromium, ReportsOnlyChangesAndShowsTheToolbar) {
   EXPECT_EQ(probe["fresh"], Json::array({"__quorvelInternalBrowserBridgeAttached"}));
 }
 
-TEST_F(BridgeInChromium, ARemoteAppWindowGetsNoToolbarYetItsReports) {
+TEST_P(BridgeInAnEngine, ARemoteAppWindowGetsNoToolbarYetItsReports) {
   serve(true);
-  test::HeadlessBrowser browser(server_.url("/page"), profile_.path());
+  test::PageEngine browser(GetParam(), server_.url("/page"), profile_.path());
   ASSERT_TRUE(browser.started());
   auto messages = waitForProbe();
   Json probe = probeOf(messages);
@@ -153,6 +153,9 @@ TEST_F(BridgeInChromium, ARemoteAppWindowGetsNoToolbarYetItsReports) {
   for (const auto& m : messages) reports += m.value("kind", "") == "pageinfo";
   EXPECT_EQ(reports, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, BridgeInAnEngine, ::testing::Values("chromium", "webkit"),
+                         [](const auto& engine) { return engine.param; });
 
 }  // namespace
 }  // namespace quorvel
