@@ -154,6 +154,36 @@ TEST_P(BridgeInAnEngine, ARemoteAppWindowGetsNoToolbarYetItsReports) {
   EXPECT_EQ(reports, 3);
 }
 
+// A blank document (an empty frame's) gets the home panel below the toolbar;
+// the page's own document, with an address of its own, does not.
+TEST_P(BridgeInAnEngine, ABlankPageGetsTheHomePanel) {
+  const std::string helper = pageSendHelperScript({server_.base(), "tok"});
+  const std::string probe = pageExecuteScript(helper, "probe", R"JS(
+    (function () {
+      var home = document.getElementById('quorvel-internal-browser-home');
+      var bar = document.getElementById('quorvel-internal-browser-toolbar');
+      return { href: location.href, bar: !!bar, afterBar: !!(bar && bar.nextElementSibling === home),
+               heading: home ? home.querySelector('h1').textContent : '',
+               text: home ? home.querySelector('p').textContent : '' };
+    })()
+  )JS");
+  page_ = fmt::format(
+      "<!doctype html><html><head><title>Moldura</title></head><body><iframe id=\"f\"></iframe><script>"
+      "var w = document.getElementById('f').contentWindow; w.eval({}); w.eval({});</script></body></html>",
+      dumpJson(Json(pageBridgeScript(helper, false))), dumpJson(Json(probe)));
+  server_.get("/page.*", [this](const TestRequest&, HttpAnswer& res) { res.setContent(page_, "text/html; charset=utf-8"); });
+  test::PageEngine browser(GetParam(), server_.url("/page"), profile_.path());
+  ASSERT_TRUE(browser.started());
+  Json probed = probeOf(waitForProbe());
+  EXPECT_EQ(probed["href"], "about:blank") << probed.dump();
+  EXPECT_EQ(probed["bar"], true);
+  EXPECT_EQ(probed["afterBar"], true);
+  EXPECT_EQ(probed["heading"], "Navegador Interno");
+  EXPECT_EQ(probed["text"],
+            "Digite a URL desejada na barra acima ou use o menu Arquivo. Esta janela continua no mesmo Quorvel e "
+            "aceita navegacao, execucao de JavaScript e extracao de fonte, HTML renderizado e texto.");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, BridgeInAnEngine, ::testing::Values("chromium", "webkit"),
                          [](const auto& engine) { return engine.param; });
 
