@@ -25,6 +25,8 @@
 #include "core/server/server_addresses.h"
 #include "distribution/window_icon.h"
 #include "platform/window_shell.h"
+#include "skills/global_hotkeys_skill.h"
+#include "x11/xcb_hotkey_grabber.h"
 
 namespace quorvel {
 
@@ -96,6 +98,7 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
   app->distribution_ = std::move(dist);
 
   app->hiddenViews_ = std::move(options.hiddenViews);
+  app->hotkeyGrabber_ = options.hotkeyGrabber ? std::move(options.hotkeyGrabber) : GlobalHotkeyGrabberFactory(openXcbHotkeyGrabber);
   app->modules_ = options.modules ? options.modules(*app) : programModules(*app);
   for (const auto& m : app->modules_) app->skillRoutes_.insert(app->skillRoutes_.end(), m.skills.begin(), m.skills.end());
   auto composed = composeServer(app->modules_, app->skillRoutes_);
@@ -109,6 +112,19 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
   app->composePageScripts(composed->serving);
   app->server_ = std::make_unique<LocalAppServer>(std::move(*composed));
   return app;
+}
+
+HotkeyManager& App::globalHotkeyManager() {
+  std::lock_guard lock(hotkeysMu_);
+  if (!hotkeys_)
+    hotkeys_ = std::make_unique<HotkeyManager>(hotkeyGrabber_, [this](const HotkeyRegistration& fired) {
+      dispatchGlobalHotkey(ctx(), fired);
+    });
+  return *hotkeys_;
+}
+
+bool App::globalHotkeysSupportedForApp(std::string_view appID) const {
+  return quorvel::globalHotkeysSupportedForApp(distribution(), launchMode(), appID);
 }
 
 // The modules' page scripts go to the pages of the apps that have their skill.
@@ -389,6 +405,11 @@ void App::shutdown() {
     for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
       if (m->stop) m->stop(launched);
   if (launch.mode == LaunchMode::AI) (void)clearAIWindowState(pid_);
+  // Jobs waiting for the hotkey thread get their answer before the executor stops.
+  {
+    std::lock_guard lock(hotkeysMu_);
+    if (hotkeys_) hotkeys_->stop();
+  }
   server_->Close();
   executor_->stop(kBackgroundWaitAtStop);
 

@@ -24,7 +24,9 @@
 #include "core/module.h"
 #include "core/server/local_app_server.h"
 #include "platform/hidden_views.h"
+#include "platform/global_hotkey_grabber.h"
 #include "platform/window_shell.h"
+#include "skills/hotkey_manager.h"
 
 namespace quorvel {
 
@@ -47,6 +49,8 @@ struct AppOptions {
   std::function<std::vector<Module>(App&)> modules;
   // The web host's views the user never sees (rendered web captures); unset: none.
   std::shared_ptr<HiddenViews> hiddenViews;
+  // Where the system-wide hotkeys are grabbed; unset: the X display.
+  GlobalHotkeyGrabberFactory hotkeyGrabber = {};
 };
 
 class App {
@@ -132,6 +136,13 @@ class App {
   // The command line after the program name, as the process got it.
   const std::vector<std::string>& arguments() const { return arguments_; }
 
+  // The process's system-wide hotkeys, made at the first call (its thread
+  // starts with its first command); a press restores or minimises this
+  // window and tells its front end. The stop ends it.
+  HotkeyManager& globalHotkeyManager();
+  // Only a distribution started as itself, for its embedded app.
+  bool globalHotkeysSupportedForApp(std::string_view appID) const;
+
   // Entered by every front-end call while it runs; the stop closes it and waits
   // for those inside before it closes the catalogue.
   InFlightGate& callsGate() { return calls_; }
@@ -176,6 +187,9 @@ class App {
   bool startStateAsked_ = false;
 
   std::optional<DistributionRuntime> distribution_;
+  GlobalHotkeyGrabberFactory hotkeyGrabber_;
+  std::mutex hotkeysMu_;  // hotkeys_ only
+  std::unique_ptr<HotkeyManager> hotkeys_;
   long long pid_ = 0;
   std::vector<std::string> arguments_;
 };

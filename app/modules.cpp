@@ -15,6 +15,8 @@
 #include "core/catalogue/module.h"
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
+#include "core/launch/distribution_runtime.h"
+#include "core/launch/launch_args.h"
 #include "dataserver/module.h"
 #include "distribution/module.h"
 #include "skills/module.h"
@@ -142,14 +144,32 @@ std::vector<Module> programModules(App& app) {
   workspace.catalogue = [&app] { return catalogueOf(app); };
   modules.push_back(workspaceModule(std::move(workspace)));
   modules.push_back(std::move(dataServer.module));
-  modules.push_back(skillsModule(SkillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput()},
-                                 std::move(skillApi)));
+  // A task made for the program's own executable reopens the app that asked.
+  const auto currentApp = [&app](std::string_view callerAppID) {
+    TaskSchedulerAppContext context;
+    context.callerAppID = std::string(callerAppID);
+    context.launchedAppID = app.launchAppID();
+    if (const DistributionRuntime* distribution = app.distribution()) {
+      context.distribution = true;
+      context.embeddedAppID = distribution->manifest.app_id;
+    }
+    context.executable = currentExecutablePath();
+    return context;
+  };
+  SkillsDeps skillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput(), .currentApp = currentApp};
+  skillsDeps.globalHotkeys = {.supported = [&app](std::string_view appID) { return app.globalHotkeysSupportedForApp(appID); },
+                              .manager = [&app]() -> HotkeyManager& { return app.globalHotkeyManager(); }};
+  skillsDeps.startup = {.distribution = app.distribution()};
+  modules.push_back(skillsModule(skillsDeps, std::move(skillApi)));
   modules.push_back(distributionModule({.runtime = app.distribution(),
                                         .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
                                         .opener = nullptr,
                                         .runAppBackup = [appBackups](std::string_view appID) {
                                           return appBackups->RunIndexedDBBackup(appID);
-                                        }}));
+                                        },
+                                        .shell = [&app] { return app.ctx(); },
+                                        .resources = nullptr,
+                                        .launcher = nullptr}));
   modules.push_back(browserModule({.shell = [&app] { return app.ctx(); },
                                     .launchMode = [&app] { return app.launchMode(); },
                                     .pid = app.pid(),

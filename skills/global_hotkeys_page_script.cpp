@@ -94,6 +94,9 @@ constexpr std::string_view kBridgeBody = R"JS(
   if (!window.__globalHotkeysBridgeListener) {
     window.__globalHotkeysBridgeListener = true;
     window.addEventListener("message", function (event) {
+      // Only the viewer that shows the page tells it of a press: a message
+      // from any other window (or the page's own) calls no function.
+      if (window.parent === window || event.source !== window.parent) return;
       var data = event.data;
       if (!data || typeof data !== "object" || data.source !== "quorvel" || data.type !== "global-hotkey") return;
       var fn = text(data.function_name) || text(data.target) || text(data.action);

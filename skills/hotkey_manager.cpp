@@ -25,15 +25,6 @@ struct Entry {
   unsigned modifiers = 0;
 };
 
-OrderedJson entryObject(const HotkeyRegistration& r) {
-  return OrderedJson{{"id", r.id},
-                     {"accelerator", r.accelerator},
-                     {"function_name", r.functionName},
-                     {"target", r.functionName},
-                     {"window_action", r.windowAction},
-                     {"payload", r.payload ? *r.payload : OrderedJson(nullptr)}};
-}
-
 struct FireTask {
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread;
@@ -102,7 +93,7 @@ class HotkeyManager::Thread {
       return fail(grabbed.error().wrap(kHotkeyGrabFailed));
     Entry entry{in, nativeId, keysym->value, parsed->modifiers};
     entry.registration.accelerator = parsed->canonical;
-    auto object = entryObject(entry.registration);
+    auto object = hotkeyRecord(entry.registration);
     table_.insert_or_assign(in.id, std::move(entry));
     return object;
   }
@@ -118,7 +109,7 @@ class HotkeyManager::Thread {
 
   OrderedJson list() const {
     OrderedJson hotkeys = OrderedJson::array();
-    for (const auto& [id, e] : table_) hotkeys.push_back(entryObject(e.registration));
+    for (const auto& [id, e] : table_) hotkeys.push_back(hotkeyRecord(e.registration));
     const auto count = hotkeys.size();
     return OrderedJson{{"hotkeys", std::move(hotkeys)}, {"count", count}};
   }
@@ -173,6 +164,15 @@ class HotkeyManager::Thread {
   int nextId_ = 1000;
   std::list<FireTask> fireTasks_;  // joined when the thread ends
 };
+
+OrderedJson hotkeyRecord(const HotkeyRegistration& r) {
+  return OrderedJson{{"id", r.id},
+                     {"accelerator", r.accelerator},
+                     {"function_name", r.functionName},
+                     {"target", r.functionName},
+                     {"window_action", r.windowAction},
+                     {"payload", r.payload ? *r.payload : OrderedJson(nullptr)}};
+}
 
 HotkeyManager::HotkeyManager(GlobalHotkeyGrabberFactory grabber, HotkeyFireHandler fire)
     : makeGrabber_(std::move(grabber)), fire_(std::move(fire)) {}

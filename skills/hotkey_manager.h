@@ -39,6 +39,11 @@ struct HotkeyReply {
   OrderedJson result;
 };
 
+// A registration as the app sees it (add, list and a press's event):
+// id, accelerator, function_name, target (the function name again),
+// window_action, payload (null when none).
+OrderedJson hotkeyRecord(const HotkeyRegistration& registration);
+
 // Runs on a task of its own for every press, with the canonical accelerator.
 using HotkeyFireHandler = std::function<void(const HotkeyRegistration&)>;
 

@@ -5,6 +5,7 @@
 #include "skills/interaction_bot_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
+#include "skills/task_scheduler_skill.h"
 #include "skills/web_get_skill.h"
 
 namespace quorvel {
@@ -17,6 +18,9 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       schemeLinksRoute(deps.desktopOpener),
       webGetRoute(deps.hiddenViews),
       interactionBotRoute(deps.desktop),
+      globalHotkeysRoute(deps.globalHotkeys),
+      startupRoute(deps.startup),
+      taskSchedulerRoute({.processes = deps.processes, .appContext = deps.currentApp}),
   };
 }
 

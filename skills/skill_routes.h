@@ -1,10 +1,15 @@
 #pragma once
 // The skills of this module, one route each, made from what they need of the
 // rest of the program.
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/skill/skill_route.h"
+#include "skills/global_hotkeys_skill.h"
+#include "skills/startup_skill.h"
+#include "skills/task_scheduler_request.h"
 
 namespace quorvel {
 
@@ -25,6 +30,13 @@ struct SkillsDeps {
   // The user's desktop for the interaction bot; null: none in this process,
   // and its jobs say so.
   std::shared_ptr<DesktopInput> desktop{};
+  // The distribution-only skills: the process's gate and hotkey manager, and
+  // its distribution with where its autostart entry goes.
+  GlobalHotkeysDeps globalHotkeys = {};
+  StartupDeps startup = {};
+  // Who asks, for the task scheduler's "current_app_executable"; unset: no
+  // runtime of the program behind the server.
+  std::function<TaskSchedulerAppContext(std::string_view callerAppID)> currentApp = {};
 };
 
 // Adding a skill: its unit offers a route made from the deps, listed in skillRoutes().

@@ -15,8 +15,10 @@ bool isFile(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec) && !std::filesystem::is_directory(p, ec);
 }
 
+}  // namespace
+
 // The escapes of string values: backslash, line breaks, tabs, and a leading blank.
-std::string escapeValue(std::string_view text) {
+std::string desktopEntryValue(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -34,7 +36,7 @@ std::string escapeValue(std::string_view text) {
 
 // One argument of Exec: in double quotes with " ` $ \ escaped, and "%" doubled
 // so that it is never read as a field code.
-std::string quoteExecArg(std::string_view arg) {
+std::string desktopExecArgument(std::string_view arg) {
   std::string out = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
@@ -43,8 +45,6 @@ std::string quoteExecArg(std::string_view arg) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 std::string sanitizeShortcutName(std::string_view name) {
   auto trimmed = trimSpace(name);
@@ -90,13 +90,13 @@ std::filesystem::path appShortcutIconPath(std::string_view appID, const std::fil
 }
 
 std::string desktopEntryText(const DesktopEntry& entry) {
-  std::string exec = quoteExecArg(entry.executable.string());
-  for (const auto& arg : entry.args) exec += " " + quoteExecArg(arg);
+  std::string exec = desktopExecArgument(entry.executable.string());
+  for (const auto& arg : entry.args) exec += " " + desktopExecArgument(arg);
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
-  text += "Name=" + escapeValue(entry.name) + "\n";
-  text += "Exec=" + escapeValue(exec) + "\n";
-  text += "Path=" + escapeValue(entry.workdir.string()) + "\n";
-  if (!entry.icon.empty()) text += "Icon=" + escapeValue(entry.icon.string()) + "\n";
+  text += "Name=" + desktopEntryValue(entry.name) + "\n";
+  text += "Exec=" + desktopEntryValue(exec) + "\n";
+  text += "Path=" + desktopEntryValue(entry.workdir.string()) + "\n";
+  if (!entry.icon.empty()) text += "Icon=" + desktopEntryValue(entry.icon.string()) + "\n";
   text += "Terminal=false\n";
   return text;
 }

@@ -28,6 +28,12 @@ std::filesystem::path appShortcutIconPath(std::string_view appID, const std::fil
 // in the data root's "sys", written when missing or stale; empty when it cannot be.
 std::filesystem::path programIconFile();
 
+// A string value of a Desktop Entry: backslash, line breaks, tabs and a
+// leading blank escaped, so a value never starts another key.
+std::string desktopEntryValue(std::string_view text);
+// One argument of Exec: in double quotes with " ` $ \ escaped, "%" doubled.
+std::string desktopExecArgument(std::string_view arg);
+
 struct DesktopEntry {
   std::string name;
   std::filesystem::path executable;

@@ -3,6 +3,7 @@ import './style.css';
 import './features/assistant/assistant.css';
 import './features/versions/versions.css';
 import './features/dataserver/dataserver.css';
+import './features/viewer/viewer.css';
 import landscapeURL from './assets/logo-landscape.png';
 import squareURL from './assets/logo-square.png';
 import { createBridge } from './lib/bridge.js';

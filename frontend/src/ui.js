@@ -78,6 +78,12 @@ export function dialogFrame({
     + '</section></div>';
 }
 
+// A caption over a text the user may select but not change, and what goes beside it.
+export function readOnlyField(caption, value, extra = '') {
+  return `<label class="field"><span class="field-caption">${esc(caption)}</span>`
+    + `<span class="field-row"><input class="input" type="text" readonly spellcheck="false" value="${esc(value)}">${extra}</span></label>`;
+}
+
 export function closeButton(label = 'Fechar') {
   return button({ label, action: 'close-modal', variant: 'subtle' });
 }

@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -528,11 +530,13 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
   Module sameSkill = named("extra");
   sameSkill.skills.push_back(route("scheme_links", "outra"));
   Module sameRoute = named("extra");
-  sameRoute.skills.push_back(route("startup_windows", "smtp"));
+  // The data server has no submission route of its own, so its key is free
+  // for these cases whichever skills have landed.
+  sameRoute.skills.push_back(route("data_server", "smtp"));
   Module unknownSkill = named("extra");
   unknownSkill.skills.push_back(route("fax", "fax"));
   Module otherWord = named("extra");
-  otherWord.skills.push_back(route("startup_windows", "correio"));
+  otherWord.skills.push_back(route("data_server", "correio"));
   Module secondServer = named("extra");
   secondServer.serveSkills = [](std::span<const SkillRoute>) { return ServerRoute{}; };
   Module secondBrowser = named("outro");
@@ -546,7 +550,7 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
       {{sameSkill}, "os módulos skills e extra oferecem a habilidade scheme_links"},
       {{sameRoute}, "os módulos skills e extra oferecem a rota de habilidade smtp"},
       {{unknownSkill}, "a habilidade fax do módulo extra não está no catálogo com a rota fax"},
-      {{otherWord}, "a habilidade startup_windows do módulo extra não está no catálogo com a rota correio"},
+      {{otherWord}, "a habilidade data_server do módulo extra não está no catálogo com a rota correio"},
       {{secondServer}, "os módulos skills e extra oferecem o gancho serveSkills"},
       {{firstBrowser, secondBrowser}, "os módulos navegador e outro oferecem o gancho addressWindow"},
   };
@@ -880,6 +884,100 @@ TEST_F(AppTest, DistributionTakesItsRootModeAndName) {
   EXPECT_EQ(state.launch_url,
             "http://127.0.0.1:" + std::to_string(dist.manifest.local_server_port) + "/apps/estoque/?x=1");
   EXPECT_TRUE(state.distribution_skills.has_value());
+  app->shutdown();
+}
+
+// The desktop under a distribution's hotkey thread: presses the test makes.
+struct PressedKeys {
+  std::mutex mu;
+  std::deque<GlobalKeyEvent> events;
+  std::vector<int> grabbed;
+};
+class PressingGrabber : public GlobalHotkeyGrabber {
+ public:
+  explicit PressingGrabber(std::shared_ptr<PressedKeys> keys) : keys_(std::move(keys)) {}
+  Status grab(int id, std::uint32_t, unsigned) override {
+    std::lock_guard lock(keys_->mu);
+    keys_->grabbed.push_back(id);
+    return ok();
+  }
+  Result<bool> ungrab(int) override { return true; }
+  std::optional<GlobalKeyEvent> waitForEvent(std::chrono::milliseconds timeout) override {
+    {
+      std::lock_guard lock(keys_->mu);
+      if (!keys_->events.empty()) {
+        auto e = keys_->events.front();
+        keys_->events.pop_front();
+        return e;
+      }
+    }
+    std::this_thread::sleep_for(timeout);
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<PressedKeys> keys_;
+};
+
+// In its distribution the embedded app's pages get the hotkey bridge, its jobs
+// reach the App's one manager, and a press minimises the window and tells the
+// front end; every other app is refused before the skill check.
+TEST_F(AppTest, ADistributionsHotkeysReachItsWindowAndItsPage) {
+  auto distRoot = tmp_.path() / "dist-root";
+  DistributionRuntime dist;
+  dist.manifest.app_id = "estoque";
+  dist.manifest.name = "Estoque";
+  dist.manifest.skills = {"global_hotkeys"};
+  dist.manifest.local_server_port = test::freeLoopbackPort();
+  dist.rootDir = distRoot;
+  dist.appsRoot = distRoot / "apps";
+  dist.appDir = distRoot / "apps" / "estoque";
+  fs::create_directories(dist.appDir);
+  ASSERT_TRUE(writeFile(dist.appDir / "index.html", "<html><body>oi</body></html>"));
+  auto keys = std::make_shared<PressedKeys>();
+  AppOptions options;
+  options.loadDistribution = [&]() -> Result<std::optional<DistributionRuntime>> { return dist; };
+  options.hotkeyGrabber = [keys]() -> Result<std::unique_ptr<GlobalHotkeyGrabber>> {
+    return std::make_unique<PressingGrabber>(keys);
+  };
+  // The window tells the test when its front end heard of the press.
+  struct Window : FakeWindowShell {
+    std::promise<Json> heard;
+    void emit(const std::string& event, const Json& data) override {
+      FakeWindowShell::emit(event, data);
+      if (event == "quorvel:global-hotkey") heard.set_value(data);
+    }
+  } window;
+  auto app = make({}, {}, options);
+  app->startup(&window);
+  ASSERT_TRUE(app->dbReady());
+  const int port = dist.manifest.local_server_port;
+  EXPECT_NE(test::rawGet(port, "/apps/estoque/").body.find("global-hotkeys/submit"), std::string::npos);
+
+  auto other = test::rawSend(port, "POST", "/__quorvel__/api/skills/outro/global-hotkeys/submit", R"({"id":"b","accelerator":"Ctrl+B"})");
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, "a habilidade Teclas de atalho só funciona no executável distribuído do app\n");
+
+  auto accepted = test::rawSend(port, "POST", "/__quorvel__/api/skills/estoque/global-hotkeys/submit",
+                                R"({"id":"b","accelerator":"Ctrl+B","window_action":"minimize","payload":{"p":2}})");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const std::string job = "/__quorvel__/api/skills/jobs/" + Json::parse(accepted.body)["id"].get<std::string>();
+  Json done;
+  for (int i = 0; i < 500 && (done.is_null() || done["status"] == "pending"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    done = Json::parse(test::rawGet(port, job).body);
+  }
+  ASSERT_EQ(done["status"], "success") << done.dump();
+  {
+    std::lock_guard lock(keys->mu);
+    EXPECT_EQ(keys->grabbed, std::vector<int>{1001});
+    keys->events.push_back({.id = 1001, .pressed = true});
+  }
+  auto heard = window.heard.get_future();
+  ASSERT_EQ(heard.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(heard.get(), Json::array({Json{{"id", "b"}, {"accelerator", "Ctrl+B"}, {"function_name", "b"}, {"target", "b"},
+                                           {"window_action", "minimize"}, {"payload", {{"p", 2}}}}}));
+  EXPECT_EQ(std::count(window.calls.begin(), window.calls.end(), "minimise"), 1);
   app->shutdown();
 }
 

@@ -40,8 +40,10 @@ export function taskMessageToast(data) {
   return message || 'Falha ao concluir a operação.';
 }
 
+// An event without its record gives the marker alone.
 export function hotkeyMessage(record) {
-  const r = record && typeof record === 'object' ? record : {};
+  if (!record || typeof record !== 'object') return { source: 'quorvel', type: 'global-hotkey' };
+  const r = record;
   return {
     source: 'quorvel',
     type: 'global-hotkey',

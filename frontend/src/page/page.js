@@ -9,7 +9,7 @@
 // again when the promise it returned settles.
 import { trimText } from '../lib/escape.js';
 import { copySkills } from '../lib/catalog.js';
-import { hotkeyMessage, isTaskMessage, isWebURL, taskMessageToast } from '../lib/origin.js';
+import { hotkeyMessage, isTaskMessage, isWebURL, originOf, taskMessageToast } from '../lib/origin.js';
 import { pageDialogs } from './dialogs.js';
 import {
   focusInto, isTextField, markBusy, placeMenus, placeToast, rememberField, restoreField, topDialog, trapTab,
@@ -464,10 +464,14 @@ export function createPage({ doc = document, win = window, bridge, features = []
     }
   };
 
+  // The app page is served by the local server: a frame that has gone
+  // elsewhere (a link, a redirect) must not hear which hotkey fired.
   function relayHotkey(record) {
     const frame = container.querySelector('.viewer-frame');
     if (!frame || !frame.contentWindow) return;
-    frame.contentWindow.postMessage(hotkeyMessage(record), '*');
+    const target = originOf(state.boot?.server_url);
+    if (!target) return;
+    frame.contentWindow.postMessage(hotkeyMessage(record), target);
   }
 
   page.install = () => {

@@ -47,6 +47,7 @@ test('toast texts of finished tasks', () => {
 test('hotkey message carries the event record with the quorvel marker', () => {
   const m = hotkeyMessage({ id: 'h1', accelerator: 'Ctrl+K', function_name: 'f', target: 'f', window_action: 'restore', payload: { a: 1 } });
   assert.deepEqual(m, { source: 'quorvel', type: 'global-hotkey', id: 'h1', accelerator: 'Ctrl+K', function_name: 'f', target: 'f', window_action: 'restore', payload: { a: 1 } });
+  for (const none of [undefined, null, 'texto']) assert.deepEqual(hotkeyMessage(none), { source: 'quorvel', type: 'global-hotkey' });
 });
 
 test('only web addresses become frame addresses', () => {

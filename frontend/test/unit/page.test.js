@@ -317,3 +317,22 @@ test('a restore reloads the page of every window of its app, and only theirs', a
     await bound.shell.handleTaskMessage({ source: 'quorvel-task', ...message });
   assert.deepEqual(bound.bridge.calls.filter((c) => c[0] === 'ReloadAppWindows'), [['ReloadAppWindows', 'notas']]);
 });
+
+test('a fired hotkey reaches the app frame only, addressed to the local server', async () => {
+  const { bridge, run, page } = startWith(bootAnswers({ launch_mode: 'distributed', launch_app_id: 'demo' }));
+  await run;
+  const posted = [];
+  const frame = { contentWindow: { postMessage: (message, target) => posted.push([message, target]) } };
+  const [fired] = bridge.handlers['quorvel:global-hotkey'];
+  page.container.querySelector = () => null;
+  fired({ id: 'b' });
+  assert.deepEqual(posted, []);
+  page.container.querySelector = (css) => (css === '.viewer-frame' ? frame : null);
+  const record = { id: 'b', accelerator: 'Ctrl+Alt+B', function_name: 'f', target: 'f', window_action: 'none', payload: null };
+  fired(record);
+  fired();
+  assert.deepEqual(posted, [
+    [{ source: 'quorvel', type: 'global-hotkey', ...record }, 'http://127.0.0.1:49219'],
+    [{ source: 'quorvel', type: 'global-hotkey' }, 'http://127.0.0.1:49219'],
+  ]);
+});

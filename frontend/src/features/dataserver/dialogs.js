@@ -2,13 +2,8 @@
 // computers, the app's folder, and the buttons that start and stop it.
 import { escapeHtml as esc, trimText } from '../../lib/escape.js';
 import { icon } from '../../icons.js';
-import { button, dialogFrame } from '../../ui.js';
+import { button, dialogFrame, readOnlyField } from '../../ui.js';
 import { dataServerAddress, dataServerAppFolder, isActive } from './state.js';
-
-function readOnlyField(caption, value, extra = '') {
-  return `<label class="field"><span class="field-caption">${esc(caption)}</span>`
-    + `<span class="field-row"><input class="input" type="text" readonly spellcheck="false" value="${esc(value)}">${extra}</span></label>`;
-}
 
 export function dataServerDialog(m) {
   const status = m.status && typeof m.status === 'object' ? m.status : {};

@@ -35,6 +35,10 @@ async function openRestoreDialog(page) {
   page.state.modal = { kind: 'distributed-restore-backup', appID: id, backups: Array.isArray(backups) ? backups : [], selectedBackups: [] };
 }
 
+const STARTUP_CHANGED = { enable: 'Inicialização com o Windows ativada.', disable: 'Inicialização com o Windows desativada.' };
+
+// The dialog shows the last answer, a failed job's record included; a failure
+// without one leaves an empty state beside its text.
 async function startupStatus(page, action) {
   const m = page.state.modal;
   if (m?.kind !== 'startup-windows') return;
@@ -42,10 +46,10 @@ async function startupStatus(page, action) {
   m.error = '';
   try {
     const job = await skillJob(page, 'startup-windows', { action });
-    m.status = job?.result ?? {};
-    if (action !== 'get_status' && job?.message) page.showToast(job.message);
+    m.status = job?.result && typeof job.result === 'object' ? job.result : {};
+    if (STARTUP_CHANGED[action]) page.showToast(STARTUP_CHANGED[action]);
   } catch (err) {
-    if (err && err.result && typeof err.result === 'object') m.status = err.result;
+    m.status = err && err.result && typeof err.result === 'object' ? err.result : {};
     m.error = page.failureText(err);
     throw err;
   } finally {

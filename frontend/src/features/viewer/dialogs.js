@@ -2,7 +2,7 @@
 import { escapeHtml as esc, trimText } from '../../lib/escape.js';
 import { formatSize } from '../../lib/size.js';
 import { icon } from '../../icons.js';
-import { button, closeButton, dialogFrame, iconButton, squareLogo } from '../../ui.js';
+import { button, closeButton, dialogFrame, iconButton, readOnlyField, squareLogo } from '../../ui.js';
 
 function rows(pairs) {
   return `<dl class="detail-rows">${pairs.map(([k, v]) => `<dt>${esc(k)}</dt><dd>${esc(trimText(v) || '-')}</dd>`).join('')}</dl>`;
@@ -74,20 +74,29 @@ export function artifactDialog(m) {
   });
 }
 
+// The card says what the last answer said; while a request runs it says only that.
 export function startupWindowsDialog(m) {
   const status = m.status && typeof m.status === 'object' ? m.status : {};
-  const state = m.pending ? 'Consultando...' : (status.enabled === true ? 'Ativada' : 'Desativada');
+  const busy = m.pending === true;
+  const enabled = status.enabled === true;
+  const [heading, text] = busy
+    ? ['Verificando', 'Consultando o registro do Windows...']
+    : (enabled
+      ? ['Ativo', 'O app está configurado para iniciar com o Windows.']
+      : ['Inativo', 'O app não está configurado para iniciar com o Windows.']);
+  const present = (v) => v !== undefined && v !== null;
+  const body = '<p class="muted">Esta opção só funciona no EXE distribuído do app. Ao executar o app diretamente pelo Quorvel, ela não aparece no menu e a API retorna essa limitação de forma explícita.</p>'
+    + `<div class="startup-status ${!busy && enabled ? 'active' : 'inactive'}"><strong>${esc(heading)}</strong><span>${esc(text)}</span></div>`
+    + (trimText(m.error) ? `<div class="alert alert-danger">${icon('close')}<span>${esc(m.error)}</span></div>` : '')
+    + (present(status.value_name) ? readOnlyField('Nome no registro', String(status.value_name)) : '')
+    + (present(status.current_value) ? readOnlyField('Valor atual', String(status.current_value)) : '');
   return dialogFrame({
     title: 'Inicializar com o Windows',
-    compact: true,
-    hero: icon('clock'),
-    body: `<dl class="detail-rows"><dt>Situação</dt><dd>${esc(state)}</dd>`
-      + `<dt>Nome da entrada</dt><dd>${esc(trimText(status.value_name) || '-')}</dd>`
-      + `<dt>Valor atual</dt><dd>${esc(trimText(status.current_value) || '-')}</dd></dl>`
-      + (trimText(m.error) ? `<div class="alert alert-danger">${icon('close')}<span>${esc(m.error)}</span></div>` : ''),
-    footer: button({ label: 'Atualizar', action: 'refresh-startup-windows', iconName: 'restore', disabled: m.pending === true })
-      + button({ label: 'Desativar', action: 'disable-startup-windows', variant: 'danger', disabled: m.pending === true })
-      + button({ label: 'Ativar', action: 'enable-startup-windows', variant: 'primary', disabled: m.pending === true })
+    extraClass: 'startup-modal',
+    body,
+    footer: button({ label: 'Atualizar', action: 'refresh-startup-windows', iconName: 'restore', disabled: busy })
+      + button({ label: 'Desativar', action: 'disable-startup-windows', variant: 'danger', disabled: busy || !enabled })
+      + button({ label: 'Ativar', action: 'enable-startup-windows', variant: 'primary', iconName: 'play', disabled: busy || enabled })
       + closeButton(),
   });
 }

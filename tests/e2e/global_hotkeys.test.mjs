@@ -1,0 +1,202 @@
+// The distribution-only skills in a real distribution under a window manager:
+// a hotkey the app's page registers fires once into the page when pressed,
+// minimises and restores the window as asked, a combination the window
+// manager holds is refused with the X server's reason, and start with the
+// system writes, reads and removes a valid autostart entry from the viewer's dialog.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { By } from "selenium-webdriver";
+import { freePort, startQuorvel } from "./lib/quorvel.mjs";
+import { sleep, until, windowWith } from "./lib/page.mjs";
+import { distributionOf } from "./lib/distribution.mjs";
+
+const exe = process.env.QUORVEL_EXE;
+const TITLE = "Atalhos Demo";
+const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>Atalhos</title></head><body><h1>Atalhos</h1>
+<script>
+window.__fired = [];
+window.__called = [];
+addEventListener("message", (e) => {
+  if (e.source === window.parent && e.data && e.data.type === "global-hotkey") window.__fired.push(e.data);
+  if (e.data && e.data.type === "quorvel.globalShortcut") window.__called.push(e.data.action);
+});
+</script></body></html>`;
+
+function onDisplay(display, cmd, args) {
+  return execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+}
+
+// WM_STATE of the app's window (the client inside the window manager's frame).
+function windowStates(display) {
+  const found = spawnSync("xdotool", ["search", "--name", `^${TITLE}$`], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+  const states = [];
+  for (const id of (found.stdout || "").trim().split("\n").filter(Boolean)) {
+    const prop = spawnSync("xprop", ["-id", id, "WM_STATE"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+    const m = /window state: (\w+)/.exec(prop.stdout || "");
+    if (m) states.push(m[1]);
+  }
+  return states;
+}
+
+async function waitForState(display, want) {
+  for (let i = 0; i < 150; i += 1) {
+    // One window of that title, in that state.
+    if (JSON.stringify(windowStates(display)) === JSON.stringify([want])) return;
+    await sleep(200);
+  }
+  assert.fail(`a janela não ficou ${want}: ${JSON.stringify(windowStates(display))}`);
+}
+
+async function startWindowManager(display) {
+  const wm = spawn("openbox", [], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
+  for (let i = 0; i < 100; i += 1) {
+    const check = spawnSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+    if (/window id/.test(check.stdout || "")) return wm;
+    await sleep(100);
+  }
+  wm.kill("SIGKILL");
+  throw new Error("openbox não começou");
+}
+
+// The page's own bridge, from inside the app frame.
+const register = (driver, request) => driver.executeScript("return window.Quorvel.registerGlobalShortcut(arguments[0]);", request);
+const fired = (driver) => driver.executeScript("return window.__fired;");
+
+// A job of the app's own route, asked from its page, to its end.
+const JOB = `const [route, body] = arguments;
+  const r = await fetch("/__quorvel__/api/skills/demo/" + route + "/submit", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  if (!r.ok) return { refused: r.status, text: await r.text() };
+  const accepted = await r.json();
+  for (;;) {
+    const job = await (await fetch(accepted.poll_url)).json();
+    if (job.status !== "pending") return job;
+    await new Promise((done) => setTimeout(done, 100));
+  }`;
+
+test("hotkeys and start with the system in a distributed executable", { timeout: 280000 }, async () => {
+  const folder = mkdtempSync(path.join(os.tmpdir(), "quorvel-hotkeys-"));
+  const home = mkdtempSync(path.join(os.tmpdir(), "quorvel-home-"));
+  const config = path.join(home, ".config");
+  const dist = path.join(folder, "atalhos");
+  const port = await freePort();
+  writeFileSync(dist, distributionOf(readFileSync(exe), {
+    app_id: "demo", name: TITLE, local_server_port: port, skills: ["global_hotkeys", "startup_windows"],
+  }, { "app/index.html": PAGE }), { mode: 0o755 });
+
+  const q = await startQuorvel({
+    exe: dist, args: null, serverPort: null,
+    env: { HOME: home, XDG_CONFIG_HOME: config, WAYLAND_DISPLAY: "", XDG_SESSION_TYPE: "x11" },
+  });
+  let wm;
+  try {
+    wm = await startWindowManager(q.display);
+    q.launch([]);
+    const driver = await q.attach();
+    await windowWith(driver, ".viewer-frame", "a janela do app distribuído", 90000);
+    await waitForState(q.display, "Normal");
+
+    await driver.switchTo().frame(await driver.findElement(By.css(".viewer-frame")));
+    await until(driver, "return Boolean(window.Quorvel && window.Quorvel.registerGlobalShortcut);", "a ponte de teclas de atalho na página");
+
+    const busca = await register(driver, { id: "busca", accelerator: "ctrl+alt+b", function_name: "abrirBusca", window_action: "none", payload: { n: 1 } });
+    assert.equal(busca.status, "success", JSON.stringify(busca));
+    assert.equal(busca.message, "Tecla de atalho registrada.");
+    onDisplay(q.display, "xdotool", ["key", "ctrl+alt+b"]);
+    await until(driver, "return window.__fired.length > 0;", "a mensagem da tecla de atalho na página");
+    await sleep(800);
+    assert.deepEqual(await fired(driver), [{
+      source: "quorvel", type: "global-hotkey", id: "busca", accelerator: "Ctrl+Alt+B",
+      function_name: "abrirBusca", target: "abrirBusca", window_action: "none", payload: { n: 1 },
+    }]);
+
+    // The bridge calls the page's function for the viewer's message only.
+    assert.deepEqual(await driver.executeScript("return window.__called;"), ["abrirBusca"]);
+    await driver.executeScript(`window.postMessage({ source: "quorvel", type: "global-hotkey", function_name: "falso" }, "*");`);
+    await sleep(300);
+    assert.deepEqual(await driver.executeScript("return window.__called;"), ["abrirBusca"]);
+
+    // Held down, the key repeats: the page still hears one press. With NumLock
+    // or Caps Lock on, the combination still fires.
+    onDisplay(q.display, "xdotool", ["keydown", "ctrl+alt+b"]);
+    await sleep(1500);
+    onDisplay(q.display, "xdotool", ["keyup", "ctrl+alt+b"]);
+    await until(driver, "return window.__fired.length === 2;", "a tecla segurada");
+    for (const lock of ["Num_Lock", "Caps_Lock"]) {
+      onDisplay(q.display, "xdotool", ["key", lock]);
+      onDisplay(q.display, "xdotool", ["key", "ctrl+alt+b"]);
+      onDisplay(q.display, "xdotool", ["key", lock]);
+    }
+    await until(driver, "return window.__fired.length === 4;", `as teclas com as travas: ${JSON.stringify(await fired(driver))}`);
+    await sleep(800);
+    assert.equal((await fired(driver)).length, 4);
+    await driver.executeScript("window.__fired = [];");
+
+    for (const [id, accelerator, action] of [["min", "Ctrl+Alt+M", "minimize"], ["volta", "Ctrl+Alt+R", "restore"]]) {
+      const job = await register(driver, { id, accelerator, window_action: action });
+      assert.equal(job.status, "success", JSON.stringify(job));
+    }
+    onDisplay(q.display, "xdotool", ["key", "ctrl+alt+m"]);
+    await waitForState(q.display, "Iconic");
+    onDisplay(q.display, "xdotool", ["key", "ctrl+alt+r"]);
+    await waitForState(q.display, "Normal");
+    await until(driver, "return window.__fired.length === 2;", "as duas mensagens");
+    assert.deepEqual((await fired(driver)).map((m) => [m.id, m.window_action]), [["min", "minimize"], ["volta", "restore"]]);
+
+    // The window manager holds Ctrl+Alt+Left for itself.
+    const held = await register(driver, { id: "ocupada", accelerator: "Ctrl+Alt+Left" });
+    assert.equal(held.status, "error");
+    assert.equal(held.message, "não foi possível registrar a tecla de atalho: a combinação já é usada por outro programa");
+
+    // Start with the system, from the distributed viewer's menu.
+    await driver.switchTo().defaultContent();
+    const cardIs = (text) => `return document.querySelector('.startup-status strong')?.textContent === '${text}';`;
+    await driver.findElement(By.css('[data-menu="distributed-file"]')).click();
+    await until(driver, "return document.querySelector('[data-action=\"open-startup-windows\"]');", "a entrada Inicializar com o Windows");
+    await driver.findElement(By.css('[data-action="open-startup-windows"]')).click();
+    await until(driver, cardIs("Inativo"), "o estado Inativo");
+    const fields = "return [...document.querySelectorAll('.startup-modal .field')].map((f) => [f.querySelector('.field-caption').textContent, f.querySelector('input').value]);";
+    assert.deepEqual(await driver.executeScript(fields), [["Nome no registro", `Quorvel - ${TITLE}`]]);
+
+    // Every state the card shows from here on, as it is drawn.
+    await driver.executeScript(`window.__cards = [];
+      new MutationObserver(() => {
+        const t = document.querySelector('.startup-status strong')?.textContent;
+        if (t && window.__cards.at(-1) !== t) window.__cards.push(t);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
+    await driver.findElement(By.css('[data-action="enable-startup-windows"]')).click();
+    await until(driver, cardIs("Ativo"), "o estado Ativo");
+    await until(driver, "return document.querySelector('.toast')?.textContent.includes('Inicialização com o Windows ativada.');", "o aviso de ativação");
+    assert.deepEqual(await driver.executeScript(fields), [["Nome no registro", `Quorvel - ${TITLE}`], ["Valor atual", `"${dist}"`]]);
+    assert.deepEqual(await driver.executeScript("return window.__cards;"), ["Verificando", "Ativo"]);
+    const entries = readdirSync(path.join(config, "autostart"));
+    assert.equal(entries.length, 1);
+    const entry = path.join(config, "autostart", entries[0]);
+    const validated = spawnSync("desktop-file-validate", [entry], { encoding: "utf8" });
+    assert.equal(validated.status, 0, `${validated.stdout}${validated.stderr}`);
+    assert.match(readFileSync(entry, "utf8"), new RegExp(`^Exec="${dist.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")}"$`, "m"));
+
+    // An entry that starts another program is on, but not this one.
+    writeFileSync(entry, readFileSync(entry, "utf8").replace(/^Exec=.*$/m, "Exec=\"/usr/bin/outro\""));
+    await driver.switchTo().frame(await driver.findElement(By.css(".viewer-frame")));
+    const other = await driver.executeScript(JOB, "startup-windows", { action: "status" });
+    assert.equal(other.status, "success", JSON.stringify(other));
+    assert.equal(other.message, "Status consultado.");
+    assert.deepEqual(other.result, {
+      available: true, value_name: `Quorvel - ${TITLE}`, command: `"${dist}"`, enabled: true,
+      current_value: "\"/usr/bin/outro\"", matches_current_executable: false,
+    });
+    await driver.switchTo().defaultContent();
+
+    await driver.findElement(By.css('[data-action="disable-startup-windows"]')).click();
+    await until(driver, cardIs("Inativo"), "o estado Inativo depois de desativar");
+    assert.equal(existsSync(entry), false);
+  } finally {
+    await q.stop();
+    if (wm) wm.kill("SIGKILL");
+    for (const dir of [folder, home]) rmSync(dir, { recursive: true, force: true });
+  }
+});
