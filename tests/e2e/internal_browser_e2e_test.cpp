@@ -128,6 +128,10 @@ class InternalBrowserProcess : public ::testing::Test {
     auto parsed = parseJson(r.body);
     return parsed ? *parsed : Json{{"raw", r.raw}};
   }
+  Json pageScript(pid_t pid, const std::string& js) {
+    testing::HostChannel channel;
+    return channel.value("testRunScript", {{"pid", pid}, {"js", js}});
+  }
   Json windowOf(pid_t pid) {
     testing::HostChannel channel;
     for (const auto& w : channel.value("testWindows"))
@@ -206,6 +210,10 @@ TEST_F(InternalBrowserProcess, NavigatesWithItsWaitsAndCloses) {
   })) << windowOf(q->pid()).dump();
 
   // The page replaced drops out of the history; the page's own step stays in it.
+  EXPECT_EQ(pageScript(q->pid(), "return [window.__quorvelInternalBrowserBridgeAttached === true, "
+                                 "typeof window.__quorvelNoToolbar];"),
+            Json::array({true, "undefined"}));
+
   auto b = reply(*s, {{"action", "navigate"}, {"url", pages_.url("/hop")}, {"wait_ms", 300}});
   ASSERT_EQ(b["ok"], true) << b.dump();
   EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Página B"; }));
@@ -230,6 +238,8 @@ TEST_F(InternalBrowserProcess, NavigatesWithItsWaitsAndCloses) {
 }
 
 TEST_F(InternalBrowserProcess, WindowOptionsAndANewerRecord) {
+  // Minimising needs a window manager to say the window is iconified.
+  if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "openbox is not installed";
   auto q = startBrowser({encodeLaunchValue(pages_.url("/a"))});
   auto s = recordOf(q->pid());
   ASSERT_TRUE(s);
@@ -289,6 +299,21 @@ TEST_F(InternalBrowserProcess, WindowOptionsAndANewerRecord) {
   auto left = readInternalBrowserLaunchState();
   ASSERT_TRUE(left && *left);
   EXPECT_EQ((*left)->token, "newer");
+}
+
+// A remote app's window runs the same host, writes the same file and shows
+// its address without the toolbar.
+TEST_F(InternalBrowserProcess, RemoteAppRunsTheSameHost) {
+  auto q = std::make_unique<Child>(
+      std::vector<std::string>{QUORVEL_EXE, "--open-remote-app", encodeLaunchValue(pages_.url("/a"))},
+      root_.dir() / "quorvel.log");
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s) << "no launch-state file";
+  EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Página A"; }));
+  EXPECT_TRUE(eventually([&] { return pageScript(q->pid(), "return window.__quorvelNoToolbar === true;") == true; }));
+  q->signal(SIGTERM);
+  EXPECT_EQ(q->waitExit(20s), 0);
+  EXPECT_FALSE(std::filesystem::exists(internalBrowserLaunchStatePath()));
 }
 
 }  // namespace
