@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/internal_browser_port.h"
 #include "base/executor.h"
 #include "base/identifier.h"
 #include "browser/module.h"
@@ -19,6 +20,7 @@
 #include "core/launch/launch_args.h"
 #include "dataserver/module.h"
 #include "distribution/module.h"
+#include "platform/process.h"
 #include "skills/module.h"
 #include "workspace/metadata_header.h"
 #include "workspace/module.h"
@@ -156,10 +158,17 @@ std::vector<Module> programModules(App& app) {
     context.executable = currentExecutablePath();
     return context;
   };
+  // The process's one client of the browser process: the skill's jobs and the
+  // manager's menu entry go through it; it holds no state of its own.
+  auto browserClient = std::make_shared<const InternalBrowserClient>(BrowserClientDeps{
+      .launch = [](std::string_view url) {
+        return launchInternalBrowserWindow(systemProcessLauncher(), currentExecutablePath, url);
+      }});
   SkillsDeps skillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput(), .currentApp = currentApp};
   skillsDeps.globalHotkeys = {.supported = [&app](std::string_view appID) { return app.globalHotkeysSupportedForApp(appID); },
                               .manager = [&app]() -> HotkeyManager& { return app.globalHotkeyManager(); }};
   skillsDeps.startup = {.distribution = app.distribution()};
+  skillsDeps.internalBrowser = internalBrowserSkillPort(browserClient);
   modules.push_back(skillsModule(skillsDeps, std::move(skillApi)));
   modules.push_back(distributionModule({.runtime = app.distribution(),
                                         .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
@@ -175,7 +184,8 @@ std::vector<Module> programModules(App& app) {
                                     .pid = app.pid(),
                                     .startTask = [executor = app.executor()](std::function<void()> task) {
                                       executor->post(std::move(task));
-                                    }}));
+                                    },
+                                    .client = browserClient}));
   return modules;
 }
 

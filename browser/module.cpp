@@ -1,5 +1,6 @@
 #include "browser/module.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,13 +90,23 @@ class BrowserProcess {
 
 }  // namespace
 
+Status openInternalBrowserWindow(const InternalBrowserClient* client) {
+  using namespace std::chrono_literals;
+  if (!client) return fail(std::string(kBrowserClientNoApp));
+  auto opened = client->open(InternalBrowserWindowOptions{}, 20s, 0ms);
+  if (!opened) return fail(opened.error());
+  return ok();
+}
+
 Module browserModule(BrowserDeps deps) {
+  auto client = deps.client;
   auto process = std::make_shared<BrowserProcess>(std::move(deps));
   Module m;
   m.name = "browser";
   m.operations = {
       fn("InternalBrowserBridgeEvent", [process](std::string text) { process->bridgeEvent(text); }),
       fn("InternalBrowserFrontendReady", [process](std::string text) { process->frontendReady(text); }),
+      fn("OpenInternalBrowserWindow", [client]() { return openInternalBrowserWindow(client.get()); }),
   };
   m.addressWindow.open = [process](std::string_view url) { return process->openAddressWindow(url); };
   m.stop = [process](std::string_view) { process->stop(); };

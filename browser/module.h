@@ -3,7 +3,9 @@
 // client other processes use to reach it.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
+#include "browser/browser_client.h"
 #include "core/launch/launch_mode.h"
 #include "core/module.h"
 #include "platform/window_shell.h"
@@ -17,8 +19,14 @@ struct BrowserDeps {
   std::int64_t pid = 0;
   // Runs a task of its own on the program's background work.
   std::function<void(std::function<void()>)> startTask;
+  // This process's client of the browser process; null: the window cannot be opened from here.
+  std::shared_ptr<const InternalBrowserClient> client = nullptr;
 };
 
 Module browserModule(BrowserDeps deps);
+
+// The manager's "Navegador Interno" entry: the window opened (a browser
+// process started when none answers) on whatever it shows, at its normal size.
+Status openInternalBrowserWindow(const InternalBrowserClient* client);
 
 }  // namespace quorvel

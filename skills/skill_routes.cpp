@@ -2,6 +2,7 @@
 
 #include "skills/advanced_commands_skill.h"
 #include "skills/imap_skill.h"
+#include "skills/internal_browser_skill.h"
 #include "skills/interaction_bot_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
@@ -11,7 +12,7 @@
 namespace quorvel {
 
 std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
-  return {
+  std::vector<SkillRoute> routes = {
       smtpRoute(),
       imapRoute(),
       advancedCommandsRoute(deps.processes),
@@ -22,6 +23,8 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       startupRoute(deps.startup),
       taskSchedulerRoute({.processes = deps.processes, .appContext = deps.currentApp}),
   };
+  if (deps.internalBrowser) routes.push_back(internalBrowserRoute(deps.internalBrowser));
+  return routes;
 }
 
 }  // namespace quorvel

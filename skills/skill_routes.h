@@ -17,6 +17,7 @@ class DesktopInput;
 class DesktopOpener;
 class HiddenViews;
 class HttpClient;
+class InternalBrowserPort;
 class ProcessLauncher;
 
 // What the skills' runs use of the platform; null: the system's own (none for
@@ -37,6 +38,8 @@ struct SkillsDeps {
   // Who asks, for the task scheduler's "current_app_executable"; unset: no
   // runtime of the program behind the server.
   std::function<TaskSchedulerAppContext(std::string_view callerAppID)> currentApp = {};
+  // The internal browser's client as the program wires it; null: no such route.
+  std::shared_ptr<InternalBrowserPort> internalBrowser = nullptr;
 };
 
 // Adding a skill: its unit offers a route made from the deps, listed in skillRoutes().

@@ -469,16 +469,16 @@ TEST_F(AppTest, ASkillRouteOfAnotherModuleIsServed) {
   {
     Database db;
     ASSERT_TRUE(db.init());
-    ASSERT_TRUE(SetAppSkills(db, {}, "estoque", {"internal_browser"}));
+    ASSERT_TRUE(SetAppSkills(db, {}, "estoque", {"data_server"}));
   }
   struct Ask {
     std::string text;
   };
-  Module browser;
-  browser.name = "browser";
-  browser.skills.push_back(makeSkillRoute(SkillDef<Ask, Ask>{
-      .key = "internal_browser",
-      .route = "internal-browser",
+  Module other;
+  other.name = "other";
+  other.skills.push_back(makeSkillRoute(SkillDef<Ask, Ask>{
+      .key = "data_server",
+      .route = "data-server",
       .received = "Solicitacao recebida.",
       .unaccented = true,
       .decode = [](const LenientObject& body) -> Result<Ask> {
@@ -494,10 +494,10 @@ TEST_F(AppTest, ASkillRouteOfAnotherModuleIsServed) {
         return SkillOutcome{"feito para " + ctx.appID, OrderedJson{{"text", a.text}}};
       },
   }));
-  auto app = make({}, {browser});
+  auto app = make({}, {other});
   app->startup(&shell_);
   ASSERT_TRUE(app->dbReady());
-  const std::string target = "/__quorvel__/api/skills/estoque/internal-browser/submit";
+  const std::string target = "/__quorvel__/api/skills/estoque/data-server/submit";
   auto refused = test::rawSend(port_, "POST", target, R"({"text":""})");
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.body, "texto obrigatorio\n");
