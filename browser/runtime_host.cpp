@@ -26,9 +26,10 @@ constexpr std::string_view kStopped = "Navegador Interno finalizado";
 constexpr std::string_view kNoWindow = "Navegador Interno nao esta disponivel";
 
 constexpr size_t kCommandBodyLimit = 1 << 20;
-constexpr size_t kBridgeBodyLimit = size_t{64} << 20;
 constexpr size_t kUploadBodyLimit = size_t{128} << 20;
 constexpr auto kFirstNavigationLimit = 20s;
+constexpr auto kToolbarNavigationLimit = 20s;
+constexpr auto kToolbarNavigationSettle = 1200ms;
 constexpr auto kPollStep = 500ms;
 
 void answerText(HttpAnswer& res, int status, std::string_view text) {
@@ -158,6 +159,7 @@ void InternalBrowserHost::stop() {
     stopped_ = true;
   }
   signalCv_.notify_all();
+  inbox_.close();
   if (WindowShell* shell = deps_.shell ? deps_.shell() : nullptr) {
     if (messageSubscription_) shell->off(*messageSubscription_);
     if (readySubscription_) shell->off(*readySubscription_);
@@ -275,48 +277,43 @@ void InternalBrowserHost::handleFrontendReady(std::string_view text) {
 }
 
 void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
-  text = trimSpace(text);
-  if (text.empty()) return;
-  auto message = decodePageMessage(text);
-  if (!message) return;
-  if (message->kind == "pageinfo") {
-    {
-      std::lock_guard lock(mu_);
-      currentURL_ = trimmedText(message->url);
-      currentTitle_ = trimmedText(message->title);
-      lastInfoAt_ = Clock::now();
-    }
-    applyWindowTitle();
-    signalPageInfo();
-    return;
+  BridgeOutcome outcome = inbox_.handle(text);
+  switch (outcome.kind) {
+    case BridgeOutcome::Kind::PageInfo:
+      {
+        std::lock_guard lock(mu_);
+        currentURL_ = std::move(outcome.url);
+        currentTitle_ = std::move(outcome.title);
+        lastInfoAt_ = Clock::now();
+      }
+      applyWindowTitle();
+      signalPageInfo();
+      return;
+    case BridgeOutcome::Kind::Navigate:
+      runTask([self = shared_from_this(), url = std::move(outcome.url)] {
+        (void)self->navigate(normalWindowFor(url), kToolbarNavigationLimit, kToolbarNavigationSettle);
+      });
+      return;
+    case BridgeOutcome::Kind::Notice:
+      emitInternalBrowserNotice(outcome.notice);
+      return;
+    case BridgeOutcome::Kind::Ignored:
+    case BridgeOutcome::Kind::Answered:
+    case BridgeOutcome::Kind::Held:
+      return;
   }
-  if (message->kind != "capture" && message->kind != "scriptResult") return;
-  std::lock_guard lock(mu_);
-  if (message->kind == "capture") {
-    if (auto it = pendingCaptures_.find(trimmedText(message->requestId)); it != pendingCaptures_.end()) {
-      if (message->source.empty()) message->source = std::move(it->second.source);
-      if (message->html.empty()) message->html = std::move(it->second.html);
-      if (message->text.empty()) message->text = std::move(it->second.text);
-      pendingCaptures_.erase(it);
-    }
-  }
-  // Delivered only to a request that waits and has no answer yet.
-  auto it = responses_.find(message->requestId);
-  if (it != responses_.end() && !it->second) it->second = std::move(*message);
 }
 
 Status InternalBrowserHost::storePendingCaptureField(std::string_view requestID, std::string_view field,
                                                      std::string value) {
-  const std::string id = trimmedText(requestID);
-  if (id.empty()) return fail("request_id obrigatorio", ErrorKind::Invalid);
-  const std::string name = lowerASCII(trimSpace(field));
-  if (name != "source" && name != "html" && name != "text") return fail("campo de captura invalido", ErrorKind::Invalid);
-  std::lock_guard lock(mu_);
-  // A field for no capture under way would only be held forever.
-  if (!responses_.contains(id)) return ok();
-  auto& pending = pendingCaptures_[id];
-  (name == "source" ? pending.source : name == "html" ? pending.html : pending.text) = std::move(value);
-  return ok();
+  return inbox_.storeUpload(requestID, field, std::move(value));
+}
+
+void InternalBrowserHost::emitInternalBrowserNotice(std::string_view message) {
+  const std::string text = trimmedText(message);
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!shell || text.empty()) return;
+  shell->emit("internal-browser:notice", Json::array({text}));
 }
 
 // --- navigation and window
@@ -561,7 +558,7 @@ bool InternalBrowserHost::admitPageRoute(const HttpRequest& req, HttpAnswer& res
 void InternalBrowserHost::serveBridge(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel) {
   if (!admitPageRoute(req, res)) return;
   if (channel.onEventThread()) return channel.runOnWorker();
-  auto body = channel.body(kBridgeBodyLimit);
+  auto body = channel.body(kBridgeMessageLimit);
   if (!body) return answerText(res, 400, "falha ao ler payload: " + body.error().text());
   handleBridgeRaw(*body);
   answerEmpty(res, 204);

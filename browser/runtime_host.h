@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/http_message.h"
+#include "browser/bridge_inbox.h"
 #include "browser/control_protocol.h"
 #include "platform/window_shell.h"
 
@@ -85,6 +85,9 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   // The one handler of the control server.
   void handleControl(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel);
 
+  // A front-end notice of this window; a blank message shows nothing.
+  void emitInternalBrowserNotice(std::string_view message);
+
   void applyWindowOptions(const InternalBrowserWindowOptions& options);
   void applyWindowTitle();
   std::string currentURLSnapshot();
@@ -124,11 +127,8 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   std::string currentURL_;
   std::string currentTitle_;
   std::optional<Clock::time_point> lastInfoAt_;
-  std::map<std::string, std::optional<InternalBrowserMessage>> responses_;
-  struct PendingCapture {
-    std::string source, html, text;
-  };
-  std::map<std::string, PendingCapture> pendingCaptures_;
+  // The awaited answers and uploaded capture fields; it locks itself.
+  BridgeInbox inbox_;
 
   // The signals: the one-slot page report, ready and stop.
   mutable std::mutex signalMu_;

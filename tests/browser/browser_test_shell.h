@@ -56,6 +56,13 @@ class LockedShell : public FakeWindowShell {
   Result<WindowSize> getSize() override { return read(size); }
   Result<WindowPosition> getPosition() override { return read(position); }
   void execScript(const std::string& js) override { locked([&] { FakeWindowShell::execScript(js); }); }
+  void emit(const std::string& event, const Json& data = Json::array()) override {
+    locked([&] { FakeWindowShell::emit(event, data); });
+  }
+  std::vector<std::pair<std::string, Json>> emittedNow() {
+    std::lock_guard l(lock_);
+    return emitted;
+  }
   void quit() override {
     std::lock_guard l(lock_);
     ++quitCount_;

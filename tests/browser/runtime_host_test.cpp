@@ -285,6 +285,34 @@ TEST(InternalBrowserBridge, SeriesRunsTheBridgeAndStopsAtTheStop) {
   EXPECT_EQ(g.shell.scriptsNow().front().find("__quorvelNoToolbar"), std::string::npos);
 }
 
+TEST(InternalBrowserBridge, ToolbarNavigatesOrShowsTheRefusal) {
+  HostFixture f;
+  ASSERT_TRUE(f.host->start());
+  f.host->handleFrontendReady("");
+  f.tasks.join();
+  f.shell.clearCalls();
+
+  f.host->handleBridgeRaw(R"({"kind":"toolbarNavigate","targetUrl":" ftp://x "})");
+  f.host->handleBridgeRaw(R"({"kind":"toolbarNavigate","targetUrl":"   "})");
+  auto emitted = f.shell.emittedNow();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].first, "internal-browser:notice");
+  ASSERT_TRUE(emitted[0].second.is_array() && emitted[0].second.size() == 1u);
+  EXPECT_EQ(emitted[0].second[0].get<std::string>(),
+            "o Navegador Interno aceita apenas URLs http://, https:// ou about:blank");
+  f.tasks.join();
+  EXPECT_TRUE(f.shell.scriptsNow().empty());
+
+  // An address without a scheme is completed; the navigation ends at the stop.
+  f.host->handleBridgeRaw(R"({"kind":"toolbarNavigate","targetUrl":"example.org"})");
+  for (int i = 0; i < 200 && f.host->currentURLSnapshot().empty(); ++i) std::this_thread::sleep_for(5ms);
+  f.host->stop();
+  f.tasks.join();
+  auto scripts = f.shell.scriptsNow();
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_EQ(scripts.front(), R"(window.location.replace("https://example.org");)");
+}
+
 TEST(InternalBrowserUpload, ChecksRequestAndField) {
   HostFixture f;
   ASSERT_TRUE(f.host->start());
