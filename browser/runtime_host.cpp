@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/http_engine.h"
 #include "base/identifier.h"
+#include "browser/bridge_scripts.h"
 #include "browser/launch_state.h"
 #include "browser/page_scripts.h"
 #include "core/launch/window_size.h"
@@ -328,11 +329,15 @@ void InternalBrowserHost::scheduleBridgeInjection() {
   runTask([self = shared_from_this()] {
     for (int run = 0; run < self->deps_.injectionRuns; ++run) {
       if (self->stopped()) return;
-      self->execJS(bridgeScriptJS(bridgeSendHelperJS(self->controlURL_, self->bridgeToken_), self->deps_.remoteApp));
+      self->execJS(pageBridgeScript(self->sendHelper(), self->deps_.remoteApp));
       std::unique_lock lock(self->signalMu_);
       if (self->signalCv_.wait_for(lock, self->deps_.injectionInterval, [&] { return self->stopped_; })) return;
     }
   });
+}
+
+std::string InternalBrowserHost::sendHelper() const {
+  return pageSendHelperScript({.controlURL = controlURL_, .bridgeToken = bridgeToken_});
 }
 
 void InternalBrowserHost::beginPendingNavigation(std::string_view url) {

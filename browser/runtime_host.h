@@ -107,6 +107,8 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   void navigateToURL(const std::string& url);
   void beginPendingNavigation(std::string_view url);
   void execJS(const std::string& script);
+  // The head of every injected script, with this host's page-facing addresses.
+  std::string sendHelper() const;
   void scheduleBridgeInjection();
   void drainPageInfoSignals();
   void signalPageInfo();

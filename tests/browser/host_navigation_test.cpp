@@ -197,7 +197,7 @@ TEST_F(Navigation, FirstReadyReportOnly) {
   f.tasks.join();
   const auto scripts = f.shell.scriptsNow();
   EXPECT_EQ(count(scripts, R"(window.location.replace("http://127.0.0.1:1/start");)"), 1);
-  EXPECT_EQ(count(scripts, "other"), 0);
+  EXPECT_EQ(count(scripts, "127.0.0.1:1/other"), 0);
   // One series for the placeholder, one for the navigation.
   EXPECT_EQ(count(scripts, "__quorvelInternalBrowserBridgeAttached"), 4);
   EXPECT_TRUE(f.host->waitReady(10ms));

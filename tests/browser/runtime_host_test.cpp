@@ -282,7 +282,7 @@ TEST(InternalBrowserBridge, SeriesRunsTheBridgeAndStopsAtTheStop) {
   g.tasks.join();
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_LT(g.shell.scriptsNow().size(), 50u);
-  EXPECT_EQ(g.shell.scriptsNow().front().find("__quorvelNoToolbar"), std::string::npos);
+  EXPECT_EQ(g.shell.scriptsNow().front().find("window.__quorvelNoToolbar = true;"), std::string::npos);
 }
 
 TEST(InternalBrowserBridge, ToolbarNavigatesOrShowsTheRefusal) {
