@@ -491,12 +491,54 @@ Result<InternalBrowserStatus> InternalBrowserHost::status() {
   return s;
 }
 
+PageRequestDeps InternalBrowserHost::pageRequestDeps() {
+  return PageRequestDeps{
+      .inbox = &inbox_,
+      // A broken random source leaves an id nobody can answer: the request
+      // then times out instead of guessing.
+      .newRequestId = [] { return newInternalBrowserToken().value_or(""); },
+      .sendHelper = [this] { return sendHelper(); },
+      .runScript = [this](const std::string& script) { execJS(script); },
+  };
+}
+
+Result<InternalBrowserScriptResult> InternalBrowserHost::execute(std::string_view script, Duration limit,
+                                                                 Duration settle) {
+  if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
+  return executeInPage(pageRequestDeps(), script, limit);
+}
+
+Result<InternalBrowserCaptureResult> InternalBrowserHost::capture(Duration limit, Duration settle) {
+  if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
+  return captureInPage(pageRequestDeps(), fullPageCapture(), limit);
+}
+
+Result<InternalBrowserCaptureResult> InternalBrowserHost::captureTargeted(std::string_view kind, Duration limit,
+                                                                          Duration settle) {
+  auto fields = targetedCaptureFields(kind);
+  if (!fields) return fail(fields.error());
+  if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
+  return captureInPage(pageRequestDeps(), *fields, limit);
+}
+
 InternalBrowserRemoteResponse InternalBrowserHost::runCommand(const InternalBrowserRemoteRequest& request) {
   const InternalBrowserWindowOptions options = windowOptionsOf(request);
   const Duration limit = commandTimeLimit(request);
   const Duration settle = commandSettleTime(request);
   const std::string& action = request.action;
   InternalBrowserRemoteResponse out;
+  // The page requests answer with a record of their own instead of the status.
+  auto answer = [&out](auto result, auto& slot) {
+    if (result) {
+      out.ok = true;
+      slot = std::move(*result);
+    } else {
+      out.error = result.error().text();
+    }
+    return out;
+  };
+  if (action == "execute") return answer(execute(request.script, limit, settle), out.execution);
+  if (action == "capture") return answer(capture(limit, settle), out.capture);
   Result<InternalBrowserStatus> done = fail(std::string(kInvalidBrowserAction), ErrorKind::Invalid);
   if (action == "open") done = open(options, limit, settle);
   else if (action == "navigate") done = navigate(options, limit, settle);

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http_message.h"
 #include "browser/bridge_inbox.h"
+#include "browser/page_requests.h"
 #include "browser/control_protocol.h"
 #include "platform/window_shell.h"
 
@@ -79,6 +80,12 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   Result<InternalBrowserStatus> goForward(Duration limit, Duration settle);
   Status close();
   Result<InternalBrowserStatus> status();
+  // Scripts and captures in the shown page: the settle wait first (when a
+  // settle time is given), then a fresh wait of the whole limit for the answer.
+  Result<InternalBrowserScriptResult> execute(std::string_view script, Duration limit, Duration settle);
+  Result<InternalBrowserCaptureResult> capture(Duration limit, Duration settle);
+  // By kind ("source", "html", "text", "calibration"); a blank kind fails at once.
+  Result<InternalBrowserCaptureResult> captureTargeted(std::string_view kind, Duration limit, Duration settle);
   // Runs one command as the control route does, whatever the transport.
   InternalBrowserRemoteResponse runCommand(const InternalBrowserRemoteRequest& request);
 
@@ -103,6 +110,7 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
  private:
   enum class Woken { Signal, Timeout, Stopped };
 
+  PageRequestDeps pageRequestDeps();
   Result<InternalBrowserStatus> historyStep(std::string_view script, Duration limit, Duration settle);
   void navigateToURL(const std::string& url);
   void beginPendingNavigation(std::string_view url);

@@ -313,6 +313,95 @@ TEST(InternalBrowserBridge, ToolbarNavigatesOrShowsTheRefusal) {
   EXPECT_EQ(scripts.front(), R"(window.location.replace("https://example.org");)");
 }
 
+// The request id of the newest script that carries one, waiting for it.
+std::string awaitRequestId(LockedShell& shell, std::size_t seen) {
+  static const std::regex kId(R"re(var requestId = "([0-9a-f]{20})";)re");
+  for (int i = 0; i < 400; ++i) {
+    auto scripts = shell.scriptsNow();
+    for (std::size_t k = seen; k < scripts.size(); ++k) {
+      std::smatch m;
+      if (std::regex_search(scripts[k], m, kId)) return m[1];
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return "";
+}
+
+TEST(InternalBrowserPageRequests, ExecuteAndCaptureAnswerByRequestId) {
+  HostFixture f;
+  ASSERT_TRUE(f.host->start());
+
+  auto run = std::async(std::launch::async, [&] {
+    return f.command(R"({"action":"execute","script":"1+1","timeout_ms":5000,"wait_ms":0})");
+  });
+  const std::string id = awaitRequestId(f.shell, 0);
+  ASSERT_FALSE(id.empty());
+  // An answer for another id is not taken for this one.
+  f.host->handleBridgeRaw(R"({"kind":"scriptResult","requestId":"0000","resultType":"string"})");
+  f.host->handleBridgeRaw(fmt::format(
+      R"({{"kind":"scriptResult","requestId":"{}","url":"http://127.0.0.1:1/a","resultType":"number","resultText":"2","resultJson":"2"}})",
+      id));
+  auto reply = decodeRemoteResponse(run.get().body);
+  ASSERT_TRUE(reply && reply->ok && reply->execution);
+  EXPECT_EQ(reply->execution->resultType, "number");
+  EXPECT_EQ(reply->execution->resultText, "2");
+  EXPECT_EQ(reply->execution->url, "http://127.0.0.1:1/a");
+
+  // The source comes by the upload route and is merged into the message.
+  const std::size_t seen = f.shell.scriptsNow().size();
+  auto cap = std::async(std::launch::async, [&] {
+    return f.command(R"({"action":"capture","timeout_ms":5000,"wait_ms":0})");
+  });
+  const std::string capId = awaitRequestId(f.shell, seen);
+  ASSERT_FALSE(capId.empty());
+  ASSERT_NE(capId, id);
+  EXPECT_EQ(test::rawSend(f.port(), "POST",
+                          "/capture-upload?token=" + f.host->bridgeToken() + "&request_id=" + capId + "&field=source",
+                          "<p>served</p>")
+                .status,
+            200);
+  f.host->handleBridgeRaw(fmt::format(R"({{"kind":"capture","requestId":"{}","text":"served"}})", capId));
+  const std::string capBody = cap.get().body;
+  auto capReply = decodeRemoteResponse(capBody);
+  ASSERT_TRUE(capReply && capReply->ok && capReply->capture) << capBody;
+  EXPECT_EQ(capReply->capture->source, "<p>served</p>");
+  EXPECT_EQ(capReply->capture->text, "served");
+}
+
+TEST(InternalBrowserPageRequests, FailuresAndTimeOuts) {
+  HostFixture f;
+  ASSERT_TRUE(f.host->start());
+  // A blank kind fails before any wait, even a long settle on a page never ready.
+  const auto start = Clock::now();
+  auto blank = f.host->captureTargeted("  ", 5s, 5s);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "tipo de captura obrigatório");
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(f.shell.scriptsNow().empty());
+
+  auto quiet = f.host->execute("new Promise(function () {})", 100ms, 0ms);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().text(), "tempo esgotado ao executar JavaScript no Navegador Interno");
+
+  const std::size_t seen = f.shell.scriptsNow().size();
+  auto thrown = std::async(std::launch::async, [&] { return f.host->execute("boom()", 5s, 0ms); });
+  const std::string id = awaitRequestId(f.shell, seen);
+  ASSERT_FALSE(id.empty());
+  f.host->handleBridgeRaw(fmt::format(R"({{"kind":"scriptResult","requestId":"{}","error":"boom is not defined"}})", id));
+  auto r = thrown.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "falha ao executar JavaScript no Navegador Interno: boom is not defined");
+
+  // The stop ends a waiting capture at once.
+  const std::size_t before = f.shell.scriptsNow().size();
+  auto waiting = std::async(std::launch::async, [&] { return f.host->capture(20s, 0ms); });
+  ASSERT_FALSE(awaitRequestId(f.shell, before).empty());
+  const auto stopAt = Clock::now();
+  f.host->stop();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_LT(Clock::now() - stopAt, 1s);
+}
+
 TEST(InternalBrowserUpload, ChecksRequestAndField) {
   HostFixture f;
   ASSERT_TRUE(f.host->start());
