@@ -237,6 +237,35 @@ TEST_F(InternalBrowserProcess, NavigatesWithItsWaitsAndCloses) {
   EXPECT_FALSE(std::filesystem::exists(internalBrowserLaunchStatePath()));
 }
 
+TEST_F(InternalBrowserProcess, ExecutesAndCapturesTheShownPage) {
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  auto a = reply(*s, {{"action", "navigate"}, {"url", pages_.url("/a")}});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+
+  auto run = reply(*s, {{"action", "execute"}, {"script", "1+1"}, {"wait_ms", 0}, {"timeout_ms", 10000}});
+  ASSERT_EQ(run["ok"], true) << run.dump();
+  EXPECT_EQ(run["execution"]["result_type"], "number");
+  EXPECT_EQ(run["execution"]["result_text"], "2");
+  EXPECT_EQ(run["execution"]["result_json"], "2");
+  EXPECT_EQ(run["execution"]["url"], pages_.url("/a"));
+
+  auto captured = reply(*s, {{"action", "capture"}, {"wait_ms", 0}, {"timeout_ms", 10000}});
+  ASSERT_EQ(captured["ok"], true) << captured.dump();
+  // The source is the served bytes, fetched again; the text is what the page shows.
+  EXPECT_EQ(captured["capture"]["source"], page("Página A", "a"));
+  EXPECT_EQ(captured["capture"].value("source_error", ""), "");
+  auto shown = reply(*s, {{"action", "execute"}, {"script", "document.body.innerText"}, {"wait_ms", 0}});
+  ASSERT_EQ(shown["ok"], true) << shown.dump();
+  EXPECT_EQ(captured["capture"]["text"], shown["execution"]["result_text"]);
+  EXPECT_TRUE(captured["capture"]["text"].get<std::string>().ends_with("\na"));
+  EXPECT_NE(captured["capture"]["rendered_html"].get<std::string>().find("<p>a</p>"), std::string::npos);
+
+  (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
 TEST_F(InternalBrowserProcess, WindowOptionsAndANewerRecord) {
   // Minimising needs a window manager to say the window is iconified.
   if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "openbox is not installed";
