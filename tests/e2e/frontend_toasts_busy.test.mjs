@@ -63,9 +63,9 @@ test("a toast lets clicks through to what lies under it and keeps clear of the b
     await painted(driver);
     await q.screenshot(path.join(shots, "fixed-toast-beside-save.png"));
     await driver.actions().move({ x: under.x, y: under.y, origin: "viewport" }).click().perform();
-    await until(driver, `return document.activeElement?.id === ${JSON.stringify(under.id)};`, "o campo sob o aviso com o foco", 10000);
+    await until(driver, `return document.activeElement?.id === ${JSON.stringify(under.id)};`, "o campo sob o aviso com o foco");
     await click(driver, '[data-action="save-app"]');
-    await until(driver, "return document.querySelector('.modal-title')?.textContent === 'App criado';", "o app criado", 10000);
+    await until(driver, "return document.querySelector('.modal-title')?.textContent === 'App criado';", "o app criado");
     // its own close control is the one part of a toast that takes clicks
     await click(driver, '.modal [data-action="close-modal"]');
     await click(driver, '[data-action="set-tab"][data-tab="config"]');
