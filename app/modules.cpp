@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/internal_browser_port.h"
 #include "base/executor.h"
 #include "base/identifier.h"
 #include "browser/module.h"
@@ -15,8 +16,11 @@
 #include "core/catalogue/module.h"
 #include "core/catalogue/remote_apps.h"
 #include "core/catalogue/skill_catalogue.h"
+#include "core/launch/distribution_runtime.h"
+#include "core/launch/launch_args.h"
 #include "dataserver/module.h"
 #include "distribution/module.h"
+#include "platform/process.h"
 #include "skills/module.h"
 #include "workspace/metadata_header.h"
 #include "workspace/module.h"
@@ -142,18 +146,46 @@ std::vector<Module> programModules(App& app) {
   workspace.catalogue = [&app] { return catalogueOf(app); };
   modules.push_back(workspaceModule(std::move(workspace)));
   modules.push_back(std::move(dataServer.module));
-  SkillsDeps skillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput()};
+  // A task made for the program's own executable reopens the app that asked.
+  const auto currentApp = [&app](std::string_view callerAppID) {
+    TaskSchedulerAppContext context;
+    context.callerAppID = std::string(callerAppID);
+    context.launchedAppID = app.launchAppID();
+    if (const DistributionRuntime* distribution = app.distribution()) {
+      context.distribution = true;
+      context.embeddedAppID = distribution->manifest.app_id;
+    }
+    context.executable = currentExecutablePath();
+    return context;
+  };
+  // The process's one client of the browser process: the skill's jobs and the
+  // manager's menu entry go through it; it holds no state of its own.
+  auto browserClient = std::make_shared<const InternalBrowserClient>(BrowserClientDeps{
+      .launch = [](std::string_view url) {
+        return launchInternalBrowserWindow(systemProcessLauncher(), currentExecutablePath, url);
+      }});
+  SkillsDeps skillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput(), .currentApp = currentApp};
   skillsDeps.globalHotkeys = {.supported = [&app](std::string_view appID) { return app.globalHotkeysSupportedForApp(appID); },
                               .manager = [&app]() -> HotkeyManager& { return app.globalHotkeyManager(); }};
   skillsDeps.startup = {.distribution = app.distribution()};
+  skillsDeps.internalBrowser = internalBrowserSkillPort(browserClient);
   modules.push_back(skillsModule(skillsDeps, std::move(skillApi)));
   modules.push_back(distributionModule({.runtime = app.distribution(),
                                         .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },
                                         .opener = nullptr,
                                         .runAppBackup = [appBackups](std::string_view appID) {
                                           return appBackups->RunIndexedDBBackup(appID);
-                                        }}));
-  modules.push_back(browserModule({}));
+                                        },
+                                        .shell = [&app] { return app.ctx(); },
+                                        .resources = nullptr,
+                                        .launcher = nullptr}));
+  modules.push_back(browserModule({.shell = [&app] { return app.ctx(); },
+                                    .launchMode = [&app] { return app.launchMode(); },
+                                    .pid = app.pid(),
+                                    .startTask = [executor = app.executor()](std::function<void()> task) {
+                                      executor->post(std::move(task));
+                                    },
+                                    .client = browserClient}));
   return modules;
 }
 

@@ -372,7 +372,13 @@ void Stream::finish() {
 }
 
 ssize_t Stream::read(char* buf, size_t max) {
-  if (call->abandoned || failed) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (call->abandoned || failed) {
+    // MHD closes the socket only once its thread wakes again, which may be
+    // at the idle sweep, seconds later: the client learns of the broken
+    // answer now.
+    if (failed && call->conn) ::shutdown(call->conn->fd, SHUT_RDWR);
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
   if (!buffer.empty()) {
     const size_t n = std::min(max, buffer.size());
     std::memcpy(buf, buffer.data(), n);

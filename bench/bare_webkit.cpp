@@ -1,25 +1,47 @@
 // The reference for the start-up benchmark: the least a WebKitGTK program does
 // to show a page, a window with one web view. Prints "loaded" at the page's load
-// event (the bench times from its start to that line) and ends.
-//   bare_webkit <address>
+// event (the bench times from its start to that line) and ends. With
+// --loads N, loads the address N more times in the same view once the first
+// load is done and prints "load <ms>" for each, from the load's start to its
+// finish, the reference for a navigation in a running window.
+//   bare_webkit [--loads N] <address>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+int moreLoads = 0;
+const char* address = nullptr;
+gint64 loadStart = 0;
+
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  std::printf("loaded\n");
+  if (loadStart == 0) {
+    std::printf("loaded\n");
+  } else {
+    std::printf("load %.3f\n", static_cast<double>(g_get_monotonic_time() - loadStart) / 1000.0);
+  }
   std::fflush(stdout);
-  gtk_main_quit();
+  if (moreLoads-- <= 0) return gtk_main_quit();
+  loadStart = g_get_monotonic_time();
+  webkit_web_view_load_uri(view, address);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--loads") == 0) {
+    moreLoads = std::atoi(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 2 || !gtk_init_check(&argc, &argv)) return 2;
+  address = argv[1];
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1140, 660);
   GtkWidget* view = webkit_web_view_new();

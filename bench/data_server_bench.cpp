@@ -1,7 +1,8 @@
 // A data-server app's PHP page and one of its static files, asked through the
-// local server's proxy and straight from the app's `php -S`, one request at a
-// time on fresh connections, alternating the two roads; prints the median and
-// p90 latency of each side by side with their ratio and the load average.
+// local server (which relays the page to the app's `php -S` and answers the
+// file itself) and straight from the app's `php -S`, one request at a time on
+// fresh connections, alternating the two roads; prints the median and p90
+// latency of each side by side with their ratio and the load average.
 //   build/bench/data_server_bench [requests per case, 400]
 #include <unistd.h>
 
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
     return 1;
   std::cout << fmt::format("{} requests per case, one at a time, a new connection each; load average before: {}\n",
                            count, loadAverage());
-  std::cout << fmt::format("{:<18} {:>14} {:>14} {:>14} {:>14} {:>8}\n", "", "proxy p50 ms", "php -S p50 ms",
-                           "proxy p90 ms", "php -S p90 ms", "ratio");
+  std::cout << fmt::format("{:<18} {:>14} {:>14} {:>14} {:>14} {:>8}\n", "", "ours p50 ms", "php -S p50 ms",
+                           "ours p90 ms", "php -S p90 ms", "ratio");
   for (const auto& c : cases) {
     std::vector<double> viaProxy, straight;
     for (int i = 0; i < count; ++i) {

@@ -17,6 +17,7 @@
 #include "dataserver/managed_files.h"
 #include "dataserver/operations.h"
 #include "dataserver/php_install_offer.h"
+#include "dataserver/php_plain_files.h"
 #include "dataserver/php_server.h"
 #include "dataserver/php_supervisor.h"
 #include "base/paths.h"
@@ -230,7 +231,8 @@ DataServer makeDataServer(DataServerDeps deps) {
                  .relay = {.badAddress = "URL interna do servidor PHP inválida",
                            .failed = "Não foi possível carregar o app PHP: "}},
        .baseURL = appBaseURL,
-       .prepare = deps.prepareEntry}));
+       .prepare = deps.prepareEntry,
+       .plainFile = phpAppPlainFilePath}));
   m.serving.appPageRequested = [ops](std::string_view appID, std::string_view rest) {
     ops->maybeEnsureServedAppDataServer(appID, rest);
   };

@@ -5,6 +5,7 @@
 #include "base/identifier.h"
 #include "base/time_stamp.h"
 #include "core/launch/build_options.h"
+#include "distribution/builder.h"
 
 namespace quorvel {
 
@@ -67,11 +68,26 @@ Result<std::string> DistributionOperations::RunDistributedBackup() {
 Module distributionModule(DistributionDeps deps) {
   auto ops = std::make_shared<DistributionOperations>(deps);
   auto self = [ops]() -> DistributionOperations& { return *ops; };
+  auto builder = std::make_shared<DistributionBuilder>(BuilderDeps{.runtime = deps.runtime,
+                                                                   .db = deps.db,
+                                                                   .shell = deps.shell,
+                                                                   .opener = deps.opener,
+                                                                   .resources = deps.resources,
+                                                                   .launcher = deps.launcher,
+                                                                   .executable = {},
+                                                                   .tempDir = {},
+                                                                   .probe = {},
+                                                                   .packagerTimeLimit = kPackagerTimeLimit});
+  auto build = [builder]() -> DistributionBuilder& { return *builder; };
   Module m;
   m.name = "distribution state";
+  // The builder applies the mode rule itself: its options trace comes first,
+  // also for a build that is refused.
   m.operations = {
       op<&DistributionOperations::OpenDistributedDataFolder>("OpenDistributedDataFolder", self),
       op<&DistributionOperations::RunDistributedBackup>("RunDistributedBackup", self),
+      op<&DistributionBuilder::GenerateDistributionWithOptions>("GenerateDistributionWithOptions", build),
+      op<&DistributionBuilder::GenerateDistribution>("GenerateDistribution", build),
   };
   // The App asks for it only outside a distribution.
   m.bootstrap = [db = deps.db](BootstrapInputs& in) {

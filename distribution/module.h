@@ -1,7 +1,7 @@
 #pragma once
-// The distribution's part of a process that runs from a distribution
-// executable: the embedded app written into the catalogue at every start and
-// the two operations of the distributed window's menu.
+// The distribution's part of a process: in a distribution executable, the
+// embedded app written into the catalogue at every start and the two
+// operations of the distributed window's menu; in a normal run, the builder.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +12,9 @@
 #include "core/launch/distribution_runtime.h"
 #include "core/module.h"
 #include "platform/desktop_opener.h"
+#include "platform/executable_resources.h"
+#include "platform/process.h"
+#include "platform/window_shell.h"
 
 namespace quorvel {
 
@@ -23,6 +26,10 @@ struct DistributionDeps {
   DesktopOpener* opener = nullptr;               // null: the system's
   // The per-app backup of the workspace: the address of an app's backup task page.
   std::function<Result<std::string>(std::string_view appID)> runAppBackup;
+  // The builder's folder dialog; null or nullptr: no window.
+  std::function<WindowShell*()> shell;
+  ExecutableResources* resources = nullptr;  // null: the system's
+  ProcessLauncher* launcher = nullptr;       // null: the system's
 };
 
 // The embedded app's row (created, or its name and description renewed), the

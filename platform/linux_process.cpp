@@ -351,8 +351,10 @@ Result<int> LinuxProcessLauncher::launchDetached(const DetachedRun& run) {
 Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& run) {
   auto prepared = prepare(run.exe, run.args, run.workdir);
   if (!prepared) return std::unexpected(prepared.error());
-  auto devNull = openDevNull();
-  if (!devNull) return std::unexpected(devNull.error());
+  auto stdinFd = run.input.empty() ? openDevNull()
+                                   : aboveStdio(::open(run.input.c_str(), O_RDONLY | O_CLOEXEC),
+                                                "open " + run.input.string());
+  if (!stdinFd) return std::unexpected(stdinFd.error());
   auto outPipe = makePipe();
   if (!outPipe) return std::unexpected(outPipe.error());
   Pipe errPipe;
@@ -361,7 +363,7 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
     if (!e) return std::unexpected(e.error());
     errPipe = std::move(*e);
   }
-  const int stdio[3] = {devNull->get(), outPipe->write.get(),
+  const int stdio[3] = {stdinFd->get(), outPipe->write.get(),
                         run.mergeOutput ? outPipe->write.get() : errPipe.write.get()};
   // A group of its own, so the deadline reaches everything it starts.
   const SpawnPlan plan(stdio, prepared->dir(), POSIX_SPAWN_SETPGROUP);
@@ -372,7 +374,7 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
     return std::unexpected(spawnFailure(*prepared, err).error());
   outPipe->write.reset();
   errPipe.write.reset();
-  devNull->reset();
+  stdinFd->reset();
 
   ProcessOutcome out;
   Reader readers[2] = {Reader(std::move(outPipe->read), out.out, run.outputLimit, out.outCut),

@@ -18,6 +18,8 @@ struct ProcessRun {
   std::vector<std::string> args{};
   // Empty: the caller's current folder.
   std::filesystem::path workdir{};
+  // A file read as the child's standard input; empty: /dev/null.
+  std::filesystem::path input{};
   // Zero: no deadline.
   std::chrono::milliseconds deadline{0};
   // Standard error into the same text as standard output, in the order written.

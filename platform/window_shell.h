@@ -97,6 +97,10 @@ struct WindowSize {
   int width = 0, height = 0;
 };
 
+struct WindowPosition {
+  int x = 0, y = 0;
+};
+
 // A bound operation: the page's arguments as one JSON array in, a JSON result
 // or an error out (the page's promise rejects with the error's text). Each
 // call runs as a task of its own, so calls may overlap. Results keep the
@@ -127,6 +131,8 @@ class WindowShell {
   virtual void setTitle(const std::string& title) = 0;
   virtual void setSize(int width, int height) = 0;
   virtual Result<WindowSize> getSize() = 0;
+  // Where the window's frame is on the desktop, as the window system tells it.
+  virtual Result<WindowPosition> getPosition() { return fail("posição da janela indisponível"); }
   virtual Result<bool> isMaximised() = 0;
   virtual Result<bool> isMinimised() = 0;
   virtual void minimise() = 0;
@@ -156,6 +162,10 @@ class WindowShell {
   // Evaluates the body of an async function in the window's page ("return x"
   // gives x as JSON; undefined gives null); a thrown error is the error.
   virtual Result<Json> runScript(const std::string& js) = 0;
+  // Starts the script in the window's current page and returns at once: no
+  // result, no error, and a script started while a page is leaving may run
+  // in the old one.
+  virtual void execScript(const std::string& js) { (void)runScript(js); }
   // A PNG of the window's page.
   virtual Result<std::string> snapshot() = 0;
 };

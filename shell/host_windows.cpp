@@ -423,6 +423,21 @@ const std::vector<Operation>& windowOperations() {
          gtk_window_move(GTK_WINDOW(call.window->window), intField(call.args, "x", 0), intField(call.args, "y", 0));
          return done();
        }},
+      {"getPosition", Needs::window, {},
+       [](const Call& call) -> Answer {
+         int x = 0, y = 0;
+         gtk_window_get_position(GTK_WINDOW(call.window->window), &x, &y);
+         return Json{{"x", x}, {"y", y}};
+       }},
+      // Started in the page as it is now, nothing waited for: a script that
+      // leaves the page (location.replace) has no answer to give.
+      {"execScript", Needs::window, {{"js", S::string, true}},
+       [](const Call& call) -> Answer {
+         const std::string js = textField(call.args, "js");
+         webkit_web_view_evaluate_javascript(call.window->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
+                                             nullptr, nullptr, nullptr, nullptr);
+         return done();
+       }},
       {"center", Needs::window, {},
        [](const Call& call) -> Answer {
          centerWindow(call.window);

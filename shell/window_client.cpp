@@ -475,6 +475,11 @@ class WebHostClient final : public WindowShell {
     if (!r) return std::unexpected(r.error());
     return WindowSize{webhost::intField(*r, "width", 0), webhost::intField(*r, "height", 0)};
   }
+  Result<WindowPosition> getPosition() override {
+    auto r = link().request("getPosition");
+    if (!r) return std::unexpected(r.error());
+    return WindowPosition{webhost::intField(*r, "x", 0), webhost::intField(*r, "y", 0)};
+  }
   Result<bool> isMaximised() override { return boolOf(link().request("isMaximised")); }
   Result<bool> isMinimised() override { return boolOf(link().request("isMinimised")); }
   void minimise() override { link().post("minimise"); }
@@ -548,6 +553,7 @@ class WebHostClient final : public WindowShell {
     if (!r) return std::unexpected(r.error());
     return Json(*r);
   }
+  void execScript(const std::string& js) override { link().post("execScript", {{"js", js}}); }
   Result<std::string> snapshot() override {
     auto r = textOf(link().request("snapshot"));
     if (!r) return r;

@@ -2,15 +2,17 @@
 
 #include "skills/advanced_commands_skill.h"
 #include "skills/imap_skill.h"
+#include "skills/internal_browser_skill.h"
 #include "skills/interaction_bot_skill.h"
 #include "skills/scheme_links_skill.h"
 #include "skills/smtp_skill.h"
+#include "skills/task_scheduler_skill.h"
 #include "skills/web_get_skill.h"
 
 namespace quorvel {
 
 std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
-  return {
+  std::vector<SkillRoute> routes = {
       smtpRoute(),
       imapRoute(),
       advancedCommandsRoute(deps.processes),
@@ -19,7 +21,10 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       interactionBotRoute(deps.desktop),
       globalHotkeysRoute(deps.globalHotkeys),
       startupRoute(deps.startup),
+      taskSchedulerRoute({.processes = deps.processes, .appContext = deps.currentApp}),
   };
+  if (deps.internalBrowser) routes.push_back(internalBrowserRoute(deps.internalBrowser));
+  return routes;
 }
 
 }  // namespace quorvel

@@ -1,12 +1,15 @@
 #pragma once
 // The skills of this module, one route each, made from what they need of the
 // rest of the program.
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/skill/skill_route.h"
 #include "skills/global_hotkeys_skill.h"
 #include "skills/startup_skill.h"
+#include "skills/task_scheduler_request.h"
 
 namespace quorvel {
 
@@ -14,6 +17,7 @@ class DesktopInput;
 class DesktopOpener;
 class HiddenViews;
 class HttpClient;
+class InternalBrowserPort;
 class ProcessLauncher;
 
 // What the skills' runs use of the platform; null: the system's own (none for
@@ -31,6 +35,11 @@ struct SkillsDeps {
   // its distribution with where its autostart entry goes.
   GlobalHotkeysDeps globalHotkeys = {};
   StartupDeps startup = {};
+  // Who asks, for the task scheduler's "current_app_executable"; unset: no
+  // runtime of the program behind the server.
+  std::function<TaskSchedulerAppContext(std::string_view callerAppID)> currentApp = {};
+  // The internal browser's client as the program wires it; null: no such route.
+  std::shared_ptr<InternalBrowserPort> internalBrowser = nullptr;
 };
 
 // Adding a skill: its unit offers a route made from the deps, listed in skillRoutes().

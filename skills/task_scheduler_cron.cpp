@@ -199,7 +199,83 @@ std::optional<BlockSpan> spanOf(const std::vector<std::string_view>& lines, std:
   return std::nullopt;
 }
 
+// The values of one cron field within [low, high]; nullopt for a form this
+// reader does not know.
+std::optional<std::vector<bool>> fieldValues(std::string_view field, int low, int high) {
+  std::vector<bool> on(static_cast<std::size_t>(high + 1), false);
+  for (const auto item : splitOn(field, ',')) {
+    std::string_view range = item;
+    int step = 1;
+    if (const auto slash = item.find('/'); slash != std::string_view::npos) {
+      const auto s = number(item.substr(slash + 1), 1, high);
+      if (!s) return std::nullopt;
+      step = *s;
+      range = item.substr(0, slash);
+    }
+    int from = low, to = high;
+    if (range != "*") {
+      const auto dash = range.find('-');
+      const auto a = number(range.substr(0, dash), low, high);
+      if (!a) return std::nullopt;
+      from = to = *a;
+      if (dash != std::string_view::npos) {
+        const auto b = number(range.substr(dash + 1), low, high);
+        if (!b || *b < *a) return std::nullopt;
+        to = *b;
+      } else if (step != 1) {
+        to = high;
+      }
+    }
+    for (int v = from; v <= to; v += step) on[static_cast<std::size_t>(v)] = true;
+  }
+  return on;
+}
+
+int weekDayOf(int year, int month, int day) {
+  // Sakamoto's rule: 0 is Sunday, as in cron.
+  static constexpr int kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (month < 3) year -= 1;
+  return (year + year / 4 - year / 100 + year / 400 + kOffsets[month - 1] + day) % 7;
+}
+
 }  // namespace
+
+std::optional<CronNow> nextCronRun(std::string_view timing, const CronNow& now) {
+  std::vector<std::string_view> f;
+  for (const auto part : splitOn(timing, ' '))
+    if (!part.empty()) f.push_back(part);
+  if (f.size() != 5) return std::nullopt;
+  const auto minutes = fieldValues(f[0], 0, 59), hours = fieldValues(f[1], 0, 23), monthDays = fieldValues(f[2], 1, 31),
+             months = fieldValues(f[3], 1, 12), weekDays = fieldValues(f[4], 0, 7);
+  if (!minutes || !hours || !monthDays || !months || !weekDays) return std::nullopt;
+  // Cron runs a day when either day field matches, if both are restricted.
+  const bool anyMonthDay = f[2] == "*", anyWeekDay = f[4] == "*";
+  CronNow day{now.year, now.month, now.day, 0, 0};
+  for (int i = 0; i < 550; ++i) {
+    const int weekDay = weekDayOf(day.year, day.month, day.day);
+    const bool byMonthDay = (*monthDays)[static_cast<std::size_t>(day.day)];
+    const bool byWeekDay = (*weekDays)[static_cast<std::size_t>(weekDay)] || (weekDay == 0 && (*weekDays)[7]);
+    const bool dayMatches = anyMonthDay || anyWeekDay ? byMonthDay && byWeekDay : byMonthDay || byWeekDay;
+    if ((*months)[static_cast<std::size_t>(day.month)] && dayMatches) {
+      for (int h = 0; h < 24; ++h) {
+        if (!(*hours)[static_cast<std::size_t>(h)]) continue;
+        for (int m = 0; m < 60; ++m) {
+          if (!(*minutes)[static_cast<std::size_t>(m)]) continue;
+          if (i == 0 && (h < now.hour || (h == now.hour && m <= now.minute))) continue;
+          return CronNow{day.year, day.month, day.day, h, m};
+        }
+      }
+    }
+    if (++day.day > daysInMonth(day.year, day.month)) {
+      day.day = 1;
+      if (++day.month > 12) {
+        day.month = 1;
+        ++day.year;
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 Result<CronSchedule> cronScheduleFor(const NormalizedTaskSchedulerRequest& request, const CronNow& now) {
   const std::string& schedule = request.schedule;

@@ -2,6 +2,7 @@
 // The crontab side of the scheduler on Linux, as text only: the cron timing a
 // request's schedule stands for, and one marked block per task inside the
 // user's whole crontab, so other lines are never touched and tasks never mix.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ struct CronSchedule {
 // The cron form of the request's schedule, time, start date, days and interval;
 // a schedule or modifier cron cannot express fails with the text shown to the page.
 Result<CronSchedule> cronScheduleFor(const NormalizedTaskSchedulerRequest& request, const CronNow& now);
+
+// The first minute after `now` that a five-field timing ("*", "n", "a-b",
+// "*/n", "a-b/n" and lists of them) matches, within about a year and a half;
+// none for "@reboot" or a timing that never matches in that span.
+std::optional<CronNow> nextCronRun(std::string_view timing, const CronNow& now);
 
 // The shell test a ONCE launcher runs first, ending quietly on any other date.
 std::string cronOnceDateCheck(std::string_view isoDate);

@@ -38,7 +38,8 @@ struct DistributionRuntime {
 
 // No effect outside a distribution (runtime null); inside one always refuses.
 // The operation table applies it first to every operation marked
-// Management::Locked (core/module.h); no operation calls it itself.
+// Management::Locked (core/module.h); the distribution builder calls it
+// itself, after writing its options trace.
 Status ensureManagementUnlocked(const DistributionRuntime* runtime);
 
 // manifest.json as read: unknown keys are ignored, null leaves a field empty,

@@ -25,6 +25,11 @@ struct AppEntry {
   std::string file;
   // On a worker thread.
   std::function<void(HttpExchange& ex, const AppEntryRequest& request)> serve;
+  // The paths (below the app's folder, "/" first) whose GET and HEAD the
+  // local server answers from the app's own files, as it does for an app
+  // without an entry, when the path names a file there; a path that names
+  // none, and every other method, still go to `serve`. Unset: none. Any thread.
+  std::function<bool(std::string_view rest)> plainFile = nullptr;
 };
 
 // Whether the app folder holds one of the entries' files (a regular file).

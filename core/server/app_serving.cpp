@@ -481,12 +481,10 @@ void proxyToUpstream(HttpExchange& ex, std::string_view upstreamBase, std::strin
 
 namespace {
 
-// The data API's database, its side files and its backups never leave the
-// disk through the local server, whatever serves the app: the path
-// as any server would resolve it, letter case aside. Database files elsewhere
-// are the app's own (a page may load one itself).
-bool withheldAppDataPath(std::string_view rest) {
-  std::vector<std::string> segments;
+// The segments of an app path as any server would resolve them ("." and
+// ".." undone, "\\" read as "/").
+std::vector<std::string_view> resolvedSegments(std::string_view rest) {
+  std::vector<std::string_view> segments;
   for (size_t start = 0; start <= rest.size();) {
     size_t end = rest.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = rest.size();
@@ -494,16 +492,63 @@ bool withheldAppDataPath(std::string_view rest) {
     if (seg == "..") {
       if (!segments.empty()) segments.pop_back();
     } else if (!seg.empty() && seg != ".") {
-      segments.push_back(lowerASCII(seg));
+      segments.push_back(seg);
     }
     start = end + 1;
   }
-  if (segments.size() < 2 || segments.front() != "api") return false;
-  if (segments[1] == "backup") return true;
-  const std::string& last = segments.back();
+  return segments;
+}
+
+// The data API's database, its side files and its backups never leave the
+// disk through the local server, whatever serves the app: the path
+// as any server would resolve it, letter case aside. Database files elsewhere
+// are the app's own (a page may load one itself).
+bool withheldAppDataPath(const std::vector<std::string_view>& resolved) {
+  if (resolved.size() < 2 || lowerASCII(resolved.front()) != "api") return false;
+  if (lowerASCII(resolved[1]) == "backup") return true;
+  const std::string last = lowerASCII(resolved.back());
   for (auto kind : {".sqlite", ".db"})
     if (last.find(kind) != std::string::npos) return true;
   return false;
+}
+
+// The program's own folders (snapshots, backups, its state) are not the
+// app's, whatever serves the app.
+bool withinProgramFolder(const std::vector<std::string_view>& resolved) {
+  return !resolved.empty() && isReservedAppFolder(resolved.front());
+}
+
+bool isReadRequest(const HttpRequest& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+// A file of an app that an entry holds, answered as the static files of an
+// app without one are, when the path names one; false when it names none
+// (or a folder), which leaves the request to the entry. `takers` are the
+// entries that would take this path, for the remembered file's watch.
+bool serveFileBesideEntry(HttpExchange& ex, const std::string& folderText, std::string_view remainder,
+                          std::span<const AppEntry> takers) {
+  const std::string_view rawPath = ex.req.rawPath();
+  auto segments = servedSegments(remainder, rawPath);
+  if (!segments || segments->empty() || remainder.back() == '/') return false;
+  const std::string path = pathBeneath(folderText, *segments);
+  if (auto file = openPlainFileBeneath(path)) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const RememberAs remember{folderText, *segments, path, takers};
+    serveFile(ex, std::move(file), segments->back(), st, ex.onEventThread() ? &remember : nullptr);
+    return true;
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    return false;
+  }
+  // A link on the way: it may not lead out of the app, nor into the program's folders.
+  const fs::path target = resolveServedPath(fs::path(folderText), remainder, rawPath);
+  if (target.empty()) {
+    answerText(ex.res, 404, kNotFound);
+    return true;
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  serveFile(ex, target, st);
+  return true;
 }
 
 // The app's own folder, "index.html" or an entry's file: the pages whose
@@ -529,7 +574,9 @@ void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks&
   setNoCacheHeaders(ex.res);
   if (slash == std::string_view::npos) return redirect(ex.res, 302, "/apps/" + id + "/", "");
   const std::string_view rest = after.substr(slash);
-  if (withheldAppDataPath(rest)) return answerText(ex.res, 403, "403 forbidden");
+  const auto resolved = resolvedSegments(rest);
+  if (withheldAppDataPath(resolved)) return answerText(ex.res, 403, "403 forbidden");
+  if (withinProgramFolder(resolved)) return answerText(ex.res, 404, kNotFound);
   // Plain files are answered where the request came in; whatever may wait
   // (the hooks into the App, an entry's page) runs on a worker.
   const bool entryPage = deps.appPageRequested && isAppEntryPath(rest, entries);
@@ -541,13 +588,21 @@ void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks&
   // Plain text, not a path: the file's own request builds no path objects.
   const std::string folder = appsRoot.native() + "/" + id;
   const std::string prefix = "/apps/" + id + "/";
-  if (ex.onEventThread() && std::string_view(path).starts_with(prefix) &&
-      serveRememberedFile(ex, folder, std::string_view(path).substr(prefix.size())))
-    return;
+  const bool normalForm = std::string_view(path).starts_with(prefix);
+  const std::string_view remainder = normalForm ? std::string_view(path).substr(prefix.size()) : std::string_view();
+  // Only reads: a file remembered for an app with an entry was one the entry
+  // lets through, and the entry keeps every other method.
+  if (ex.onEventThread() && normalForm && isReadRequest(ex.req) && serveRememberedFile(ex, folder, remainder)) return;
   for (const auto& e : entries) {
     const fs::path file = folder + "/" + e.file;
     struct stat entry {};
     if (::stat(file.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) continue;
+    if (normalForm && e.plainFile && isReadRequest(ex.req) && e.plainFile(rest)) {
+      std::vector<AppEntry> takers;
+      for (const auto& other : entries)
+        if (!other.plainFile || !other.plainFile(rest)) takers.push_back(other);
+      if (serveFileBesideEntry(ex, folder, remainder, takers)) return;
+    }
     if (ex.movedToWorker()) return;
     return e.serve(ex, {id, rest, file});
   }

@@ -28,6 +28,9 @@ struct UpstreamEntryDeps {
   std::function<Result<std::string>(std::string_view appID)> baseURL;
   // Readies the entry file right before each request; unset: nothing to do.
   std::function<Status(const std::filesystem::path& file)> prepare;
+  // The app's files the local server answers itself (`AppEntry::plainFile`):
+  // they start nothing and are neither readied nor relayed.
+  std::function<bool(std::string_view rest)> plainFile = nullptr;
 };
 
 AppEntry upstreamAppEntry(UpstreamEntryDeps deps);

@@ -15,7 +15,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/identifier.h"
@@ -78,12 +82,59 @@ std::optional<Target> parseTarget(std::string_view url) {
   return t;
 }
 
+// Closing a loopback connection delivers its end to the other side within
+// the call (some 20 us): an answer that is all in goes out first, and a
+// thread of its own closes the connection behind it.
+class LaterCloser {
+ public:
+  static void close(int fd) {
+    static LaterCloser* closer = new LaterCloser;  // never ends: it may run until the process does
+    closer->add(fd);
+  }
+
+ private:
+  static constexpr size_t kWaiting = 256;
+
+  LaterCloser() {
+    std::thread([this] {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        wake_.wait(lock, [this] { return !fds_.empty(); });
+        std::vector<int> now;
+        now.swap(fds_);
+        lock.unlock();
+        for (int fd : now) ::close(fd);
+        lock.lock();
+      }
+    }).detach();
+  }
+  void add(int fd) {
+    {
+      std::lock_guard lock(mu_);
+      if (fds_.size() < kWaiting) {
+        fds_.push_back(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    else wake_.notify_one();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<int> fds_;
+};
+
 class Socket {
  public:
   ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (closeLater_) LaterCloser::close(fd_);
+    else ::close(fd_);
   }
   int fd() const { return fd_; }
+  // Once the answer is all in, the connection is closed off its way.
+  void closeLater() { closeLater_ = true; }
 
   std::optional<Failure> connect(const Target& t) {
     // The usual case, a loopback address as digits, needs no resolver.
@@ -200,6 +251,7 @@ class Socket {
   }
 
   int fd_ = -1;
+  bool closeLater_ = false;
   std::optional<Clock::time_point> until_;
   bool timedOut_ = false;
 };
@@ -214,9 +266,14 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
+  // Whether what was fed is a whole coded body (or none at all): a stream
+  // that stops short of its end is a body cut short.
+  bool whole() const { return done_ || !fed_; }
+
   // False on bytes that are not what the coding says.
   bool feed(std::string_view in, std::string& out) {
     if (!ok_) return false;
+    fed_ = fed_ || !in.empty();
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     char buf[16 * 1024];
@@ -236,6 +293,7 @@ class Inflater {
   z_stream z_{};
   bool ok_ = false;
   bool done_ = false;
+  bool fed_ = false;
 };
 
 // The answer's bytes as they come from the socket: the head, then the body
@@ -440,7 +498,7 @@ void relayUpstream(HttpExchange& ex, const UpstreamRequest& up, std::string_view
     const auto step = framing == Framing::Chunked ? reader.chunked(piece)
                       : framing == Framing::Sized ? reader.sized(left, piece)
                                                   : reader.untilClose(piece);
-    if (step == AnswerReader::Step::Done) return Got::End;
+    if (step == AnswerReader::Step::Done) return inflater && !inflater->whole() ? Got::Failed : Got::End;
     if (step == AnswerReader::Step::Failed) return socket.timedOut() ? Got::NotYet : Got::Failed;
     out = piece;
     if (inflater) {
@@ -467,6 +525,7 @@ void relayUpstream(HttpExchange& ex, const UpstreamRequest& up, std::string_view
   }
   if (got == Got::End) {
     res.body = std::move(early);
+    socket.closeLater();
     return;
   }
   HttpAnswerStream* stream = ex.beginStream();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -372,10 +373,7 @@ TEST_F(AppTest, LaunchHooksRunForAKnownAppEvenAfterAFailedPHPStart) {
 }
 
 TEST_F(AppTest, InternalBrowserModeRunsNoServerAndIgnoresPageLoads) {
-  Module browser;
-  browser.name = "browser";
-  browser.addressWindow.open = [](std::string_view url) -> Result<std::string> { return std::string(url); };
-  auto app = make({"--open-internal-browser", encodeLaunchValue("https://example.com/")}, {browser});
+  auto app = make({"--open-internal-browser", encodeLaunchValue("https://example.com/")});
   auto options = appWindowOptions(*app);
   EXPECT_TRUE(options.startHidden);
   EXPECT_EQ(options.title, "Quorvel - v1.0.135 - Navegador Interno");
@@ -407,13 +405,19 @@ TEST_F(AppTest, OnlyTheManagerWindowGoesWithoutCompositedLayers) {
     EXPECT_EQ(appWindowOptions(*make(args)).acceleratedCompositing, layers) << (args.empty() ? "manage" : args[0]);
 }
 
-// Without an internal-browser host in this build, a hidden window would stay
+// Without an internal-browser host in the build, a hidden window would stay
 // hidden for good: it shows its page with the reason instead.
 TEST_F(AppTest, AddressModesWithoutABrowserHostShowTheirWindowWithTheReason) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--open-internal-browser"},
                                         std::vector<std::string>{"--open-remote-app", encodeLaunchValue("https://painel.example.com/")}}) {
     FakeWindowShell shell;
-    auto app = make(args);
+    AppOptions options;
+    options.modules = [](App& app) {
+      auto all = programModules(app);
+      std::erase_if(all, [](const Module& m) { return static_cast<bool>(m.addressWindow.open); });
+      return all;
+    };
+    auto app = App::NewApp(args, std::move(options));
     EXPECT_TRUE(appWindowOptions(*app).startHidden) << args[0];
     app->startup(&shell);
     EXPECT_TRUE(shell.visible) << args[0];
@@ -423,22 +427,58 @@ TEST_F(AppTest, AddressModesWithoutABrowserHostShowTheirWindowWithTheReason) {
   }
 }
 
+// Both address modes start the browser host, which names this process in the
+// launch-state file until the stop; an address the rule refuses is the launch
+// error and starts none.
+TEST_F(AppTest, AddressModesStartTheBrowserHost) {
+  const fs::path record = tmp_.path() / "quorvel" / "sys" / "internal-browser-window.json";
+  struct Case {
+    std::vector<std::string> args;
+    std::string launchError, launchURL;
+  };
+  const Case cases[] = {
+      {{"--open-internal-browser"}, "", ""},
+      {{"--open-internal-browser", encodeLaunchValue(" example.com ")}, "", "https://example.com"},
+      {{"--open-remote-app", encodeLaunchValue("https://painel.example.com/")}, "", "https://painel.example.com/"},
+      {{"--open-internal-browser", encodeLaunchValue("ftp://example.com/")},
+       "o Navegador Interno aceita apenas URLs http://, https:// ou about:blank", ""},
+  };
+  for (const auto& c : cases) {
+    FakeWindowShell shell;
+    auto app = make(c.args);
+    app->startup(&shell);
+    auto state = app->Bootstrap();
+    EXPECT_EQ(state.launch_error, c.launchError) << c.args.back();
+    if (c.launchError.empty()) {
+      EXPECT_EQ(state.launch_url, c.launchURL) << c.args.back();
+      auto text = readFile(record);
+      ASSERT_TRUE(text) << c.args.back();
+      EXPECT_NE(text->find(fmt::format("\"pid\":{},", ::getpid())), std::string::npos) << *text;
+      EXPECT_FALSE(shell.visible) << c.args.back();  // shown by the first command or navigation
+    } else {
+      EXPECT_FALSE(fs::exists(record));
+    }
+    app->shutdown();
+    EXPECT_FALSE(fs::exists(record)) << c.args.back();
+  }
+}
+
 // A skill route from a module of its own, outside the skills' folder, is served
 // by the skill interface like the skills' own: checks, job, poll.
 TEST_F(AppTest, ASkillRouteOfAnotherModuleIsServed) {
   {
     Database db;
     ASSERT_TRUE(db.init());
-    ASSERT_TRUE(SetAppSkills(db, {}, "estoque", {"internal_browser"}));
+    ASSERT_TRUE(SetAppSkills(db, {}, "estoque", {"data_server"}));
   }
   struct Ask {
     std::string text;
   };
-  Module browser;
-  browser.name = "browser";
-  browser.skills.push_back(makeSkillRoute(SkillDef<Ask, Ask>{
-      .key = "internal_browser",
-      .route = "internal-browser",
+  Module other;
+  other.name = "other";
+  other.skills.push_back(makeSkillRoute(SkillDef<Ask, Ask>{
+      .key = "data_server",
+      .route = "data-server",
       .received = "Solicitacao recebida.",
       .unaccented = true,
       .decode = [](const LenientObject& body) -> Result<Ask> {
@@ -454,10 +494,10 @@ TEST_F(AppTest, ASkillRouteOfAnotherModuleIsServed) {
         return SkillOutcome{"feito para " + ctx.appID, OrderedJson{{"text", a.text}}};
       },
   }));
-  auto app = make({}, {browser});
+  auto app = make({}, {other});
   app->startup(&shell_);
   ASSERT_TRUE(app->dbReady());
-  const std::string target = "/__quorvel__/api/skills/estoque/internal-browser/submit";
+  const std::string target = "/__quorvel__/api/skills/estoque/data-server/submit";
   auto refused = test::rawSend(port_, "POST", target, R"({"text":""})");
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.body, "texto obrigatorio\n");
@@ -541,8 +581,6 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
   secondServer.serveSkills = [](std::span<const SkillRoute>) { return ServerRoute{}; };
   Module secondBrowser = named("outro");
   secondBrowser.addressWindow.open = [](std::string_view url) -> Result<std::string> { return std::string(url); };
-  Module firstBrowser = secondBrowser;
-  firstBrowser.name = "navegador";
   const std::pair<std::vector<Module>, std::string> cases[] = {
       {{sameOperation}, "os módulos catalogue e extra oferecem a operação ListApps"},
       {{sameHook}, "os módulos dataserver e extra oferecem o gancho appPageRequested"},
@@ -552,7 +590,7 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
       {{unknownSkill}, "a habilidade fax do módulo extra não está no catálogo com a rota fax"},
       {{otherWord}, "a habilidade data_server do módulo extra não está no catálogo com a rota correio"},
       {{secondServer}, "os módulos skills e extra oferecem o gancho serveSkills"},
-      {{firstBrowser, secondBrowser}, "os módulos navegador e outro oferecem o gancho addressWindow"},
+      {{secondBrowser}, "os módulos browser e outro oferecem o gancho addressWindow"},
   };
   for (const auto& [extra, text] : cases) {
     FakeWindowShell shell;

@@ -143,6 +143,15 @@ class PHPProcessTest : public ::testing::Test {
     return r ? Json::parse(r->dump()) : Json();
   }
   std::vector<int> pids(const std::string& id) { return managedPHPServerPIDs(id); }
+  // The local server with this module's entries and page hook, started.
+  std::unique_ptr<LocalAppServer> localServer() {
+    LocalServerDeps deps;
+    deps.serving = module_.serving;
+    deps.appEntries = module_.appEntries;
+    auto server = std::make_unique<LocalAppServer>(std::move(deps));
+    EXPECT_TRUE(server->Start(productAppsDir(), test::freeLoopbackPort()));
+    return server;
+  }
 
   struct QuietFirewall : HostFirewall {
     std::vector<FirewallFinding> check(int) override { return {}; }
@@ -311,6 +320,56 @@ TEST_F(PHPProcessTest, APlainPHPAppIsServedThroughTheLocalServersProxy) {
   server.Close();
 }
 
+// The app's plain files come from the local server itself, as an app
+// without PHP has them, and start no PHP; its scripts, its router's paths and
+// its data API stay PHP's (whose built-in server names itself in a Host
+// header of its answers).
+TEST_F(PHPProcessTest, APHPAppsPlainFilesAreTheLocalServersAndItsScriptsPHPs) {
+  const int port = test::freeLoopbackPort();
+  makeApp("site", false, port);
+  ASSERT_TRUE(makeDirs(appDir("site") / "sub"));
+  ASSERT_TRUE(writeFile(appDir("site") / "index.php", "<?php echo 'ola';", 0644));
+  ASSERT_TRUE(writeFile(appDir("site") / "sub" / "page.php", "<?php echo 'pagina';", 0644));
+  ASSERT_TRUE(writeFile(appDir("site") / "style.css", "body{color:red}", 0644));
+  ASSERT_TRUE(writeFile(appDir("site") / "data.bin", "0123456789", 0644));
+  ASSERT_TRUE(makeDirs(appDir("site") / "api"));
+  ASSERT_TRUE(writeFile(appDir("site") / "api" / "leia.txt", "api", 0644));
+
+  auto server = localServer();
+  const int local = server->port();
+  auto css = test::rawGet(local, "/apps/site/style.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "body{color:red}");
+  EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
+  EXPECT_FALSE(css.header("last-modified").empty());
+  EXPECT_EQ(css.header("host"), "");
+  auto range = test::rawGet(local, "/apps/site/data.bin", "Range: bytes=2-4\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "234");
+  EXPECT_TRUE(pids("site").empty()) << "a plain file started PHP";
+
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Case relayed[] = {
+      {"GET", "/apps/site/", "ola"},
+      {"GET", "/apps/site/sub/page.php", "pagina"},
+      {"GET", "/apps/site/api/leia.txt", "api"},
+      {"POST", "/apps/site/style.css", "body{color:red}"},
+  };
+  for (const auto& c : relayed) {
+    auto r = std::string_view(c.method) == "GET" ? test::rawGet(local, c.target)
+                                                 : test::rawSend(local, c.method, c.target, "a=1");
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.target << "\n" << r.raw;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("host"), "127.0.0.1:" + std::to_string(port)) << c.method << " " << c.target << " was not PHP's";
+  }
+  EXPECT_EQ(pids("site").size(), 1u);
+  server->Close();
+}
+
 TEST_F(PHPProcessTest, AProcessThatDiesLeavesTheSlotAndTheNextRequestStartsAnother) {
   const int port = test::freeLoopbackPort();
   makeApp("site", false, port);
@@ -436,12 +495,8 @@ TEST_F(PHPProcessTest, ASlowActionAndTheFilesBesideItShareOneServerAndAStopWaits
   const auto before = pids("loja");
   ASSERT_EQ(before.size(), 1u);
 
-  LocalServerDeps deps;
-  deps.serving = module_.serving;
-  deps.appEntries = module_.appEntries;
-  LocalAppServer server(std::move(deps));
-  ASSERT_TRUE(server.Start(productAppsDir(), test::freeLoopbackPort()));
-  const int local = server.port();
+  auto server = localServer();
+  const int local = server->port();
   auto slow = std::async(std::launch::async, [local] { return test::rawGet(local, "/apps/loja/?action=lento&ms=5000"); });
   ASSERT_TRUE(test::eventually([&] { return fs::exists(appDir("loja") / "lento-5000"); }));
   std::vector<std::future<test::RawResponse>> files;
@@ -468,7 +523,7 @@ TEST_F(PHPProcessTest, ASlowActionAndTheFilesBesideItShareOneServerAndAStopWaits
   EXPECT_EQ(finished.status, 200);
   EXPECT_EQ(finished.body, "feito");
   EXPECT_TRUE(endsSoon(before.front()));
-  server.Close();
+  server->Close();
 }
 
 // The entry page of a data-server app without index.php starts its data server; its

@@ -62,12 +62,12 @@ TEST_F(DistributionStateTest, EveryStartWritesTheEmbeddedApp) {
 
 TEST_F(DistributionStateTest, ModuleWritesTheStateOnceTheCatalogueIsOpen) {
   auto rt = runtimeOf("demo", "Demo");
-  Module m = distributionModule({.runtime = &rt, .db = [this] { return &db; }, .opener = nullptr, .runAppBackup = {}});
+  Module m = distributionModule({.runtime = &rt, .db = [this] { return &db; }, .opener = nullptr, .runAppBackup = {}, .shell = {}, .resources = nullptr, .launcher = nullptr});
   ASSERT_TRUE(m.catalogueReady);
   ASSERT_TRUE(m.catalogueReady());
   EXPECT_TRUE(*db.appExists("demo"));
   EXPECT_FALSE(distributionModule({}).catalogueReady);
-  Module closed = distributionModule({.runtime = &rt, .db = [] { return nullptr; }, .opener = nullptr, .runAppBackup = {}});
+  Module closed = distributionModule({.runtime = &rt, .db = [] { return nullptr; }, .opener = nullptr, .runAppBackup = {}, .shell = {}, .resources = nullptr, .launcher = nullptr});
   EXPECT_FALSE(closed.catalogueReady());
 }
 
@@ -76,7 +76,7 @@ TEST_F(DistributionStateTest, TheBuildersSavedDefaultsJoinTheStartState) {
   ASSERT_TRUE(db.setConfig("distribution", "default_support_channel", "suporte@loja"));
   ASSERT_TRUE(db.setConfig("distribution", "default_options",
                            R"({"vendor_name": " ", "vendor_site_url": " https://loja.example ", "white_label": true})"));
-  Module m = distributionModule({.runtime = nullptr, .db = [this] { return &db; }, .opener = nullptr, .runAppBackup = {}});
+  Module m = distributionModule({.runtime = nullptr, .db = [this] { return &db; }, .opener = nullptr, .runAppBackup = {}, .shell = {}, .resources = nullptr, .launcher = nullptr});
   ASSERT_TRUE(m.bootstrap);
   BootstrapInputs in;
   m.bootstrap(in);
@@ -90,7 +90,7 @@ TEST_F(DistributionStateTest, TheBuildersSavedDefaultsJoinTheStartState) {
 
   // Before the catalogue is open nothing is read.
   BootstrapInputs early;
-  distributionModule({.runtime = nullptr, .db = [] { return nullptr; }, .opener = nullptr, .runAppBackup = {}})
+  distributionModule({.runtime = nullptr, .db = [] { return nullptr; }, .opener = nullptr, .runAppBackup = {}, .shell = {}, .resources = nullptr, .launcher = nullptr})
       .bootstrap(early);
   EXPECT_EQ(early.defaultVendorName, "");
 }
@@ -103,7 +103,7 @@ TEST(DistributionOperations, MenuCallsOutsideAndInsideADistribution) {
     if (id == "dados") return fail("este aplicativo usa servidor de dados; use o backup do servidor de dados");
     return "http://127.0.0.1:51438/__quorvel__/backup/" + std::string(id);
   };
-  Module outside = distributionModule({.runtime = nullptr, .db = {}, .opener = &opener, .runAppBackup = backup});
+  Module outside = distributionModule({.runtime = nullptr, .db = {}, .opener = &opener, .runAppBackup = backup, .shell = {}, .resources = nullptr, .launcher = nullptr});
   for (auto name : {"OpenDistributedDataFolder", "RunDistributedBackup"}) {
     auto r = invokeOperation(find(outside, name), Json::array(), nullptr);
     ASSERT_FALSE(r) << name;
@@ -114,7 +114,7 @@ TEST(DistributionOperations, MenuCallsOutsideAndInsideADistribution) {
 
   // Both stay open to the distributed window: the management rule leaves them alone.
   auto rt = runtimeOf("demo", "Demo");
-  Module inside = distributionModule({.runtime = &rt, .db = {}, .opener = &opener, .runAppBackup = backup});
+  Module inside = distributionModule({.runtime = &rt, .db = {}, .opener = &opener, .runAppBackup = backup, .shell = {}, .resources = nullptr, .launcher = nullptr});
   ASSERT_TRUE(invokeOperation(find(inside, "OpenDistributedDataFolder"), Json::array(), &rt));
   EXPECT_EQ(opener.paths(), std::vector<fs::path>{rt.rootDir});
   auto address = invokeOperation(find(inside, "RunDistributedBackup"), Json::array(), &rt);
@@ -122,7 +122,7 @@ TEST(DistributionOperations, MenuCallsOutsideAndInsideADistribution) {
   EXPECT_EQ(*address, "http://127.0.0.1:51438/__quorvel__/backup/demo");
 
   auto dataServer = runtimeOf("dados", "Dados");
-  DistributionOperations ops({.runtime = &dataServer, .db = {}, .opener = &opener, .runAppBackup = backup});
+  DistributionOperations ops({.runtime = &dataServer, .db = {}, .opener = &opener, .runAppBackup = backup, .shell = {}, .resources = nullptr, .launcher = nullptr});
   EXPECT_EQ(ops.RunDistributedBackup().error().text(),
             "este aplicativo usa servidor de dados; use o backup do servidor de dados");
   EXPECT_EQ(backedUp, (std::vector<std::string>{"demo", "dados"}));

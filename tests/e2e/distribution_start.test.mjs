@@ -8,8 +8,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import http from "node:http";
 import os from "node:os";
+import { get } from "./lib/http.mjs";
 import path from "node:path";
 import { encodePng, freePort, hostPidsOf, startQuorvel } from "./lib/quorvel.mjs";
 import { sleep, windowWith } from "./lib/page.mjs";
@@ -32,16 +32,6 @@ function icoOf(png, size) {
   head.writeUInt8(size, 6); head.writeUInt8(size, 7); head.writeUInt16LE(1, 10); head.writeUInt16LE(32, 12);
   head.writeUInt32LE(png.length, 14); head.writeUInt32LE(22, 18);
   return Buffer.concat([head, png]);
-}
-
-function get(port, target) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: "127.0.0.1", port, path: target }, (res) => {
-      let body = "";
-      res.on("data", (d) => { body += d; });
-      res.on("end", () => resolve({ status: res.statusCode, body }));
-    }).on("error", reject);
-  });
 }
 
 function titledWindows(display) {

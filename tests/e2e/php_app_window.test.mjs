@@ -1,6 +1,6 @@
 // A PHP app (a folder whose entry is index.php) opens in its window: the
-// window's start runs the app's PHP server and the local server proxies the
-// page and its files to it.
+// window's start runs the app's PHP server, the local server proxies the
+// page to it and serves the page's plain files itself.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";

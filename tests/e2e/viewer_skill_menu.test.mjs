@@ -3,7 +3,8 @@
 // interface, whose answer the page can read.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { By } from "selenium-webdriver";
 import { startQuorvel } from "./lib/quorvel.mjs";
@@ -12,7 +13,18 @@ import { until, windowWith } from "./lib/page.mjs";
 const exe = process.env.QUORVEL_EXE;
 
 test("the task-scheduler menu of an app window reaches the local server", { timeout: 240000 }, async () => {
-  const q = await startQuorvel({ exe, args: [] });
+  // Stand-ins for the user's crontab and terminal, so the test neither reads
+  // the machine's crontab nor opens a window of its own.
+  const home = mkdtempSync(path.join(os.tmpdir(), "quorvel-e2e-home-"));
+  const bin = path.join(home, "bin");
+  mkdirSync(bin);
+  writeFileSync(path.join(bin, "crontab"),
+    `#!/bin/sh\nif [ -e "$HOME/crontab-fails" ]; then echo 'crontab: simulated failure' >&2; exit 2; fi\n` +
+    `echo "no crontab for tester" >&2\nexit 1\n`);
+  writeFileSync(path.join(bin, "x-terminal-emulator"), `#!/bin/sh\nprintf '%s\\n' "$@" > "$HOME/terminal-args"\n`);
+  chmodSync(path.join(bin, "crontab"), 0o755);
+  chmodSync(path.join(bin, "x-terminal-emulator"), 0o755);
+  const q = await startQuorvel({ exe, args: [], env: { HOME: home, PATH: `${bin}:${process.env.PATH}` } });
   try {
     const driver = await q.attach();
     await windowWith(driver, ".app-shell", "o gerenciador", 60000);
@@ -43,13 +55,25 @@ test("the task-scheduler menu of an app window reaches the local server", { time
     await driver.findElement(By.css('[data-menu="viewer-file"]')).click();
     await until(driver, "return document.querySelector('[data-action=\"open-task-scheduler\"]');", "o menu Arquivo com Agendamentos do Windows");
     await driver.findElement(By.css('[data-action="open-task-scheduler"]')).click();
-    await until(driver, "return window.__seen.length > 0;", "a chamada da habilidade");
-    // This build has no task-scheduler work yet: the skill interface answers
-    // that, and the answer is readable, so the call got through.
-    assert.deepEqual(await driver.executeScript("return window.__seen;"),
-      [["POST", `http://127.0.0.1:${q.serverPort}/__quorvel__/api/skills/agenda/task-scheduler/submit`, 404]]);
-    await until(driver, "return document.querySelector('.toast')?.textContent === '404 page not found';", "o aviso com a resposta do servidor");
+    await until(driver, "return document.querySelector('.toast')?.textContent === 'Agendador de Tarefas aberto.';", "o aviso de agendador aberto");
+    const seen = await driver.executeScript("return window.__seen;");
+    assert.deepEqual(seen[0].slice(0, 2), ["POST", `http://127.0.0.1:${q.serverPort}/__quorvel__/api/skills/agenda/task-scheduler/submit`]);
+    assert.ok(seen.every(([, , status]) => status >= 200 && status < 300), JSON.stringify(seen));
+    // The terminal shows a listing read-only: "sh -c" with a file, no editor.
+    const terminalArgs = readFileSync(path.join(home, "terminal-args"), "utf8").split("\n");
+    assert.deepEqual(terminalArgs.slice(0, 3), ["-e", "sh", "-c"]);
+    assert.ok(existsSync(terminalArgs[5]), terminalArgs.join(" | "));
+
+    // A crontab that cannot be read shows the failure text instead.
+    writeFileSync(path.join(home, "crontab-fails"), "");
+    await driver.findElement(By.css('[data-menu="viewer-file"]')).click();
+    await until(driver, "return document.querySelector('[data-action=\"open-task-scheduler\"]');", "o menu Arquivo de novo");
+    await driver.findElement(By.css('[data-action="open-task-scheduler"]')).click();
+    await until(driver,
+      "return document.querySelector('.toast')?.textContent === 'não foi possível abrir o Agendador de Tarefas: crontab -l falhou: exit status 2 (crontab: simulated failure)';",
+      "o aviso com a falha");
   } finally {
     await q.stop();
+    rmSync(home, { recursive: true, force: true });
   }
 });

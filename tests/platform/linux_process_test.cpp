@@ -98,6 +98,17 @@ TEST(LinuxProcessLauncher, RunPassesArgumentsVerbatimAndUsesTheFolder) {
   EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\na b|$HOME|'; rm -rf x|");
 }
 
+TEST(LinuxProcessLauncher, RunReadsItsInputFromAFile) {
+  TempDir dir;
+  const auto input = dir.path() / "in";
+  ASSERT_TRUE(writeFile(input, std::string("line 1\n\0line 2", 15)));
+  LinuxProcessLauncher launcher;
+  auto r = launcher.runWithDeadline({.exe = "cat", .input = input, .deadline = 5s});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, std::string("line 1\n\0line 2", 15));
+  EXPECT_FALSE(launcher.runWithDeadline({.exe = "cat", .input = dir.path() / "missing", .deadline = 5s}));
+}
+
 TEST(LinuxProcessLauncher, RunFailsToStart) {
   LinuxProcessLauncher launcher;
   auto missing = launcher.runWithDeadline({.exe = "quorvel-no-such-program", .deadline = 5s});

@@ -362,22 +362,28 @@ TEST_F(AppProcessTest, ADataRootWithoutItsSysFolderShowsTheStartUpError) {
   EXPECT_EQ(readFile(sys).value_or(""), "not a folder");
 }
 
-TEST_F(AppProcessTest, InternalBrowserRunsWithoutServerAndShowsWhyItCannotBrowse) {
+TEST_F(AppProcessTest, InternalBrowserRunsWithoutServerAndPublishesItsHost) {
   auto q = start({"--open-internal-browser"});
   auto w = window(q->pid());
   ASSERT_FALSE(w.is_null());
-  // It starts hidden; with no internal-browser host in this build nothing else
-  // would show it, so it shows its page with the reason.
-  EXPECT_TRUE(eventually([&] { return window(q->pid())["visible"] == true; }));
   EXPECT_EQ(w["title"], "Quorvel - v1.0.135 - Navegador Interno");
   auto boot = call(q->pid(), "Bootstrap");
   ASSERT_EQ(boot["ok"], true) << boot.dump();
   EXPECT_EQ(boot["value"]["launch_mode"], "internal-browser");
-  EXPECT_EQ(boot["value"]["launch_error"], "o navegador interno não está disponível nesta versão do Quorvel");
+  EXPECT_EQ(boot["value"]["launch_error"], "");
   EXPECT_EQ(boot["value"]["server_url"], "");
   EXPECT_FALSE(quorvel::test::loopbackListening(port_));
+  // The host names this process in the launch-state file until it stops.
+  const fs::path state = productSysDir() / "internal-browser-window.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(state); }));
+  auto record = parseJson(readFile(state).value_or(""));
+  ASSERT_TRUE(record) << readFile(state).value_or("");
+  EXPECT_EQ((*record)["pid"], q->pid());
+  // Hidden until a command shows it: no address was given.
+  EXPECT_EQ(window(q->pid())["visible"], false);
   q->signal(SIGTERM);
   EXPECT_EQ(q->waitExit(20s), 0);
+  EXPECT_FALSE(fs::exists(state));
   EXPECT_EQ(*config("window", "main_width"), "");  // this mode never stores its size
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,33 @@ TEST(TaskSchedulerCron, AnUnclosedMarkerIsNoBlock) {
   ASSERT_TRUE(appended);
   EXPECT_EQ(*appended,
             "0 0 * * * /foreign\n# quorvel-task-begin Backup\n@reboot '/l/x.sh'\n# quorvel-task-end Backup\n");
+}
+
+TEST(TaskSchedulerCron, NextRunIsTheFirstMatchingMinuteAfterNow) {
+  const CronNow now{2026, 12, 31, 23, 50};  // a Thursday
+  const std::pair<std::string_view, std::optional<CronNow>> cases[] = {
+      {"50 23 * * *", CronNow{2027, 1, 1, 23, 50}},   // this minute is past
+      {"55 23 * * *", CronNow{2026, 12, 31, 23, 55}},
+      {"*/15 * * * *", CronNow{2027, 1, 1, 0, 0}},
+      {"5-59/20 * * * *", CronNow{2027, 1, 1, 0, 5}},
+      {"0 9 * * 1,5", CronNow{2027, 1, 1, 9, 0}},      // Friday
+      {"0 9 * * 0", CronNow{2027, 1, 3, 9, 0}},        // Sunday, as 0
+      {"0 9 * * 7", CronNow{2027, 1, 3, 9, 0}},        // and as 7
+      {"0 7 15 */3 *", CronNow{2027, 1, 15, 7, 0}},
+      {"0 9 29 2 *", CronNow{2028, 2, 29, 9, 0}},      // the next leap day
+      {"0 9 13 * 5", CronNow{2027, 1, 1, 9, 0}},       // either day field
+      {"0 9 30 2 *", std::nullopt},
+      {"@reboot", std::nullopt},
+      {"61 * * * *", std::nullopt},
+  };
+  for (const auto& [timing, next] : cases) {
+    const auto got = nextCronRun(timing, now);
+    ASSERT_EQ(got.has_value(), next.has_value()) << timing;
+    if (!next) continue;
+    EXPECT_EQ(std::tie(got->year, got->month, got->day, got->hour, got->minute),
+              std::tie(next->year, next->month, next->day, next->hour, next->minute))
+        << timing;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/skills/task_scheduler_requests.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -15,19 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-Result<NormalizedTaskSchedulerRequest> normalized(std::string_view body) {
-  auto object = LenientObject::parse(body);
-  if (!object) return fail(object.error());
-  auto request = decodeTaskSchedulerRequest(*object);
-  if (!request) return fail(request.error());
-  return request->normalize();
-}
-
-NormalizedTaskSchedulerRequest must(std::string_view body) {
-  auto r = normalized(body);
-  EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error().text());
-  return r ? *r : NormalizedTaskSchedulerRequest{};
-}
+using test::must;
+using test::normalized;
 
 // Local time of the test process, put back afterwards.
 class ScopedTimeZone {

@@ -114,6 +114,7 @@ void FakeWindowShell::setSize(int width, int height) {
   record(fmt::format("setSize {}x{}", width, height));
 }
 Result<WindowSize> FakeWindowShell::getSize() { return size; }
+Result<WindowPosition> FakeWindowShell::getPosition() { return position; }
 Result<bool> FakeWindowShell::isMaximised() { return maximised; }
 Result<bool> FakeWindowShell::isMinimised() { return minimised; }
 void FakeWindowShell::minimise() {
@@ -136,7 +137,10 @@ void FakeWindowShell::toggleMaximise() {
   maximised = !maximised;
   record("toggleMaximise");
 }
-void FakeWindowShell::setPosition(int x, int y) { record(fmt::format("setPosition {},{}", x, y)); }
+void FakeWindowShell::setPosition(int x, int y) {
+  position = {x, y};
+  record(fmt::format("setPosition {},{}", x, y));
+}
 void FakeWindowShell::center() { record("center"); }
 void FakeWindowShell::show() {
   visible = true;
@@ -211,6 +215,12 @@ Result<Json> FakeWindowShell::runScript(const std::string& js) {
   auto answer = scriptAnswers.front();
   scriptAnswers.pop_front();
   return answer;
+}
+
+void FakeWindowShell::execScript(const std::string& js) {
+  std::lock_guard l(mu_);
+  scripts.push_back(js);
+  calls.push_back("execScript");
 }
 
 Result<std::string> FakeWindowShell::snapshot() { return std::string("\x89PNG\r\n\x1a\n", 8); }

@@ -17,6 +17,7 @@ class FakeWindowShell : public WindowShell {
  public:
   // What the test sets.
   WindowSize size{1140, 660};
+  WindowPosition position;
   bool maximised = false, minimised = false;
   std::vector<ScreenInfo> screenList;  // empty: one 1920x1080 primary screen
   std::deque<Result<std::string>> dialogAnswers;      // openFile, saveFile, pickFolder; empty: cancelled ("")
@@ -57,6 +58,7 @@ class FakeWindowShell : public WindowShell {
   void setTitle(const std::string& title) override;
   void setSize(int width, int height) override;
   Result<WindowSize> getSize() override;
+  Result<WindowPosition> getPosition() override;
   Result<bool> isMaximised() override;
   Result<bool> isMinimised() override;
   void minimise() override;
@@ -78,6 +80,8 @@ class FakeWindowShell : public WindowShell {
   Status clipboardSetText(const std::string& text) override;
   Result<std::vector<ScreenInfo>> screens() override;
   Result<Json> runScript(const std::string& js) override;
+  // Recorded in `scripts` as runScript is, and as "execScript" in `calls`.
+  void execScript(const std::string& js) override;
   Result<std::string> snapshot() override;
 
  private:

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,9 @@ void put(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
 }
+
+AppEntry phpEntry(std::function<Result<std::string>(std::string_view)> base,
+                  std::function<Status(const fs::path&)> prepare = nullptr);
 
 class LocalServerTest : public ::testing::Test {
  protected:
@@ -75,6 +79,13 @@ class LocalServerTest : public ::testing::Test {
     port_ = test::freeLoopbackPort();
     server_ = std::make_unique<LocalAppServer>(std::move(deps));
     ASSERT_TRUE(server_->Start(apps_, port_));
+  }
+  // Started afresh, its PHP entry relaying to the server at `base`.
+  void startRelayingTo(const std::string& base) {
+    server_.reset();
+    LocalServerDeps deps;
+    deps.appEntries = {phpEntry([base](std::string_view) -> Result<std::string> { return base; })};
+    start(std::move(deps));
   }
 
   fs::path root_, apps_;
@@ -233,7 +244,7 @@ TEST_F(LocalServerTest, AFileReadBeforeIsServedAgainOnlyWhileItIsUnchanged) {
 
 // An entry relayed to the app's own server, with the texts the data server gives its "index.php".
 AppEntry phpEntry(std::function<Result<std::string>(std::string_view)> base,
-                  std::function<Status(const fs::path&)> prepare = nullptr) {
+                  std::function<Status(const fs::path&)> prepare) {
   return upstreamAppEntry({.file = "index.php",
                            .texts = {.unavailable = "servidor do Quorvel indisponível",
                                      .startFailed = "Não foi possível iniciar o servidor PHP do app: ",
@@ -642,6 +653,145 @@ TEST_F(LocalServerTest, ProxiesPHPAppsToTheirServer) {
   EXPECT_EQ(split.body, "GET /a%3Fq=1%0D%0AX-Injected:%20yes%0D%0A/b.php\nhost=" + upHost + "\nbody=\ninjected=");
 }
 
+// An entry may leave the plain files of its apps to the static serving: a
+// read of a path it names that holds a file is answered as an app without
+// the entry would be, starting and readying nothing; every other request
+// still reaches the entry, and the program's folders reach neither.
+TEST_F(LocalServerTest, AnEntryLeavesThePlainFilesItNamesToTheStaticServing) {
+  for (auto file : {"index.php", "style.css", "data.bin", "sub/page.php", "sub/note.txt", "backup/shop.zip",
+                    ".quorvel/state.json", "versoes/v1/index.php"})
+    put(apps_ / "shop" / file, std::string("file ") + file);
+  fs::create_symlink(root_ / "secret.txt", apps_ / "shop" / "leak.txt");
+  fs::create_symlink(apps_ / "shop" / "style.css", apps_ / "shop" / "alias.css");
+  FakeUpstream upstream;
+  std::atomic<int> started{0}, readied{0};
+  LocalServerDeps deps;
+  AppEntry entry = phpEntry(
+      [&](std::string_view) -> Result<std::string> {
+        ++started;
+        return upstream.base();
+      },
+      [&](const fs::path&) -> Status {
+        ++readied;
+        return ok();
+      });
+  entry.plainFile = [](std::string_view rest) { return !rest.ends_with(".php"); };
+  deps.appEntries = {entry};
+  // One event thread: the second read of a file is the remembered one.
+  deps.threads = 1;
+  start(std::move(deps));
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // for the local answers
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"GET", "/apps/shop/style.css", 200, "file style.css", false},
+      {"GET", "/apps/shop/style.css", 200, "file style.css", false},
+      {"GET", "/apps/shop/sub/note.txt?v=2", 200, "file sub/note.txt", false},
+      {"GET", "/apps/shop/alias.css", 200, "file style.css", false},
+      {"HEAD", "/apps/shop/data.bin", 200, "", false},
+      // A link out of the app is refused, not handed on.
+      {"GET", "/apps/shop/leak.txt", 404, "404 page not found\n", false},
+      {"GET", "/apps/shop/backup/shop.zip", 404, "404 page not found\n", false},
+      {"POST", "/apps/shop/.quorvel/state.json", 404, "404 page not found\n", false},
+      {"GET", "/apps/shop/sub/../versoes/v1/index.php", 404, "404 page not found\n", false},
+      // The entry's own: scripts, other methods, folders, missing files, path info.
+      {"GET", "/apps/shop/sub/page.php", 201, "", true},
+      {"POST", "/apps/shop/style.css", 201, "", true},
+      {"GET", "/apps/shop/sub/", 201, "", true},
+      {"GET", "/apps/shop/rota/que/falta", 201, "", true},
+      {"GET", "/apps/shop/style.css/mais", 201, "", true},
+      {"GET", "/apps/shop/", 201, "", true},
+  };
+  for (const auto& c : cases) {
+    const int startedBefore = started, readiedBefore = readied;
+    auto r = std::string_view(c.method) == "GET" ? rawGet(port_, c.target) : rawSend(port_, c.method, c.target, "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.raw;
+    EXPECT_EQ(r.header("x-upstream"), c.relayed ? "php" : "") << c.method << " " << c.target;
+    EXPECT_EQ(started - startedBefore, c.relayed ? 1 : 0) << c.method << " " << c.target;
+    if (c.relayed) continue;
+    EXPECT_EQ(readied, readiedBefore) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate") << c.target;
+    if (c.status == 200) {
+      EXPECT_FALSE(r.header("last-modified").empty()) << c.target;
+    }
+  }
+  EXPECT_EQ(rawGet(port_, "/apps/shop/style.css").header("content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(rawSend(port_, "HEAD", "/apps/shop/data.bin", "").header("content-length"), "13");
+  // The static files' ranges and dates.
+  auto range = rawGet(port_, "/apps/shop/data.bin", "Range: bytes=5-7\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "dat");
+  const std::string modified = rawGet(port_, "/apps/shop/style.css").header("last-modified");
+  EXPECT_EQ(rawGet(port_, "/apps/shop/style.css", "If-Modified-Since: " + modified + "\r\n").status, 304);
+  // A file the entry leaves is no longer plain once it is gone: the entry gets the path.
+  fs::remove(apps_ / "shop" / "style.css");
+  EXPECT_EQ(rawGet(port_, "/apps/shop/style.css").header("x-upstream"), "php");
+}
+
+// The entry file is readied before the requests that reach it, but once it
+// was readied and nothing changed it, not again: a new version is, and so
+// is one the readying itself rewrote, until it is found as it was left. Each
+// step waits out the file system's time stamp tick, within which a version
+// is readied every time.
+TEST_F(LocalServerTest, AnEntryFileIsReadiedAgainOnlyOnceItChanged) {
+  const fs::path index = apps_ / "shop" / "index.php";
+  put(index, "<?php echo 1;");
+  FakeUpstream upstream;
+  int readied = 0;
+  std::string rewriteTo, refuse;
+  LocalServerDeps deps;
+  deps.appEntries = {phpEntry([&](std::string_view) -> Result<std::string> { return upstream.base(); },
+                              [&](const fs::path& p) -> Status {
+                                ++readied;
+                                if (!refuse.empty()) return fail(refuse);
+                                if (!rewriteTo.empty()) put(p, std::exchange(rewriteTo, ""));
+                                return ok();
+                              })};
+  start(std::move(deps));
+  using Step = std::function<void()>;
+  const std::pair<Step, int> steps[] = {
+      {[] {}, 1},
+      {[] {}, 1},
+      {[&] { put(index, "<?php echo 2;"); }, 2},
+      {[] {}, 2},
+      {[&] {
+         put(index, "<?php echo 3;");
+         rewriteTo = "<?php echo 33;";
+       },
+       3},
+      {[] {}, 4},
+      {[] {}, 4},
+      {[&] {
+         put(index, "<?php echo 5;");
+         refuse = "ilegível";
+       },
+       5},
+      {[] {}, 6},
+  };
+  int i = 0;
+  for (const auto& [change, count] : steps) {
+    change();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    const int status = rawGet(port_, "/apps/shop/").status;
+    EXPECT_EQ(status, refuse.empty() ? 201 : 500) << i;
+    EXPECT_EQ(readied, count) << i++;
+  }
+  // Two versions of one size within one tick: both are readied.
+  refuse.clear();
+  for (const char* version : {"<?php echo 7;", "<?php echo 8;"}) {
+    put(index, version);
+    const int before = readied;
+    EXPECT_EQ(rawGet(port_, "/apps/shop/").status, 201);
+    EXPECT_EQ(readied, before + 1) << version;
+  }
+}
+
 // The browser must get the bytes its Content-Encoding names: the proxy's
 // client decodes the app's compressed page, so the answer may not keep the
 // app's header on the decoded body, nor add a second one when it is encoded again.
@@ -820,11 +970,8 @@ TEST_F(LocalServerTest, ProxiedAnswersKeepTheirFramingWhateverTheAppsServerUses)
        502, "Não foi possível carregar o app PHP: Compression\n", true},
   };
   for (const auto& c : cases) {
-    server_.reset();
     CannedUpstream upstream(c.answer);
-    LocalServerDeps deps;
-    deps.appEntries = {phpEntry([&](std::string_view) -> Result<std::string> { return upstream.base(); })};
-    start(std::move(deps));
+    startRelayingTo(upstream.base());
     auto r = rawGet(port_, "/apps/shop/page.php?a=1");
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.raw;
     if (c.whole) {
@@ -843,6 +990,77 @@ TEST_F(LocalServerTest, ProxiedAnswersKeepTheirFramingWhateverTheAppsServerUses)
     EXPECT_TRUE(seen.starts_with("GET /page.php?a=1 HTTP/1.1\r\n")) << c.name << "\n" << seen;
     EXPECT_NE(seen.find("\r\nHost: 127.0.0.1:"), std::string::npos) << seen;
   }
+}
+
+// An answer the app's server cut short, in its framing or in its coding,
+// ends the browser's connection at once as broken: never as a whole answer,
+// and never after a wait.
+TEST_F(LocalServerTest, AProxiedAnswerCutShortEndsTheConnectionAtOnceAsBroken) {
+  put(apps_ / "shop" / "index.php", "<?php");
+  const std::string gzipped(kGzipped, sizeof kGzipped - 1);
+  const std::string halfGzipped = gzipped.substr(0, gzipped.size() / 2);
+  const std::string big(300 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"},
+      {"sized, past the whole answer's limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size() + 10) + "\r\n\r\n" + big},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+      {"gzip, sized to what came",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(halfGzipped.size()) +
+           "\r\n\r\n" + halfGzipped},
+      {"gzip, until close", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" + halfGzipped},
+      {"gzip, chunked",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", halfGzipped.size()) + halfGzipped + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    CannedUpstream upstream(c.answer);
+    startRelayingTo(upstream.base());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = rawGet(port_, "/apps/shop/page.php");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << c.name;
+    EXPECT_EQ(r.raw.find("\r\n0\r\n\r\n"), std::string::npos) << c.name << " ended as if whole\n" << r.raw;
+    if (r.headers.count("content-length")) {
+      EXPECT_NE(r.body.size(), std::stoul(r.header("content-length"))) << c.name << " ended as if whole";
+    }
+    // Not the answer of a page that was all there.
+    EXPECT_NE(r.body, "<p>comprimido</p>") << c.name;
+  }
+}
+
+// The connections to the app's server, whichever way their answers went,
+// are all let go soon after: none is left half closed on this side.
+TEST_F(LocalServerTest, EveryConnectionToTheAppsServerIsClosed) {
+  put(apps_ / "shop" / "index.php", "<?php");
+  FakeUpstream upstream;
+  startRelayingTo(upstream.base());
+  const int upPort = std::stoi(upstream.base().substr(upstream.base().rfind(':') + 1));
+  // Sockets whose peer is the app's server and that wait for this side to close.
+  auto halfClosed = [upPort] {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    size_t n = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "08" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == upPort) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(rawGet(port_, "/apps/shop/x" + std::to_string(i)).status, 201);
+    ASSERT_EQ(rawGet(port_, "/apps/shop/gz").status, 200);
+  }
+  size_t left = 0;
+  for (int wait = 0; wait < 50 && (left = halfClosed()) > 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(left, 0u);
 }
 
 // A body goes out as the browser sent it; nothing of the proxy's own is added.

@@ -1,0 +1,583 @@
+#include "browser/runtime_host.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/ascii.h"
+#include "base/http_engine.h"
+#include "base/identifier.h"
+#include "browser/launch_state.h"
+#include "browser/page_scripts.h"
+#include "core/launch/window_size.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInitialTitle = "Navegador Interno";
+constexpr std::string_view kFrontEndAddress = "quorvel://app";
+constexpr std::string_view kStopped = "Navegador Interno finalizado";
+constexpr std::string_view kNoWindow = "Navegador Interno nao esta disponivel";
+
+constexpr size_t kCommandBodyLimit = 1 << 20;
+constexpr size_t kBridgeBodyLimit = size_t{64} << 20;
+constexpr size_t kUploadBodyLimit = size_t{128} << 20;
+constexpr auto kFirstNavigationLimit = 20s;
+constexpr auto kPollStep = 500ms;
+
+void answerText(HttpAnswer& res, int status, std::string_view text) {
+  res.status = status;
+  res.setContent(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+void answerEmpty(HttpAnswer& res, int status) {
+  res.status = status;
+  res.body.clear();
+}
+
+// Equal texts of equal length, in a time that does not tell how much matched.
+bool sameSecret(std::string_view given, std::string_view want) {
+  if (given.size() != want.size() || want.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ want[i]);
+  return diff == 0;
+}
+
+void setPageCrossOrigin(HttpAnswer& res) {
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  res.setHeader("Access-Control-Allow-Methods", "POST, OPTIONS");
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+}
+
+// The first argument of a front-end event as text.
+std::optional<std::string> firstArgument(const Json& data) {
+  if (!data.is_array() || data.empty()) return std::nullopt;
+  const Json& a = data.front();
+  if (a.is_string()) return a.get<std::string>();
+  return a.dump();
+}
+
+std::string trimmedText(std::string_view s) { return std::string(trimSpace(s)); }
+
+InternalBrowserWindowOptions normalWindowFor(std::string url) {
+  InternalBrowserWindowOptions o;
+  o.url = std::move(url);
+  o.windowState = "normal";
+  return o;
+}
+
+}  // namespace
+
+bool isInternalBrowserBootstrapURL(std::string_view url) {
+  const std::string u = lowerASCII(trimSpace(url));
+  if (u.empty()) return true;
+  if (!std::string_view(u).starts_with(kFrontEndAddress)) return false;
+  const std::string_view rest = std::string_view(u).substr(kFrontEndAddress.size());
+  return rest.empty() || rest == "/" || rest.starts_with("/index.html");
+}
+
+Result<std::string> newInternalBrowserToken() {
+  unsigned char bytes[10];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(systemError(n < 0 ? errno : EIO).wrap("fonte aleatoria indisponivel"));
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+InternalBrowserHost::InternalBrowserHost(InternalBrowserHostDeps deps) : deps_(std::move(deps)) {}
+
+InternalBrowserHost::~InternalBrowserHost() { stop(); }
+
+// --- start and stop
+
+Status InternalBrowserHost::start() {
+  auto listener = listenLoopback(0);
+  if (!listener) return fail(listener.error());
+  controlURL_ = fmt::format("http://127.0.0.1:{}", boundPort(listener->get()));
+  auto token = newInternalBrowserToken();
+  if (!token) return fail(token.error());
+  auto bridgeToken = newInternalBrowserToken();
+  if (!bridgeToken) return fail(bridgeToken.error());
+  token_ = std::move(*token);
+  bridgeToken_ = std::move(*bridgeToken);
+
+  HttpEngineOptions options;
+  options.threads = 1;
+  // Only this user's own programs may even reach the routes.
+  options.ownUserOnly = true;
+  std::weak_ptr<InternalBrowserHost> weak = weak_from_this();
+  auto engine = HttpEngine::start(std::move(*listener), options,
+                                  [weak](const HttpRequest& req, HttpAnswer& res, HttpChannel& channel) {
+                                    if (auto self = weak.lock()) return self->handleControl(req, res, channel);
+                                    answerText(res, 503, "Navegador Interno finalizado");
+                                  });
+  if (!engine) return fail(engine.error());
+  server_ = std::move(*engine);
+
+  if (WindowShell* shell = deps_.shell ? deps_.shell() : nullptr) {
+    messageSubscription_ = shell->on("internal-browser:message", [weak](const Json& data) {
+      auto text = firstArgument(data);
+      if (!text) return;
+      if (auto self = weak.lock()) self->handleBridgeRaw(*text);
+    });
+    readySubscription_ = shell->on("internal-browser:frontend-ready", [weak](const Json& data) {
+      if (auto self = weak.lock()) self->handleFrontendReady(firstArgument(data).value_or(""));
+    });
+  }
+
+  if (auto s = writeInternalBrowserLaunchState(deps_.pid, controlURL_, token_); !s) {
+    stop();
+    return s;
+  }
+  {
+    std::lock_guard lock(mu_);
+    currentTitle_ = std::string(kInitialTitle);
+  }
+  if (WindowShell* shell = deps_.shell ? deps_.shell() : nullptr)
+    shell->setTitle(generalWindowTitle() + " - " + std::string(kInitialTitle));
+  if (deps_.installMenu) deps_.installMenu();
+  return ok();
+}
+
+void InternalBrowserHost::stop() {
+  if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lock(signalMu_);
+    stopped_ = true;
+  }
+  signalCv_.notify_all();
+  if (WindowShell* shell = deps_.shell ? deps_.shell() : nullptr) {
+    if (messageSubscription_) shell->off(*messageSubscription_);
+    if (readySubscription_) shell->off(*readySubscription_);
+  }
+  messageSubscription_.reset();
+  readySubscription_.reset();
+  // Every wait has ended, so the commands under way answer at once; the
+  // engine closes its listener.
+  if (server_) server_->stop();
+  if (!controlURL_.empty() && !token_.empty()) (void)clearInternalBrowserLaunchState(deps_.pid);
+}
+
+bool InternalBrowserHost::stopped() const {
+  std::lock_guard lock(signalMu_);
+  return stopped_;
+}
+
+void InternalBrowserHost::runTask(std::function<void()> task) {
+  if (deps_.startTask) deps_.startTask(std::move(task));
+  else std::thread(std::move(task)).detach();
+}
+
+// --- signals
+
+void InternalBrowserHost::signalPageInfo() {
+  {
+    std::lock_guard lock(signalMu_);
+    pageInfo_ = true;
+  }
+  signalCv_.notify_all();
+}
+
+void InternalBrowserHost::drainPageInfoSignals() {
+  std::lock_guard lock(signalMu_);
+  pageInfo_ = false;
+}
+
+InternalBrowserHost::Woken InternalBrowserHost::waitSignal(Clock::time_point until) {
+  std::unique_lock lock(signalMu_);
+  signalCv_.wait_until(lock, until, [&] { return stopped_ || pageInfo_; });
+  if (stopped_) return Woken::Stopped;
+  if (pageInfo_) {
+    // One report wakes one waiter.
+    pageInfo_ = false;
+    return Woken::Signal;
+  }
+  return Woken::Timeout;
+}
+
+Status InternalBrowserHost::waitReady(Duration limit) {
+  if (limit <= 0ms) limit = 20s;
+  std::unique_lock lock(signalMu_);
+  signalCv_.wait_for(lock, limit, [&] { return stopped_ || ready_; });
+  if (stopped_) return fail(std::string(kStopped));
+  if (ready_) return ok();
+  return fail("tempo esgotado aguardando a janela do Navegador Interno", ErrorKind::Timeout);
+}
+
+Status InternalBrowserHost::waitForStablePage(Duration limit, Duration settle) {
+  if (settle <= 0ms) return ok();
+  if (auto s = waitReady(limit); !s) return s;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    std::optional<Clock::time_point> lastInfo;
+    bool haveURL = false;
+    {
+      std::lock_guard lock(mu_);
+      lastInfo = lastInfoAt_;
+      haveURL = !currentURL_.empty();
+    }
+    const auto now = Clock::now();
+    if (haveURL && lastInfo && now - *lastInfo >= settle) return ok();
+    if (now >= deadline) return fail("tempo esgotado aguardando o carregamento do Navegador Interno", ErrorKind::Timeout);
+    auto wake = std::min(deadline, now + kPollStep);
+    // A page already quiet is looked at again as soon as it has been quiet long enough.
+    if (haveURL && lastInfo) wake = std::min(wake, *lastInfo + settle);
+    if (waitSignal(wake) == Woken::Stopped) return fail(std::string(kStopped));
+  }
+}
+
+void InternalBrowserHost::waitForSettleBestEffort(Duration settle, Duration bound) {
+  if (settle <= 0ms) return;
+  const auto hardEnd = Clock::now() + std::max(bound, Duration(0));
+  auto end = Clock::now() + settle;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= end || now >= hardEnd) return;
+    switch (waitSignal(std::min(end, hardEnd))) {
+      case Woken::Stopped: return;
+      case Woken::Signal: end = Clock::now() + settle; break;
+      case Woken::Timeout: break;
+    }
+  }
+}
+
+// --- page side
+
+void InternalBrowserHost::handleFrontendReady(std::string_view text) {
+  std::call_once(bootstrapOnce_, [this] { scheduleBridgeInjection(); });
+  if (readyTaken_.exchange(true)) return;
+  {
+    std::lock_guard lock(signalMu_);
+    ready_ = true;
+  }
+  signalCv_.notify_all();
+  auto report = decodePageMessage(text);
+  if (!report) return;
+  // The report comes from the front end, yet its address still passes the
+  // rule: no other scheme is ever put into the window's location.
+  auto url = normalizeInternalBrowserURL(report->url, true);
+  if (!url || url->empty()) return;
+  runTask([self = shared_from_this(), url = std::move(*url)] {
+    (void)self->navigate(normalWindowFor(url), kFirstNavigationLimit, 0ms);
+  });
+}
+
+void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty()) return;
+  auto message = decodePageMessage(text);
+  if (!message) return;
+  if (message->kind == "pageinfo") {
+    {
+      std::lock_guard lock(mu_);
+      currentURL_ = trimmedText(message->url);
+      currentTitle_ = trimmedText(message->title);
+      lastInfoAt_ = Clock::now();
+    }
+    applyWindowTitle();
+    signalPageInfo();
+    return;
+  }
+  if (message->kind != "capture" && message->kind != "scriptResult") return;
+  std::lock_guard lock(mu_);
+  if (message->kind == "capture") {
+    if (auto it = pendingCaptures_.find(trimmedText(message->requestId)); it != pendingCaptures_.end()) {
+      if (message->source.empty()) message->source = std::move(it->second.source);
+      if (message->html.empty()) message->html = std::move(it->second.html);
+      if (message->text.empty()) message->text = std::move(it->second.text);
+      pendingCaptures_.erase(it);
+    }
+  }
+  // Delivered only to a request that waits and has no answer yet.
+  auto it = responses_.find(message->requestId);
+  if (it != responses_.end() && !it->second) it->second = std::move(*message);
+}
+
+Status InternalBrowserHost::storePendingCaptureField(std::string_view requestID, std::string_view field,
+                                                     std::string value) {
+  const std::string id = trimmedText(requestID);
+  if (id.empty()) return fail("request_id obrigatorio", ErrorKind::Invalid);
+  const std::string name = lowerASCII(trimSpace(field));
+  if (name != "source" && name != "html" && name != "text") return fail("campo de captura invalido", ErrorKind::Invalid);
+  std::lock_guard lock(mu_);
+  // A field for no capture under way would only be held forever.
+  if (!responses_.contains(id)) return ok();
+  auto& pending = pendingCaptures_[id];
+  (name == "source" ? pending.source : name == "html" ? pending.html : pending.text) = std::move(value);
+  return ok();
+}
+
+// --- navigation and window
+
+void InternalBrowserHost::execJS(const std::string& script) {
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!shell || trimSpace(script).empty()) return;
+  shell->execScript(script);
+}
+
+void InternalBrowserHost::scheduleBridgeInjection() {
+  runTask([self = shared_from_this()] {
+    for (int run = 0; run < self->deps_.injectionRuns; ++run) {
+      if (self->stopped()) return;
+      self->execJS(bridgeScriptJS(bridgeSendHelperJS(self->controlURL_, self->bridgeToken_), self->deps_.remoteApp));
+      std::unique_lock lock(self->signalMu_);
+      if (self->signalCv_.wait_for(lock, self->deps_.injectionInterval, [&] { return self->stopped_; })) return;
+    }
+  });
+}
+
+void InternalBrowserHost::beginPendingNavigation(std::string_view url) {
+  std::lock_guard lock(mu_);
+  if (auto u = trimSpace(url); !u.empty()) currentURL_ = std::string(u);
+  lastInfoAt_.reset();
+}
+
+void InternalBrowserHost::navigateToURL(const std::string& url) {
+  beginPendingNavigation(url);
+  execJS(replaceLocationJS(url));
+  scheduleBridgeInjection();
+}
+
+std::string InternalBrowserHost::currentURLSnapshot() {
+  std::lock_guard lock(mu_);
+  return trimmedText(currentURL_);
+}
+
+void InternalBrowserHost::applyWindowTitle() {
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!shell) return;
+  std::string title = generalWindowTitle() + " - " + std::string(kInitialTitle);
+  std::string page;
+  {
+    std::lock_guard lock(mu_);
+    page = trimmedText(currentTitle_);
+  }
+  if (!page.empty()) title += " - " + page;
+  shell->setTitle(title);
+}
+
+void InternalBrowserHost::applyWindowOptions(const InternalBrowserWindowOptions& o) {
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!shell) return;
+  shell->show();
+  shell->unminimise();
+  if (o.hasWidth && o.hasHeight) shell->setSize(o.width, o.height);
+  if (o.hasX && o.hasY) shell->setPosition(o.x, o.y);
+  if (o.windowState == "maximized") {
+    shell->maximise();
+  } else if (o.windowState == "minimized") {
+    shell->minimise();
+  } else if (auto maximised = shell->isMaximised(); maximised && *maximised) {
+    shell->unmaximise();
+  }
+  applyWindowTitle();
+}
+
+// --- actions
+
+Result<InternalBrowserStatus> InternalBrowserHost::open(const InternalBrowserWindowOptions& options, Duration limit,
+                                                        Duration settle) {
+  const auto deadline = Clock::now() + limit;
+  if (auto s = waitReady(limit); !s) return fail(s.error());
+  applyWindowOptions(options);
+  const std::string url = trimmedText(options.url);
+  if (!url.empty()) {
+    drainPageInfoSignals();
+    navigateToURL(url);
+    if (settle > 0ms)
+      if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
+    return status();
+  }
+  std::string shown;
+  {
+    std::lock_guard lock(mu_);
+    shown = currentURL_;
+  }
+  if (isInternalBrowserBootstrapURL(shown)) {
+    drainPageInfoSignals();
+    navigateToURL("about:blank");
+  } else {
+    scheduleBridgeInjection();
+  }
+  waitForSettleBestEffort(settle, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
+  return status();
+}
+
+Result<InternalBrowserStatus> InternalBrowserHost::navigate(const InternalBrowserWindowOptions& options,
+                                                            Duration limit, Duration settle) {
+  const std::string url = trimmedText(options.url);
+  if (url.empty()) return fail("url obrigatoria para navegar no Navegador Interno", ErrorKind::Invalid);
+  if (auto s = waitReady(limit); !s) return fail(s.error());
+  applyWindowOptions(options);
+  drainPageInfoSignals();
+  navigateToURL(url);
+  if (settle > 0ms)
+    if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
+  return status();
+}
+
+Result<InternalBrowserStatus> InternalBrowserHost::historyStep(std::string_view script, Duration limit,
+                                                               Duration settle) {
+  const auto deadline = Clock::now() + limit;
+  if (auto s = waitReady(limit); !s) return fail(s.error());
+  drainPageInfoSignals();
+  beginPendingNavigation("");
+  execJS(std::string(script));
+  scheduleBridgeInjection();
+  waitForSettleBestEffort(settle, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
+  return status();
+}
+
+Result<InternalBrowserStatus> InternalBrowserHost::reload(Duration limit, Duration settle) {
+  return historyStep("window.location.reload();", limit, settle);
+}
+
+Result<InternalBrowserStatus> InternalBrowserHost::goBack(Duration limit, Duration settle) {
+  return historyStep("history.back();", limit, settle);
+}
+
+Result<InternalBrowserStatus> InternalBrowserHost::goForward(Duration limit, Duration settle) {
+  return historyStep("history.forward();", limit, settle);
+}
+
+Status InternalBrowserHost::close() {
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!shell) return ok();
+  // The answer goes out first; quitting stops this host and clears its file.
+  runTask([shell, delay = deps_.closeDelay] {
+    std::this_thread::sleep_for(delay);
+    shell->quit();
+  });
+  return ok();
+}
+
+Result<InternalBrowserStatus> InternalBrowserHost::status() {
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!shell) return fail(std::string(kNoWindow));
+  auto position = shell->getPosition();
+  if (!position) return fail(position.error());
+  auto size = shell->getSize();
+  if (!size) return fail(size.error());
+  auto minimised = shell->isMinimised();
+  if (!minimised) return fail(minimised.error());
+  auto maximised = shell->isMaximised();
+  if (!maximised) return fail(maximised.error());
+  InternalBrowserStatus s;
+  s.open = true;
+  {
+    std::lock_guard lock(mu_);
+    s.url = trimmedText(currentURL_);
+    s.title = trimmedText(currentTitle_);
+  }
+  s.windowState = *minimised ? "minimized" : *maximised ? "maximized" : "normal";
+  s.x = position->x;
+  s.y = position->y;
+  s.width = size->width;
+  s.height = size->height;
+  return s;
+}
+
+InternalBrowserRemoteResponse InternalBrowserHost::runCommand(const InternalBrowserRemoteRequest& request) {
+  const InternalBrowserWindowOptions options = windowOptionsOf(request);
+  const Duration limit = commandTimeLimit(request);
+  const Duration settle = commandSettleTime(request);
+  const std::string& action = request.action;
+  InternalBrowserRemoteResponse out;
+  Result<InternalBrowserStatus> done = fail(std::string(kInvalidBrowserAction), ErrorKind::Invalid);
+  if (action == "open") done = open(options, limit, settle);
+  else if (action == "navigate") done = navigate(options, limit, settle);
+  else if (action == "reload") done = reload(limit, settle);
+  else if (action == "back") done = goBack(limit, settle);
+  else if (action == "forward") done = goForward(limit, settle);
+  else if (action == "status") done = status();
+  else if (action == "close") {
+    if (auto s = close(); s) done = InternalBrowserStatus{};
+    else done = fail(s.error());
+  }
+  if (done) {
+    out.ok = true;
+    out.status = std::move(*done);
+  } else {
+    out.error = done.error().text();
+  }
+  return out;
+}
+
+// --- the control server
+
+void InternalBrowserHost::handleControl(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel) {
+  const std::string& path = req.path;
+  if (path == "/bridge") return serveBridge(req, res, channel);
+  if (path == "/capture-upload") return serveUpload(req, res, channel);
+  if (path.empty() || path == "/" || path == "/command") return serveCommand(req, res, channel);
+  answerText(res, 404, "404 page not found");
+}
+
+void InternalBrowserHost::serveCommand(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel) {
+  // Only native code sends commands: no page is ever allowed to read an
+  // answer of this route, so it names no cross-origin rights.
+  if (req.method == "OPTIONS") return answerEmpty(res, 204);
+  if (req.method != "POST") return answerText(res, 405, "metodo nao permitido");
+  if (!sameSecret(trimSpace(req.header("X-Quorvel-Token")), token_)) return answerText(res, 401, "nao autorizado");
+  // A command waits as long as its action takes: never on an event thread.
+  if (channel.onEventThread()) return channel.runOnWorker();
+  auto body = channel.body(kCommandBodyLimit);
+  if (!body) return answerText(res, 400, "json invalido: " + body.error().text());
+  auto request = decodeRemoteRequest(*body);
+  if (!request) return answerText(res, 400, "json invalido: " + request.error().text());
+  res.status = 200;
+  res.setContent(encodeRemoteResponse(runCommand(*request)), "application/json; charset=utf-8");
+}
+
+bool InternalBrowserHost::admitPageRoute(const HttpRequest& req, HttpAnswer& res) {
+  setPageCrossOrigin(res);
+  if (req.method == "OPTIONS") {
+    answerEmpty(res, 204);
+    return false;
+  }
+  if (req.method != "POST") {
+    answerText(res, 405, "metodo nao permitido");
+    return false;
+  }
+  if (!sameSecret(trimSpace(req.queryValue("token")), bridgeToken_)) {
+    answerText(res, 401, "nao autorizado");
+    return false;
+  }
+  return true;
+}
+
+void InternalBrowserHost::serveBridge(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel) {
+  if (!admitPageRoute(req, res)) return;
+  if (channel.onEventThread()) return channel.runOnWorker();
+  auto body = channel.body(kBridgeBodyLimit);
+  if (!body) return answerText(res, 400, "falha ao ler payload: " + body.error().text());
+  handleBridgeRaw(*body);
+  answerEmpty(res, 204);
+}
+
+void InternalBrowserHost::serveUpload(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel) {
+  if (!admitPageRoute(req, res)) return;
+  const std::string id = trimmedText(req.queryValue("request_id"));
+  const std::string field = lowerASCII(trimSpace(req.queryValue("field")));
+  if (id.empty() || field.empty()) return answerText(res, 400, "request_id e field sao obrigatorios");
+  if (channel.onEventThread()) return channel.runOnWorker();
+  auto body = channel.body(kUploadBodyLimit);
+  if (!body) return answerText(res, 400, "falha ao ler payload: " + body.error().text());
+  if (auto s = storePendingCaptureField(id, field, std::string(*body)); !s) return answerText(res, 400, s.error().text());
+  res.status = 200;
+  res.setContent("ok", "text/plain; charset=utf-8");
+}
+
+}  // namespace quorvel

@@ -1,0 +1,159 @@
+#pragma once
+// The host of a browser window process: it turns the process's one web-view
+// window into a browser that other processes drive. It listens on a loopback
+// port of its own with three routes (commands under a per-run token; page
+// reports and capture uploads under a second, page-facing token), publishes
+// its address and command token in the launch-state file, and learns what
+// the window shows only from the reports of the bridge script it injects.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http_message.h"
+#include "browser/control_protocol.h"
+#include "platform/window_shell.h"
+
+namespace quorvel {
+
+class HttpEngine;
+
+struct InternalBrowserHostDeps {
+  // The window; null until the window framework is up (and the host then
+  // leaves the window alone).
+  std::function<WindowShell*()> shell;
+  std::int64_t pid = 0;
+  // "remote-app" windows show a remote app: no toolbar in its pages.
+  bool remoteApp = false;
+  // Runs a task of its own (first navigation, injection series, close).
+  std::function<void(std::function<void()>)> startTask;
+  // Installs the window's menu once the host runs; unset: none.
+  std::function<void()> installMenu;
+  // The injection series: how many runs, how far apart.
+  int injectionRuns = 36;
+  std::chrono::milliseconds injectionInterval{180};
+  // How long after "close" the window is asked to quit.
+  std::chrono::milliseconds closeDelay{120};
+};
+
+class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserHost> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Duration = std::chrono::milliseconds;
+
+  explicit InternalBrowserHost(InternalBrowserHostDeps deps);
+  ~InternalBrowserHost();
+  InternalBrowserHost(const InternalBrowserHost&) = delete;
+  InternalBrowserHost& operator=(const InternalBrowserHost&) = delete;
+
+  // Listens, serves, subscribes, writes the launch-state file, titles the
+  // window and installs its menu; a failure after listening stops it again.
+  Status start();
+  // Only the first call acts, also among concurrent ones; every wait ends.
+  void stop();
+
+  const std::string& controlURL() const { return controlURL_; }
+  const std::string& token() const { return token_; }
+  const std::string& bridgeToken() const { return bridgeToken_; }
+
+  // Page side.
+  void handleFrontendReady(std::string_view text);
+  void handleBridgeRaw(std::string_view text);
+  // An upload for a capture under way; fields of no awaited request are dropped.
+  Status storePendingCaptureField(std::string_view requestID, std::string_view field, std::string value);
+
+  // The actions.
+  Result<InternalBrowserStatus> open(const InternalBrowserWindowOptions& options, Duration limit, Duration settle);
+  Result<InternalBrowserStatus> navigate(const InternalBrowserWindowOptions& options, Duration limit,
+                                         Duration settle);
+  Result<InternalBrowserStatus> reload(Duration limit, Duration settle);
+  Result<InternalBrowserStatus> goBack(Duration limit, Duration settle);
+  Result<InternalBrowserStatus> goForward(Duration limit, Duration settle);
+  Status close();
+  Result<InternalBrowserStatus> status();
+  // Runs one command as the control route does, whatever the transport.
+  InternalBrowserRemoteResponse runCommand(const InternalBrowserRemoteRequest& request);
+
+  // The one handler of the control server.
+  void handleControl(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel);
+
+  void applyWindowOptions(const InternalBrowserWindowOptions& options);
+  void applyWindowTitle();
+  std::string currentURLSnapshot();
+
+  // The waits.
+  Status waitReady(Duration limit);
+  Status waitForStablePage(Duration limit, Duration settle);
+  // Never fails; ends after `settle` without a page report, at the stop, or
+  // at `bound` at the latest, so that a page that never goes quiet cannot
+  // hold the command past its own limit.
+  void waitForSettleBestEffort(Duration settle, Duration bound);
+
+ private:
+  enum class Woken { Signal, Timeout, Stopped };
+
+  Result<InternalBrowserStatus> historyStep(std::string_view script, Duration limit, Duration settle);
+  void navigateToURL(const std::string& url);
+  void beginPendingNavigation(std::string_view url);
+  void execJS(const std::string& script);
+  void scheduleBridgeInjection();
+  void drainPageInfoSignals();
+  void signalPageInfo();
+  Woken waitSignal(Clock::time_point until);
+  bool stopped() const;
+  void runTask(std::function<void()> task);
+
+  void serveCommand(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel);
+  // The page-facing routes' common steps; false once answered.
+  bool admitPageRoute(const HttpRequest& req, HttpAnswer& res);
+  void serveBridge(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel);
+  void serveUpload(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel);
+
+  InternalBrowserHostDeps deps_;
+
+  // The page state, held only for short reads and writes.
+  std::mutex mu_;
+  std::string currentURL_;
+  std::string currentTitle_;
+  std::optional<Clock::time_point> lastInfoAt_;
+  std::map<std::string, std::optional<InternalBrowserMessage>> responses_;
+  struct PendingCapture {
+    std::string source, html, text;
+  };
+  std::map<std::string, PendingCapture> pendingCaptures_;
+
+  // The signals: the one-slot page report, ready and stop.
+  mutable std::mutex signalMu_;
+  std::condition_variable signalCv_;
+  bool pageInfo_ = false;
+  bool ready_ = false;
+  bool stopped_ = false;
+
+  std::once_flag bootstrapOnce_;
+  std::atomic<bool> readyTaken_{false};
+
+  std::unique_ptr<HttpEngine> server_;
+  std::string controlURL_;
+  std::string token_;
+  std::string bridgeToken_;
+  std::optional<std::uint64_t> messageSubscription_, readySubscription_;
+  std::atomic<bool> stopping_{false};
+};
+
+// The front end's own page in this window: "", or the embedded front end's
+// address with nothing, "/" or "/index.html..." after it.
+bool isInternalBrowserBootstrapURL(std::string_view url);
+
+// 20 lower-case hexadecimal digits of 10 bytes of the system's cryptographic
+// random source; an error when the source fails (never a guessable token).
+Result<std::string> newInternalBrowserToken();
+
+}  // namespace quorvel

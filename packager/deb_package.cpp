@@ -1,0 +1,378 @@
+#include "packager/deb_package.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "base/build_settings.h"
+#include "base/file_io.h"
+#include "base/icon_file.h"
+#include "base/identifier.h"
+#include "base/paths.h"
+#include "distribution/distribution_payload.h"
+#include "distribution/private_temp.h"
+
+namespace quorvel {
+namespace fs = std::filesystem;
+namespace {
+
+// Sizes the hicolor theme has folders for; a logo of another size goes to pixmaps.
+constexpr std::array<std::uint32_t, 13> kThemeSizes = {16, 22, 24, 32, 36, 48, 64, 72, 96, 128, 192, 256, 512};
+
+// One line of plain text: control characters become blanks, runs of blanks one.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    const bool blank = c < 0x20 || c == 0x7f;
+    if (blank || c == ' ') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return trimmed(out);
+}
+
+// A desktop entry's string value: one line, backslashes escaped.
+std::string desktopValue(std::string_view text) {
+  std::string out;
+  for (char c : oneLine(text)) {
+    if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
+
+bool looksLikeEmail(std::string_view text) {
+  const auto at = text.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 >= text.size()) return false;
+  for (char c : text)
+    if (c == ' ' || c == '<' || c == '>' || c == ',' || static_cast<unsigned char>(c) < 0x21) return false;
+  return text.find('.', at) != std::string_view::npos;
+}
+
+bool isWebAddress(std::string_view text) {
+  if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20) return false;
+  return true;
+}
+
+std::string maintainerOf(const InstallerConfig& config, const EmbeddedApp& app) {
+  std::string name;
+  for (char c : oneLine(config.vendor_name.empty() ? config.app_name : config.vendor_name))
+    name += (c == '<' || c == '>' || c == ',') ? ' ' : c;
+  name = oneLine(name);
+  if (name.empty()) name = config.app_id;
+  const std::string email = looksLikeEmail(app.vendorEmail) ? app.vendorEmail : settings::productContactEmail();
+  return name + " <" + email + ">";
+}
+
+// The text of an extended description: each line indented, blank ones as ".".
+std::string extendedDescription(const InstallerConfig& config) {
+  std::string text = trimmed(config.description);
+  if (text.empty()) text = config.app_name + " em um executável único.";
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = oneLine(text.substr(start, end - start));
+    out += line.empty() ? " .\n" : " " + line + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// The synopsis line: at most 80 bytes, never ending inside a UTF-8 sequence.
+std::string synopsisOf(const std::string& name) {
+  if (name.size() <= 80) return name;
+  std::size_t end = 80;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return trimmed(name.substr(0, end));
+}
+
+// RFC 2822 in UTC, with English names whatever the locale.
+std::string changelogDate(std::time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm u{};
+  gmtime_r(&t, &u);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} +0000", kDays[u.tm_wday], u.tm_mday, kMonths[u.tm_mon],
+                     u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
+}
+
+// gzip at the highest level with no name and no time in the header, as
+// Debian's documentation files are.
+Result<std::string> gzipped(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return fail("gzip: init");
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return fail("gzip: deflate");
+  return out;
+}
+
+Status put(const fs::path& file, std::string_view data, fs::perms mode) {
+  if (Status s = makeDirs(file.parent_path()); !s) return s;
+  if (Status s = writeFile(file, data, 0644); !s) return s;
+  std::error_code ec;
+  fs::permissions(file, mode, ec);
+  if (ec) return fail(systemError(ec.value()).wrap("chmod " + file.string()));
+  return ok();
+}
+
+constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read;
+constexpr fs::perms kProgramMode = kFileMode | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+
+// Every folder 0755 whatever the umask, and the installed size in KiB.
+Result<std::uintmax_t> settleTree(const fs::path& root) {
+  std::error_code ec;
+  std::uintmax_t bytes = 0;
+  fs::permissions(root, kProgramMode, ec);
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) {
+      fs::permissions(it->path(), kProgramMode, ec);
+      bytes += 4096;
+    } else if (fs::is_regular_file(st)) {
+      bytes += it->file_size(ec);
+    }
+    if (ec) break;
+  }
+  if (ec) return fail(systemError(ec.value()).wrap(root.string()));
+  return (bytes + 1023) / 1024;
+}
+
+// DEBIAN/md5sums: every regular file below the root but DEBIAN, in name order.
+Result<std::string> md5sumsOf(const fs::path& root) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == "DEBIAN" && it.depth() == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
+  }
+  if (ec) return fail(systemError(ec.value()).wrap(root.string()));
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const fs::path& file : files) {
+    auto bytes = readFile(file);
+    if (!bytes) return fail(bytes.error());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes->data(), bytes->size(), digest, &size, EVP_md5(), nullptr) != 1) return fail("md5: falhou");
+    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+    out += "  " + file.lexically_relative(root).generic_string() + "\n";
+  }
+  return out;
+}
+
+std::string copyrightText(const InstallerConfig& config, const std::string& holder) {
+  std::string out = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n";
+  out += "Upstream-Name: " + oneLine(config.app_name) + "\n";
+  out += "Upstream-Contact: " + holder + "\n";
+  if (isWebAddress(config.vendor_site_url)) out += "Source: " + config.vendor_site_url + "\n";
+  std::tm local{};
+  const std::time_t now = std::time(nullptr);
+  localtime_r(&now, &local);
+  out += "\nFiles: *\n";
+  out += fmt::format("Copyright: {} {}\n", local.tm_year + 1900, holder);
+  out += "License: proprietary\n";
+  out += "\nLicense: proprietary\n";
+  out += " Todos os direitos reservados. Este aplicativo é distribuído pelo seu\n";
+  out += " fornecedor; consulte-o para os termos de uso.\n";
+  return out;
+}
+
+}  // namespace
+
+Result<PackageBase> parsePackageBase(std::string_view text) {
+  PackageBase base;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      const std::string key = trimmed(line.substr(0, colon));
+      const std::string value = trimmed(line.substr(colon + 1));
+      if (key == "Architecture") base.architecture = value;
+      if (key == "Depends") base.depends = value;
+    }
+    start = end + 1;
+  }
+  if (base.architecture.empty() || base.depends.empty())
+    return fail("dados de pacote do Quorvel incompletos (Architecture e Depends)", ErrorKind::Invalid);
+  return base;
+}
+
+Result<EmbeddedApp> embeddedAppOf(const fs::path& executable) {
+  auto window = findExecutablePayload(executable);
+  if (!window) return fail(window.error());
+  if (!*window) return fail("o executável não carrega uma distribuição: " + executable.string(), ErrorKind::Invalid);
+  auto archive = PayloadArchive::openFile(executable, **window);
+  if (!archive) return fail(archive.error());
+  auto manifest = readDistributionManifest(*archive);
+  if (!manifest) return fail(manifest.error());
+  EmbeddedApp app;
+  app.vendorEmail = trimmed(manifest->vendor_email);
+  app.usesPHP = zip_name_locate(archive->zip(), "app/index.php", 0) >= 0;
+  for (const std::string& skill : manifest->skills)
+    if (trimmed(skill) == "data_server") app.usesDataServer = true;
+  return app;
+}
+
+std::string debianPackageName(std::string_view appID) { return std::string(kPackagePrefix) + std::string(appID); }
+
+std::string packageDepends(const PackageBase& base, const EmbeddedApp& app) {
+  std::string out = base.depends;
+  if (app.usesPHP || app.usesDataServer) out += ", php-cli";
+  if (app.usesDataServer) out += ", php-sqlite3";
+  return out;
+}
+
+Status stageDebianPackage(const fs::path& root, const InstallerConfig& config, const PackageBase& base,
+                          const EmbeddedApp& app) {
+  if (Status s = validateAppID(config.app_id); !s) return s;
+  const std::string pkg = debianPackageName(config.app_id);
+  const fs::path lib = root / "usr" / "lib" / pkg;
+  const fs::path doc = root / "usr" / "share" / "doc" / pkg;
+  const std::string maintainer = maintainerOf(config, app);
+  const std::string name = oneLine(config.app_name).empty() ? config.app_id : oneLine(config.app_name);
+
+  if (Status s = makeDirs(lib); !s) return s;
+  std::error_code ec;
+  fs::copy_file(config.app_exe_path, lib / config.app_id, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(systemError(ec.value()).wrap("copy " + config.app_exe_path));
+  fs::permissions(lib / config.app_id, kProgramMode, ec);
+  if (Status s = makeDirs(root / "usr" / "bin"); !s) return s;
+  // Named after the package, so no app id can shadow a system command.
+  fs::create_symlink(fs::path("..") / "lib" / pkg / config.app_id, root / "usr" / "bin" / pkg, ec);
+  if (ec) return fail(systemError(ec.value()).wrap("symlink /usr/bin/" + pkg));
+
+  std::string iconName;
+  if (!config.logo_path.empty()) {
+    auto png = readFile(config.logo_path);
+    if (!png) return fail(png.error());
+    auto size = pngHeaderSize(*png);
+    if (!size) return fail(size.error());
+    const bool themed = size->width == size->height &&
+                        std::find(kThemeSizes.begin(), kThemeSizes.end(), size->width) != kThemeSizes.end();
+    const fs::path icon = themed ? root / "usr" / "share" / "icons" / "hicolor" /
+                                       fmt::format("{0}x{0}", size->width) / "apps" / (pkg + ".png")
+                                 : root / "usr" / "share" / "pixmaps" / (pkg + ".png");
+    if (Status s = put(icon, *png, kFileMode); !s) return s;
+    iconName = pkg;
+  }
+
+  std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
+  entry += "Name=" + desktopValue(name) + "\n";
+  if (!oneLine(config.description).empty()) entry += "Comment=" + desktopValue(config.description) + "\n";
+  entry += "Exec=/usr/bin/" + pkg + "\n";
+  if (!iconName.empty()) entry += "Icon=" + iconName + "\n";
+  entry += "Terminal=false\nCategories=Utility;\n";
+  if (Status s = put(root / "usr" / "share" / "applications" / (pkg + ".desktop"), entry, kFileMode); !s) return s;
+
+  if (Status s = put(doc / "copyright", copyrightText(config, maintainer), kFileMode); !s) return s;
+  const std::string changelog = fmt::format(
+      "{} ({}) unstable; urgency=medium\n\n  * Distribuição de {} gerada.\n\n -- {}  {}\n", pkg, config.product_version,
+      name, maintainer, changelogDate(std::time(nullptr)));
+  auto gz = gzipped(changelog);
+  if (!gz) return fail(gz.error());
+  if (Status s = put(doc / "changelog.gz", *gz, kFileMode); !s) return s;
+  if (!config.readme_path.empty()) {
+    auto readme = readFile(config.readme_path);
+    if (!readme) return fail(readme.error());
+    if (Status s = put(doc / "leia-me.txt", *readme, kFileMode); !s) return s;
+  }
+  const std::string overrides =
+      "# A desktop program opened from its menu entry: it takes no options and\n"
+      "# has nothing a manual page would say.\n" +
+      pkg + ": no-manual-page [usr/bin/" + pkg + "]\n";
+  if (Status s = put(root / "usr" / "share" / "lintian" / "overrides" / pkg, overrides, kFileMode); !s) return s;
+
+  auto kib = settleTree(root);
+  if (!kib) return fail(kib.error());
+  auto sums = md5sumsOf(root);
+  if (!sums) return fail(sums.error());
+  if (Status s = put(root / "DEBIAN" / "md5sums", *sums, kFileMode); !s) return s;
+  std::string control = "Package: " + pkg + "\n";
+  control += "Version: " + oneLine(config.product_version) + "\n";
+  control += "Architecture: " + base.architecture + "\n";
+  control += "Maintainer: " + maintainer + "\n";
+  control += fmt::format("Installed-Size: {}\n", *kib);
+  control += "Depends: " + packageDepends(base, app) + "\n";
+  control += "Section: misc\nPriority: optional\n";
+  if (isWebAddress(config.vendor_site_url)) control += "Homepage: " + config.vendor_site_url + "\n";
+  control += "Description: " + synopsisOf(name) + "\n" + extendedDescription(config);
+  if (Status s = put(root / "DEBIAN" / "control", control, kFileMode); !s) return s;
+  fs::permissions(root / "DEBIAN", kProgramMode, ec);
+  return ok();
+}
+
+Status buildDebianPackage(const InstallerConfig& config, const PackageBase& base, ProcessLauncher& launcher) {
+  auto app = embeddedAppOf(config.app_exe_path);
+  if (!app) return fail(app.error());
+  auto scratch = makePrivateScratchDir("quorvel-deb-");
+  if (!scratch) return fail(scratch.error());
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{*scratch};
+
+  const fs::path root = *scratch / "root";
+  if (Status s = stageDebianPackage(root, config, base, *app); !s) return s;
+  auto dpkgDeb = findExecutable("dpkg-deb");
+  if (!dpkgDeb) return fail("dpkg-deb não encontrado: instale o pacote dpkg", ErrorKind::NotInstalled);
+  const fs::path built = *scratch / "package.deb";
+  auto run = launcher.runWithDeadline(ProcessRun{.exe = *dpkgDeb,
+                                                 .args = {"--root-owner-group", "--build", root.string(), built.string()},
+                                                 .workdir = *scratch,
+                                                 .deadline = std::chrono::minutes(8),
+                                                 .mergeOutput = true,
+                                                 .outputLimit = std::size_t{1} << 20,
+                                                 .termGrace = std::chrono::seconds(2)});
+  if (!run) return fail(run.error());
+  if (Status s = run->status(); !s) return fail("dpkg-deb: " + s.error().text() + "\n" + run->out);
+
+  const fs::path output = config.output_path;
+  if (output.has_parent_path())
+    if (Status s = makeDirs(output.parent_path()); !s) return s;
+  std::error_code ec;
+  fs::rename(built, output, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(built, output, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(systemError(ec.value()).wrap(output.string()));
+  }
+  fs::permissions(output, kFileMode, ec);
+  return ok();
+}
+
+}  // namespace quorvel

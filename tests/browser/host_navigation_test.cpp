@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "browser/launch_state.h"
+#include "browser/module.h"
+#include "browser/runtime_host.h"
+#include "core/launch/window_size.h"
+#include "tests/browser/browser_test_shell.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+InternalBrowserWindowOptions optionsFor(std::string url) {
+  InternalBrowserWindowOptions o;
+  o.url = std::move(url);
+  return o;
+}
+
+int count(const std::vector<std::string>& scripts, std::string_view part) {
+  int n = 0;
+  for (const auto& s : scripts) n += s.find(part) != std::string::npos;
+  return n;
+}
+
+class Navigation : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(f.host->start()); }
+  void ready() { f.host->handleFrontendReady(R"({"url":""})"); }
+  HostFixture f;
+};
+
+TEST(InternalBrowserBootstrapURL, Rule) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"  ", true},
+      {"quorvel://app", true},
+      {" QUORVEL://APP/ ", true},
+      {"quorvel://app/index.html", true},
+      {"quorvel://app/index.html?x=1#y", true},
+      {"quorvel://app/other.html", false},
+      {"quorvel://apps/", false},
+      {"about:blank", false},
+      {"http://127.0.0.1/", false},
+  };
+  for (auto [url, want] : cases) EXPECT_EQ(isInternalBrowserBootstrapURL(url), want) << url;
+}
+
+TEST_F(Navigation, WaitsForTheWindowAndSaysWhy) {
+  auto early = f.host->navigate(optionsFor("http://127.0.0.1:1/"), 150ms, 0ms);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "tempo esgotado aguardando a janela do Navegador Interno");
+
+  // A blank address fails at once, window or not.
+  const auto start = Clock::now();
+  auto blank = f.host->navigate(optionsFor("   "), 10s, 0ms);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "url obrigatoria para navegar no Navegador Interno");
+  EXPECT_LT(Clock::now() - start, 100ms);
+
+  // Status needs no readiness: before any report it shows the host's own title.
+  auto s = f.host->status();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->open);
+  EXPECT_EQ(s->url, "");
+  EXPECT_EQ(s->title, "Navegador Interno");
+  EXPECT_EQ(s->windowState, "normal");
+}
+
+TEST_F(Navigation, StopEndsEveryWait) {
+  auto beforeReady = std::async(std::launch::async, [&] { return f.host->open(optionsFor(""), 30s, 1s); });
+  std::this_thread::sleep_for(50ms);
+  HostFixture g;
+  ASSERT_TRUE(g.host->start());
+  g.host->handleFrontendReady("");
+  auto stable = std::async(std::launch::async,
+                           [&] { return g.host->navigate(optionsFor("http://127.0.0.1:1/"), 30s, 1200ms); });
+  auto settle = std::async(std::launch::async, [&] { return g.host->reload(30s, 10s); });
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  f.host->stop();
+  g.host->stop();
+  EXPECT_EQ(beforeReady.get().error().text(), "Navegador Interno finalizado");
+  EXPECT_EQ(stable.get().error().text(), "Navegador Interno finalizado");
+  // The best-effort wait ends quietly: the reload itself succeeds.
+  EXPECT_TRUE(settle.get());
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST_F(Navigation, StablePageNeedsAReportAndQuiet) {
+  ready();
+  auto timedOut = f.host->navigate(optionsFor("http://127.0.0.1:1/slow"), 200ms, 1s);
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().text(), "tempo esgotado aguardando o carregamento do Navegador Interno");
+  // The navigation already started is not undone.
+  EXPECT_EQ(f.host->currentURLSnapshot(), "http://127.0.0.1:1/slow");
+
+  const auto start = Clock::now();
+  auto done = std::async(std::launch::async,
+                         [&] { return f.host->navigate(optionsFor("http://127.0.0.1:1/a"), 5s, 150ms); });
+  std::this_thread::sleep_for(50ms);
+  f.pageInfo("http://127.0.0.1:1/a", "A");
+  auto s = done.get();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->url, "http://127.0.0.1:1/a");
+  EXPECT_EQ(s->title, "A");
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_EQ(count(f.shell.scriptsNow(), R"(window.location.replace("http://127.0.0.1:1/a");)"), 1);
+}
+
+// A page whose reports never stop cannot hold a command past its own limit.
+TEST_F(Navigation, SettleIsBoundedByTheLimit) {
+  ready();
+  f.pageInfo("http://127.0.0.1:1/busy", "0");
+  std::atomic<bool> done{false};
+  std::thread chatter([&] {
+    for (int i = 0; !done; ++i) {
+      f.pageInfo("http://127.0.0.1:1/busy", std::to_string(i));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct Step {
+    const char* name;
+    std::function<Result<InternalBrowserStatus>()> run;
+  };
+  const Step steps[] = {
+      {"reload", [&] { return f.host->reload(300ms, 100ms); }},
+      {"back", [&] { return f.host->goBack(300ms, 100ms); }},
+      {"open", [&] { return f.host->open(optionsFor(""), 300ms, 100ms); }},
+  };
+  for (const auto& step : steps) {
+    const auto start = Clock::now();
+    auto s = step.run();
+    EXPECT_TRUE(s) << step.name;
+    EXPECT_LT(Clock::now() - start, 1s) << step.name;
+  }
+  done = true;
+  chatter.join();
+}
+
+TEST_F(Navigation, HistoryStepsRunTheirScriptAndKeepTheAddress) {
+  ready();
+  f.pageInfo("http://127.0.0.1:1/a", "A");
+  const std::pair<std::function<Result<InternalBrowserStatus>()>, std::string_view> steps[] = {
+      {[&] { return f.host->reload(5s, 0ms); }, "window.location.reload();"},
+      {[&] { return f.host->goBack(5s, 0ms); }, "history.back();"},
+      {[&] { return f.host->goForward(5s, 0ms); }, "history.forward();"},
+  };
+  for (const auto& [run, script] : steps) {
+    f.shell.clearCalls();
+    const auto start = Clock::now();
+    auto s = run();
+    ASSERT_TRUE(s);
+    EXPECT_LT(Clock::now() - start, 100ms) << script;
+    EXPECT_EQ(s->url, "http://127.0.0.1:1/a") << script;
+    EXPECT_EQ(count(f.shell.scriptsNow(), script), 1) << script;
+  }
+}
+
+TEST_F(Navigation, OpenWithoutAddress) {
+  ready();
+  f.tasks.join();
+  // On the placeholder: to about:blank.
+  f.shell.clearCalls();
+  ASSERT_TRUE(f.host->open(optionsFor(" "), 5s, 0ms));
+  EXPECT_EQ(count(f.shell.scriptsNow(), R"(window.location.replace("about:blank");)"), 1);
+  EXPECT_EQ(f.host->currentURLSnapshot(), "about:blank");
+
+  f.pageInfo("quorvel://app/index.html", "Quorvel");
+  f.shell.clearCalls();
+  ASSERT_TRUE(f.host->open(optionsFor(""), 5s, 0ms));
+  EXPECT_EQ(count(f.shell.scriptsNow(), "about:blank"), 1);
+
+  // On any other page: nowhere, the bridge attached again.
+  f.pageInfo("http://127.0.0.1:1/a", "A");
+  f.tasks.join();
+  f.shell.clearCalls();
+  auto s = f.host->open(optionsFor(""), 5s, 0ms);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->url, "http://127.0.0.1:1/a");
+  f.tasks.join();
+  const auto scripts = f.shell.scriptsNow();
+  EXPECT_EQ(count(scripts, "location.replace"), 0);
+  EXPECT_EQ(count(scripts, "__quorvelInternalBrowserBridgeAttached"), 2);  // one series of two runs
+}
+
+TEST_F(Navigation, FirstReadyReportOnly) {
+  f.host->handleFrontendReady(R"({"url":"http://127.0.0.1:1/start"})");
+  f.host->handleFrontendReady(R"({"url":"http://127.0.0.1:1/other"})");
+  f.host->handleFrontendReady("");
+  f.tasks.join();
+  const auto scripts = f.shell.scriptsNow();
+  EXPECT_EQ(count(scripts, R"(window.location.replace("http://127.0.0.1:1/start");)"), 1);
+  EXPECT_EQ(count(scripts, "other"), 0);
+  // One series for the placeholder, one for the navigation.
+  EXPECT_EQ(count(scripts, "__quorvelInternalBrowserBridgeAttached"), 4);
+  EXPECT_TRUE(f.host->waitReady(10ms));
+}
+
+TEST(InternalBrowserReadyReport, NavigatesOnlyToAnAddressTheRuleAccepts) {
+  for (std::string_view report : {R"j({"url":"javascript:alert(1)"})j", R"({"url":"file:///etc/passwd"})",
+                                  R"({"url":""})", "not json", R"({"url":7})"}) {
+    HostFixture f;
+    ASSERT_TRUE(f.host->start());
+    f.host->handleFrontendReady(report);
+    f.tasks.join();
+    EXPECT_EQ(count(f.shell.scriptsNow(), "location.replace"), 0) << report;
+    EXPECT_TRUE(f.host->waitReady(10ms)) << report;
+  }
+}
+
+TEST_F(Navigation, WindowOptionsInOrder) {
+  struct Case {
+    InternalBrowserWindowOptions options;
+    bool maximisedBefore;
+    std::vector<std::string> calls;
+  };
+  InternalBrowserWindowOptions halfPosition;
+  halfPosition.windowState = "minimized";
+  halfPosition.x = 10;
+  halfPosition.hasX = true;
+  halfPosition.width = 800;
+  halfPosition.height = 600;
+  halfPosition.hasWidth = halfPosition.hasHeight = true;
+  InternalBrowserWindowOptions placed;
+  placed.windowState = "maximized";
+  placed.x = 10;
+  placed.y = -20;
+  placed.hasX = placed.hasY = true;
+  placed.width = 800;
+  placed.hasWidth = true;
+  const std::string title = "setTitle " + generalWindowTitle() + " - Navegador Interno - Navegador Interno";
+  const Case cases[] = {
+      {halfPosition, false, {"show", "unminimise", "setSize 800x600", "minimise", title}},
+      {placed, false, {"show", "unminimise", "setPosition 10,-20", "maximise", title}},
+      {InternalBrowserWindowOptions{}, true, {"show", "unminimise", "unmaximise", title}},
+      {InternalBrowserWindowOptions{}, false, {"show", "unminimise", title}},
+  };
+  for (const auto& c : cases) {
+    f.shell.clearCalls();
+    if (c.maximisedBefore) f.shell.maximise();
+    f.shell.clearCalls();
+    f.host->applyWindowOptions(c.options);
+    EXPECT_EQ(f.shell.callsNow(), c.calls) << c.options.windowState;
+  }
+  f.shell.minimise();
+  f.shell.position = {7, 8};
+  auto s = f.host->status();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->windowState, "minimized");
+  EXPECT_EQ(s->x, 7);
+  EXPECT_EQ(s->y, 8);
+}
+
+TEST(InternalBrowserHostWindow, WithoutWindow) {
+  HostFixture f([](InternalBrowserHostDeps& d) { d.shell = [] { return nullptr; }; });
+  ASSERT_TRUE(f.host->start());
+  auto s = f.host->status();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "Navegador Interno nao esta disponivel");
+  EXPECT_TRUE(f.host->close());
+  f.host->applyWindowOptions({});
+}
+
+// The front end may report ready before start-up has made the host: the
+// report is kept and counts once the host runs.
+TEST(InternalBrowserModule, KeepsAnEarlyReadyReport) {
+  TempDir root;
+  ScopedEnv appData{"APPDATA", root.path().string()};
+  LockedShell shell;
+  TestTasks tasks;
+  Module m = browserModule({.shell = [&] { return &shell; },
+                            .launchMode = [] { return LaunchMode::InternalBrowser; },
+                            .pid = 99,
+                            .startTask = [&](std::function<void()> t) { tasks.start(std::move(t)); }});
+  auto call = [&](std::string_view name, std::string text) {
+    for (const auto& op : m.operations)
+      if (op.name == name) return op.call(Json::array({text}));
+    return Result<OrderedJson>(fail("missing " + std::string(name)));
+  };
+  ASSERT_TRUE(call("InternalBrowserBridgeEvent", R"({"kind":"pageinfo","url":"x"})"));  // no host: nothing
+  ASSERT_TRUE(call("InternalBrowserFrontendReady", R"({"url":"http://127.0.0.1:1/early"})"));
+
+  auto bad = m.addressWindow.open("ftp://x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "o Navegador Interno aceita apenas URLs http://, https:// ou about:blank");
+  EXPECT_FALSE(std::filesystem::exists(internalBrowserLaunchStatePath()));
+
+  auto shown = m.addressWindow.open(" example.com ");
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_EQ(*shown, "https://example.com");
+  auto state = readInternalBrowserLaunchState();
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->pid, 99);
+
+  const std::string port = (*state)->controlURL.substr((*state)->controlURL.rfind(':') + 1);
+  auto r = test::rawSend(std::stoi(port), "POST", "/command", R"({"action":"navigate","url":"http://127.0.0.1:1/x","timeout_ms":300,"wait_ms":0})",
+                         "X-Quorvel-Token: " + (*state)->token + "\r\n");
+  EXPECT_NE(r.body.find(R"("ok":true)"), std::string::npos) << r.body;
+  m.stop("");
+  tasks.join();
+  EXPECT_EQ(count(shell.scriptsNow(), R"(window.location.replace("http://127.0.0.1:1/early");)"), 1);
+  EXPECT_FALSE(std::filesystem::exists(internalBrowserLaunchStatePath()));
+  // A report after the stop is dropped.
+  EXPECT_TRUE(call("InternalBrowserFrontendReady", "{}"));
+  tasks.join();
+}
+
+TEST(InternalBrowserModule, NoWindowNoHost) {
+  TempDir root;
+  ScopedEnv appData{"APPDATA", root.path().string()};
+  Module m = browserModule({.shell = [] { return nullptr; }, .launchMode = {}, .pid = 5, .startTask = {}});
+  auto r = m.addressWindow.open("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "contexto indisponivel para o Navegador Interno");
+}
+
+}  // namespace
+}  // namespace quorvel
