@@ -84,13 +84,17 @@ class TestTasks {
     std::lock_guard l(mu_);
     threads_.emplace_back(std::move(task));
   }
+  // Also the tasks that tasks start while being joined (a navigation starts its bridge series).
   void join() {
-    std::vector<std::thread> all;
-    {
-      std::lock_guard l(mu_);
-      all.swap(threads_);
+    for (;;) {
+      std::vector<std::thread> all;
+      {
+        std::lock_guard l(mu_);
+        all.swap(threads_);
+      }
+      if (all.empty()) return;
+      for (auto& t : all) t.join();
     }
-    for (auto& t : all) t.join();
   }
 
  private:
