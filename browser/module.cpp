@@ -25,6 +25,10 @@ class BrowserProcess {
     if (!address) return fail(address.error());
     WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
     if (!shell) return fail("contexto indisponivel para o Navegador Interno");
+    // A repair of the catalogue runs the start-up's second half again: the
+    // process keeps the one host it has.
+    std::lock_guard opening(openMu_);
+    if (current()) return *address;
     InternalBrowserHostDeps hostDeps;
     hostDeps.shell = deps_.shell;
     hostDeps.pid = deps_.pid;
@@ -77,6 +81,7 @@ class BrowserProcess {
   }
 
   BrowserDeps deps_;
+  std::mutex openMu_;  // one start at a time
   std::mutex mu_;
   std::shared_ptr<InternalBrowserHost> host_;
   std::optional<std::string> earlyReady_;

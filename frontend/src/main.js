@@ -3,6 +3,7 @@ import './style.css';
 import './features/assistant/assistant.css';
 import './features/versions/versions.css';
 import './features/dataserver/dataserver.css';
+import './features/distribution/distribution.css';
 import './features/viewer/viewer.css';
 import landscapeURL from './assets/logo-landscape.png';
 import squareURL from './assets/logo-square.png';
@@ -19,6 +20,7 @@ import { assistantFeature } from './features/assistant/index.js';
 import { versionsFeature } from './features/versions/index.js';
 import { transferFeature } from './features/transfer/index.js';
 import { dataServerFeature } from './features/dataserver/index.js';
+import { distributionFeature } from './features/distribution/index.js';
 
 settleUIFont();
 setBrandImages({ landscape: landscapeURL, square: squareURL });
@@ -26,7 +28,7 @@ installSprite(document);
 
 const page = createPage({
   bridge: createBridge(window),
-  features: [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature, transferFeature, dataServerFeature],
+  features: [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature, transferFeature, dataServerFeature, distributionFeature],
 });
 page.install();
 page.start();

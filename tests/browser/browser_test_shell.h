@@ -84,7 +84,7 @@ class TestTasks {
     std::lock_guard l(mu_);
     threads_.emplace_back(std::move(task));
   }
-  // Also the tasks that tasks start while being joined (a navigation starts its bridge series).
+  // Also the tasks that the joined ones started.
   void join() {
     for (;;) {
       std::vector<std::thread> all;

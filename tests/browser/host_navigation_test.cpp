@@ -298,14 +298,23 @@ TEST(InternalBrowserModule, KeepsAnEarlyReadyReport) {
   auto state = readInternalBrowserLaunchState();
   ASSERT_TRUE(state && *state);
   EXPECT_EQ((*state)->pid, 99);
+  // Start-up's second half again (a repair): still the one host.
+  ASSERT_TRUE(m.addressWindow.open("about:blank"));
+  auto again = readInternalBrowserLaunchState();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->token, (*state)->token);
 
   const std::string port = (*state)->controlURL.substr((*state)->controlURL.rfind(':') + 1);
   auto r = test::rawSend(std::stoi(port), "POST", "/command", R"({"action":"navigate","url":"http://127.0.0.1:1/x","timeout_ms":300,"wait_ms":0})",
                          "X-Quorvel-Token: " + (*state)->token + "\r\n");
   EXPECT_NE(r.body.find(R"("ok":true)"), std::string::npos) << r.body;
+  // The kept report's navigation runs as a task of its own.
+  const std::string early = R"(window.location.replace("http://127.0.0.1:1/early");)";
+  for (auto end = Clock::now() + 5s; Clock::now() < end && count(shell.scriptsNow(), early) == 0;)
+    std::this_thread::sleep_for(5ms);
   m.stop("");
   tasks.join();
-  EXPECT_EQ(count(shell.scriptsNow(), R"(window.location.replace("http://127.0.0.1:1/early");)"), 1);
+  EXPECT_EQ(count(shell.scriptsNow(), early), 1);
   EXPECT_FALSE(std::filesystem::exists(internalBrowserLaunchStatePath()));
   // A report after the stop is dropped.
   EXPECT_TRUE(call("InternalBrowserFrontendReady", "{}"));

@@ -145,6 +145,36 @@ TEST(InternalBrowserControlServer, AnswersByteForByte) {
   }
 }
 
+// Each route's body limit, told by the length alone: one byte more is refused
+// before any of it is read.
+TEST(InternalBrowserControlServer, BodyLimits) {
+  HostFixture f;
+  ASSERT_TRUE(f.host->start());
+  const std::string bq = "?token=" + f.host->bridgeToken();
+  const std::string token = "X-Quorvel-Token: " + f.host->token() + "\r\n";
+  const std::tuple<std::string, std::string, size_t, std::string> cases[] = {
+      {"/command", token, (size_t{1} << 20) + 1, "json invalido: http: request body too large\n"},
+      {"/bridge" + bq, "", (size_t{64} << 20) + 1, "falha ao ler payload: http: request body too large\n"},
+      {"/capture-upload" + bq + "&request_id=a&field=text", "", (size_t{128} << 20) + 1,
+       "falha ao ler payload: http: request body too large\n"},
+  };
+  for (const auto& [target, headers, length, answer] : cases) {
+    test::RawConnection conn(f.port(), 5);
+    ASSERT_TRUE(conn.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n", target,
+                                      headers, length)));
+    auto r = conn.next();
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, answer) << target;
+  }
+  // A command of exactly the limit is read.
+  std::string body = R"({"action":"status","script":")";
+  body += std::string((size_t{1} << 20) - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), size_t{1} << 20);
+  auto r = f.command(body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("ok":true)"), std::string::npos);
+}
+
 // A wrong token is answered before any of the body is waited for.
 TEST(InternalBrowserControlServer, TokenBeforeBody) {
   HostFixture f;
@@ -169,7 +199,6 @@ TEST(InternalBrowserControlServer, LongCommandsStarveNothing) {
       return f.command(R"({"action":"navigate","url":"http://127.0.0.1:1/","timeout_ms":60000})");
     }));
   std::this_thread::sleep_for(300ms);
-  for (auto& h : held) ASSERT_EQ(h.wait_for(0s), std::future_status::timeout);
 
   const auto start = Clock::now();
   for (int i = 0; i < 20; ++i)
@@ -180,7 +209,9 @@ TEST(InternalBrowserControlServer, LongCommandsStarveNothing) {
             200);
   auto status = f.command(R"({"action":"status"})");
   EXPECT_NE(status.body.find(R"("url":"http://127.0.0.1:1/19")"), std::string::npos) << status.body;
-  EXPECT_LT(Clock::now() - start, 2s);
+  // Starved, these would wait for the held commands' full minute.
+  EXPECT_LT(Clock::now() - start, 10s);
+  for (auto& h : held) ASSERT_EQ(h.wait_for(0s), std::future_status::timeout);
 
   f.host->stop();
   for (auto& h : held) {

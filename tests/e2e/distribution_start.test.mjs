@@ -7,13 +7,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import os from "node:os";
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { get } from "./lib/http.mjs";
 import path from "node:path";
 import { encodePng, freePort, hostPidsOf, startQuorvel } from "./lib/quorvel.mjs";
 import { sleep, windowWith } from "./lib/page.mjs";
-import { distributionOf } from "./lib/distribution.mjs";
+import { asFreshUser, distributionOf } from "./lib/distribution.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 const TITLE = "Loja Demo";
@@ -63,22 +62,6 @@ async function redIconOf(display) {
     await sleep(200);
   }
   return [];
-}
-
-// An empty folder for the distribution file, a fresh home and one data folder
-// kept for every start of the test (the harness makes a new one per start).
-async function asFreshUser(body) {
-  const user = {
-    folder: mkdtempSync(path.join(os.tmpdir(), "quorvel-dist-")),
-    home: mkdtempSync(path.join(os.tmpdir(), "quorvel-home-")),
-    appdata: mkdtempSync(path.join(os.tmpdir(), "quorvel-appdata-")),
-  };
-  user.env = { HOME: user.home, APPDATA: user.appdata, XDG_CONFIG_HOME: path.join(user.home, ".config") };
-  try {
-    await body(user);
-  } finally {
-    for (const dir of [user.folder, user.home, user.appdata]) rmSync(dir, { recursive: true, force: true });
-  }
 }
 
 // One start of the distribution until its app shows, then `check`, then its end.

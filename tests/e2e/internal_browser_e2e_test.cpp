@@ -238,6 +238,8 @@ TEST_F(InternalBrowserProcess, NavigatesWithItsWaitsAndCloses) {
 }
 
 TEST_F(InternalBrowserProcess, WindowOptionsAndANewerRecord) {
+  // Minimising needs a window manager to say the window is iconified.
+  if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "openbox is not installed";
   auto q = startBrowser({encodeLaunchValue(pages_.url("/a"))});
   auto s = recordOf(q->pid());
   ASSERT_TRUE(s);

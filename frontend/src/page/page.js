@@ -374,6 +374,8 @@ export function createPage({ doc = document, win = window, bridge, features = []
       return;
     }
     if (event.key !== 'Escape') return;
+    // A build under way is ended only by its own end.
+    if (state.generatingDistribution) return;
     if (state.confirm) {
       dispatch(() => page.answerConfirm(false));
       return;

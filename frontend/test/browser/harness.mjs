@@ -129,6 +129,7 @@ export const scenarioCases = [
   ['dialog-keys', 'update', 'Escape and outside clicks close dialogs and menus'],
   ['required-update', 'required', 'the required-update notice cannot be dismissed'],
   ['general-backup-running', 'manage', 'a running general backup keeps its dialog until it ends'],
+  ['distribution-build', 'manage', 'a distribution build keeps its busy dialog until it ends and gives the focus back'],
   ['task-messages', 'app-browser-data', 'task messages are heard only from the task frame on the server origin'],
   ['viewer', 'app', 'the app viewer keeps its frame, relays hotkeys and runs skill jobs'],
   ['distributed', 'distributed', 'the distributed viewer menus and the backup restore dialog'],

@@ -133,6 +133,13 @@
     RunIndexedDBBackup: (id) => `${serverURL}/__quorvel__/backup/${id}?task=backup`,
     // Long enough for a scenario to act while it runs.
     RunGeneralBackup: () => new Promise((resolve) => { setTimeout(() => resolve('/home/ana/Downloads/quorvel_backup_geral.zip'), 600); }),
+    // Long enough for a scenario to try to dismiss its busy dialog.
+    GenerateDistributionWithOptions: (id, options) => new Promise((resolve, reject) => {
+      setTimeout(() => {
+        if (options.vendor_name === 'cancelar') reject(new Error('nenhuma pasta selecionada'));
+        else resolve({ folder_path: `/home/ana/saida/${id}`, exe_path: `/home/ana/saida/${id}/${id}`, readme_path: `/home/ana/saida/${id}/leia-me.txt`, zip_path: '', installer_path: '', icon_applied: true, message: 'Distribuição gerada com sucesso.' });
+      }, 600);
+    }),
     RepairMainDatabase: () => {
       need(!repairFails, 'disco somente leitura');
       return { success: true, message: 'Banco verificado e reparado.', steps: ['tabela apps verificada', 'índice criado'], tables_created: 1, columns_added: 2, indexes_created: 3 };

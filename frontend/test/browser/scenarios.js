@@ -252,6 +252,40 @@
     check(!$('.modal'), 'o diálogo fecha ao terminar');
   };
 
+  scenarios['distribution-build'] = async () => {
+    await waitFor(() => $('.app-card'), 'lista');
+    const id = $('[data-action="open-details"]').dataset.id;
+    click('[data-action="open-details"]');
+    await waitFor(() => $('[data-action="set-tab"][data-tab="config"]:not([disabled])'), 'aba config');
+    click('[data-action="set-tab"][data-tab="config"]');
+    await waitFor(() => $('[data-action="open-distribution-view"]'), 'cartão Distribuir App');
+    click('[data-action="open-distribution-view"]');
+    await waitFor(() => document.activeElement?.id === 'distributionVendorName', 'foco no nome do fornecedor');
+    type('distributionVendorName', 'cancelar');
+    check($$('.dist-summary dd').pop()?.textContent === 'cancelar', 'o resumo segue o nome');
+    check(document.activeElement?.id === 'distributionVendorName', 'o campo mantém o foco');
+    const start = $('[data-action="generate-distribution"]');
+    start.focus();
+    click(start);
+    await waitFor(() => $('.dist-busy'), 'diálogo de espera');
+    key('Escape');
+    click('.modal-backdrop');
+    await sleep(50);
+    check($('.dist-busy'), 'Escape e o fundo não fecham enquanto gera');
+    await waitFor(() => toast() === 'nenhuma pasta selecionada', 'aviso da pasta cancelada');
+    check(!$('.dist-busy') && !$('.dist-result'), 'cancelada: sem espera e sem resultado');
+    type('distributionVendorName', 'Loja');
+    $('[data-action="generate-distribution"]').focus();
+    click('[data-action="generate-distribution"]');
+    await waitFor(() => toast() === 'Distribuição gerada.', 'aviso da distribuição');
+    check(!$('.dist-busy'), 'a espera some ao terminar');
+    check(document.activeElement?.dataset.action === 'generate-distribution', 'o foco volta ao botão');
+    const lines = $$('.dist-result p').map((p) => p.textContent);
+    check(lines.join('|') === `Distribuição gerada com sucesso.|Executável: /home/ana/saida/${id}/${id}|Leia-me: /home/ana/saida/${id}/leia-me.txt|Ícone do app: aplicado`, `linhas do resultado: ${lines.join('|')}`);
+    const sent = calls('GenerateDistributionWithOptions').map((c) => Object.keys(c[2]).join(','));
+    check(sent.length === 2 && sent.every((k) => k === 'vendor_name,vendor_site_url,support_channel,white_label,generate_zip,generate_installer'), 'as seis opções');
+  };
+
   scenarios['required-update'] = async () => {
     await waitFor(() => $('.modal-backdrop-locked'), 'aviso obrigatório');
     check(!$('.toolbar-update-pill'), 'sem pill');

@@ -7,8 +7,9 @@ import { assistantFeature } from '../../src/features/assistant/index.js';
 import { versionsFeature } from '../../src/features/versions/index.js';
 import { transferFeature } from '../../src/features/transfer/index.js';
 import { dataServerFeature } from '../../src/features/dataserver/index.js';
+import { distributionFeature } from '../../src/features/distribution/index.js';
 
-export const features = [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature, transferFeature, dataServerFeature];
+export const features = [navigationFeature, catalogFeature, viewerFeature, systemFeature, assistantFeature, versionsFeature, transferFeature, dataServerFeature, distributionFeature];
 
 export function fakePage() {
   const container = {

@@ -183,12 +183,6 @@ export const catalogActions = {
     page.closeMenu();
     if (app) await page.call('OpenAppLocation', app.id);
   },
-  'open-distribution-view': (page) => {
-    const s = page.state;
-    s.distributionResult = null;
-    s.distributionOptions = { ...(s.boot?.distribution_defaults || {}) };
-    s.view = 'distribution';
-  },
   'new-app-remote': (page) => {
     page.closeMenu();
     page.state.modal = { kind: 'remote-app', name: '', appID: '', url: '', description: '' };

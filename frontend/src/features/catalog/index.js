@@ -8,7 +8,7 @@ import { catalogFields } from './fields.js';
 import { catalogState } from './state.js';
 import { FULL_LIST_LIMIT, followView } from './virtual.js';
 import {
-  redrawAppList, rememberAppGrid, renderAppList, renderDetails, renderDistributionPlaceholder, renderSkillList,
+  redrawAppList, rememberAppGrid, renderAppList, renderDetails, renderSkillList,
 } from './view.js';
 
 // A long list's filter is made ready once the page is idle after drawing it.
@@ -34,7 +34,6 @@ export const catalogFeature = {
     list: renderAppList,
     skills: renderSkillList,
     details: renderDetails,
-    distribution: renderDistributionPlaceholder,
   },
   dialogs: {
     description: (s) => descriptionDialog(s.modal),

@@ -17,9 +17,6 @@ export function catalogState() {
     importSource: '',
     importFile: '',
     logoNonce: 0,
-    distributionOptions: {},
-    distributionResult: null,
-    generatingDistribution: false,
     ...appWindowState(),
   };
 }

@@ -325,7 +325,7 @@ function configCard(title, sentence, buttons) {
   return `<article class="panel config-card"><h3>${esc(title)}</h3><p>${esc(sentence)}</p><div class="button-row">${buttons.join('')}</div></article>`;
 }
 
-function configTab(state) {
+function configTab(state, services = {}) {
   const cards = [];
   if (visibleSkills(state).some((s) => s.key === DATA_SERVER_SKILL && s.enabled === true)) {
     cards.push(configCard('Servidor de dados', 'Ative ou desative o servidor PHP/SQLite deste app e copie o endereço para outros computadores.', [
@@ -342,14 +342,13 @@ function configTab(state) {
   cards.push(configCard('Arquivos do aplicativo', 'Abra a pasta onde ficam os arquivos deste app.', [
     button({ label: 'Abrir pasta do app', action: 'open-app-location', iconName: 'folder' }),
   ]));
-  cards.push(configCard('Distribuir App', 'Gere um executável próprio deste app para entregar a outras pessoas.', [
-    button({ label: 'Distribuir app', action: 'open-distribution-view', variant: 'primary', iconName: 'archive' }),
-  ]));
+  // The distribution feature draws its own card.
+  if (services.distributionCard) cards.push(services.distributionCard(state));
   return `<div class="config-grid">${cards.join('')}</div>`;
 }
 
-function tabContent(state, tabs) {
-  if (state.tab === 'config') return configTab(state);
+function tabContent(state, tabs, services) {
+  if (state.tab === 'config') return configTab(state, services);
   const contributed = tabs[state.tab];
   if (contributed) return contributed(state);
   if (state.tab in TAB_LABELS && state.tab !== 'dados') {
@@ -371,11 +370,6 @@ export function renderDetails(state, reg = {}) {
     + '</div>'
     + `<header class="details-head"><div class="details-icon">${icon('app')}</div><div><h1>${esc(title)}</h1><p class="muted">${esc(subtitle)}</p></div></header>`
     + tabBar(state)
-    + `<div class="tab-content">${tabContent(state, reg.tabs || {})}</div>`
+    + `<div class="tab-content">${tabContent(state, reg.tabs || {}, reg.services || {})}</div>`
     + '</section>';
-}
-
-// Until the distribution service draws its own view.
-export function renderDistributionPlaceholder() {
-  return '<section class="content-area"><section class="panel"><h2>Distribuir App</h2></section></section>';
 }

@@ -35,6 +35,20 @@ async function openRestoreDialog(page) {
   page.state.modal = { kind: 'distributed-restore-backup', appID: id, backups: Array.isArray(backups) ? backups : [], selectedBackups: [] };
 }
 
+async function relistKeepingSelection(page, id) {
+  const m = page.state.modal;
+  if (m?.kind !== 'distributed-restore-backup') return;
+  let backups;
+  try {
+    backups = await page.call('ListBackups', id);
+  } catch {
+    return;
+  }
+  m.backups = Array.isArray(backups) ? backups : [];
+  const listed = new Set(m.backups.map((b) => b.name));
+  m.selectedBackups = (m.selectedBackups || []).filter((n) => listed.has(n));
+}
+
 const STARTUP_CHANGED = { enable: 'Inicialização com o Windows ativada.', disable: 'Inicialização com o Windows desativada.' };
 
 // The dialog shows the last answer, a failed job's record included; a failure
@@ -55,6 +69,14 @@ async function startupStatus(page, action) {
   } finally {
     m.pending = false;
   }
+}
+
+// A site typed without its scheme ("www.loja.com.br") is still the vendor's web page;
+// any other scheme goes on as given, for the back end to refuse.
+export function vendorSiteAddress(site) {
+  const text = trimText(site);
+  if (!text || isWebURL(text) || /^[a-z][a-z0-9+.-]*:(?!\d)/i.test(text)) return text;
+  return `https://${text}`;
 }
 
 export const viewerActions = {
@@ -110,8 +132,14 @@ export const viewerActions = {
     const id = restoreDialogID(page, 'Aplicativo sem id_app disponível para apagar backup.');
     if (!await page.confirm({ title: 'Apagar backups', text: `Apagar ${names.length} backup(s) selecionado(s)?`, confirmLabel: 'Apagar', danger: true })) return;
     const ordered = (m.backups || []).map((b) => b.name).filter((n) => names.includes(n));
-    for (const name of ordered.length === names.length ? ordered : names) {
-      await page.call('DeleteBackup', id, name);
+    try {
+      for (const name of ordered.length === names.length ? ordered : names) {
+        await page.call('DeleteBackup', id, name);
+      }
+    } catch (err) {
+      // Those deleted before the failure leave the list; the rest stay ticked.
+      await relistKeepingSelection(page, id);
+      throw err;
     }
     await openRestoreDialog(page);
     page.showToast(names.length === 1 ? 'Backup apagado.' : 'Backups apagados.');
@@ -126,7 +154,7 @@ export const viewerActions = {
   },
   'distributed-vendor-site': async (page) => {
     page.closeMenu();
-    await page.call('OpenExternalURL', String(page.state.boot?.vendor_site_url ?? ''));
+    await page.call('OpenExternalURL', vendorSiteAddress(page.state.boot?.vendor_site_url));
   },
   'distributed-support-channel': async (page) => {
     page.closeMenu();

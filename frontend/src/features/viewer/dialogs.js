@@ -17,7 +17,7 @@ export function distributedAboutDialog(state) {
     hero: squareLogo(),
     body: `<p>${esc(`${name || 'Este aplicativo'} foi empacotado com Quorvel.`)}</p>`
       + rows([['Aplicativo', boot.launch_app_name], ['id-app', boot.launch_app_id], ['E-mail do fornecedor', boot.vendor_email]])
-      + '<p class="notice">O Quorvel é uma plataforma para criar aplicativos. Seus criadores não respondem por aplicativos criados ou distribuídos por outras pessoas. Instale e use apenas aplicativos de fornecedores de confiança.</p>',
+      + '<p class="notice">O Quorvel é uma plataforma de criação de aplicativos. Não somos responsáveis por aplicativos criados ou distribuídos por terceiros. Só instale e use aplicativos criados por fornecedores de sua confiança.</p>',
     footer: button({ label: 'Abrir Quorvel', action: 'open-quorvel-site', variant: 'primary', iconName: 'external' }) + closeButton(),
   });
 }

@@ -1,0 +1,184 @@
+#include "browser/bridge_inbox.h"
+
+#include "base/identifier.h"
+#include "base/json.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kBadMessage = "mensagem da pagina invalida";
+
+std::string trimmedCopy(std::string_view text) { return std::string(trimSpace(text)); }
+
+BridgeOutcome outcome(BridgeOutcome::Kind kind, std::string url = {}, std::string title = {}, std::string notice = {}) {
+  return BridgeOutcome{.kind = kind, .url = std::move(url), .title = std::move(title), .notice = std::move(notice)};
+}
+
+}  // namespace
+
+PageMessageKind pageMessageKind(std::string_view kind) {
+  if (kind == "pageinfo") return PageMessageKind::PageInfo;
+  if (kind == "scriptResult") return PageMessageKind::ScriptResult;
+  if (kind == "capture") return PageMessageKind::Capture;
+  if (kind == "toolbarNavigate") return PageMessageKind::ToolbarNavigate;
+  if (kind == "capturePiece") return PageMessageKind::CapturePiece;
+  return PageMessageKind::Other;
+}
+
+Result<InternalBrowserMessage> readPageMessage(std::string_view raw) {
+  // The size first: nothing of an oversized text is read.
+  if (raw.size() > kBridgeMessageLimit) return fail(std::string(kBadMessage), ErrorKind::Invalid);
+  raw = trimSpace(raw);
+  if (raw.empty() || raw.front() != '{') return fail(std::string(kBadMessage), ErrorKind::Invalid);
+  auto m = decodePageMessage(raw);
+  if (!m) return fail(m.error());
+  return m;
+}
+
+Result<CapturePiece> readCapturePiece(std::string_view raw) {
+  auto m = readPageMessage(raw);
+  if (!m) return fail(m.error());
+  auto json = parseJson(trimSpace(raw));
+  if (!json || !json->is_object()) return fail(std::string(kBadMessage), ErrorKind::Invalid);
+  auto count = [&](const char* key) -> std::optional<std::size_t> {
+    auto it = json->find(key);
+    if (it == json->end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::size_t>();
+  };
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = json->find(key);
+    if (it == json->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto index = count("index"), total = count("count");
+  auto field = text("field"), data = text("data");
+  if (!index || !total || !field || !data) return fail(std::string(kBadMessage), ErrorKind::Invalid);
+  return CapturePiece{.requestId = m->requestId, .field = *field, .index = *index, .count = *total, .data = std::move(*data)};
+}
+
+void BridgeInbox::await(const std::string& id) {
+  std::lock_guard lock(mu_);
+  waiting_[id] = Waiting{};
+}
+
+void BridgeInbox::forget(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (auto it = waiting_.find(id); it != waiting_.end()) waiting_.erase(it);
+  uploads_.drop(id);
+}
+
+void BridgeInbox::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  answered_.notify_all();
+}
+
+bool BridgeInbox::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::optional<InternalBrowserMessage> BridgeInbox::waitAnswer(std::string_view id, Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  std::optional<InternalBrowserMessage> out;
+  answered_.wait_until(lock, until, [&] {
+    if (closed_) return true;
+    auto it = waiting_.find(id);
+    if (it == waiting_.end() || !it->second.answer) return it == waiting_.end();
+    out = std::move(it->second.answer);
+    it->second.answer.reset();
+    it->second.taken = true;
+    return true;
+  });
+  return out;
+}
+
+bool BridgeInbox::releaseParked(const std::string& id) {
+  auto it = waiting_.find(id);
+  if (it == waiting_.end() || !it->second.parked || !uploads_.complete(id)) return false;
+  InternalBrowserMessage m = std::move(*it->second.parked);
+  it->second.parked.reset();
+  uploads_.mergeInto(m);
+  it->second.answer = std::move(m);
+  return true;
+}
+
+BridgeOutcome BridgeInbox::deliver(InternalBrowserMessage message) {
+  const std::string id = trimmedCopy(message.requestId);
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(id);
+    // A message for no request, or a second one while the first waits (or
+    // was taken), is dropped; so are uploads of no request.
+    if (it == waiting_.end() || it->second.answer || it->second.parked || it->second.taken) {
+      if (it == waiting_.end()) uploads_.drop(id);
+      return outcome(BridgeOutcome::Kind::Ignored);
+    }
+    if (pageMessageKind(message.kind) == PageMessageKind::Capture) {
+      it->second.parked = std::move(message);
+      if (!releaseParked(id)) return outcome(BridgeOutcome::Kind::Held);
+    } else {
+      it->second.answer = std::move(message);
+    }
+  }
+  answered_.notify_all();
+  return outcome(BridgeOutcome::Kind::Answered);
+}
+
+BridgeOutcome BridgeInbox::handle(std::string_view raw) {
+  auto message = readPageMessage(raw);
+  if (!message) return outcome(BridgeOutcome::Kind::Ignored);
+  switch (pageMessageKind(message->kind)) {
+    case PageMessageKind::PageInfo:
+      return outcome(BridgeOutcome::Kind::PageInfo, trimmedCopy(message->url), trimmedCopy(message->title));
+    case PageMessageKind::ScriptResult:
+    case PageMessageKind::Capture:
+      return deliver(std::move(*message));
+    case PageMessageKind::ToolbarNavigate: {
+      const std::string target = trimmedCopy(message->targetUrl);
+      if (target.empty()) return outcome(BridgeOutcome::Kind::Ignored);
+      auto address = normalizeInternalBrowserURL(target, false);
+      if (!address) return outcome(BridgeOutcome::Kind::Notice, {}, {}, address.error().text());
+      return outcome(BridgeOutcome::Kind::Navigate, *address);
+    }
+    case PageMessageKind::CapturePiece: {
+      auto piece = readCapturePiece(raw);
+      if (!piece) return outcome(BridgeOutcome::Kind::Ignored);
+      const std::string id = trimmedCopy(piece->requestId);
+      bool answered = false;
+      {
+        std::lock_guard lock(mu_);
+        auto it = waiting_.find(id);
+        if (it == waiting_.end() || it->second.answer || it->second.taken) return outcome(BridgeOutcome::Kind::Ignored);
+        // A refused piece leaves its capture to fail when its message comes.
+        (void)uploads_.storePiece(id, piece->field, piece->index, piece->count, std::move(piece->data));
+        answered = releaseParked(id);
+      }
+      if (!answered) return outcome(BridgeOutcome::Kind::Held);
+      answered_.notify_all();
+      return outcome(BridgeOutcome::Kind::Answered);
+    }
+    case PageMessageKind::Other:
+      break;
+  }
+  return outcome(BridgeOutcome::Kind::Ignored);
+}
+
+Status BridgeInbox::storeUpload(std::string_view requestId, std::string_view field, std::string value) {
+  auto key = captureUploadKey(requestId, field);
+  if (!key) return fail(key.error());
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(key->first);
+  if (it == waiting_.end()) return ok();
+  auto stored = uploads_.store(key->first, key->second, std::move(value));
+  return stored;
+}
+
+std::size_t BridgeInbox::heldUploadBytes() const {
+  std::lock_guard lock(mu_);
+  return uploads_.heldBytes();
+}
+
+}  // namespace quorvel
