@@ -61,7 +61,7 @@ TEST_F(Navigation, WaitsForTheWindowAndSaysWhy) {
   auto blank = f.host->navigate(optionsFor("   "), 10s, 0ms);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), "url obrigatoria para navegar no Navegador Interno");
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 1s);  // far from the 10 s a wait would take
 
   // Status needs no readiness: before any report it shows the host's own title.
   auto s = f.host->status();
@@ -157,7 +157,7 @@ TEST_F(Navigation, HistoryStepsRunTheirScriptAndKeepTheAddress) {
     const auto start = Clock::now();
     auto s = run();
     ASSERT_TRUE(s);
-    EXPECT_LT(Clock::now() - start, 100ms) << script;
+    EXPECT_LT(Clock::now() - start, 1s) << script;  // no settling asked for: far from the 5 s limit
     EXPECT_EQ(s->url, "http://127.0.0.1:1/a") << script;
     EXPECT_EQ(count(f.shell.scriptsNow(), script), 1) << script;
   }

@@ -40,6 +40,7 @@
 #include "tests/dataserver/php_server.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -424,8 +425,10 @@ TEST_F(PHPProcessTest, StartWithNetworkAccessAndNoLANAddressStartsNothing) {
 }
 
 // An app page that reads an action, with a slow one, and plain files beside it.
+// The slow one leaves lento-<ms> beside the page once it has begun.
 constexpr std::string_view kSlowActionPage =
-    "<?php if (($_GET['action'] ?? '') === 'lento') { usleep((int) ($_GET['ms'] ?? 0) * 1000); echo 'feito'; exit; }\n"
+    "<?php if (($_GET['action'] ?? '') === 'lento') { $ms = (int) ($_GET['ms'] ?? 0);\n"
+    "touch(__DIR__ . '/lento-' . $ms); usleep($ms * 1000); echo 'feito'; exit; }\n"
     "echo 'pagina';";
 
 std::vector<std::string> ownIPv4Addresses() {
@@ -495,7 +498,7 @@ TEST_F(PHPProcessTest, ASlowActionAndTheFilesBesideItShareOneServerAndAStopWaits
   auto server = localServer();
   const int local = server->port();
   auto slow = std::async(std::launch::async, [local] { return test::rawGet(local, "/apps/loja/?action=lento&ms=5000"); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(appDir("loja") / "lento-5000"); }));
   std::vector<std::future<test::RawResponse>> files;
   for (int i = 0; i < 10; ++i)
     files.push_back(std::async(std::launch::async, [local, i] {
@@ -512,8 +515,9 @@ TEST_F(PHPProcessTest, ASlowActionAndTheFilesBesideItShareOneServerAndAStopWaits
   EXPECT_EQ(pids("loja"), before);
 
   // A stop while an action runs: the action ends first, then the server.
+  // A stop that came before the action began would refuse it rather than wait for it.
   auto running = std::async(std::launch::async, [port] { return test::rawGet(port, "/?action=lento&ms=1500"); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(appDir("loja") / "lento-1500"); }));
   ASSERT_TRUE(call("StopDataServer", Json::array({"loja"})));
   auto finished = running.get();
   EXPECT_EQ(finished.status, 200);

@@ -21,7 +21,7 @@ const rectOf = async (driver, css) => (await rects(driver, css))[0] || null;
 // The current window resized; waits for the page to see its new viewport.
 async function sizeWindow(driver, width, height) {
   await driver.manage().window().setRect({ width, height });
-  await until(driver, `return Math.abs(innerWidth - ${width}) <= 2 && Math.abs(innerHeight - ${height}) <= 2;`, `a janela em ${width}x${height}`, 10000);
+  await until(driver, `return Math.abs(innerWidth - ${width}) <= 2 && Math.abs(innerHeight - ${height}) <= 2;`, `a janela em ${width}x${height}`);
 }
 
 // Where the toast is against the window's lower right corner, and what it meets of the

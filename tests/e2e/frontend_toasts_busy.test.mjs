@@ -7,6 +7,7 @@ import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
 import { catalogueFile, seedServerPort, startQuorvel } from "./lib/quorvel.mjs";
+import { DEFAULT_TOAST_MS } from "../../frontend/src/page/page.js";
 import { click, newAppForm, overlap, painted, rects, sleep, until, windowWith, withManager } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
@@ -62,16 +63,22 @@ test("a toast lets clicks through to what lies under it and keeps clear of the b
     await painted(driver);
     await q.screenshot(path.join(shots, "fixed-toast-beside-save.png"));
     await driver.actions().move({ x: under.x, y: under.y, origin: "viewport" }).click().perform();
-    await until(driver, `return document.activeElement?.id === ${JSON.stringify(under.id)};`, "o campo sob o aviso com o foco", 10000);
+    await until(driver, `return document.activeElement?.id === ${JSON.stringify(under.id)};`, "o campo sob o aviso com o foco");
     await click(driver, '[data-action="save-app"]');
-    await until(driver, "return document.querySelector('.modal-title')?.textContent === 'App criado';", "o app criado", 10000);
+    await until(driver, "return document.querySelector('.modal-title')?.textContent === 'App criado';", "o app criado");
     // its own close control is the one part of a toast that takes clicks
     await click(driver, '.modal [data-action="close-modal"]');
     await click(driver, '[data-action="set-tab"][data-tab="config"]');
+    // The toast's own timer is stretched out of the way: only its close control can end it here,
+    // however slowly the clicks arrive.
+    await driver.executeScript(`const set = window.setTimeout;
+      window.__setTimeout = set;
+      window.setTimeout = (f, ms, ...rest) => set(f, ms === ${DEFAULT_TOAST_MS} ? 3600000 : ms, ...rest);`);
     await click(driver, '[data-action="create-shortcut"]');
     await until(driver, "return document.querySelector('#app .toast .toast-close');", "o aviso com seu botão");
     await click(driver, "#app .toast .toast-close");
-    await until(driver, "return !document.querySelector('#app .toast');", "o aviso fechado pelo seu botão", 2000);
+    await until(driver, "return !document.querySelector('#app .toast');", "o aviso fechado pelo seu botão");
+    await driver.executeScript("window.setTimeout = window.__setTimeout;");
   } finally {
     await q.stop();
   }

@@ -80,7 +80,7 @@ test("a killed web host brings the manager and the app window back with their pa
     assert.notDeepEqual(hostPidsOf(q.dataRoot), [dead]);
     for (const p of [manager, app]) await q.waitForError(p, /the web host ended unexpectedly; starting it again and reopening the window/);
     // The manager still works: a call reaches the same App.
-    await windowWith(driver, ".app-shell", "o gerenciador", 10000);
+    await windowWith(driver, ".app-shell", "o gerenciador");
     const apps = await driver.executeScript("return await window.quorvel.call('ListApps');");
     assert.deepEqual(apps.map((a) => a.id), ["notas"]);
   } finally {

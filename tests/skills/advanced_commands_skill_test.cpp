@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -290,8 +291,10 @@ class FakePrograms {
   FakePrograms()
       : path_("PATH", dir_.path().string() + ":/usr/bin:/bin"), appdata_("APPDATA", (dir_.path() / "data").string()) {}
   void add(const std::string& name, const std::string& extra = "") {
-    const std::string script = "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > '" +
-                               (dir_.path() / (name + ".args")).string() + "'\n" + extra + "\n";
+    // The arguments appear whole (written aside, then renamed), so a reader never sees half of them.
+    const std::string args = (dir_.path() / (name + ".args")).string();
+    const std::string script = "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > '" + args +
+                               ".part'\nmv -f '" + args + ".part' '" + args + "'\n" + extra + "\n";
     ASSERT_TRUE(writeFile(dir_.path() / name, script, 0755));
   }
   // What the program was last started with; empty when it was not.
@@ -299,7 +302,6 @@ class FakePrograms {
     auto file = dir_.path() / (name + ".args");
     auto end = std::chrono::steady_clock::now() + wait;
     while (!fs::exists(file) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(wait > 0ms ? 50ms : 0ms);  // the stand-in may still be writing
     std::vector<std::string> out;
     auto text = readFile(file);
     if (!text) return out;
@@ -495,13 +497,19 @@ TEST(AdvancedCommandsRun, ScriptActionsBuildTheirArgumentsFilesAndLines) {
 TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
   FakePrograms fakes;
   fakes.add("cmd.exe");
-  fakes.add("x-terminal-emulator", "echo $$ > '" + (fakes.dir() / "terminal.pid").string() + "'; sleep 5");
+  // The terminal stays open until the test has its answer (or a minute has gone).
+  const fs::path closeTerminal = fakes.dir() / "close-terminal";
+  const fs::path terminalClosed = fakes.dir() / "terminal-closed";
+  const std::string pid = (fakes.dir() / "terminal.pid").string();
+  fakes.add("x-terminal-emulator", "echo $$ > '" + pid + ".part'; mv -f '" + pid + ".part' '" + pid + "'; i=0; while [ ! -e '" +
+                                       closeTerminal.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); " +
+                                       "done; : > '" + terminalClosed.string() + "'");
   const std::string bat = (productSysDir() / "advanced-commands" / "advanced-commands.bat").string();
-  auto start = std::chrono::steady_clock::now();
   auto out = runAdvancedCommandsSkill(
       request(R"({"action":"run_batch_file","shell_mode":"full","script":"echo a","working_dir":")" +
               fakes.dir().string() + R"("})"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the terminal's five seconds are not waited for
+  EXPECT_FALSE(fs::exists(terminalClosed));  // answered while the terminal is still open
+  ASSERT_TRUE(writeFile(closeTerminal, ""));
   ASSERT_TRUE(out) << out.error().error.text();
   EXPECT_EQ(out->message, "Shell visível aberto com sucesso. O comando segue em execução fora do Quorvel.");
   const auto& r = out->result;
@@ -514,9 +522,10 @@ TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
   EXPECT_EQ(r["command_line"], "cmd.exe /k " + bat);
   EXPECT_EQ(r["temp_file_path"], bat);
   EXPECT_EQ(r["working_dir"], fakes.dir().string());
-  EXPECT_EQ(fakes.args("x-terminal-emulator", 5s), (std::vector<std::string>{"-e", "cmd.exe", "/k", bat}));
+  EXPECT_EQ(fakes.args("x-terminal-emulator", 30s), (std::vector<std::string>{"-e", "cmd.exe", "/k", bat}));
   ASSERT_TRUE(r.contains("launched_process_id"));
-  EXPECT_EQ(readFile(fakes.dir() / "terminal.pid").value_or(""),
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(pid); }));
+  EXPECT_EQ(readFile(pid).value_or(""),
             std::to_string(r["launched_process_id"].get<int>()) + "\n");
   // Never our zombie: nothing of it is among our children.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -546,18 +555,35 @@ TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
 TEST(AdvancedCommandsRun, FileRunsTakeTurnsWhileInlineScriptsStartAtOnce) {
   FakePrograms fakes;
   const std::string log = (fakes.dir() / "log").string();
-  // Each batch run logs its script when it starts and when it ends.
-  fakes.add("cmd.exe", "echo \"start $(tr -d '\\r\\n' < \"$2\")\" >> '" + log +
-                           "'; sleep 1; echo \"end $(tr -d '\\r\\n' < \"$2\")\" >> '" + log + "'; cat \"$2\"");
+  const fs::path gate = fakes.dir() / "gate";
+  // Each batch run logs its script when it starts, holds until the gate opens, and logs it again as it ends.
+  fakes.add("cmd.exe", "echo \"start $(tr -d '\\r\\n' < \"$2\")\" >> '" + log + "'; while [ ! -e '" +
+                           gate.string() + "' ]; do sleep 0.02; done; echo \"end $(tr -d '\\r\\n' < \"$2\")\" >> '" +
+                           log + "'; cat \"$2\"");
   fakes.add("powershell", "echo ps >> '" + log + "'");
+  // What the log holds once it has a line starting with `prefix` (the log as it is when the wait runs out).
+  auto logOnceItHas = [&](std::string_view prefix) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    std::string text;
+    do {
+      text = readFile(log).value_or("");
+      if (text.starts_with(prefix) || text.find("\n" + std::string(prefix)) != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return text;
+  };
   SkillResult first, second, inline_;
   std::thread a(
       [&] { first = runAdvancedCommandsSkill(request(R"({"action":"run_batch_file","script":"echo one"})")); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logOnceItHas("start"), "start echo one\n");
   std::thread b(
       [&] { second = runAdvancedCommandsSkill(request(R"({"action":"run_batch_file","script":"echo two"})")); });
-  std::this_thread::sleep_for(100ms);
   std::thread c([&] { inline_ = runAdvancedCommandsSkill(request(R"({"script":"x"})")); });
+  // The inline script runs while the first file run still holds.
+  EXPECT_EQ(logOnceItHas("ps"), "start echo one\nps\n");
+  // A chance for the second file run to start (or to overwrite the shared script) if it did not wait its turn.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(writeFile(gate, ""));
   a.join();
   b.join();
   c.join();

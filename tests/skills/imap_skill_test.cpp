@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/executor.h"
 #include "tests/support/scripted_tcp_server.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -176,19 +179,27 @@ TEST(ImapListing, SortsNewestFirstAndMatchesFilters) {
 
 TEST(RunIMAPSkillWithTimeout, EndsAtTheLimitAndCatchesWhatIsThrown) {
   Executor executor("imap-test", 4);
+  // The late operation holds until the test lets it go, so the answer can only have come from the limit.
+  struct Late {
+    std::atomic<bool> release{false}, ended{false};
+  };
+  auto held = std::make_shared<Late>();
   auto start = std::chrono::steady_clock::now();
-  auto late = runIMAPSkillWithTimeout(executor, 1s, [] {
-    std::this_thread::sleep_for(1500ms);
+  auto late = runIMAPSkillWithTimeout(executor, 1s, [held] {
+    while (!held->release) std::this_thread::sleep_for(5ms);
+    held->ended = true;
     return Result<ImapRunOutcome>(ImapRunOutcome{"x", nullptr});
   });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(held->ended);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "a operação IMAP excedeu o tempo limite de 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
 
   auto thrown = runIMAPSkillWithTimeout(executor, 5s, []() -> Result<ImapRunOutcome> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().text(), "falha interna durante a operação IMAP: boom");
-  std::this_thread::sleep_for(600ms);  // the late one finishes into its own slot
+  held->release = true;  // the late one finishes into its own slot
+  EXPECT_TRUE(test::eventually([&] { return held->ended.load(); }));
 }
 
 NormalizedImapRequest requestFor(std::string host, int port) {

@@ -38,8 +38,9 @@ TEST_F(XcbDesktopInputOnX, AServerThatStopsAnsweringEndsTheCallAtItsLimit) {
   ASSERT_EQ(::kill(x_.pid(), SIGSTOP), 0);
   auto start = std::chrono::steady_clock::now();
   auto moved = input->movePointer(20, 20);
+  auto between = std::chrono::steady_clock::now();
   auto colour = input->pixel(1, 1);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto end = std::chrono::steady_clock::now();
   ::kill(x_.pid(), SIGCONT);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind(), ErrorKind::Timeout);
@@ -47,7 +48,8 @@ TEST_F(XcbDesktopInputOnX, AServerThatStopsAnsweringEndsTheCallAtItsLimit) {
   // The next call does not wait a whole limit again for the same silent server.
   ASSERT_FALSE(colour);
   EXPECT_EQ(colour.error().kind(), ErrorKind::Timeout);
-  EXPECT_LT(took, 1800ms);  // the limit once, not twice
+  EXPECT_GE(between - start, 1s);
+  EXPECT_LT(end - between, 1s);  // the second call does not wait a limit of its own
   // Once the server answers again, so does the next call.
   EXPECT_TRUE(input->movePointer(30, 30));
 }
