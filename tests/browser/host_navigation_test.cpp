@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -159,7 +160,9 @@ TEST_F(Navigation, HistoryStepsRunTheirScriptAndKeepTheAddress) {
     ASSERT_TRUE(s);
     EXPECT_LT(Clock::now() - start, 1s) << script;  // no settling asked for: far from the 5 s limit
     EXPECT_EQ(s->url, "http://127.0.0.1:1/a") << script;
-    EXPECT_EQ(count(f.shell.scriptsNow(), script), 1) << script;
+    // Exactly that step, once; the bridge's toolbar carries the same calls inside.
+    const auto scripts = f.shell.scriptsNow();
+    EXPECT_EQ(std::count(scripts.begin(), scripts.end(), script), 1) << script;
   }
 }
 
