@@ -176,9 +176,12 @@ TEST_F(Navigation, OpenWithoutAddress) {
   EXPECT_EQ(f.host->currentURLSnapshot(), "about:blank");
 
   f.pageInfo("quorvel://app/index.html", "Quorvel");
+  f.tasks.join();
   f.shell.clearCalls();
   ASSERT_TRUE(f.host->open(optionsFor(""), 5s, 0ms));
-  EXPECT_EQ(count(f.shell.scriptsNow(), "about:blank"), 1);
+  // The statement itself: the bridge script, which a series may inject
+  // meanwhile, names about:blank too.
+  EXPECT_EQ(count(f.shell.scriptsNow(), R"(window.location.replace("about:blank");)"), 1);
 
   // On any other page: nowhere, the bridge attached again.
   f.pageInfo("http://127.0.0.1:1/a", "A");
