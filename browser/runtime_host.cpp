@@ -98,7 +98,9 @@ Result<std::string> newInternalBrowserToken() {
   return out;
 }
 
-InternalBrowserHost::InternalBrowserHost(InternalBrowserHostDeps deps) : deps_(std::move(deps)) {}
+InternalBrowserHost::InternalBrowserHost(InternalBrowserHostDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.startTask) ownTasks_ = std::make_unique<Executor>("browser-tasks", 16);
+}
 
 InternalBrowserHost::~InternalBrowserHost() { stop(); }
 
@@ -180,7 +182,7 @@ bool InternalBrowserHost::stopped() const {
 
 void InternalBrowserHost::runTask(std::function<void()> task) {
   if (deps_.startTask) deps_.startTask(std::move(task));
-  else std::thread(std::move(task)).detach();
+  else ownTasks_->post(std::move(task));
 }
 
 // --- signals

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/executor.h"
 #include "base/http_message.h"
 #include "browser/bridge_inbox.h"
 #include "browser/page_requests.h"
@@ -156,6 +157,9 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   std::string bridgeToken_;
   std::optional<std::uint64_t> messageSubscription_, readySubscription_;
   std::atomic<bool> stopping_{false};
+  // The host's own tasks when the deps give no runner; last, so it is
+  // stopped (and its running tasks briefly waited for) before the rest goes.
+  std::unique_ptr<Executor> ownTasks_;
 };
 
 // The front end's own page in this window: "", or the embedded front end's

@@ -15,13 +15,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/executor.h"
 #include "base/identifier.h"
 
 namespace quorvel {
@@ -84,45 +82,15 @@ std::optional<Target> parseTarget(std::string_view url) {
 
 // Closing a loopback connection delivers its end to the other side within
 // the call (some 20 us): an answer that is all in goes out first, and a
-// thread of its own closes the connection behind it.
+// worker of its own closes the connection behind it.
 class LaterCloser {
  public:
   static void close(int fd) {
-    static LaterCloser* closer = new LaterCloser;  // never ends: it may run until the process does
-    closer->add(fd);
+    // One warm worker of the program's pool kind; it lives as long as the
+    // process, so a close posted at the end still happens.
+    static Executor* closer = new Executor("relay-close", 1, 1);
+    if (!closer->post([fd] { ::close(fd); })) ::close(fd);
   }
-
- private:
-  static constexpr size_t kWaiting = 256;
-
-  LaterCloser() {
-    std::thread([this] {
-      std::unique_lock lock(mu_);
-      for (;;) {
-        wake_.wait(lock, [this] { return !fds_.empty(); });
-        std::vector<int> now;
-        now.swap(fds_);
-        lock.unlock();
-        for (int fd : now) ::close(fd);
-        lock.lock();
-      }
-    }).detach();
-  }
-  void add(int fd) {
-    {
-      std::lock_guard lock(mu_);
-      if (fds_.size() < kWaiting) {
-        fds_.push_back(fd);
-        fd = -1;
-      }
-    }
-    if (fd >= 0) ::close(fd);
-    else wake_.notify_one();
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<int> fds_;
 };
 
 class Socket {
