@@ -285,6 +285,9 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
     case BridgeOutcome::Kind::PageInfo:
       {
         std::lock_guard lock(mu_);
+        if (!leavingURL_.empty() && outcome.url == leavingURL_) return;
+        leavingURL_.clear();
+        reportedURL_ = outcome.url;
         currentURL_ = std::move(outcome.url);
         currentTitle_ = std::move(outcome.title);
         lastInfoAt_ = Clock::now();
@@ -344,7 +347,9 @@ std::string InternalBrowserHost::sendHelper() const {
 
 void InternalBrowserHost::beginPendingNavigation(std::string_view url) {
   std::lock_guard lock(mu_);
-  if (auto u = trimSpace(url); !u.empty()) currentURL_ = std::string(u);
+  const auto target = trimSpace(url);
+  leavingURL_ = !target.empty() && target != reportedURL_ ? reportedURL_ : std::string();
+  if (!target.empty()) currentURL_ = std::string(target);
   lastInfoAt_.reset();
 }
 

@@ -138,6 +138,11 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   std::string currentURL_;
   std::string currentTitle_;
   std::optional<Clock::time_point> lastInfoAt_;
+  // The address of the last page that reported itself, and while a
+  // navigation elsewhere is under way, that page's address: it keeps
+  // reporting until it unloads, and those reports do not answer for the new.
+  std::string reportedURL_;
+  std::string leavingURL_;
   // The awaited answers and uploaded capture fields; it locks itself.
   BridgeInbox inbox_;
 

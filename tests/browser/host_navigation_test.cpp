@@ -196,6 +196,28 @@ TEST_F(Navigation, OpenWithoutAddress) {
   EXPECT_EQ(count(scripts, "__quorvelInternalBrowserBridgeAttached"), 2);  // one series of two runs
 }
 
+// The page being left keeps reporting until it unloads: those reports do
+// not answer for the page asked for.
+TEST_F(Navigation, ReportsOfThePageBeingLeftDoNotAnswerForTheNewOne) {
+  ready();
+  f.tasks.join();
+  f.pageInfo("quorvel://app/index.html", "Quorvel");
+  for (const std::string verb : {"open", "navigate"}) {
+    const std::string target = "http://127.0.0.1:1/" + verb;
+    std::jthread page([&] {
+      std::this_thread::sleep_for(20ms);
+      f.pageInfo(verb == "open" ? "quorvel://app/index.html" : "http://127.0.0.1:1/open", "velha");
+      std::this_thread::sleep_for(150ms);
+      f.pageInfo(target, "Nova");
+    });
+    auto s = verb == "open" ? f.host->open(optionsFor(target), 5s, 100ms)
+                            : f.host->navigate(optionsFor(target), 5s, 100ms);
+    ASSERT_TRUE(s) << verb;
+    EXPECT_EQ(s->url, target) << verb;
+    EXPECT_EQ(s->title, "Nova") << verb;
+  }
+}
+
 TEST_F(Navigation, FirstReadyReportOnly) {
   f.host->handleFrontendReady(R"({"url":"http://127.0.0.1:1/start"})");
   f.host->handleFrontendReady(R"({"url":"http://127.0.0.1:1/other"})");
