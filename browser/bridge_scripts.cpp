@@ -73,6 +73,7 @@ std::string pageUploadURL(const PageBridgeEndpoints& e) {
 std::string pageSendHelperScript(const PageBridgeEndpoints& e) {
   return fillIn(scriptFile("send_helper.js"), {{"BRIDGE_URL", literal(pageBridgeURL(e))},
                                                {"UPLOAD_URL", literal(pageUploadURL(e))},
+                                               {"BRIDGE_TOKEN", literal(e.bridgeToken)},
                                                {"INLINE_LIMIT", std::to_string(kBridgeInlineTextLimit)}});
 }
 

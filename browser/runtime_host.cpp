@@ -139,6 +139,9 @@ Status InternalBrowserHost::start() {
     readySubscription_ = shell->on("internal-browser:frontend-ready", [weak](const Json& data) {
       if (auto self = weak.lock()) self->handleFrontendReady(firstArgument(data).value_or(""));
     });
+    // The page channel is the main road of every page, https ones too; the
+    // routes stay for a window without it.
+    (void)shell->openPageChannel("internal-browser:message", bridgeToken_);
   }
 
   if (auto s = writeInternalBrowserLaunchState(deps_.pid, controlURL_, token_); !s) {

@@ -168,6 +168,17 @@ class WindowShell {
   virtual void execScript(const std::string& js) { (void)runScript(js); }
   // A PNG of the window's page.
   virtual Result<std::string> snapshot() = 0;
+
+  // Lets every page this window shows, of any origin and in any frame, post
+  // text messages that reach this process as `event` with the text as its
+  // one argument; a message counts only with `secret`, and the window holds
+  // a flooding page to a steady rate. The page sees nothing else of the
+  // program through it. Browser windows only.
+  virtual Status openPageChannel(const std::string& event, const std::string& secret) {
+    (void)event;
+    (void)secret;
+    return fail("canal de mensagens das páginas indisponível");
+  }
 };
 
 }  // namespace quorvel

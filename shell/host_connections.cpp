@@ -42,7 +42,8 @@ gboolean onWritable(gint, GIOCondition, gpointer data) {
 
 const Operation* operationNamed(Host* h, std::string_view name) {
   if (h->operations.empty())
-    for (const auto* list : {&windowOperations(), &dialogOperations(), &hiddenViewOperations(), &testOperations()})
+    for (const auto* list : {&windowOperations(), &dialogOperations(), &hiddenViewOperations(), &testOperations(),
+                              &pageChannelOperations()})
       for (const auto& op : *list) h->operations[op.name] = &op;
   auto it = h->operations.find(name);
   return it == h->operations.end() ? nullptr : it->second;
@@ -216,18 +217,29 @@ gboolean onLinger(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void sendEncoded(Conn* c, const std::string& bytes) {
+  bool idle = c->out.empty();
+  c->out += bytes;
+  if (idle && c->outWatch == 0) {
+    onWritable(c->fd, G_IO_OUT, c);
+    if (!c->dead && !c->out.empty() && c->outWatch == 0) c->outWatch = g_unix_fd_add(c->fd, G_IO_OUT, onWritable, c);
+  }
+}
+
 }  // namespace
 
 void logLine(const std::string& text) { std::fprintf(stderr, "web host: %s\n", text.c_str()); }
 
 void sendTo(Conn* c, const Message& message) {
   if (!c || c->dead) return;
-  bool idle = c->out.empty();
-  c->out += encodeMessage(message);
-  if (idle && c->outWatch == 0) {
-    onWritable(c->fd, G_IO_OUT, c);
-    if (!c->dead && !c->out.empty() && c->outWatch == 0) c->outWatch = g_unix_fd_add(c->fd, G_IO_OUT, onWritable, c);
-  }
+  sendEncoded(c, encodeMessage(message));
+}
+
+void sendToWithText(Conn* c, Message message, std::string_view key, std::string_view text) {
+  if (!c || c->dead) return;
+  std::string bytes = encodeMessageHead(std::move(message), key, text.size());
+  bytes.append(text);
+  sendEncoded(c, bytes);
 }
 
 Conn* connBySerial(Host* h, std::uint64_t serial) {

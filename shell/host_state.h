@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "shell/host_paths.h"
+#include "shell/page_channel.h"
 #include "shell/protocol.h"
 
 namespace quorvel::webhost {
@@ -67,6 +68,9 @@ struct Win {
   std::uint64_t iconAsks = 0;
   guint closeTimer = 0;
   GdkWindowState state = GdkWindowState(0);
+  // Open only when the window's process asked for it (browser windows).
+  PageChannelGate pageChannel;
+  bool pageChannelHandler = false;
   bool gone = false;
 };
 
@@ -170,6 +174,9 @@ void boundary(const char* where, F&& body) noexcept {
 
 // Sending (host_connections.cpp).
 void sendTo(Conn* c, const Message& message);
+// The same with the text field `key` sent raw after the line, so that a long
+// text crosses whatever it holds (escaping can make a line six times longer).
+void sendToWithText(Conn* c, Message message, std::string_view key, std::string_view text);
 void reply(Conn* c, std::int64_t id, const Result<Json>& r);
 void replyLater(Host* h, std::uint64_t connSerial, std::int64_t id, const Result<Json>& r);
 Conn* connBySerial(Host* h, std::uint64_t serial);
@@ -193,6 +200,11 @@ void runScriptIn(WebKitWebView* view, Conn* c, std::int64_t id, const std::strin
 Result<Json> jsonOfValue(JSCValue* value);
 Result<Message> orderedJsonOfValue(JSCValue* value);
 
+// The page channel (host_page_channel.cpp): opens it for the window, with
+// the event its messages become and the secret they carry; false when the
+// request is malformed.
+bool openPageChannel(Win* w, const Message& spec);
+
 // Dialogs (host_dialogs.cpp).
 void finishDialog(Host* h, Dialog* d, const std::string& answer);
 void finishDialogsOf(Host* h, std::uint64_t winSerial);
@@ -206,5 +218,6 @@ const std::vector<Operation>& windowOperations();
 const std::vector<Operation>& dialogOperations();
 const std::vector<Operation>& hiddenViewOperations();
 const std::vector<Operation>& testOperations();
+const std::vector<Operation>& pageChannelOperations();
 
 }  // namespace quorvel::webhost

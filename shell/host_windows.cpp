@@ -217,7 +217,8 @@ Answer openWindow(const Call& call) {
                                {"menu", S::array},
                                {"url", S::string},
                                {"notice", S::string},
-                               {"accelerated", S::boolean}});
+                               {"accelerated", S::boolean},
+                               {"pageChannel", S::object}});
       !s)
     return fail(s.error());
   auto owned = std::make_unique<Win>();
@@ -237,6 +238,8 @@ Answer openWindow(const Call& call) {
                    G_CALLBACK(onBridgeMessage), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kBridgeHandler, nullptr);
   refreshBridgeScript(w);
+  // A window reopened on a new host gets its browser's channel back.
+  if (o.contains("pageChannel")) (void)openPageChannel(w, o["pageChannel"]);
 
   w->view = view;
   WebKitSettings* s = webkit_web_view_get_settings(w->view);

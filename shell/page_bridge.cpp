@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/page_channel.h"
 #include "shell/protocol.h"
 
 namespace quorvel::webhost {
@@ -86,18 +87,6 @@ std::string hiddenViewShim() {
                      kHiddenHandler);
 }
 
-namespace {
-
-// Compares without stopping at the first difference: a page must not learn
-// the secret from how long a wrong guess takes.
-bool sameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || a.empty()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-}  // namespace
 
 Result<BridgeMessage> readBridgeMessage(const OrderedJson& m, std::string_view secret) {
   if (!m.is_object()) return fail(kBridgeDenied, ErrorKind::Denied);

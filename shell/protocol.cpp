@@ -139,7 +139,9 @@ Status checkMessage(const Message& m) {
   if (type == "result" || type == "reply")
     return checkFields(m, {{"id", S::integer, true}, {"ok", S::boolean, true}, {"error", S::string},
                            {"valueText", S::string}});
-  if (type == "emit" || type == "event") return checkFields(m, {{"event", S::string, true}, {"data", S::array}});
+  if (type == "emit") return checkFields(m, {{"event", S::string, true}, {"data", S::array}});
+  // A page's long text comes as `text`, raw after the line, standing for `data`.
+  if (type == "event") return checkFields(m, {{"event", S::string, true}, {"data", S::array}, {"text", S::string}});
   if (type == "call")
     return checkFields(m, {{"id", S::integer, true}, {"name", S::string, true}, {"args", S::array}});
   if (type == "hiddenMessage") return checkFields(m, {{"view", S::integer, true}, {"text", S::string, true}});

@@ -398,6 +398,10 @@ class Core : public std::enable_shared_from_this<Core> {
       if (m["type"] == "hiddenMessage") continue;  // hidden views have links of their own
       std::string event = m["event"].get<std::string>();
       Json data = m.contains("data") ? Json(m["data"]) : Json::array();
+      if (auto text = m.find("text"); text != m.end() && text->is_string()) {
+        data = Json::array();
+        data.push_back(std::move(text->get_ref<std::string&>()));
+      }
       std::vector<EventHandler> handlers;
       {
         std::lock_guard l(mu_);
@@ -498,6 +502,12 @@ class WebHostClient final : public WindowShell {
     link().post("hide");
   }
   void setMenu(const AppMenu& menu) override { link().post("setMenu", {{"menu", core_->menuJson(menu)}}); }
+  Status openPageChannel(const std::string& event, const std::string& secret) override {
+    // Kept with the window's options: a window reopened on a new host has it again.
+    Message channel{{"event", event}, {"secret", secret}};
+    core_->remember("pageChannel", channel);
+    return statusOf(link().request("pageChannel", channel));
+  }
   Status setIcon(const std::string& imageBytes) override {
     std::string b64 = base64Encode(imageBytes);
     auto r = statusOf(link().request("setIcon", {{"data", b64}}));

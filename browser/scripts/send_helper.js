@@ -2,6 +2,7 @@
   // the enclosing function: the page gets no name of ours to call or read.
   var bridgeURL = __QUORVEL_BRIDGE_URL__;
   var uploadURL = __QUORVEL_UPLOAD_URL__;
+  var bridgeToken = __QUORVEL_BRIDGE_TOKEN__;
   var inlineLimit = __QUORVEL_INLINE_LIMIT__;
   var textHeaders = function () { return { 'Content-Type': 'text/plain;charset=UTF-8' }; };
   // Beacons and requests kept alive past the page are refused above 64 KiB
@@ -25,10 +26,24 @@
   var ownPage = function () {
     return location.protocol === 'quorvel:' && location.host === 'app';
   };
+  // The window's page channel, in every page and frame it shows: the main
+  // road, since a page of https cannot reach the host's http address in
+  // every engine. Other frames have it too, so each message carries the
+  // bridge token. The program's own page also has its event function.
   var eventFunction = function () {
+    try {
+      var handlers = window.webkit && window.webkit.messageHandlers;
+      var channel = handlers && handlers.quorvelPage;
+      if (channel && typeof channel.postMessage === 'function') {
+        return function (text) {
+          var posted = channel.postMessage({ token: bridgeToken, text: text });
+          if (posted && typeof posted.catch === 'function') posted.catch(function () {});
+        };
+      }
+    } catch (e) {}
     var api = window.quorvel;
     try {
-      if (api && typeof api.emit === 'function') return function (text) { api.emit('internal-browser:message', text); };
+      if (ownPage() && api && typeof api.emit === 'function') return function (text) { api.emit('internal-browser:message', text); };
     } catch (e) {}
     return null;
   };

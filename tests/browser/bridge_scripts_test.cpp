@@ -163,7 +163,7 @@ TEST_F(PageScriptsInNode, ExecuteTypesEachValueAsThePageSeesIt) {
   };
   for (const auto& c : cases) {
     Json out = runInNode(pageExecuteScript(helper(), "req-1", c.script),
-                         {{"api", "emit"}, {"href", "https://site.test/a"}, {"title", "A"}});
+                         {{"api", "channel"}, {"href", "https://site.test/a"}, {"title", "A"}});
     ASSERT_EQ(out["emitted"].size(), 1u) << c.script << out.dump();
     EXPECT_EQ(out["emitted"][0]["event"], "internal-browser:message");
     const Json& m = out["emitted"][0]["message"];
@@ -187,7 +187,7 @@ TEST_F(PageScriptsInNode, ExecuteSendsTheFailureAndNeverAnEmptyOne) {
       {"throw new Error('')", "Error"},
   };
   for (auto [script, want] : cases) {
-    Json out = runInNode(pageExecuteScript(helper(), "r", script), {{"api", "emit"}});
+    Json out = runInNode(pageExecuteScript(helper(), "r", script), {{"api", "channel"}});
     ASSERT_EQ(out["emitted"].size(), 1u) << script;
     const Json& m = out["emitted"][0]["message"];
     ASSERT_TRUE(m.contains("error")) << script;
@@ -201,7 +201,7 @@ TEST_F(PageScriptsInNode, ExecuteSendsTheFailureAndNeverAnEmptyOne) {
 }
 
 TEST_F(PageScriptsInNode, ANeverSettlingPromiseSendsNothing) {
-  Json out = runInNode(pageExecuteScript(helper(), "r", "new Promise(function () {})"), {{"api", "emit"}});
+  Json out = runInNode(pageExecuteScript(helper(), "r", "new Promise(function () {})"), {{"api", "channel"}});
   EXPECT_TRUE(out["emitted"].empty());
 }
 
@@ -212,7 +212,15 @@ TEST_F(PageScriptsInNode, SendTakesTheFirstRoadThePageOffers) {
     std::size_t emitted, called, beacons, posts;
   };
   const Case cases[] = {
-      {{{"api", "emit"}, {"beacon", true}}, 1, 0, 0, 0},
+      // The window's page channel, in a page of any origin.
+      {{{"api", "channel"}, {"href", "https://site.test/"}, {"beacon", true}}, 1, 0, 0, 0},
+      {{{"api", "channel"}, {"href", "quorvel://app/"}, {"beacon", true}}, 1, 0, 0, 0},
+      // A channel that refuses the message: the next road.
+      {{{"api", "channel-throws"}, {"beacon", true}}, 0, 0, 1, 0},
+      // The program's own page without the channel: its event function.
+      {{{"api", "emit"}, {"href", "quorvel://app/index.html"}, {"beacon", true}}, 1, 0, 0, 0},
+      // An outside page's own object of that name never gets our messages.
+      {{{"api", "emit"}, {"href", "https://evil.test/"}, {"beacon", true}}, 0, 0, 1, 0},
       // The program's own page: its bound operation.
       {{{"api", "call"}, {"href", "quorvel://app/"}, {"beacon", true}}, 0, 1, 0, 0},
       // Refused: the same text goes to the bridge route after all.
@@ -230,6 +238,14 @@ TEST_F(PageScriptsInNode, SendTakesTheFirstRoadThePageOffers) {
     EXPECT_EQ(out["beacons"].size(), c.beacons) << c.page.dump();
     EXPECT_EQ(out["posts"].size(), c.posts) << c.page.dump();
     for (const auto& call : out["called"]) EXPECT_EQ(call["name"], "InternalBrowserBridgeEvent");
+    for (const auto& e : out["emitted"]) {
+      EXPECT_EQ(e["event"], "internal-browser:message");
+      EXPECT_EQ(e["message"]["resultText"], "7");
+      // Other frames of the page have the channel too: the message carries the bridge token.
+      if (c.page["api"] == "channel") {
+        EXPECT_EQ(e["token"], kEndpoints.bridgeToken);
+      }
+    }
     for (const auto& b : out["beacons"]) {
       EXPECT_EQ(b["url"], bridgeURL);
       EXPECT_EQ(b["type"], "text/plain;charset=utf-8");
@@ -352,7 +368,7 @@ TEST_F(PageScriptsInNode, CalibrationTakesTheDocumentForAnEmptySource) {
 TEST_F(PageScriptsInNode, WithTheEventChannelFieldsTravelInPiecesTheHostPutsTogether) {
   // A document of three pieces whose first boundary would split a surrogate pair.
   std::string html = std::string(262143, 'a') + "\xF0\x9F\x98\x80" + std::string(300000, 'b');
-  Json page = {{"api", "emit"}, {"source", "<p>src</p>"}, {"html", html}, {"text", std::string(131073, 't')}};
+  Json page = {{"api", "channel"}, {"source", "<p>src</p>"}, {"html", html}, {"text", std::string(131073, 't')}};
   Json out = runInNode(pageCaptureScript(helper(), "r7", fullPageCapture()), page);
   EXPECT_TRUE(out["uploads"].empty());
   BridgeInbox inbox;

@@ -266,6 +266,48 @@ TEST_F(InternalBrowserProcess, ExecutesAndCapturesTheShownPage) {
   EXPECT_EQ(q->waitExit(20s), 0);
 }
 
+// A page that closes every road but the window's page channel: its own
+// fetch and beacons refuse, so the answers can only come by the channel.
+TEST_F(InternalBrowserProcess, ThePageChannelCarriesTheAnswersOfAPageWithoutAnyOtherRoad) {
+  const std::string longText(131073, 'x');
+  pages_.get("/sealed", [&](const TestRequest&, HttpAnswer& res) {
+    res.setContent("<!doctype html><html><head><title>Selada</title><script>"
+                   "window.fetch = function () { window.__fetches = (window.__fetches || 0) + 1;"
+                   " return Promise.reject(new Error('sem rede')); };"
+                   "navigator.sendBeacon = function () { window.__beacons = (window.__beacons || 0) + 1; return false; };"
+                   "</script></head><body><p>" + longText + "</p></body></html>",
+                   "text/html; charset=utf-8");
+  });
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  auto opened = reply(*s, {{"action", "navigate"}, {"url", pages_.url("/sealed")}, {"wait_ms", 0}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Selada"; }));
+
+  auto run = reply(*s, {{"action", "execute"}, {"script", "1+1"}, {"wait_ms", 0}, {"timeout_ms", 10000}});
+  ASSERT_EQ(run["ok"], true) << run.dump();
+  EXPECT_EQ(run["execution"]["result_text"], "2");
+
+  // The source cannot be fetched again: no failure, the reason in source_error;
+  // the document and a text over the inline limit come in pieces.
+  auto captured = reply(*s, {{"action", "capture"}, {"wait_ms", 0}, {"timeout_ms", 20000}});
+  ASSERT_EQ(captured["ok"], true) << captured.dump().substr(0, 2000);
+  EXPECT_EQ(captured["capture"]["source"], "");
+  EXPECT_EQ(captured["capture"]["source_error"], "sem rede");
+  auto shown = reply(*s, {{"action", "execute"}, {"script", "document.body.innerText"}, {"wait_ms", 0}});
+  ASSERT_EQ(shown["ok"], true) << shown.dump().substr(0, 2000);
+  const std::string text = captured["capture"].value("text", "");
+  EXPECT_TRUE(text == shown["execution"]["result_text"]) << text.size();
+  EXPECT_TRUE(text.ends_with(longText)) << text.size();
+  EXPECT_NE(captured["capture"].value("rendered_html", "").find("<p>" + longText + "</p>"), std::string::npos);
+  // Only the capture's own fetch of the source was tried; not one beacon.
+  EXPECT_EQ(pageScript(q->pid(), "return [window.__fetches || 0, window.__beacons || 0];"), Json::array({1, 0}));
+
+  (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
 TEST_F(InternalBrowserProcess, WindowOptionsAndANewerRecord) {
   // Minimising needs a window manager to say the window is iconified.
   if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "openbox is not installed";

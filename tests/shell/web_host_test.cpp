@@ -610,6 +610,101 @@ TEST(WebHostExecutable, RefusesToRunOnItsOwnAndSaysWhenThereIsNoDisplay) {
   }
 }
 
+// Posts to the window's page channel from the page and says nothing back.
+std::string postToChannel(const std::string& value) {
+  return "return await window.webkit.messageHandlers.quorvelPage.postMessage(" + value + ") === undefined;";
+}
+
+TEST_F(WebHost, ThePageChannelCarriesOnlyTextWithTheSecretAndHoldsAFloodBack) {
+  PageServer pages(PageServer::Pages{
+      {"/top.html", "<!doctype html><title>top</title><body></body>"},
+      {"/frame.html", "<!doctype html><title>frame</title><script>"
+                      "window.webkit.messageHandlers.quorvelPage.postMessage({token: 'guess', text: 'do frame'});"
+                      "parent.postMessage('posted', '*');</script>"}});
+  Probe a, other;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  ASSERT_TRUE(other.waitLifecycle("domReady"));
+  a.script("location.href = " + Json(pages.url("/top.html")).dump() + "; return 1;");
+  ASSERT_TRUE(eventually([&] { return a.script("return document.title;") == "top"; }));
+  const std::string has = "return typeof (window.webkit.messageHandlers.quorvelPage || {}).postMessage;";
+  EXPECT_EQ(a.script(has), "undefined");  // not before its process opens it
+
+  ASSERT_EQ(a.cmd({{"cmd", "pageChannel"}, {"event", "page-event"}, {"secret", "s3cret"}})["ok"], true);
+  EXPECT_EQ(a.script(has), "function");
+  EXPECT_EQ(other.script(has), "undefined");  // a window whose process did not ask has none
+
+  auto events = [&](const std::function<bool(const Json&)>& pred) {
+    return a.waitLine([&](const Json& j) { return j.value("event", "") == "page-event" && pred(j["data"]); }, 0ms);
+  };
+  // Quotes, a line break and control characters: the text arrives as it was.
+  const std::string odd = "{\"kind\":\"pageinfo\",\"title\":\"a\\nb\\u0001\\\"\"}";
+  ASSERT_EQ(a.script(postToChannel("{token: 's3cret', text: " + Json(odd).dump() + "}")), true);
+  EXPECT_TRUE(a.waitLine([&](const Json& j) { return j.value("event", "") == "page-event" && j["data"] == Json::array({odd}); },
+                         10s));
+  // Nothing without the secret or with anything but a text.
+  const char* refused[] = {"{token: 'S3CRET', text: 'no1'}", "{text: 'no2'}", "{token: 's3cret', text: 7}",
+                           "'no3'", "{token: ['s3cret'], text: 'no4'}", "{token: 's3cret'}"};
+  for (const char* value : refused) EXPECT_EQ(a.script(postToChannel(value)), true) << value;
+  // A frame of another origin shares the handler but not the secret.
+  a.script("const f = document.createElement('iframe'); f.src = " +
+           Json("http://localhost:" + std::to_string(pages.port()) + "/frame.html").dump() +
+           "; document.body.appendChild(f); return 1;");
+  EXPECT_TRUE(eventually([&] {
+    return a.script("return document.querySelector('iframe').contentWindow.length === 0;") == true;
+  }));
+  // A long text crosses whole, the escaping that would make its line too long left out.
+  ASSERT_EQ(a.script("window.big = '\\u0001'.repeat(12 * 1024 * 1024) + 'fim'; " +
+                     postToChannel("{token: 's3cret', text: window.big}")),
+            true);
+  EXPECT_TRUE(a.waitLine(
+      [](const Json& j) {
+        return j.value("event", "") == "page-event" && j["data"][0].is_string() &&
+               j["data"][0].get_ref<const std::string&>().size() == 12 * 1024 * 1024 + 3;
+      },
+      30s));
+  // A flood: the burst goes through, the rest is dropped, and the window stays.
+  auto flood = a.script(
+      "const t0 = performance.now(); for (let i = 0; i < 20000; i++)"
+      " window.webkit.messageHandlers.quorvelPage.postMessage({token: 's3cret', text: 'f' + i});"
+      " await window.webkit.messageHandlers.quorvelPage.postMessage({token: 's3cret', text: 'done'});"
+      " return performance.now() - t0;");
+  ASSERT_TRUE(flood.is_number()) << flood.dump();
+  std::this_thread::sleep_for(500ms);
+  int got = 0;
+  a.waitLine(
+      [&](const Json& j) {
+        if (j.value("event", "") == "page-event" && j["data"][0].is_string() &&
+            j["data"][0].get_ref<const std::string&>().starts_with("f"))
+          ++got;
+        return false;
+      },
+      0ms);
+  // The rate counts where the messages arrive, which may take longer than
+  // the page took to post them.
+  EXPECT_GE(got, 4000);
+  EXPECT_LT(got, 20000) << flood.dump();
+  EXPECT_EQ(a.script("return document.title;"), "top");
+  for (const char* word : {"no1", "no2", "no3", "no4", "do frame"})
+    EXPECT_FALSE(events([&](const Json& d) { return d.dump().find(word) != std::string::npos; })) << word;
+  EXPECT_FALSE(events([](const Json& d) { return d == Json::array({7}); }));
+}
+
+TEST_F(WebHost, AWindowReopenedOnANewHostHasItsPageChannelAgain) {
+  PageServer pages(PageServer::Pages{{"/top.html", "<!doctype html><title>top</title>"}});
+  Probe a({"--url", pages.url("/top.html")});
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  ASSERT_EQ(a.cmd({{"cmd", "pageChannel"}, {"event", "page-event"}, {"secret", "s3cret"}})["ok"], true);
+  pid_t first = hostPid();
+  ASSERT_NE(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_NE(nextHostShowing(first, a.pid()), 0) << "no new host showed the window";
+  ASSERT_TRUE(eventually([&] { return a.script("return document.title;") == "top"; }));
+  ASSERT_EQ(a.script(postToChannel("{token: 's3cret', text: 'de volta'}")), true);
+  EXPECT_TRUE(a.waitLine(
+      [](const Json& j) { return j.value("event", "") == "page-event" && j["data"] == Json::array({"de volta"}); },
+      10s));
+}
+
 TEST_F(WebHost, AutomationAndTheTestChannelStayOffUnlessAsked) {
   int inspector = freeLoopbackPort();
   ::unsetenv("QUORVEL_WEB_HOST_TEST_CHANNEL");

@@ -1,0 +1,52 @@
+#include "shell/page_channel.h"
+
+#include <algorithm>
+
+namespace quorvel::webhost {
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+PageChannelGate::PageChannelGate(std::string event, std::string secret, PageChannelLimits limits)
+    : event_(std::move(event)), secret_(std::move(secret)), limits_(limits) {}
+
+PageChannelGate::Verdict PageChannelGate::admit(std::string_view secret, std::size_t bytes, Clock::time_point now) {
+  Verdict v = judge(secret, bytes, now);
+  if (v != Verdict::pass) ++dropped_;
+  return v;
+}
+
+PageChannelGate::Verdict PageChannelGate::judge(std::string_view secret, std::size_t bytes, Clock::time_point now) {
+  if (!open() || !sameSecret(secret, secret_)) return Verdict::wrongSecret;
+  if (bytes > limits_.largestMessage) return Verdict::tooLarge;
+  if (!started_) {
+    started_ = true;
+    messages_ = limits_.burstMessages;
+    bytes_ = limits_.burstBytes;
+  } else if (now > last_) {
+    const double seconds = std::chrono::duration<double>(now - last_).count();
+    messages_ = std::min(limits_.burstMessages, messages_ + seconds * limits_.messagesPerSecond);
+    bytes_ = std::min(limits_.burstBytes, bytes_ + seconds * limits_.bytesPerSecond);
+  }
+  last_ = std::max(last_, now);
+  const double size = static_cast<double>(bytes);
+  if (messages_ < 1 || bytes_ < size) return Verdict::tooFast;
+  messages_ -= 1;
+  bytes_ -= size;
+  return Verdict::pass;
+}
+
+const char* verdictText(PageChannelGate::Verdict verdict) {
+  switch (verdict) {
+    case PageChannelGate::Verdict::pass: return "pass";
+    case PageChannelGate::Verdict::wrongSecret: return "without the window's secret";
+    case PageChannelGate::Verdict::tooLarge: return "too large";
+    case PageChannelGate::Verdict::tooFast: return "over the channel's rate";
+  }
+  return "";
+}
+
+}  // namespace quorvel::webhost
