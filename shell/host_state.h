@@ -133,6 +133,9 @@ struct Host {
   guint lingerTimer = 0;
   int lingerMs = 3000;
   bool automation = false, testChannel = false;
+  // Test mode only: a certificate authority of the tests whose server
+  // certificates the windows take (every other check stays as it is).
+  GTlsCertificate* testAuthority = nullptr;
   std::string automationName;
   std::uint64_t lastWindow = 0;
   // A view made ahead for the next window, its web process already started

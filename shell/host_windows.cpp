@@ -143,6 +143,33 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   });
 }
 
+// In test mode a server certificate that the tests' own authority signed
+// for the address is taken for that host, and the page is loaded again;
+// anything else fails as always.
+gboolean onTlsErrors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags errors,
+                     gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  return boundary("certificate error", FALSE, [&]() -> gboolean {
+    logLine(fmt::format("certificate refused for {} (flags {:#x})", uri ? uri : "", static_cast<unsigned>(errors)));
+    Host* h = w->host;
+    if (!h->testChannel || !h->testAuthority || !uri || !certificate) return FALSE;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return FALSE;
+    const std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    const int port = g_uri_get_port(parsed);
+    g_uri_unref(parsed);
+    if (host.empty()) return FALSE;
+    GSocketConnectable* identity = g_network_address_new(host.c_str(), static_cast<guint16>(port > 0 ? port : 443));
+    const GTlsCertificateFlags left = g_tls_certificate_verify(certificate, identity, h->testAuthority);
+    g_object_unref(identity);
+    if (left != 0) return FALSE;
+    logLine("taking the test authority's certificate for " + host);
+    webkit_web_context_allow_tls_certificate_for_host(h->context, certificate, host.c_str());
+    webkit_web_view_load_uri(view, uri);
+    return TRUE;
+  });
+}
+
 void onViewClose(WebKitWebView*, gpointer data) {
   boundary("view close", [&] { destroyWindow(static_cast<Win*>(data)); });
 }
@@ -271,6 +298,7 @@ Answer openWindow(const Call& call) {
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(onWindowState), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(onLoadChanged), w);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(onLoadFailed), w);
+  g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(onTlsErrors), w);
   g_signal_connect(w->view, "close", G_CALLBACK(onViewClose), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(onPermissionRequest), w);

@@ -113,6 +113,14 @@ int runWebHost(int argc, char** argv) {
   host.paths = *paths;
   host.automation = envFlag("QUORVEL_WEB_AUTOMATION");
   host.testChannel = envFlag("QUORVEL_WEB_HOST_TEST_CHANNEL");
+  // Never outside test mode: a certificate authority named by the
+  // environment would let anyone who can set it see every https page.
+  if (const char* ca = std::getenv("QUORVEL_WEB_HOST_TEST_CA"); ca && *ca && host.testChannel) {
+    GError* error = nullptr;
+    host.testAuthority = g_tls_certificate_new_from_file(ca, &error);
+    if (!host.testAuthority) logLine(std::string("test authority not loaded: ") + (error ? error->message : ca));
+    if (error) g_error_free(error);
+  }
   if (const char* name = std::getenv("QUORVEL_WEB_AUTOMATION_NAME"); name && *name)
     host.automationName = name;
   else

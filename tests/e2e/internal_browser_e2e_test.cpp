@@ -21,6 +21,8 @@
 #include "tests/shell/shell_harness.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/smtp_test_server.h"
+#include "tests/support/tls_page_server.h"
 
 namespace quorvel {
 namespace {
@@ -306,6 +308,76 @@ TEST_F(InternalBrowserProcess, ThePageChannelCarriesTheAnswersOfAPageWithoutAnyO
 
   (void)send(*s, R"({"action":"close"})");
   EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+// An https page, trusted through the tests' own authority, which the web
+// host takes in test mode alone: its answers reach the host by the page
+// channel, the routes of the host's http address never tried.
+TEST_F(InternalBrowserProcess, HttpsPagesOfTheTestAuthorityExecuteAndCaptureByThePageChannel) {
+  auto certs = test::testCertificates();
+  ASSERT_TRUE(certs) << certs.error().text();
+  // The trust must come from the web host's test mode, not from the system's store.
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("QUORVEL_WEB_HOST_TEST_CA", certs->caFile.c_str(), 1);
+  const std::string secure =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Segura</title><script>"
+      "var realFetch = window.fetch;"
+      "window.fetch = function (u, o) { if (String(u).indexOf(location.origin + '/') !== 0) {"
+      " window.__elsewhere = (window.__elsewhere || 0) + 1; return Promise.reject(new Error('fora')); }"
+      " return realFetch.call(window, u, o); };"
+      "navigator.sendBeacon = function () { window.__elsewhere = (window.__elsewhere || 0) + 1; return false; };"
+      "</script></head><body><p>conteúdo seguro</p></body></html>";
+  auto good = test::TlsPageServer::start(certs->serverCert, certs->serverKey, {{"/s", secure}});
+  ASSERT_TRUE(good) << good.error().text();
+  auto rogue = test::TlsPageServer::start(certs->rogueCert, certs->rogueKey, {{"/f", page("Falsa", "f")}});
+  ASSERT_TRUE(rogue) << rogue.error().text();
+
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  auto opened = reply(*s, {{"action", "navigate"}, {"url", (*good)->url("/s")}, {"wait_ms", 0}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Segura"; }));
+  EXPECT_EQ(reply(*s, {{"action", "status"}})["status"]["url"], (*good)->url("/s"));
+
+  auto run = reply(*s, {{"action", "execute"}, {"script", "1+1"}, {"wait_ms", 0}, {"timeout_ms", 10000}});
+  ASSERT_EQ(run["ok"], true) << run.dump();
+  EXPECT_EQ(run["execution"]["result_type"], "number");
+  EXPECT_EQ(run["execution"]["result_text"], "2");
+  EXPECT_EQ(run["execution"]["url"], (*good)->url("/s"));
+
+  const int served = (*good)->requests("/s");
+  auto captured = reply(*s, {{"action", "capture"}, {"wait_ms", 0}, {"timeout_ms", 10000}});
+  ASSERT_EQ(captured["ok"], true) << captured.dump();
+  EXPECT_EQ(captured["capture"]["source"], secure);
+  EXPECT_EQ(captured["capture"].value("source_error", ""), "");
+  EXPECT_EQ((*good)->requests("/s"), served + 1);  // the source fetched again
+  auto shown = reply(*s, {{"action", "execute"}, {"script", "document.body.innerText"}, {"wait_ms", 0}});
+  ASSERT_EQ(shown["ok"], true) << shown.dump();
+  EXPECT_EQ(captured["capture"]["text"], shown["execution"]["result_text"]);
+  EXPECT_EQ(pageScript(q->pid(), "return window.__elsewhere || 0;"), 0);
+
+  // A certificate no authority signed stays refused: not one request reaches its server.
+  auto refused = reply(*s, {{"action", "navigate"}, {"url", (*rogue)->url("/f")}, {"wait_ms", 0}, {"timeout_ms", 3000}});
+  EXPECT_NE(reply(*s, {{"action", "status"}})["status"]["title"], "Falsa") << refused.dump();
+  EXPECT_EQ((*rogue)->requests("/f"), 0);
+  (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+
+  // Out of test mode the same authority is nobody's: the page is not even asked for.
+  root_.stopHost();
+  ::unsetenv("QUORVEL_WEB_HOST_TEST_CHANNEL");
+  auto plain = startBrowser();
+  auto ps = recordOf(plain->pid());
+  ASSERT_TRUE(ps);
+  const int before = (*good)->requests("/s");
+  (void)reply(*ps, {{"action", "navigate"}, {"url", (*good)->url("/s")}, {"wait_ms", 0}, {"timeout_ms", 3000}});
+  EXPECT_NE(reply(*ps, {{"action", "status"}})["status"]["title"], "Segura");
+  EXPECT_EQ((*good)->requests("/s"), before);
+  (void)send(*ps, R"({"action":"close"})");
+  EXPECT_EQ(plain->waitExit(20s), 0);
+  ::setenv("QUORVEL_WEB_HOST_TEST_CHANNEL", "1", 1);
+  ::unsetenv("QUORVEL_WEB_HOST_TEST_CA");
 }
 
 TEST_F(InternalBrowserProcess, WindowOptionsAndANewerRecord) {
