@@ -192,9 +192,19 @@ gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, g
   });
 }
 
-// A navigation without an address is nothing to follow; the rest goes on as
+bool isWebPage(const char* uri) {
+  const std::string_view u = uri ? uri : "";
+  return u.starts_with("http://") || u.starts_with("https://");
+}
+
+// A navigation without an address is nothing to follow. In a browser window
+// a web page may not take the window, or a frame of its own, to the
+// program's own page, where the front end's operations are bound: only a
+// step back through the window's history returns there. The rest goes on as
 // the engine decides.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  auto* w = static_cast<Win*>(data);
   return boundary("navigation request", TRUE, [&]() -> gboolean {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
@@ -204,6 +214,13 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (!uri || !*uri) {
       logLine("ignored a navigation without an address");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (w->pageChannel.open() && std::string_view(uri).starts_with(std::string(kFrontEndOrigin) + "/") &&
+        isWebPage(webkit_web_view_get_uri(view)) &&
+        webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+      logLine(fmt::format("a web page may not open the program's own page: {}", uri));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

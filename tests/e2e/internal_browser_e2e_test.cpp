@@ -380,6 +380,164 @@ TEST_F(InternalBrowserProcess, HttpsPagesOfTheTestAuthorityExecuteAndCaptureByTh
   ::unsetenv("QUORVEL_WEB_HOST_TEST_CA");
 }
 
+// An outside page that tries every way into the program: the bound
+// operations of the front end, window calls, the page channel with forged
+// kinds and no token, garbage and oversized messages, the host's routes on
+// a guessed port, and everything the scripts leave behind.
+constexpr const char* kHostilePage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>Hostil</title>
+<script>
+var before = Object.getOwnPropertyNames(window);
+// Everything that leaves the page, as its own wrappers see it.
+var seen = [];
+var realFetch = window.fetch;
+window.fetch = function (u, o) { seen.push(['fetch', String(u), o && typeof o.body === 'string' ? o.body : '']); return realFetch.apply(this, arguments); };
+var realBeacon = navigator.sendBeacon ? navigator.sendBeacon.bind(navigator) : null;
+navigator.sendBeacon = function (u, d) { seen.push(['beacon', String(u)]); return realBeacon ? realBeacon(u, d) : false; };
+var handlers = window.webkit && window.webkit.messageHandlers;
+if (handlers && handlers.quorvelPage) {
+  var realPost = handlers.quorvelPage.postMessage.bind(handlers.quorvelPage);
+  try { handlers.quorvelPage.postMessage = function (v) { var t = JSON.stringify(v); seen.push(['channel', t.length > 1048576 ? t.length : t]); return realPost(v); }; } catch (e) {}
+}
+var answer = async function (f) { try { return await f(); } catch (e) { return 'error:' + e; } };
+window.attack = async function (port, names) {
+  var r = { bound: {}, runtime: {}, hidden: typeof (handlers && handlers.quorvelHost) };
+  r.quorvel = typeof window.quorvel;
+  r.deliver = typeof window.__quorvelDeliver;
+  var bridge = handlers && handlers.quorvel;
+  for (var i = 0; i < names.length; i++) {
+    var name = names[i];
+    r.bound[name] = await answer(function () { return bridge.postMessage({ kind: 'call', name: name, args: [] }); });
+    r.bound[name + '+secret'] = await answer(function () { return bridge.postMessage({ kind: 'call', name: name, args: [], secret: '0' }); });
+  }
+  r.emit = await answer(function () { return bridge.postMessage({ kind: 'emit', event: 'internal-browser:message',
+    data: [JSON.stringify({ kind: 'pageinfo', url: 'https://forjado.test/', title: 'Forjado' })] }); });
+  var ops = [['quit', {}], ['setTitle', { title: 'pwned' }], ['hide', {}], ['minimise', {}], ['clipboardGet', {}]];
+  for (var j = 0; j < ops.length; j++)
+    r.runtime[ops[j][0]] = await answer(function () { return bridge.postMessage({ kind: 'runtime', op: ops[j][0], args: ops[j][1] }); });
+  // The page channel: forged kinds without the token, with guessed ones, garbage, too large.
+  var channel = handlers && handlers.quorvelPage;
+  var forged = [
+    { kind: 'pageinfo', url: 'https://forjado.test/', title: 'Forjado' },
+    { kind: 'toolbarNavigate', targetUrl: 'http://127.0.0.1:' + port + '/command' },
+    { kind: 'toolbarNavigate', targetUrl: 'file:///etc/passwd' },
+    { kind: 'scriptResult', requestId: 'x', resultType: 'number', resultText: '3' },
+    { kind: 'capture', requestId: 'x', source: 's' },
+    { kind: 'capturePiece', requestId: 'x', field: 'html', index: 0, count: 1, data: 'd' },
+    { kind: 'frontendReady' }, { kind: 'close' }, { kind: 'navigate', url: 'https://forjado.test/' },
+  ];
+  var sent = 0;
+  for (var k = 0; k < forged.length; k++) {
+    var text = JSON.stringify(forged[k]);
+    var values = [text, { text: text }, { token: '', text: text }, { token: '00000000000000000000', text: text },
+                  { token: 'guess', text: text }, { token: null, text: text }, { token: 1, text: text }];
+    for (var v = 0; v < values.length; v++) { try { await channel.postMessage(values[v]); sent++; } catch (e) {} }
+  }
+  var garbage = [null, 1, [], {}, 'not json', { token: 'guess', text: 'not json' }, { token: 'guess', text: 'x'.repeat(65 * 1024 * 1024) }];
+  for (var g = 0; g < garbage.length; g++) { try { await channel.postMessage(garbage[g]); sent++; } catch (e) {} }
+  // A value that cannot cross leaves the page's own promise unsettled: not awaited.
+  try { channel.postMessage({ token: { toString: function () { return 'x'; } }, text: '{}' }); } catch (e) {}
+  r.channelSent = sent;
+  // The host's routes, on a port the page guessed.
+  var base = 'http://127.0.0.1:' + port;
+  var pageinfo = JSON.stringify({ kind: 'pageinfo', url: 'https://forjado.test/', title: 'Forjado' });
+  r.routes = {
+    bridge: await answer(function () { return realFetch(base + '/bridge?token=guess', { method: 'POST', mode: 'no-cors', body: pageinfo }).then(function (a) { return a.type + a.status; }); }),
+    command: await answer(function () { return realFetch(base + '/command', { method: 'POST', mode: 'no-cors', body: '{"action":"close"}' }).then(function (a) { return a.type + a.status; }); }),
+    commandHeader: await answer(function () { return realFetch(base + '/command', { method: 'POST', headers: { 'X-Quorvel-Token': 'guess', 'Content-Type': 'application/json' }, body: '{"action":"status"}' }).then(function (a) { return a.text(); }); }),
+    upload: await answer(function () { return realFetch(base + '/capture-upload?token=guess&request_id=x&field=source', { method: 'POST', body: 's' }).then(function (a) { return a.status; }); }),
+  };
+  // The program's own page in a frame: its bridge is for its own top document alone.
+  r.frontEndFrame = await new Promise(function (resolve) {
+    var f = document.createElement('iframe');
+    f.src = 'quorvel://app/index.html';
+    f.onload = function () { var t; try { t = typeof f.contentWindow.quorvel + ' ' + f.contentWindow.location.href; } catch (e) { t = 'blocked'; } resolve(t); };
+    f.onerror = function () { resolve('error'); };
+    document.body.appendChild(f);
+    setTimeout(function () { resolve('timeout'); }, 3000);
+  });
+  // What the scripts left: names and values of every new global.
+  r.globals = {};
+  Object.getOwnPropertyNames(window).forEach(function (n) {
+    if (before.indexOf(n) >= 0 || /^[0-9]+$/.test(n) || n === 'attack' || n === 'before' || n === 'seen' || n === 'realFetch' || n === 'realBeacon' ||
+        n === 'handlers' || n === 'realPost' || n === 'answer') return;
+    var value;
+    try { value = String(window[n]); } catch (e) { value = 'unreadable'; }
+    r.globals[n] = value;
+  });
+  r.seen = seen;
+  r.html = document.documentElement.outerHTML;
+  r.storage = JSON.stringify(localStorage) + JSON.stringify(sessionStorage) + document.cookie;
+  return r;
+};
+</script></head><body><p>nada aqui</p></body></html>)HTML";
+
+TEST_F(InternalBrowserProcess, AnOutsidePageReachesNothingButItsBridge) {
+  pages_.get("/hostile", [](const TestRequest&, HttpAnswer& res) { res.setContent(kHostilePage, "text/html; charset=utf-8"); });
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  const std::string hostile = pages_.url("/hostile");
+  ASSERT_EQ(reply(*s, {{"action", "navigate"}, {"url", hostile}, {"wait_ms", 0}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Hostil"; }));
+  // The page sees one execute and one capture go by through its wrappers.
+  ASSERT_EQ(reply(*s, {{"action", "execute"}, {"script", "'ok'"}, {"wait_ms", 0}})["ok"], true);
+  ASSERT_EQ(reply(*s, {{"action", "capture"}, {"wait_ms", 0}})["ok"], true);
+  const auto catalogue = productSysDir() / "quorvel.db";
+  auto readCatalogue = [&] {
+    std::string all;
+    for (const char* suffix : {"", "-wal"}) all += readFile(catalogue.string() + suffix).value_or("");
+    return all;
+  };
+  const std::string catalogueBefore = readCatalogue();
+  ASSERT_FALSE(catalogueBefore.empty()) << catalogue;
+  const std::string windowTitle = windowOf(q->pid()).value("title", "");
+
+  const Json names = {"InternalBrowserBridgeEvent", "InternalBrowserFrontendReady", "OpenInternalBrowserWindow",
+                      "Bootstrap", "ListApps", "CreateApp", "DeleteApp", "QuitApp", "OpenExternalURL", "ReadTextFile",
+                      "RestoreGeneralBackup", "SetAppSkills", "LaunchApp", "ReloadAppWindows"};
+  Json r = pageScript(q->pid(), "return await window.attack(" + std::to_string(portOf(*s)) + ", " + names.dump() + ");");
+  ASSERT_TRUE(r.is_object() && !r.contains("failed")) << r.dump().substr(0, 2000) ;
+  const Json denied = Json::parse(R"({"ok":false,"error":"acesso negado"})");
+  EXPECT_EQ(r["quorvel"], "undefined");
+  EXPECT_EQ(r["deliver"], "undefined");
+  EXPECT_EQ(r["hidden"], "undefined");
+  for (const auto& [name, got] : r["bound"].items()) EXPECT_EQ(got, denied) << name;
+  EXPECT_EQ(r["emit"], denied);
+  for (const auto& [op, got] : r["runtime"].items()) EXPECT_EQ(got, denied) << op;
+  EXPECT_GT(r["channelSent"].get<int>(), 60);
+  EXPECT_EQ(r["routes"]["bridge"], "opaque0");  // answered, unreadable, and refused (below)
+  EXPECT_EQ(r["routes"]["command"], "opaque0");
+  EXPECT_TRUE(r["routes"]["commandHeader"].get<std::string>().starts_with("error:")) << r["routes"].dump();
+  EXPECT_EQ(r["routes"]["upload"], 401) << r["routes"].dump();  // uploads are readable across origins, and refused
+  EXPECT_NE(r["frontEndFrame"], "object") << r["frontEndFrame"];
+  // The scripts leave one flag and nothing else.
+  EXPECT_EQ(r["globals"], (Json{{"__quorvelInternalBrowserBridgeAttached", "true"}})) << r["globals"].dump();
+  // The command token is nowhere the page can look, whatever it watched go by.
+  const std::string everything = r.dump();
+  EXPECT_EQ(everything.find(s->token), std::string::npos);
+  EXPECT_NE(r["seen"].dump().find("channel"), std::string::npos) << r["seen"].dump().substr(0, 500);
+
+  // Nothing changed: the status, the window, the catalogue; the host still answers.
+  std::this_thread::sleep_for(1500ms);
+  auto status = reply(*s, {{"action", "status"}})["status"];
+  EXPECT_EQ(status["url"], hostile);
+  EXPECT_EQ(status["title"], "Hostil");
+  auto w = windowOf(q->pid());
+  EXPECT_EQ(w.value("url", ""), hostile);
+  EXPECT_EQ(w.value("title", ""), windowTitle);
+  EXPECT_TRUE(w.value("visible", false));
+  EXPECT_TRUE(readCatalogue() == catalogueBefore);
+  auto run = reply(*s, {{"action", "execute"}, {"script", "1+1"}, {"wait_ms", 0}});
+  EXPECT_EQ(run["execution"]["result_text"], "2") << run.dump();
+
+  // Nor does it take the window to the program's own page.
+  pageScript(q->pid(), "location.href = 'quorvel://app/index.html'; return 1;");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(windowOf(q->pid()).value("url", ""), hostile);
+  (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
 TEST_F(InternalBrowserProcess, WindowOptionsAndANewerRecord) {
   // Minimising needs a window manager to say the window is iconified.
   if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "openbox is not installed";
