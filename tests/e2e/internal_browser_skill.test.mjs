@@ -7,7 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { By } from "selenium-webdriver";
@@ -43,7 +43,7 @@ function browserProcesses(appdata) {
       const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
       if (!cmd.includes("--open-internal-browser")) continue;
       const env = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
-      if (env.includes(`APPDATA=${appdata}`)) out.push({ pid: Number(entry), exe: cmd[0] });
+      if (env.includes(`APPDATA=${appdata}`)) out.push({ pid: Number(entry), exe: cmd[0], cwd: readlinkSync(`/proc/${entry}/cwd`) });
     } catch { /* gone, or not ours */ }
   }
   return out;
@@ -131,6 +131,7 @@ test("an app page opens, runs, captures and closes the internal browser through 
     const running = browserProcesses(q.dataRoot);
     assert.equal(running.length, 1, JSON.stringify(running));
     assert.equal(running[0].exe, exe);
+    assert.equal(running[0].cwd, path.dirname(exe));
     assert.equal(launchStateIn(root).pid, running[0].pid);
 
     let j = await job(driver, { action: "execute", script: " document.title + ' | ' + document.querySelector('p').textContent ", wait_ms: 0 });
@@ -164,8 +165,17 @@ test("an app page opens, runs, captures and closes the internal browser through 
     assert.equal(j.status, "success", JSON.stringify(j));
     assert.equal(j.message, "Navegador Interno fechado.");
     assert.deepEqual(j.result.status, { open: false, url: "", title: "", window_state: "", x: 0, y: 0, width: 0, height: 0 });
-    for (let i = 0; i < 100 && browserProcesses(q.dataRoot).length; i += 1) await sleep(100);
-    assert.deepEqual(browserProcesses(q.dataRoot), []);
+    const gone = async () => {
+      for (let i = 0; i < 100 && browserProcesses(q.dataRoot).length; i += 1) await sleep(100);
+      return browserProcesses(q.dataRoot);
+    };
+    assert.deepEqual(await gone(), []);
+
+    // With none running, close starts one only to end it.
+    j = await job(driver, { action: "close" });
+    assert.equal(j.status, "success", JSON.stringify(j));
+    assert.equal(j.result.status.open, false);
+    assert.deepEqual(await gone(), []);
   } finally {
     killAll(q.dataRoot);
     await q.stop();
