@@ -151,7 +151,6 @@ Status InternalBrowserHost::start() {
   }
   if (WindowShell* shell = deps_.shell ? deps_.shell() : nullptr)
     shell->setTitle(generalWindowTitle() + " - " + std::string(kInitialTitle));
-  if (deps_.installMenu) deps_.installMenu();
   return ok();
 }
 

@@ -39,8 +39,6 @@ struct InternalBrowserHostDeps {
   bool remoteApp = false;
   // Runs a task of its own (first navigation, injection series, close).
   std::function<void(std::function<void()>)> startTask;
-  // Installs the window's menu once the host runs; unset: none.
-  std::function<void()> installMenu;
   // The injection series: how many runs, how far apart.
   int injectionRuns = 36;
   std::chrono::milliseconds injectionInterval{180};
@@ -64,8 +62,9 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   InternalBrowserHost(const InternalBrowserHost&) = delete;
   InternalBrowserHost& operator=(const InternalBrowserHost&) = delete;
 
-  // Listens, serves, subscribes, writes the launch-state file, titles the
-  // window and installs its menu; a failure after listening stops it again.
+  // Listens, serves, subscribes, writes the launch-state file and titles the
+  // window (its menu bar came with the window); a failure after listening
+  // stops it again.
   Status start();
   // Only the first call acts, also among concurrent ones; every wait ends.
   void stop();
