@@ -1,7 +1,8 @@
 // An app page drives the internal browser through its skill: its jobs start a
 // real browser window process (the program's own executable with
 // --open-internal-browser) on the data root of the process that runs them, two
-// jobs at once start one, and the results carry the loopback page's address
+// jobs at once start one (so do a job and another process's window call), and
+// the results carry the loopback page's address
 // and title, a script's value and the page's capture. A distribution starts
 // its browser from its own file, on its own data root.
 import { test } from "node:test";
@@ -176,6 +177,29 @@ test("an app page opens, runs, captures and closes the internal browser through 
     assert.equal(j.status, "success", JSON.stringify(j));
     assert.equal(j.result.status.open, false);
     assert.deepEqual(await gone(), []);
+
+    // Two processes at once: the app window's own client (its front end's
+    // OpenInternalBrowserWindow) and the job in the process that owns the port.
+    await driver.switchTo().defaultContent();
+    const both = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const menu = window.quorvel.call('OpenInternalBrowserWindow').then(() => 'aberto', (e) => 'falha: ' + e.message);
+      const skill = (async () => {
+        const base = 'http://127.0.0.1:${q.serverPort}/__quorvel__/api/skills/';
+        const sent = await fetch(base + 'nav/internal-browser/submit', {
+          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ url: arguments[0] }) });
+        const accepted = await sent.json();
+        for (;;) {
+          const j = await (await fetch(accepted.poll_url)).json();
+          if (j.status !== 'pending') return j.status + ' ' + j.message;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+      })();
+      Promise.all([menu, skill]).then(done, (e) => done(['falha: ' + e.message]));`, pages.url("/a"));
+    assert.deepEqual(both, ["aberto", "success Navegador Interno aberto com sucesso."]);
+    const started = browserProcesses(q.dataRoot);
+    assert.equal(started.length, 1, JSON.stringify(started));
+    assert.equal(launchStateIn(root).pid, started[0].pid);
   } finally {
     killAll(q.dataRoot);
     await q.stop();
