@@ -100,3 +100,22 @@ test('Copiar puts the content on the clipboard and says so; a failure says why',
   await p.act('copy-internal-browser-artifact');
   assert.equal(p.shell.state.toast, 'área de transferência indisponível');
 });
+
+test('the manager\'s Navegador Interno entry opens the window and says how it went', async () => {
+  const cases = [
+    [null, 'Navegador Interno aberto.'],
+    [new Error('tempo esgotado aguardando a abertura do Navegador Interno'), 'tempo esgotado aguardando a abertura do Navegador Interno'],
+  ];
+  for (const [answer, toast] of cases) {
+    const page = fakePage();
+    const bridge = fakeBridge({ OpenInternalBrowserWindow: answer });
+    const shell = createPage({ ...page.env, bridge });
+    Object.assign(shell.state, { loading: false, boot: { launch_mode: 'manage' }, view: 'list', menu: 'system' });
+    shell.render();
+    assert.match(page.container.innerHTML, /data-action="open-database-repair"[^]*data-action="open-internal-browser"[^>]*>Navegador Interno<[^]*data-action="general-create-backup"/);
+    await shell.dispatch(shell.registry.actions['open-internal-browser'], { dataset: {} });
+    assert.deepEqual(bridge.calls, [['OpenInternalBrowserWindow']]);
+    assert.equal(shell.state.menu, null);
+    assert.equal(shell.state.toast, toast);
+  }
+});
