@@ -3,7 +3,8 @@
 // the notices and page artifacts sent to it as text, whatever markup they hold.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { By } from "selenium-webdriver";
 import { startQuorvel } from "./lib/quorvel.mjs";
@@ -33,6 +34,18 @@ function commandLine(pid) {
   }
 }
 
+// The browser processes of a data root: the program with the option, run for that root.
+function browserPidsOf(dataRoot) {
+  return readdirSync("/proc").filter((e) => /^\d+$/.test(e)).map(Number).filter((pid) => {
+    try {
+      const env = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      return commandLine(pid)?.[1] === "--open-internal-browser" && env.includes(`APPDATA=${dataRoot}`);
+    } catch {
+      return false;
+    }
+  });
+}
+
 // One command to a browser process's control route: [HTTP status, reply].
 async function command(record, body) {
   const res = await fetch(`${record.control_url.replace(/\/+$/, "")}/command`, {
@@ -44,6 +57,23 @@ async function command(record, body) {
   let reply = null;
   try { reply = JSON.parse(text); } catch { /* not JSON */ }
   return [res.status, reply];
+}
+
+// A browser process that answers its probe but refuses every other command with `error`.
+async function refusingBrowser(error) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => { body += d; });
+    req.on("end", () => {
+      const action = JSON.parse(body || "{}").action;
+      seen.push({ action, token: req.headers["x-quorvel-token"], body });
+      res.setHeader("Content-Type", "application/json");
+      res.end(JSON.stringify(action === "status" ? { ok: true } : { ok: false, error }) + "\n");
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, seen, close: () => new Promise((r) => { server.close(r); server.closeAllConnections(); }) };
 }
 
 async function eventually(fn, what, ms = 30000) {
@@ -80,7 +110,20 @@ test("the manager's menu entry starts a browser process and opens its window", {
   try {
     const driver = await q.attach();
     await windowWith(driver, ".app-shell", "o gerenciador", 60000);
-    assert.equal(existsSync(launchStateFile(q.dataRoot)), false);
+    // A browser process that refuses: its reason is the notice.
+    const refusing = await refusingBrowser("  janela ocupada  ");
+    mkdirSync(path.dirname(launchStateFile(q.dataRoot)), { recursive: true });
+    writeFileSync(launchStateFile(q.dataRoot), JSON.stringify({ pid: process.pid, control_url: `${refusing.url}/`, token: "t0k3n" }), { mode: 0o600 });
+    await click(driver, '[data-menu="system"]');
+    await click(driver, '[data-action="open-internal-browser"]');
+    await waitToast(driver, "janela ocupada");
+    assert.deepEqual(refusing.seen.map((r) => [r.action, r.token]), [["status", "t0k3n"], ["open", "t0k3n"]]);
+    assert.equal(refusing.seen[1].body, '{"action":"open","timeout_ms":20000,"wait_ms":0,"window_state":"normal"}');
+    assert.deepEqual(browserPidsOf(q.dataRoot), []);
+    // Once it no longer answers, its record goes and a real browser process starts.
+    await refusing.close();
+    await click(driver, '#app .toast [data-action="dismiss-toast"]');
+    await until(driver, "return !document.querySelector('#app .toast');", "o aviso dispensado");
     await click(driver, '[data-menu="system"]');
     await until(driver, "return document.querySelector('.cmenu.open [data-action=\"open-internal-browser\"]');", "o menu Sistema");
     await click(driver, '[data-action="open-internal-browser"]');
@@ -106,11 +149,16 @@ test("the manager's menu entry starts a browser process and opens its window", {
       "a janela do navegador");
     assert.match(shown.title, / - Navegador Interno/);
 
+    assert.deepEqual(browserPidsOf(q.dataRoot), [browserPid]);
+
     // Choosing the entry again finds the live process: no second one starts.
+    await click(driver, '#app .toast [data-action="dismiss-toast"]');
+    await until(driver, "return !document.querySelector('#app .toast');", "o aviso dispensado");
     await click(driver, '[data-menu="system"]');
     await click(driver, '[data-action="open-internal-browser"]');
     await waitToast(driver, "Navegador Interno aberto.");
     assert.equal(launchRecord(q.dataRoot)?.pid, browserPid);
+    assert.deepEqual(browserPidsOf(q.dataRoot), [browserPid]);
     assert.equal((await host.call("testWindows")).filter((w) => w.pid === browserPid).length, 1);
 
     const [closed] = await command(record, { action: "close" });
