@@ -3,7 +3,8 @@
 // the notices and page artifacts sent to it as text, whatever markup they hold.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import http from "node:http";
 import path from "node:path";
 import { By } from "selenium-webdriver";
@@ -172,7 +173,12 @@ test("the manager's menu entry starts a browser process and opens its window", {
 });
 
 test("the placeholder shows its texts, and notices and artifacts sent to it as text", { timeout: 240000 }, async () => {
-  const q = await startQuorvel({ exe, args: ["--open-internal-browser"], env: TEST_CHANNEL_ENV });
+  // Saved artifacts go to a downloads folder of the test's own.
+  const home = mkdtempSync(path.join(os.tmpdir(), "quorvel-e2e-home-"));
+  const downloads = path.join(home, "Downloads");
+  mkdirSync(path.join(home, "config"));
+  const q = await startQuorvel({ exe, args: ["--open-internal-browser"],
+    env: { ...TEST_CHANNEL_ENV, XDG_DOWNLOAD_DIR: downloads, XDG_CONFIG_HOME: path.join(home, "config") } });
   let host = null;
   try {
     const driver = await q.attach();
@@ -215,8 +221,28 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
     await click(driver, '.modal-head [data-action="close-modal"]');
     await until(driver, "return !document.querySelector('.modal');", "o diálogo fechado");
     assert.equal(await strayImage(driver), false);
+
+    // The window's own menu on its placeholder: the page's text comes to the same dialog, saved in today's folder.
+    await driver.executeScript(`window.__notices = [];
+      new MutationObserver(() => {
+        const t = document.querySelector('#app .toast .toast-text')?.textContent;
+        if (t && window.__notices.at(-1) !== t) window.__notices.push(t);
+      }).observe(document.getElementById('app'), { subtree: true, childList: true, characterData: true });`);
+    assert.equal(await host.call("testActivateMenu", { pid: q.processes[0].pid, path: "Sistema/Ver texto da página" }), true);
+    await until(driver, "return document.querySelector('.modal .artifact-source');", "o texto da página no diálogo", 30000);
+    const now = new Date();
+    const today = [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, "0")).join("-");
+    const textFile = path.join(downloads, `quorvel-${today}`, "page_text.txt");
+    assert.equal(await driver.executeScript("return document.querySelector('.modal .modal-title').textContent;"), "Texto da página");
+    const pageText = await driver.findElement(By.css(".modal .artifact-source")).getAttribute("value");
+    assert.ok(pageText.includes("Janela pronta para navegar sem sair do Quorvel."), pageText);
+    assert.ok((await driver.findElement(By.css(".modal")).getText()).includes(`Salvo em: ${textFile}`));
+    assert.equal(readFileSync(textFile, "utf8").trim(), pageText);
+    const notices = await driver.executeScript("return window.__notices;");
+    assert.ok(notices.includes("Obtendo texto da página..."), JSON.stringify(notices));
   } finally {
     host?.close();
     await q.stop();
+    rmSync(home, { recursive: true, force: true });
   }
 });
