@@ -236,6 +236,8 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
     assert.equal(await driver.executeScript("return document.querySelector('.modal .modal-title').textContent;"), "Texto da página");
     const pageText = await driver.findElement(By.css(".modal .artifact-source")).getAttribute("value");
     assert.ok(pageText.includes("Janela pronta para navegar sem sair do Quorvel."), pageText);
+    // The notice on the page while its text was taken is the program's, not the page's.
+    assert.ok(!pageText.includes("Obtendo texto"), pageText);
     assert.ok((await driver.findElement(By.css(".modal")).getText()).includes(`Salvo em: ${textFile}`));
     assert.equal(readFileSync(textFile, "utf8").trim(), pageText);
     const notices = await driver.executeScript("return window.__notices;");

@@ -119,3 +119,18 @@ test('the manager\'s Navegador Interno entry opens the window and says how it we
     assert.equal(shell.state.toast, toast);
   }
 });
+
+test('in a browser window the notice and the artifact dialog carry the ids a page capture leaves out', () => {
+  const p = placeholder();
+  p.shell.onNotice('Obtendo texto da página...');
+  p.shell.onArtifact({ kind: 'text', title: 'Texto da página', content: 'abc' });
+  assert.match(p.html(), /<div class="toast" role="status" data-key="toast" id="__quorvel_internal_browser_notice">/);
+  assert.match(p.html(), /<div class="dialog-layer" data-key="dialog-internal-browser-artifact" id="__quorvel_internal_browser_artifact">/);
+  // Only there: the manager's toasts and dialogs are its own.
+  const page = fakePage();
+  const shell = createPage({ ...page.env, bridge: fakeBridge({}) });
+  Object.assign(shell.state, { loading: false, boot: { launch_mode: 'manage' }, view: 'list' });
+  shell.showToast('Salvo.');
+  shell.onArtifact({ kind: 'text', title: 'Texto da página', content: 'abc' });
+  assert.ok(!page.container.innerHTML.includes('__quorvel_internal_browser'));
+});
