@@ -177,8 +177,12 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
   const home = mkdtempSync(path.join(os.tmpdir(), "quorvel-e2e-home-"));
   const downloads = path.join(home, "Downloads");
   mkdirSync(path.join(home, "config"));
+  // A desktop where the file manager refuses to show a file and no opener is installed.
+  const bin = path.join(home, "bin");
+  mkdirSync(bin);
+  writeFileSync(path.join(bin, "gdbus"), "#!/bin/sh\necho 'no file manager' >&2\nexit 1\n", { mode: 0o755 });
   const q = await startQuorvel({ exe, args: ["--open-internal-browser"],
-    env: { ...TEST_CHANNEL_ENV, XDG_DOWNLOAD_DIR: downloads, XDG_CONFIG_HOME: path.join(home, "config") } });
+    env: { ...TEST_CHANNEL_ENV, XDG_DOWNLOAD_DIR: downloads, XDG_CONFIG_HOME: path.join(home, "config"), PATH: bin } });
   let host = null;
   try {
     const driver = await q.attach();
@@ -242,6 +246,17 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
     assert.equal(readFileSync(textFile, "utf8").trim(), pageText);
     const notices = await driver.executeScript("return window.__notices;");
     assert.ok(notices.includes("Obtendo texto da página..."), JSON.stringify(notices));
+    await click(driver, '.modal-head [data-action="close-modal"]');
+
+    // A failure of a menu entry is told on the same line: the calibration files are saved, but nothing can show them.
+    await driver.executeScript("window.__notices = [];");
+    assert.equal(await host.call("testActivateMenu", { pid: q.processes[0].pid, path: "Sistema/Dados para calibração" }), true);
+    const folder = path.dirname(textFile);
+    const failure = `Falha: dados para calibração salvos em ${folder}, mas falhou ao abrir o Explorer`;
+    await waitToast(driver, failure);
+    assert.deepEqual(await driver.executeScript("return window.__notices;"), ["Gerando dados para calibração...", failure]);
+    assert.ok(readFileSync(path.join(folder, "sys_text.txt"), "utf8").includes("Janela pronta para navegar sem sair do Quorvel."));
+    assert.ok(existsSync(path.join(folder, "sys_source.txt")));
   } finally {
     host?.close();
     await q.stop();
