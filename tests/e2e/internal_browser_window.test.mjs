@@ -10,7 +10,7 @@ import path from "node:path";
 import { By } from "selenium-webdriver";
 import { startQuorvel } from "./lib/quorvel.mjs";
 import { TEST_CHANNEL_ENV, openHostChannel } from "./lib/host_channel.mjs";
-import { click, sleep, texts, until, waitToast, windowWith } from "./lib/page.mjs";
+import { click, overlap, rects, sleep, texts, until, waitToast, windowWith } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 const HELP = "Use o menu Sistema ou a habilidade internal_browser para abrir uma URL, executar JavaScript e extrair fonte, HTML renderizado e texto.";
@@ -192,6 +192,7 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
     host = await openHostChannel(q.dataRoot);
     await driver.executeScript("window.quorvel.runtime.windowShow();");
     await eventually(async () => (await host.call("testWindows")).some((w) => w.pid === q.processes[0].pid && w.visible), "a janela à vista");
+    await until(driver, "return document.getElementById('quorvel-internal-browser-toolbar');", "a barra da janela");
     assert.equal(await driver.executeScript("return document.querySelector('.internal-browser-shell .brand-badge img')?.alt;"),
       "Quorvel Navegador Interno");
     assert.deepEqual(await texts(driver, ".internal-browser-shell p, .internal-browser-shell h1"),
@@ -217,6 +218,13 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
     assert.equal(await driver.executeScript("return document.querySelector('.modal .artifact-source').readOnly;"), true);
     assert.ok((await driver.findElement(By.css(".modal")).getText()).includes(`Salvo em: ${saved}`));
     assert.equal(await strayImage(driver), false);
+    // The window's toolbar stays over every page: the dialog keeps below it, its buttons in sight.
+    const [bar] = await rects(driver, "#quorvel-internal-browser-toolbar");
+    const [card] = await rects(driver, ".modal");
+    const buttons = await rects(driver, ".modal-foot .btn");
+    const viewport = await driver.executeScript("return { x: 0, y: 0, width: innerWidth, height: innerHeight };");
+    assert.equal(overlap(bar, card), null, JSON.stringify([bar, card]));
+    for (const b of buttons) assert.ok(b.y >= card.y && b.y + b.height <= Math.min(card.y + card.height, viewport.height), JSON.stringify([b, card, viewport]));
 
     await click(driver, '.modal [data-action="copy-internal-browser-artifact"]');
     await waitToast(driver, "Texto da página copiado.");
