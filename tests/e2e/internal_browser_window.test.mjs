@@ -197,6 +197,9 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
       "Quorvel Navegador Interno");
     assert.deepEqual(await texts(driver, ".internal-browser-shell p, .internal-browser-shell h1"),
       ["Navegador Interno", "Janela pronta para navegar sem sair do Quorvel.", HELP]);
+    // Below the toolbar's home panel the whole placeholder is in sight.
+    const [line] = await rects(driver, ".internal-browser-shell p:last-child");
+    assert.ok(line.y + line.height <= await driver.executeScript("return innerHeight;"), JSON.stringify(line));
 
     // A notice of the program's own: an address the toolbar may not open.
     await driver.executeScript("window.quorvel.emit('internal-browser:message', JSON.stringify({ kind: 'toolbarNavigate', targetUrl: 'ftp://arquivos.example/' }));");
