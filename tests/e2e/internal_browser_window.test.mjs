@@ -201,8 +201,11 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
     const [line] = await rects(driver, ".internal-browser-shell p:last-child");
     assert.ok(line.y + line.height <= await driver.executeScript("return innerHeight;"), JSON.stringify(line));
 
-    // A notice of the program's own: an address the toolbar may not open.
-    await driver.executeScript("window.quorvel.emit('internal-browser:message', JSON.stringify({ kind: 'toolbarNavigate', targetUrl: 'ftp://arquivos.example/' }));");
+    // A notice of the program's own: an address typed into the window's toolbar that it may not open.
+    const address = driver.findElement(By.css("#quorvel-internal-browser-toolbar input"));
+    await address.clear();
+    await address.sendKeys("ftp://arquivos.example/");
+    await driver.findElement(By.xpath("//div[@id='quorvel-internal-browser-toolbar']/button[text()='Abrir']")).click();
     await waitToast(driver, "o Navegador Interno aceita apenas URLs http://, https:// ou about:blank");
 
     // A notice holding markup shows the markup.
