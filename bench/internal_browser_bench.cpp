@@ -15,18 +15,12 @@
 #include "browser/launch_state.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
-#include "window_bench.h"
+#include "browser_process.h"
 
 using namespace quorvel;
 using namespace quorvel::bench;
 
 namespace {
-
-std::string pageText(const std::string& n) {
-  std::string body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>P" + n + "</title></head><body>";
-  for (int i = 0; i < 50; ++i) body += fmt::format("<p>Parágrafo {} da página de medida.</p>", i);
-  return body + "</body></html>";
-}
 
 void printMs(const char* what, std::vector<double> runs) {
   std::sort(runs.begin(), runs.end());
@@ -46,22 +40,15 @@ int main(int argc, char** argv) {
   LoopbackHttpServer pages;
   pages.get("/p", [](const TestRequest& req, HttpAnswer& res) {
     res.setHeader("Cache-Control", "no-store");
-    res.setContent(pageText(req.queryValue("n")), "text/html; charset=utf-8");
+    res.setContent(measurePage("P" + req.queryValue("n")), "text/html; charset=utf-8");
   });
   pages.start();
 
-  const auto log = root.dir() / "quorvel.log";
-  pid_t pid = startProcess(QUORVEL_EXE, {"--open-internal-browser"}, log);
-  std::optional<InternalBrowserLaunchState> state;
-  for (auto end = Clock::now() + 30s; Clock::now() < end && !state; std::this_thread::sleep_for(20ms))
-    if (auto r = readInternalBrowserLaunchState(); r && *r && (*r)->pid == pid) state = **r;
-  if (!state) {
-    std::fprintf(stderr, "no browser process\n");
-    stopProcess(pid);
-    return 1;
-  }
-  const int port = std::stoi(state->controlURL.substr(state->controlURL.rfind(':') + 1));
-  const std::string head = "X-Quorvel-Token: " + state->token + "\r\n";
+  auto browser = startBrowserProcess(root.dir() / "quorvel.log");
+  if (!browser) return 1;
+  const pid_t pid = browser->pid;
+  const int port = browser->controlPort;
+  const std::string head = "X-Quorvel-Token: " + browser->state.token + "\r\n";
   auto command = [&](const Json& body) {
     auto r = test::rawSend(port, "POST", "/command", body.dump(), head);
     auto parsed = parseJson(r.body);

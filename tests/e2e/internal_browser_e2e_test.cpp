@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "browser/launch_state.h"
 #include "core/launch/launch_args.h"
+#include "tests/e2e/browser_launch_record.h"
 #include "tests/shell/shell_harness.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
@@ -109,18 +110,7 @@ class InternalBrowserProcess : public ::testing::Test {
     for (auto& e : extra) argv.push_back(std::move(e));
     return std::make_unique<Child>(std::move(argv), root_.dir() / "quorvel.log");
   }
-  // The record once the process `pid` has written it.
-  std::optional<InternalBrowserLaunchState> recordOf(pid_t pid) {
-    std::optional<InternalBrowserLaunchState> found;
-    eventually(
-        [&] {
-          auto r = readInternalBrowserLaunchState();
-          if (r && *r && (*r)->pid == pid) found = **r;
-          return found.has_value();
-        },
-        30s);
-    return found;
-  }
+  std::optional<InternalBrowserLaunchState> recordOf(pid_t pid) { return testing::launchRecordOf(pid); }
   int portOf(const InternalBrowserLaunchState& s) { return std::stoi(s.controlURL.substr(s.controlURL.rfind(':') + 1)); }
   test::RawResponse send(const InternalBrowserLaunchState& s, std::string_view body) {
     return test::rawSend(portOf(s), "POST", "/command", body, "Content-Type: application/json\r\nX-Quorvel-Token: " + s.token + "\r\n");
