@@ -56,6 +56,15 @@ class LockedShell : public FakeWindowShell {
   Result<WindowSize> getSize() override { return read(size); }
   Result<WindowPosition> getPosition() override { return read(position); }
   void execScript(const std::string& js) override { locked([&] { FakeWindowShell::execScript(js); }); }
+  Status openPageChannel(const std::string& event, const std::string& secret) override {
+    Status out;
+    locked([&] { out = FakeWindowShell::openPageChannel(event, secret); });
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> pageChannelsNow() {
+    std::lock_guard l(lock_);
+    return pageChannels;
+  }
   void emit(const std::string& event, const Json& data = Json::array()) override {
     locked([&] { FakeWindowShell::emit(event, data); });
   }

@@ -32,6 +32,9 @@ TEST(InternalBrowserHostStart, PublishesItselfAndStopsOnce) {
   EXPECT_TRUE(std::regex_match(f.host->token(), std::regex("[0-9a-f]{20}")));
   EXPECT_TRUE(std::regex_match(f.host->bridgeToken(), std::regex("[0-9a-f]{20}")));
   EXPECT_NE(f.host->token(), f.host->bridgeToken());
+  // The window's page channel carries the page-facing token, never the command one.
+  using Channel = std::pair<std::string, std::string>;
+  EXPECT_EQ(f.shell.pageChannelsNow(), (std::vector<Channel>{{"internal-browser:message", f.host->bridgeToken()}}));
 
   const auto path = internalBrowserLaunchStatePath();
   EXPECT_EQ(*readFile(path), fmt::format(R"({{"pid":4242,"control_url":"{}","token":"{}"}})", f.host->controlURL(),

@@ -225,6 +225,11 @@ void FakeWindowShell::execScript(const std::string& js) {
 
 Result<std::string> FakeWindowShell::snapshot() { return std::string("\x89PNG\r\n\x1a\n", 8); }
 
+Status FakeWindowShell::openPageChannel(const std::string& event, const std::string& secret) {
+  pageChannels.emplace_back(event, secret);
+  return ok();
+}
+
 class FakeHiddenView final : public HiddenWebView {
  public:
   FakeHiddenView(FakeHiddenViews& owner, std::size_t n) : owner_(owner), n_(n) {}

@@ -33,6 +33,7 @@ class FakeWindowShell : public WindowShell {
   std::vector<std::string> scripts;
   std::vector<std::pair<std::string, Json>> emitted;  // C++ -> page
   std::vector<std::string> icons;
+  std::vector<std::pair<std::string, std::string>> pageChannels;
   WindowOptions options;
   AppMenu menu;
   std::string title;
@@ -83,6 +84,8 @@ class FakeWindowShell : public WindowShell {
   // Recorded in `scripts` as runScript is, and as "execScript" in `calls`.
   void execScript(const std::string& js) override;
   Result<std::string> snapshot() override;
+  // Recorded as (event, secret) and accepted.
+  Status openPageChannel(const std::string& event, const std::string& secret) override;
 
  private:
   Result<std::string> nextDialog(const char* kind, const FileDialogOptions& options);
