@@ -2,12 +2,36 @@
   // Which fields this capture takes; `htmlAsSource` stands in the rendered
   // document for a source that came back empty.
   var wants = __QUORVEL_CAPTURE_FIELDS__;
+  // The bytes as the page reads them: a byte order mark first decides, then
+  // the answer's charset, then the shown document's own encoding. A leading
+  // mark stays in the text, so the source is every byte that was served.
+  var encodingOf = function (answer, bytes) {
+    if (bytes.length >= 3 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) return 'utf-8';
+    if (bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xfe) return 'utf-16le';
+    if (bytes.length >= 2 && bytes[0] === 0xfe && bytes[1] === 0xff) return 'utf-16be';
+    var type = String(answer.headers.get('content-type') || '');
+    var declared = /;\s*charset\s*=\s*"?([^";\s]+)/i.exec(type);
+    return declared ? declared[1] : String(document.characterSet || 'utf-8');
+  };
+  var sourceText = function (answer) {
+    if (typeof TextDecoder !== 'function' || typeof answer.arrayBuffer !== 'function') return answer.text();
+    return answer.arrayBuffer().then(function (buffer) {
+      var bytes = new Uint8Array(buffer);
+      var decoder;
+      try {
+        decoder = new TextDecoder(encodingOf(answer, bytes), { ignoreBOM: true });
+      } catch (e) {
+        decoder = new TextDecoder('utf-8', { ignoreBOM: true });
+      }
+      return decoder.decode(bytes);
+    });
+  };
   var refetchSource = function () {
     return Promise.resolve().then(function () {
       return fetch(location.href, { credentials: 'include', cache: 'no-store' });
     }).then(function (answer) {
       // The text whatever the status: an error page is the page's source too.
-      return answer.text();
+      return sourceText(answer);
     }).then(function (text) {
       return { source: String(text == null ? '' : text), sourceError: '' };
     }, function (error) {
