@@ -324,6 +324,37 @@ TEST_F(BrowserBridge, BridgeRouteTakesPageReportsAndChangesNothingForGarbage) {
   }));
 }
 
+TEST_F(BrowserBridge, ToolbarRefusesOtherSchemesAndNavigatesToWebAddresses) {
+  ASSERT_TRUE(show(pages_->url("/a"), "Página A"));
+  const std::string typeAndOpen =
+      "var bar = document.getElementById('quorvel-internal-browser-toolbar');"
+      "if (!bar) return 'no toolbar';"
+      "var field = bar.querySelector('input'); field.focus(); field.value = {};"
+      "{}"
+      "return 'ok';";
+  ASSERT_TRUE(eventually([&] { return pageScript("window.__stay = 1; return !!document.getElementById("
+                                                 "'quorvel-internal-browser-toolbar');") == true; }));
+  auto done = pageScript(fmt::format(fmt::runtime(typeAndOpen), "'ftp://x'",
+                                     "Array.from(bar.querySelectorAll('button')).filter(function (b) {"
+                                     " return b.textContent === 'Abrir'; })[0].click();"));
+  ASSERT_EQ(done, "ok");
+  // The refusal shows in the page the address was typed into.
+  EXPECT_TRUE(eventually([&] {
+    return pageScript("var n = document.getElementById('__quorvel_internal_browser_notice');"
+                      "return n ? n.textContent : '';") ==
+           "o Navegador Interno aceita apenas URLs http://, https:// ou about:blank";
+  }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pageScript("return window.__stay === 1 && location.href;"), pages_->url("/a"));
+  EXPECT_EQ(status()["url"], pages_->url("/a"));
+
+  // Enter in the field opens a web address.
+  done = pageScript(fmt::format(fmt::runtime(typeAndOpen), "'" + pages_->url("/b") + "'",
+                                "field.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"));
+  ASSERT_EQ(done, "ok");
+  EXPECT_TRUE(eventually([&] { return status()["title"] == "Página B"; })) << status().dump();
+}
+
 // A remote app's window runs the same bridge without drawing anything into
 // the page: no toolbar, no padding, no home panel; scripts and captures work.
 TEST_F(BrowserBridge, RemoteAppDrawsNoToolbarYetAnswers) {
