@@ -353,6 +353,13 @@ TEST_F(BrowserBridge, ToolbarRefusesOtherSchemesAndNavigatesToWebAddresses) {
                                 "field.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"));
   ASSERT_EQ(done, "ok");
   EXPECT_TRUE(eventually([&] { return status()["title"] == "Página B"; })) << status().dump();
+
+  // An empty page gets the home panel below the toolbar.
+  ASSERT_TRUE(show("about:blank", ""));
+  EXPECT_TRUE(eventually([&] {
+    return pageScript("var h = document.getElementById('quorvel-internal-browser-home');"
+                      "return h ? h.querySelector('h1').textContent : '';") == "Navegador Interno";
+  }));
 }
 
 // A remote app's window runs the same bridge without drawing anything into
@@ -379,6 +386,17 @@ TEST_F(BrowserBridge, RemoteAppDrawsNoToolbarYetAnswers) {
   ASSERT_EQ(captured["ok"], true) << captured.dump();
   EXPECT_EQ(captured["capture"]["source"], page("Página A", "a"));
   EXPECT_EQ(captured["capture"]["text"], "a");
+  // Nor a home panel on an empty page.
+  auto blank = e2e::commandReply(*s, {{"action", "navigate"}, {"url", "about:blank"}, {"wait_ms", 0}});
+  ASSERT_EQ(blank["ok"], true) << blank.dump();
+  ASSERT_TRUE(eventually([&] {
+    return e2e::pageScriptOf(remote.pid(), "return location.href === 'about:blank' &&"
+                                           " window.__quorvelInternalBrowserBridgeAttached === true;") == true;
+  }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(e2e::pageScriptOf(remote.pid(), "return [!!document.getElementById('quorvel-internal-browser-home'),"
+                                            " !!document.getElementById('quorvel-internal-browser-toolbar')];"),
+            Json::array({false, false}));
   remote.signal(SIGTERM);
   EXPECT_EQ(remote.waitExit(20s), 0);
 }
