@@ -18,6 +18,7 @@
 #include "browser/launch_state.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
+#include "browser_process.h"
 #include "window_bench.h"
 
 using namespace quorvel;
@@ -70,22 +71,10 @@ int main(int argc, char** argv) {
   });
   pages.start();
 
-  pid_t pid = startProcess(QUORVEL_EXE, {"--open-internal-browser"}, root.dir() / "quorvel.log");
-  std::optional<InternalBrowserLaunchState> state;
-  for (auto end = Clock::now() + 30s; Clock::now() < end && !state; std::this_thread::sleep_for(20ms))
-    if (auto r = readInternalBrowserLaunchState(); r && *r && (*r)->pid == pid) state = **r;
-  if (!state) {
-    std::fprintf(stderr, "no browser process\n");
-    stopProcess(pid);
-    return 1;
-  }
-  const int port = std::stoi(state->controlURL.substr(state->controlURL.rfind(':') + 1));
-  const std::string head = "X-Quorvel-Token: " + state->token + "\r\n";
-  auto command = [&](const Json& body) {
-    auto r = test::rawSend(port, "POST", "/command", body.dump(), head);
-    auto parsed = parseJson(r.body);
-    return parsed ? *parsed : Json();
-  };
+  auto browser = startBenchBrowser(root.dir() / "quorvel.log");
+  if (!browser) return 1;
+  const pid_t pid = browser->pid;
+  auto command = [&](const Json& body) { return browser->command(body); };
   if (command({{"action", "navigate"}, {"url", pages.url("/big")}, {"timeout_ms", 30000}})["ok"] != true) {
     std::fprintf(stderr, "navigate failed\n");
     stopProcess(pid);
