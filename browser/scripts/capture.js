@@ -45,6 +45,13 @@
   var visibleText = function () {
     return document.body ? String(document.body.innerText || '') : '';
   };
+  // Half of a surrogate pair cannot travel in a message: it is read as the
+  // replacement character, as its UTF-8 form would be.
+  var wellFormed = function (v) {
+    v = String(v == null ? '' : v);
+    return typeof v.toWellFormed === 'function' ? v.toWellFormed() :
+      v.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
+  };
   var got = { source: '', sourceError: '', html: '', text: '' };
   Promise.resolve().then(function () {
     return wants.source ? refetchSource() : { source: '', sourceError: '' };
@@ -61,9 +68,9 @@
     return maybeUploadCaptureField(requestId, 'text', wants.text ? visibleText() : '');
   }).then(function (text) {
     got.text = text;
-    send({ kind: 'capture', requestId: requestId, url: String(location.href || ''),
-      title: String(document.title || ''), source: got.source, sourceError: got.sourceError,
-      html: got.html, text: got.text });
+    send({ kind: 'capture', requestId: requestId, url: wellFormed(location.href || ''),
+      title: wellFormed(document.title || ''), source: got.source, sourceError: wellFormed(got.sourceError),
+      html: got.html, text: wellFormed(got.text) });
   }).catch(function (error) {
-    send({ kind: 'capture', requestId: requestId, error: messageOf(error) });
+    send({ kind: 'capture', requestId: requestId, error: wellFormed(messageOf(error)) });
   });

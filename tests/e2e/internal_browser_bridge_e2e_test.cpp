@@ -74,6 +74,8 @@ class BrowserBridge : public ::testing::Test {
     pages_->get("/long", serve("<!doctype html><html><head><meta charset=\"utf-8\"><title>Longa</title></head>"
                                "<body><pre id=\"t\"></pre></body></html>"));
     pages_->get("/spy", serve(kSpyPage));
+    pages_->get("/half", serve("<!doctype html><html><head><title>x</title></head><body><script>"
+                               "document.title = 'Meia ' + '😀'.slice(0, 1);</script></body></html>"));
     pages_->start();
     browser_ = new Child({QUORVEL_EXE, "--open-internal-browser"}, root_->dir() / "quorvel.log");
     if (auto s = e2e::launchStateOf(browser_->pid())) state_ = new InternalBrowserLaunchState(*s);
@@ -143,6 +145,9 @@ TEST_F(BrowserBridge, ExecuteAnswersEveryKindOfValueAndFailure) {
       {"undefined", 10000, true, "undefined", "undefined", "", ""},
       {"[1]", 10000, true, "array", "[1]", "[1]", ""},
       {"Promise.resolve({a: 'ç'})", 10000, true, "object", "{\"a\":\"ç\"}", "{\"a\":\"ç\"}", ""},
+      // Half of a surrogate pair, as a careless slice leaves it, reads as
+      // the replacement character instead of making the answer unreadable.
+      {"'a' + '😀'.slice(0, 1)", 10000, true, "string", "a\uFFFD", "\"a\\ud83d\"", ""},
       {"throw new Error('quebrou')", 10000, false, "", "", "", "falha ao executar JavaScript no Navegador Interno: quebrou"},
       {"Promise.reject(new TypeError('recusado'))", 10000, false, "", "", "",
        "falha ao executar JavaScript no Navegador Interno: recusado"},
@@ -170,6 +175,14 @@ TEST_F(BrowserBridge, ExecuteAnswersEveryKindOfValueAndFailure) {
       EXPECT_LT(took, 3000ms);
     }
   }
+}
+
+// A title the page's script cut inside a character still reports the page.
+TEST_F(BrowserBridge, ATitleEndingInHalfACharacterStillReportsThePage) {
+  ASSERT_TRUE(show(pages_->url("/half"), "Meia \uFFFD")) << status().dump();
+  auto captured = capture();
+  ASSERT_EQ(captured["ok"], true) << captured.dump();
+  EXPECT_EQ(captured["capture"]["title"], "Meia \uFFFD");
 }
 
 TEST_F(BrowserBridge, CaptureReturnsTheServedSourceAndTheShownText) {
