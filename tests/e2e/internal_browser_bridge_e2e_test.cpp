@@ -323,18 +323,16 @@ TEST_F(BrowserBridge, BridgeRouteTakesPageReportsAndChangesNothingForGarbage) {
   EXPECT_EQ(still["title"], "Espia");
   EXPECT_EQ(pageScript("return location.href;"), pages_->url("/spy"));
 
-  // A well-formed report is taken as it stands, trimmed.
-  auto r = test::rawSend(port, "POST", target, R"({"kind":"pageinfo","url":" http://forjado.test/ ","title":" Forjado "})",
-                         plain);
-  EXPECT_EQ(r.status, 204);
+  // A well-formed report is taken as it stands, trimmed. (Sent again while
+  // polling: a late run of the series may still report the real page.)
   EXPECT_TRUE(eventually([&] {
+    auto r = test::rawSend(port, "POST", target,
+                           R"({"kind":"pageinfo","url":" http://forjado.test/ ","title":" Forjado "})", plain);
     auto s = status();
-    return s["url"] == "http://forjado.test/" && s["title"] == "Forjado";
+    return r.status == 204 && s["url"] == "http://forjado.test/" && s["title"] == "Forjado" &&
+           e2e::windowOfProcess(browser_->pid()).value("title", "") ==
+               "Quorvel - v1.0.135 - Navegador Interno - Forjado";
   })) << status().dump();
-  EXPECT_TRUE(eventually([&] {
-    return e2e::windowOfProcess(browser_->pid()).value("title", "") ==
-           "Quorvel - v1.0.135 - Navegador Interno - Forjado";
-  }));
 }
 
 TEST_F(BrowserBridge, ToolbarRefusesOtherSchemesAndNavigatesToWebAddresses) {
