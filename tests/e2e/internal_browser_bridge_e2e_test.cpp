@@ -2,6 +2,7 @@
 // captures answered by the page over the loopback bridge, the bridge route
 // taken by hand, and the toolbar drawn into the page. One window process
 // serves every case of the file (the suite runs as one test process).
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -252,6 +253,34 @@ TEST_F(BrowserBridge, CaptureOfAPageThatCannotBeFetchedAgainSucceedsWithoutSourc
   EXPECT_EQ(captured["capture"]["url"], url);
   EXPECT_NE(captured["capture"]["text"].get<std::string>().find("ainda aqui"), std::string::npos);
   EXPECT_NE(captured["capture"]["rendered_html"].get<std::string>().find("<p>ainda aqui</p>"), std::string::npos);
+}
+
+TEST_F(BrowserBridge, ALateCaptureAnswerIsNotTakenForTheNextCapture) {
+  // The load answers at once, the first fetch again only after the first
+  // capture's limit, every later one at once; each says which it was.
+  std::atomic<int> served{0};
+  LoopbackHttpServer slow;
+  slow.get("/slow", [&served](const TestRequest&, HttpAnswer& res) {
+    const int n = ++served;
+    if (n == 2) std::this_thread::sleep_for(2500ms);
+    res.setHeader("Cache-Control", "no-store");
+    res.setContent(page("Lenta", fmt::format("resposta {}", n)), kHtml);
+  });
+  slow.start();
+  ASSERT_TRUE(show(slow.url("/slow"), "Lenta"));
+
+  auto late = reply({{"action", "capture"}, {"wait_ms", 0}, {"timeout_ms", 1000}});
+  EXPECT_EQ(late["ok"], false);
+  EXPECT_EQ(late["error"], "tempo esgotado ao capturar a pagina no Navegador Interno");
+  // The second capture runs while the first one's answer is still on its way.
+  auto next = capture();
+  ASSERT_EQ(next["ok"], true) << next.dump();
+  EXPECT_EQ(next["capture"]["source"], page("Lenta", "resposta 3"));
+  std::this_thread::sleep_for(2s);
+  auto after = capture();
+  ASSERT_EQ(after["ok"], true) << after.dump();
+  EXPECT_EQ(after["capture"]["source"], page("Lenta", "resposta 4"));
+  EXPECT_EQ(served.load(), 4);
 }
 
 TEST_F(BrowserBridge, BridgeRouteTakesPageReportsAndChangesNothingForGarbage) {
