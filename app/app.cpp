@@ -240,7 +240,8 @@ bool App::waitForStartup(std::chrono::milliseconds limit) {
 void App::requestQuit() { quitRequested_.store(true); }
 
 AppMenu App::addressWindowMenu() {
-  if (launchMode() != LaunchMode::InternalBrowser) return {};
+  // Both browser windows carry it from their start: nothing sets it later.
+  if (!isAddressMode(launchMode())) return {};
   for (const auto& m : modules_)
     if (m.addressWindow.menu) return m.addressWindow.menu();
   return {};

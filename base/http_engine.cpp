@@ -604,11 +604,14 @@ MHD_Result onHead(State& engine, MHD_Connection* connection, const char* method,
   if (!call->moveToWorker) return answerAfterHead(connection, *call);
 
   call->answer = HttpAnswer();
-  std::lock_guard lock(engine.mu);
-  if (!call->suspendLocked()) return MHD_NO;
-  call->onWorker = true;
-  call->keepEngine = engine.shared_from_this();
-  ++engine.workerCalls;
+  {
+    std::lock_guard lock(engine.mu);
+    if (!call->suspendLocked()) return MHD_NO;
+    call->onWorker = true;
+    call->keepEngine = engine.shared_from_this();
+    ++engine.workerCalls;
+  }
+  // Handed on after the lock is let go: the worker's first step takes it.
   engine.workers->enqueue([call] { runOnWorker(call); });
   return MHD_YES;
 }

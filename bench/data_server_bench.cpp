@@ -1,9 +1,14 @@
 // A data-server app's PHP page and one of its static files, asked through the
 // local server (which relays the page to the app's `php -S` and answers the
-// file itself) and straight from the app's `php -S`, one request at a time on
-// fresh connections, alternating the two roads; prints the median and p90
-// latency of each side by side with their ratio and the load average.
+// file itself), through nginx relaying to the same `php -S`, and straight from
+// the app's `php -S`, one request at a time on fresh connections, alternating
+// the roads; prints the median and p90 latency of each side by side with the
+// ratios and the load average. nginx gets as many worker processes as the
+// local server has event threads.
 //   build/bench/data_server_bench [requests per case, 400]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include <fmt/core.h>
 
 #include "base/executor.h"
+#include "base/http_engine.h"
 #include "base/file_io.h"
 #include "base/paths.h"
 #include "core/catalogue/catalogue_ops.h"
@@ -27,6 +33,8 @@
 #include "core/server/local_app_server.h"
 #include "dataserver/module.h"
 #include "tests/support/http_test_client.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -43,6 +51,37 @@ std::string loadAverage() {
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// nginx relaying every request to `php -S` on `phpPort`, as a reverse proxy
+// is usually set up; 0 when it could not start.
+pid_t startNginx(const fs::path& folder, int port, int phpPort) {
+  if (!makeDirs(folder / "logs")) return 0;
+  const std::string conf = (folder / "nginx.conf").string();
+  if (!writeFile(conf,
+                 fmt::format("daemon off;\nworker_processes {3};\npid {0}/nginx.pid;\nerror_log {0}/logs/error.log;\n"
+                             "events {{ worker_connections 1024; }}\n"
+                             "http {{\n  access_log off;\n  tcp_nodelay on;\n"
+                             "  client_body_temp_path {0}/body;\n  proxy_temp_path {0}/proxy;\n"
+                             "  fastcgi_temp_path {0}/fastcgi;\n  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
+                             "  server {{\n    listen 127.0.0.1:{1};\n"
+                             "    location / {{ proxy_pass http://127.0.0.1:{2}; proxy_set_header Host 127.0.0.1:{2}; }}\n"
+                             "  }}\n}}\n",
+                             folder.string(), port, phpPort, defaultEventThreads()),
+                 0600))
+    return 0;
+  std::string c = conf, prefix = folder.string() + "/";
+  std::vector<char*> args{const_cast<char*>("nginx"), const_cast<char*>("-c"), c.data(), const_cast<char*>("-p"),
+                          prefix.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "nginx", nullptr, nullptr, args.data(), environ) != 0) return 0;
+  for (int i = 0; i < 200; ++i) {
+    if (test::rawGet(port, "/site.css").status == 200) return pid;
+    ::usleep(25 * 1000);
+  }
+  ::kill(pid, SIGQUIT);
+  ::waitpid(pid, nullptr, 0);
+  return 0;
 }
 
 }  // namespace
@@ -84,6 +123,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int php = port;
+  const int nginxPort = test::freeLoopbackPort();
+  const pid_t nginx = startNginx(root / "nginx", nginxPort, php);
+  if (!nginx) {
+    std::cerr << "nginx could not start\n";
+    return 1;
+  }
 
   struct Case {
     const char* name;
@@ -96,25 +141,36 @@ int main(int argc, char** argv) {
     return 1;
   std::cout << fmt::format("{} requests per case, one at a time, a new connection each; load average before: {}\n",
                            count, loadAverage());
-  std::cout << fmt::format("{:<18} {:>14} {:>14} {:>14} {:>14} {:>8}\n", "", "ours p50 ms", "php -S p50 ms",
-                           "ours p90 ms", "php -S p90 ms", "ratio");
+  std::cout << fmt::format("{:<18} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>10} {:>11} {:>12}\n", "p50 / p90 ms",
+                           "ours", "", "nginx", "", "php -S", "", "ours/php", "nginx/php", "ours/nginx");
   for (const auto& c : cases) {
-    std::vector<double> viaProxy, straight;
+    // Every road warms first (PHP's caches, the first connections); not timed.
+    for (int i = 0; i < std::min(count, 200); ++i) {
+      (void)test::rawGet(server.port(), c.proxied);
+      (void)test::rawGet(nginxPort, c.direct);
+      (void)test::rawGet(php, c.direct);
+    }
+    std::vector<double> times[3];
     for (int i = 0; i < count; ++i) {
-      for (int side = 0; side < 2; ++side) {
+      for (int side = 0; side < 3; ++side) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = side == 0 ? test::rawGet(server.port(), c.proxied) : test::rawGet(php, c.direct);
+        auto r = side == 0   ? test::rawGet(server.port(), c.proxied)
+                 : side == 1 ? test::rawGet(nginxPort, c.direct)
+                             : test::rawGet(php, c.direct);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (r.status != 200) {
-          std::cerr << c.name << ": status " << r.status << "\n";
+          std::cerr << c.name << ": status " << r.status << " on road " << side << "\n";
           return 1;
         }
-        (side == 0 ? viaProxy : straight).push_back(ms);
+        times[side].push_back(ms);
       }
     }
-    const double p50 = percentile(viaProxy, 0.5), d50 = percentile(straight, 0.5);
-    std::cout << fmt::format("{:<18} {:>14.3f} {:>14.3f} {:>14.3f} {:>14.3f} {:>7.2f}x\n", c.name, p50, d50,
-                             percentile(viaProxy, 0.9), percentile(straight, 0.9), d50 > 0 ? p50 / d50 : 0);
+    const double ours = percentile(times[0], 0.5), relayed = percentile(times[1], 0.5),
+                 direct = percentile(times[2], 0.5);
+    std::cout << fmt::format(
+        "{:<18} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.2f}x {:>10.2f}x {:>11.2f}x\n", c.name, ours,
+        percentile(times[0], 0.9), relayed, percentile(times[1], 0.9), direct, percentile(times[2], 0.9),
+        direct > 0 ? ours / direct : 0, direct > 0 ? relayed / direct : 0, relayed > 0 ? ours / relayed : 0);
   }
   std::vector<double> own;
   for (int i = 0; i < count; ++i) {
@@ -122,8 +178,8 @@ int main(int argc, char** argv) {
     if (test::rawGet(server.port(), "/apps/site/site.css").status != 200) return 1;
     own.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::cout << fmt::format("{:<18} {:>14.3f} {:>14} {:>14.3f}   (the local server's own answer, no PHP)\n",
-                           "same file, no PHP", percentile(own, 0.5), "", percentile(own, 0.9));
+  std::cout << fmt::format("{:<18} {:>9.3f} {:>9.3f}   (the local server's own answer, no PHP)\n",
+                           "same file, no PHP", percentile(own, 0.5), percentile(own, 0.9));
   // What the proxy asks of the data server before each request.
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) (void)made.appBaseURL("loja");
@@ -131,6 +187,8 @@ int main(int argc, char** argv) {
                            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
                                count);
   std::cout << fmt::format("load average after: {}\n", loadAverage());
+  ::kill(nginx, SIGQUIT);
+  ::waitpid(nginx, nullptr, 0);
   server.Close();
   if (module.stop) module.stop("");
   executor->stop(std::chrono::seconds(2));

@@ -9,6 +9,7 @@
 
 #include "browser/control_protocol.h"
 #include "browser/runtime_host.h"
+#include "browser/window_menus.h"
 
 namespace quorvel {
 namespace {
@@ -60,6 +61,15 @@ class BrowserProcess {
     if (host) host->handleFrontendReady(text);
   }
 
+  // A menu entry chosen, on a task of its own; the window's bar is there
+  // before the host has started.
+  void menuAction(std::string_view action) {
+    if (auto host = current()) return host->runMenuAction(action);
+    WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+    runBrowserMenuAction(action, nullptr,
+                         {.notice = [shell](std::string_view text) { sendInternalBrowserNotice(shell, text); }, .feedback = {}});
+  }
+
   void bridgeEvent(const std::string& text) {
     if (auto host = current()) host->handleBridgeRaw(text);
   }
@@ -109,6 +119,9 @@ Module browserModule(BrowserDeps deps) {
       fn("OpenInternalBrowserWindow", [client]() { return openInternalBrowserWindow(client.get()); }),
   };
   m.addressWindow.open = [process](std::string_view url) { return process->openAddressWindow(url); };
+  m.addressWindow.menu = [process] {
+    return browserAppMenu([process](std::string_view action) { process->menuAction(action); });
+  };
   m.stop = [process](std::string_view) { process->stop(); };
   return m;
 }

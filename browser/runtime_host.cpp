@@ -152,7 +152,6 @@ Status InternalBrowserHost::start() {
   }
   if (WindowShell* shell = deps_.shell ? deps_.shell() : nullptr)
     shell->setTitle(generalWindowTitle() + " - " + std::string(kInitialTitle));
-  if (deps_.installMenu) deps_.installMenu();
   return ok();
 }
 
@@ -321,8 +320,11 @@ Status InternalBrowserHost::storePendingCaptureField(std::string_view requestID,
 }
 
 void InternalBrowserHost::emitInternalBrowserNotice(std::string_view message) {
+  sendInternalBrowserNotice(deps_.shell ? deps_.shell() : nullptr, message);
+}
+
+void sendInternalBrowserNotice(WindowShell* shell, std::string_view message) {
   const std::string text = trimmedText(message);
-  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
   if (!shell || text.empty()) return;
   shell->emit("internal-browser:notice", Json::array({text}));
 }
@@ -551,6 +553,8 @@ InternalBrowserRemoteResponse InternalBrowserHost::runCommand(const InternalBrow
   };
   if (action == "execute") return answer(execute(request.script, limit, settle), out.execution);
   if (action == "capture") return answer(capture(limit, settle), out.capture);
+  if (action == "calibration") return answer(exportCalibration(limit, settle), out.calibration);
+  if (action == "export-artifact") return answer(capturePageArtifact(request.artifactKind), out.artifact);
   Result<InternalBrowserStatus> done = fail(std::string(kInvalidBrowserAction), ErrorKind::Invalid);
   if (action == "open") done = open(options, limit, settle);
   else if (action == "navigate") done = navigate(options, limit, settle);

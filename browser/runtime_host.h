@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 namespace quorvel {
 
+class DesktopOpener;
 class HttpEngine;
 
 struct InternalBrowserHostDeps {
@@ -37,13 +39,17 @@ struct InternalBrowserHostDeps {
   bool remoteApp = false;
   // Runs a task of its own (first navigation, injection series, close).
   std::function<void(std::function<void()>)> startTask;
-  // Installs the window's menu once the host runs; unset: none.
-  std::function<void()> installMenu;
   // The injection series: how many runs, how far apart.
   int injectionRuns = 36;
   std::chrono::milliseconds injectionInterval{180};
   // How long after "close" the window is asked to quit.
   std::chrono::milliseconds closeDelay{120};
+  // The folder the artifacts' dated folders go in; unset: the user's download folder.
+  std::function<std::filesystem::path()> downloads;
+  // Files and folders handed to the desktop; null: the system's.
+  DesktopOpener* opener = nullptr;
+  // A saved page document opened as text; unset: the desktop's text viewer.
+  std::function<Status(const std::filesystem::path&)> openAsText;
 };
 
 class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserHost> {
@@ -56,8 +62,9 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   InternalBrowserHost(const InternalBrowserHost&) = delete;
   InternalBrowserHost& operator=(const InternalBrowserHost&) = delete;
 
-  // Listens, serves, subscribes, writes the launch-state file, titles the
-  // window and installs its menu; a failure after listening stops it again.
+  // Listens, serves, subscribes, writes the launch-state file and titles the
+  // window (its menu bar came with the window); a failure after listening
+  // stops it again.
   Status start();
   // Only the first call acts, also among concurrent ones; every wait ends.
   void stop();
@@ -96,6 +103,25 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   // A front-end notice of this window; a blank message shows nothing.
   void emitInternalBrowserNotice(std::string_view message);
 
+  // What the page holds, taken out of the window. An artifact ("source",
+  // "html", "text") is captured, saved in today's folder and put on the
+  // clipboard; the calibration files are saved and shown in the file manager.
+  Result<InternalBrowserArtifactResult> capturePageArtifact(std::string_view kind);
+  Result<InternalBrowserCalibrationResult> exportCalibration(Duration limit, Duration settle);
+  // The menus' artifact: captured and saved as above, then shown to the user.
+  Status exportPageArtifact(std::string_view kind);
+  // The toast inside the shown page (not on the front end's own page, whose
+  // notice line shows it); its answer and failure are ignored.
+  void presentTransientNotice(std::string_view message);
+  // The dialog inside the shown page; an error when it did not answer.
+  Status presentArtifactModal(std::string_view title, std::string_view content, std::string_view savedPath);
+  // The front end's dialog, only in mode "internal-browser"; false when not sent.
+  bool emitInternalBrowserArtifact(const InternalBrowserArtifactResult& artifact);
+  // Progress and failure of the menus: the front end's notice and the in-page one.
+  void emitMenuFeedback(std::string_view text);
+  // One entry of the window's menus, on the calling task.
+  void runMenuAction(std::string_view action);
+
   void applyWindowOptions(const InternalBrowserWindowOptions& options);
   void applyWindowTitle();
   std::string currentURLSnapshot();
@@ -112,6 +138,10 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   enum class Woken { Signal, Timeout, Stopped };
 
   PageRequestDeps pageRequestDeps();
+  // Runs the body of an async function in the page and gives its text answer.
+  Result<std::string> runPageFunction(std::string_view body, Duration limit);
+  std::filesystem::path artifactFolder() const;
+  DesktopOpener& opener() const;
   Result<InternalBrowserStatus> historyStep(std::string_view script, Duration limit, Duration settle);
   void navigateToURL(const std::string& url);
   void beginPendingNavigation(std::string_view url);
@@ -166,6 +196,9 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   // stopped (and its running tasks briefly waited for) before the rest goes.
   std::unique_ptr<Executor> ownTasks_;
 };
+
+// The front end's notice line of the window; a blank message or no window shows nothing.
+void sendInternalBrowserNotice(WindowShell* shell, std::string_view message);
 
 // The front end's own page in this window: "", or the embedded front end's
 // address with nothing, "/" or "/index.html..." after it.

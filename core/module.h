@@ -41,7 +41,7 @@ struct Operation {
 struct AddressWindowHooks {
   // Shows the address and gives it as it normalised it.
   std::function<Result<std::string>(std::string_view url)> open;
-  // The window's menu bar in mode "internal-browser".
+  // The menu bar of a window in an address mode ("internal-browser", "remote-app").
   std::function<AppMenu()> menu;
 };
 

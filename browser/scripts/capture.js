@@ -38,12 +38,36 @@
       return { source: '', sourceError: messageOf(error) };
     });
   };
+  // The program's own notice and artifact dialog drawn into the page are not
+  // the page's: what is taken leaves them out.
+  var overlays = function () {
+    if (typeof document.getElementById !== 'function') return [];
+    return ['__quorvel_internal_browser_notice', '__quorvel_internal_browser_notice_style',
+      '__quorvel_internal_browser_artifact', '__quorvel_internal_browser_artifact_style'
+    ].map(function (id) { return document.getElementById(id); }).filter(Boolean);
+  };
   var renderedHTML = function () {
     var root = document.documentElement;
-    return root ? String(root.outerHTML || '') : '';
+    if (!root) return '';
+    var own = overlays();
+    if (!own.length) return String(root.outerHTML || '');
+    var copy = root.cloneNode(true);
+    own.forEach(function (el) {
+      var twin = copy.querySelector('#' + el.id);
+      if (twin && twin.parentNode) twin.parentNode.removeChild(twin);
+    });
+    return String(copy.outerHTML || '');
   };
   var visibleText = function () {
-    return document.body ? String(document.body.innerText || '') : '';
+    if (!document.body) return '';
+    // Hidden only while the text is read: no frame is drawn in between.
+    var own = overlays().map(function (el) { return [el, el.style.display]; });
+    own.forEach(function (o) { o[0].style.display = 'none'; });
+    try {
+      return String(document.body.innerText || '');
+    } finally {
+      own.forEach(function (o) { o[0].style.display = o[1]; });
+    }
   };
   // Half of a surrogate pair cannot travel in a message: it is read as the
   // replacement character, as its UTF-8 form would be.

@@ -405,6 +405,27 @@ TEST_F(AppTest, OnlyTheManagerWindowGoesWithoutCompositedLayers) {
     EXPECT_EQ(appWindowOptions(*make(args)).acceleratedCompositing, layers) << (args.empty() ? "manage" : args[0]);
 }
 
+// Both browser windows carry the menu bar from their start; no other window has one.
+TEST_F(AppTest, OnlyTheBrowserWindowsHaveAMenuBar) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{}, false},
+      {{"--open-ai", encodeLaunchValue("https://chat.example/")}, false},
+      {{"--open-internal-browser"}, true},
+      {{"--open-remote-app", encodeLaunchValue("https://painel.example.com/")}, true},
+  };
+  for (const auto& [args, bar] : cases) {
+    auto menu = appWindowOptions(*make(args)).menu;
+    const char* mode = args.empty() ? "manage" : args[0].c_str();
+    if (!bar) {
+      EXPECT_TRUE(menu.empty()) << mode;
+      continue;
+    }
+    ASSERT_EQ(menu.size(), 2u) << mode;
+    EXPECT_EQ(menu[0].label, "Arquivo") << mode;
+    EXPECT_EQ(menu[1].label, "Sistema") << mode;
+  }
+}
+
 // Without an internal-browser host in the build, a hidden window would stay
 // hidden for good: it shows its page with the reason instead.
 TEST_F(AppTest, AddressModesWithoutABrowserHostShowTheirWindowWithTheReason) {

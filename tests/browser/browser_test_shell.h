@@ -59,6 +59,14 @@ class LockedShell : public FakeWindowShell {
   void emit(const std::string& event, const Json& data = Json::array()) override {
     locked([&] { FakeWindowShell::emit(event, data); });
   }
+  Status clipboardSetText(const std::string& text) override {
+    std::lock_guard l(lock_);
+    return FakeWindowShell::clipboardSetText(text);
+  }
+  std::string clipboardNow() {
+    std::lock_guard l(lock_);
+    return clipboard;
+  }
   std::vector<std::pair<std::string, Json>> emittedNow() {
     std::lock_guard l(lock_);
     return emitted;

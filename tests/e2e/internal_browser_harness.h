@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "browser/launch_state.h"
+#include "tests/e2e/browser_launch_record.h"
 #include "tests/shell/shell_harness.h"
 #include "tests/support/http_test_client.h"
 
@@ -71,17 +72,7 @@ class Child {
 };
 
 // The record once the process `pid` has written it.
-inline std::optional<InternalBrowserLaunchState> launchStateOf(pid_t pid) {
-  std::optional<InternalBrowserLaunchState> found;
-  testing::eventually(
-      [&] {
-        auto r = readInternalBrowserLaunchState();
-        if (r && *r && (*r)->pid == pid) found = **r;
-        return found.has_value();
-      },
-      30s);
-  return found;
-}
+inline std::optional<InternalBrowserLaunchState> launchStateOf(pid_t pid) { return testing::launchRecordOf(pid); }
 
 inline int controlPort(const InternalBrowserLaunchState& s) {
   return std::stoi(s.controlURL.substr(s.controlURL.rfind(':') + 1));

@@ -2,11 +2,17 @@
 import { escapeHtml as esc } from '../lib/escape.js';
 import { icon } from '../icons.js';
 import { button, dialogFrame } from '../ui.js';
+import { isAddressMode } from './state.js';
+
+// In a browser window the page's text may be taken while a notice or an artifact
+// shows on it; the capture leaves out the elements of these ids, which the host's
+// own in-page notice and dialog use on other pages.
+const CAPTURE_SKIPS = { toast: '__quorvel_internal_browser_notice', artifact: '__quorvel_internal_browser_artifact' };
 
 // Clicks go through a toast to what lies under it, all but those on its close button.
-export function toastMarkup(text) {
+export function toastMarkup(text, id = '') {
   if (!text) return '';
-  return `<div class="toast" role="status" data-key="toast"><span class="toast-text">${esc(text)}</span>`
+  return `<div class="toast" role="status" data-key="toast"${id ? ` id="${esc(id)}"` : ''}><span class="toast-text">${esc(text)}</span>`
     + `<button type="button" class="toast-close" title="Fechar aviso" data-action="dismiss-toast">${icon('close')}</button></div>`;
 }
 
@@ -39,7 +45,9 @@ export function confirmDialog(c) {
 export function layersMarkup(state, dialogs) {
   const dialog = renderDialogLayer(state, dialogs);
   const kind = state.generatingDistribution ? 'distribution-overlay' : state.modal?.kind;
-  return toastMarkup(state.toast)
-    + (dialog ? `<div class="dialog-layer" data-key="${esc(`dialog-${kind}`)}">${dialog}</div>` : '')
+  const browser = isAddressMode(state);
+  const dialogID = browser && kind === 'internal-browser-artifact' ? ` id="${CAPTURE_SKIPS.artifact}"` : '';
+  return toastMarkup(state.toast, browser ? CAPTURE_SKIPS.toast : '')
+    + (dialog ? `<div class="dialog-layer" data-key="${esc(`dialog-${kind}`)}"${dialogID}>${dialog}</div>` : '')
     + (state.confirm ? `<div class="dialog-layer dialog-layer-confirm" data-key="confirm">${confirmDialog(state.confirm)}</div>` : '');
 }

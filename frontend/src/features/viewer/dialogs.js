@@ -68,8 +68,9 @@ export function artifactDialog(m) {
   return dialogFrame({
     title,
     wide: true,
+    extraClass: 'artifact-modal',
     body: (saved ? `<p class="muted">${esc(`Salvo em: ${saved}`)}</p>` : '')
-      + `<textarea class="input artifact-source" readonly rows="18">${esc(m.source)}</textarea>`,
+      + `<textarea class="input artifact-source" readonly rows="20" spellcheck="false">${esc(m.source)}</textarea>`,
     footer: button({ label: 'Copiar', action: 'copy-internal-browser-artifact', variant: 'primary', iconName: 'copy' }) + closeButton(),
   });
 }
