@@ -3,7 +3,7 @@
 // host), beside the same number of "execute" round trips of a script whose
 // answer is one number, in the same process and run. After a warm-up, the
 // RSS is sampled every tenth of the rounds; the figure is its spread and
-// its drift from the warm level.
+// its drift from the warm level, with the peak between samples.
 //   build/bench/internal_browser_capture_memory_bench [captures, default 1000]
 #include <algorithm>
 #include <cstdio>
@@ -34,24 +34,29 @@ std::string bigPage() {
   return body + "</body></html>";
 }
 
-long rssKiB(pid_t pid) {
+// A "Vm...:" field of the process's status in KiB, -1 when missing.
+long statusOfKiB(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atol(line.c_str() + field.size() + 1);
   return -1;
 }
+long rssKiB(pid_t pid) { return statusOfKiB(pid, "VmRSS"); }
 
 struct Round {
   std::vector<long> samples;  // KiB
+  long peak = 0;              // the highest RSS in the round, KiB
   std::vector<double> ms;
   int failed = 0;
 };
 
 void printRound(const char* what, long warm, const Round& r) {
   const auto [lo, hi] = std::minmax_element(r.samples.begin(), r.samples.end());
-  std::printf("%-34s n=%zu failed=%d  median %7.1f ms  RSS warm %6.1f MiB  min %+6.1f  max %+6.1f  end %+6.1f MiB\n",
+  std::printf("%-34s n=%zu failed=%d  median %7.1f ms  RSS warm %6.1f MiB  min %+6.1f  max %+6.1f  end %+6.1f"
+              "  peak %+6.1f MiB\n",
               what, r.ms.size(), r.failed, median(r.ms), warm / 1024.0, (*lo - warm) / 1024.0, (*hi - warm) / 1024.0,
-              (r.samples.back() - warm) / 1024.0);
+              (r.samples.back() - warm) / 1024.0, (r.peak - warm) / 1024.0);
 }
 
 }  // namespace
@@ -92,6 +97,8 @@ int main(int argc, char** argv) {
 
   auto run = [&](const Json& body, const char* slot) {
     Round r;
+    // The peak starts anew from the present size.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
     for (int i = 0; i < rounds; ++i) {
       auto t0 = Clock::now();
       auto answer = command(body);
@@ -99,6 +106,7 @@ int main(int argc, char** argv) {
       if (answer["ok"] != true || !answer.contains(slot)) ++r.failed;
       if ((i + 1) % std::max(1, rounds / 10) == 0) r.samples.push_back(rssKiB(pid));
     }
+    r.peak = statusOfKiB(pid, "VmHWM");
     return r;
   };
   const Json captureBody = {{"action", "capture"}, {"wait_ms", 0}, {"timeout_ms", 30000}};
