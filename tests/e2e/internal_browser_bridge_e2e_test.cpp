@@ -41,6 +41,26 @@ std::string page(std::string_view title, std::string_view body) {
 const std::string kUnicodePage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Acentuação</title></head>\r\n"
     "<body><p>Olá, ação — 日本語 😀 ﬁ</p></body></html>\r\n<!-- fim ✓ -->";
+// UTF-8 text as UTF-16LE bytes.
+std::string utf16le(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const int n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? b & 0x1f : n == 3 ? b & 0x0f : b & 0x07;
+    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    i += n;
+    auto unit = [&out](char16_t u) { out += static_cast<char>(u & 0xff), out += static_cast<char>(u >> 8); };
+    if (c < 0x10000) {
+      unit(static_cast<char16_t>(c));
+    } else {
+      unit(static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10)));
+      unit(static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff)));
+    }
+  }
+  return out;
+}
+
 // A page of the old single-byte kind, as many sites still serve.
 const std::string kLatin1Page =
     "<!doctype html><html><head><title>Latin</title></head><body><p>P\xe1gina em portugu\xeas</p></body></html>";
@@ -72,6 +92,8 @@ class BrowserBridge : public ::testing::Test {
     pages_->get("/unicode", serve(kUnicodePage));
     pages_->get("/bom", serve("\xef\xbb\xbf" + page("Com BOM", "marca no início")));
     pages_->get("/latin1", serve(kLatin1Page, "text/html; charset=iso-8859-1"));
+    // A byte order mark outranks the charset the answer names.
+    pages_->get("/utf16", serve(utf16le("\uFEFF" + page("Dezesseis", "ação 😀")), kHtml));
     pages_->get("/long", serve("<!doctype html><html><head><meta charset=\"utf-8\"><title>Longa</title></head>"
                                "<body><pre id=\"t\"></pre></body></html>"));
     pages_->get("/spy", serve(kSpyPage));
@@ -197,6 +219,7 @@ TEST_F(BrowserBridge, CaptureReturnsTheServedSourceAndTheShownText) {
       {"/bom", "Com BOM", "\xef\xbb\xbf" + page("Com BOM", "marca no início")},
       {"/latin1", "Latin", "<!doctype html><html><head><title>Latin</title></head><body><p>Página em português</p>"
                            "</body></html>"},
+      {"/utf16", "Dezesseis", "\uFEFF" + page("Dezesseis", "ação 😀")},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(show(pages_->url(c.path), c.title)) << c.path;
