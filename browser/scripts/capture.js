@@ -9,7 +9,8 @@
     if (bytes.length >= 3 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) return 'utf-8';
     if (bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xfe) return 'utf-16le';
     if (bytes.length >= 2 && bytes[0] === 0xfe && bytes[1] === 0xff) return 'utf-16be';
-    var type = String(answer.headers.get('content-type') || '');
+    var headers = answer.headers;
+    var type = String(headers && typeof headers.get === 'function' ? headers.get('content-type') || '' : '');
     var declared = /;\s*charset\s*=\s*"?([^";\s]+)/i.exec(type);
     return declared ? declared[1] : String(document.characterSet || 'utf-8');
   };
