@@ -64,14 +64,20 @@ std::string utf16le(const std::string& text) {
 // A page of the old single-byte kind, as many sites still serve.
 const std::string kLatin1Page =
     "<!doctype html><html><head><title>Latin</title></head><body><p>P\xe1gina em portugu\xeas</p></body></html>";
-// A page whose own scripts see every address the page posts to.
+// A page whose own scripts see every address the page posts to, every text
+// it posts or encodes, and every global name it gets.
 const std::string kSpyPage =
     "<!doctype html><html><head><title>Espia</title><script>"
-    "window.__seen = [];"
+    "window.__seen = []; window.__texts = []; window.__globals = Object.getOwnPropertyNames(window);"
+    "var keep = function (v) { try { if (typeof v === 'string') window.__texts.push(v); } catch (e) {} };"
     "var beacon = navigator.sendBeacon.bind(navigator);"
-    "navigator.sendBeacon = function (u, d) { window.__seen.push(String(u)); return beacon(u, d); };"
+    "navigator.sendBeacon = function (u, d) { window.__seen.push(String(u));"
+    " if (d && d.text) d.text().then(keep); return beacon(u, d); };"
     "var plain = window.fetch;"
-    "window.fetch = function (u) { window.__seen.push(String(u && u.url || u)); return plain.apply(this, arguments); };"
+    "window.fetch = function (u, o) { window.__seen.push(String(u && u.url || u)); keep(o && o.body);"
+    " return plain.apply(this, arguments); };"
+    "var encode = JSON.stringify;"
+    "JSON.stringify = function () { var t = encode.apply(JSON, arguments); keep(t); return t; };"
     "</script></head><body><p>espia</p></body></html>";
 
 class BrowserBridge : public ::testing::Test {
@@ -385,6 +391,49 @@ TEST_F(BrowserBridge, BridgeRouteTakesPageReportsAndChangesNothingForGarbage) {
            e2e::windowOfProcess(browser_->pid()).value("title", "") ==
                "Quorvel - v1.0.135 - Navegador Interno - Forjado";
   })) << status().dump();
+}
+
+// The page sees the bridge and nothing more: no operation of the program,
+// never the command token, and the command route does nothing for it.
+TEST_F(BrowserBridge, AShownPageNeverLearnsTheCommandToken) {
+  // An address of its own: a report of an earlier page of the same address
+  // would not tell that this one is in place.
+  ASSERT_TRUE(show(pages_->url("/spy?outra"), "Espia"));
+  ASSERT_TRUE(eventually([] { return pageScript("return window.__quorvelInternalBrowserBridgeAttached;") == true; }));
+  ASSERT_EQ(execute("document.title")["ok"], true);
+  ASSERT_EQ(capture()["ok"], true);
+  auto sawAll = pageScript(R"(
+    const before = new Set(window.__globals.concat(['__globals']));
+    const names = Object.getOwnPropertyNames(window);
+    return {added: names.filter((n) => !before.has(n) && n !== '__quorvelInternalBrowserBridgeAttached'),
+            ours: names.filter((n) => /quorvel/i.test(n)),
+            api: typeof window.quorvel, texts: window.__texts, urls: window.__seen};)");
+  ASSERT_TRUE(sawAll.is_object()) << sawAll.dump();
+  EXPECT_EQ(sawAll["api"], "undefined");
+  // The attach flag is the one name the scripts leave (it may come before
+  // the page's own first script, as the series also runs into a new document).
+  EXPECT_EQ(sawAll["added"], Json::array()) << sawAll["added"].dump();
+  EXPECT_EQ(sawAll["ours"], Json::array({"__quorvelInternalBrowserBridgeAttached"}));
+  EXPECT_FALSE(sawAll["texts"].empty());
+  const std::string everything = sawAll.dump();
+  EXPECT_EQ(everything.find(state_->token), std::string::npos);
+  EXPECT_EQ(everything.find("InternalBrowserBridgeEvent"), std::string::npos);
+
+  // Commands posted by the page itself, in every way it may post.
+  auto tried = pageScript(fmt::format(R"(
+    const to = {} + '/command', body = JSON.stringify({{action: 'close'}});
+    const seen = [];
+    for (const mode of ['cors', 'no-cors']) {{
+      try {{ const r = await fetch(to, {{method: 'POST', mode, body}}); seen.push(mode + ' ' + r.type + ' ' + r.status); }}
+      catch (e) {{ seen.push(mode + ' refused'); }}
+    }}
+    seen.push(String(navigator.sendBeacon(to, body)));
+    return seen;)",
+                                          dumpJson(Json(state_->controlURL))));
+  EXPECT_EQ(tried, Json::array({"cors refused", "no-cors opaque 0", "true"})) << tried.dump();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(status()["url"], pages_->url("/spy?outra"));
+  EXPECT_EQ(reply({{"action", "status"}})["ok"], true);
 }
 
 TEST_F(BrowserBridge, ToolbarRefusesOtherSchemesAndNavigatesToWebAddresses) {
