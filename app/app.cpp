@@ -83,8 +83,16 @@ std::unique_ptr<App> App::NewApp(std::span<const std::string> args, AppOptions o
   LaunchState& l = app->launch_;
   if (dist) {
     setDataRootOverride(dist->rootDir);
-    l.mode = LaunchMode::Distributed;
-    l.appID = dist->manifest.app_id;
+    // Of the command line a distribution honours the page suffix and the start
+    // of its app's browser window, which the app's internal_browser skill asks
+    // for from this same executable.
+    if (parsed.mode == LaunchMode::InternalBrowser) {
+      l.mode = LaunchMode::InternalBrowser;
+      l.url = parsed.url;
+    } else {
+      l.mode = LaunchMode::Distributed;
+      l.appID = dist->manifest.app_id;
+    }
   } else {
     l.mode = parsed.mode;
     l.appID = parsed.appID;

@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
   // The X clipboard's holder, started by a paste: no App, no window.
   if (args.size() == 1 && args[0] == kClipboardOwnerArgument) return runXcbClipboardOwner(3);
   // The App comes first: a distribution sets the data root, and with it the host to reach.
-  auto app = App::NewApp(args, AppOptions{.loadDistribution = [] { return loadEmbeddedDistribution(); },
+  auto app = App::NewApp(args, AppOptions{.loadDistribution = [&args] {
+                                            return loadEmbeddedDistribution(distributedProcessOf(args));
+                                          },
                                           .modules = {},
                                           .hiddenViews = makeHiddenViews()});
   // A distribution runs on machines without the program: it brings its own host.

@@ -1,8 +1,11 @@
 #pragma once
-// A browser window process started for a benchmark and driven over its
-// control route.
+// A browser window process of the bench's data root and the loopback page the
+// internal-browser benches show in it.
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <fmt/core.h>
 
 #include "base/json.h"
 #include "browser/launch_state.h"
@@ -11,31 +14,42 @@
 
 namespace quorvel::bench {
 
-struct BenchBrowser {
-  pid_t pid = -1;
-  int port = 0;
-  std::string token;
+// A page of 50 paragraphs under the title.
+inline std::string measurePage(std::string_view title) {
+  std::string body = fmt::format("<!doctype html><html><head><meta charset=\"utf-8\"><title>{}</title></head><body>", title);
+  for (int i = 0; i < 50; ++i) body += fmt::format("<p>Parágrafo {} da página de medida.</p>", i);
+  return body + "</body></html>";
+}
 
-  // The command's reply, null when it is not JSON.
-  Json command(const Json& body) const {
-    auto r = test::rawSend(port, "POST", "/command", body.dump(), "X-Quorvel-Token: " + token + "\r\n");
-    auto parsed = parseJson(r.body);
-    return parsed ? *parsed : Json();
-  }
+struct BrowserProcess {
+  pid_t pid = -1;
+  InternalBrowserLaunchState state;
+  int controlPort = 0;
 };
 
-// `quorvel --open-internal-browser` once it has published itself; none (and
-// the process stopped) when it did not within 30 s.
-inline std::optional<BenchBrowser> startBenchBrowser(const std::filesystem::path& log) {
-  pid_t pid = startProcess(QUORVEL_EXE, {"--open-internal-browser"}, log);
-  for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms))
-    if (auto r = readInternalBrowserLaunchState(); r && *r && (*r)->pid == pid) {
-      const auto& s = **r;
-      return BenchBrowser{.pid = pid, .port = std::stoi(s.controlURL.substr(s.controlURL.rfind(':') + 1)), .token = s.token};
+// `quorvel --open-internal-browser` once it has published its launch state
+// (30 s at most); none, with the process stopped, otherwise.
+inline std::optional<BrowserProcess> startBrowserProcess(const std::filesystem::path& log) {
+  BrowserProcess out;
+  out.pid = startProcess(QUORVEL_EXE, {"--open-internal-browser"}, log);
+  for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    if (auto r = readInternalBrowserLaunchState(); r && *r && (*r)->pid == out.pid) {
+      out.state = **r;
+      out.controlPort = std::stoi(out.state.controlURL.substr(out.state.controlURL.rfind(':') + 1));
+      return out;
     }
-  std::fprintf(stderr, "no browser process\n");
-  stopProcess(pid);
+  }
+  std::fprintf(stderr, "no browser process (see %s)\n", log.c_str());
+  stopProcess(out.pid);
   return std::nullopt;
+}
+
+// One command's reply, null when it is not JSON.
+inline Json browserCommand(const BrowserProcess& browser, const Json& body) {
+  auto r = test::rawSend(browser.controlPort, "POST", "/command", body.dump(),
+                         "X-Quorvel-Token: " + browser.state.token + "\r\n");
+  auto parsed = parseJson(r.body);
+  return parsed ? *parsed : Json();
 }
 
 }  // namespace quorvel::bench

@@ -16,18 +16,11 @@
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
 #include "browser_process.h"
-#include "window_bench.h"
 
 using namespace quorvel;
 using namespace quorvel::bench;
 
 namespace {
-
-std::string pageText(const std::string& n) {
-  std::string body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>P" + n + "</title></head><body>";
-  for (int i = 0; i < 50; ++i) body += fmt::format("<p>Parágrafo {} da página de medida.</p>", i);
-  return body + "</body></html>";
-}
 
 void printMs(const char* what, std::vector<double> runs) {
   std::sort(runs.begin(), runs.end());
@@ -47,15 +40,20 @@ int main(int argc, char** argv) {
   LoopbackHttpServer pages;
   pages.get("/p", [](const TestRequest& req, HttpAnswer& res) {
     res.setHeader("Cache-Control", "no-store");
-    res.setContent(pageText(req.queryValue("n")), "text/html; charset=utf-8");
+    res.setContent(measurePage("P" + req.queryValue("n")), "text/html; charset=utf-8");
   });
   pages.start();
 
-  const auto log = root.dir() / "quorvel.log";
-  auto browser = startBenchBrowser(log);
+  auto browser = startBrowserProcess(root.dir() / "quorvel.log");
   if (!browser) return 1;
   const pid_t pid = browser->pid;
-  auto command = [&](const Json& body) { return browser->command(body); };
+  const int port = browser->controlPort;
+  const std::string head = "X-Quorvel-Token: " + browser->state.token + "\r\n";
+  auto command = [&](const Json& body) {
+    auto r = test::rawSend(port, "POST", "/command", body.dump(), head);
+    auto parsed = parseJson(r.body);
+    return parsed ? *parsed : Json();
+  };
   if (command({{"action", "open"}, {"timeout_ms", 20000}, {"wait_ms", 0}})["ok"] != true) {
     std::fprintf(stderr, "open failed\n");
     stopProcess(pid);

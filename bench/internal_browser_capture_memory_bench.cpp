@@ -76,10 +76,10 @@ int main(int argc, char** argv) {
   });
   pages.start();
 
-  auto browser = startBenchBrowser(root.dir() / "quorvel.log");
+  auto browser = startBrowserProcess(root.dir() / "quorvel.log");
   if (!browser) return 1;
   const pid_t pid = browser->pid;
-  auto command = [&](const Json& body) { return browser->command(body); };
+  auto command = [&](const Json& body) { return browserCommand(*browser, body); };
   if (command({{"action", "navigate"}, {"url", pages.url("/big")}, {"timeout_ms", 30000}})["ok"] != true) {
     std::fprintf(stderr, "navigate failed\n");
     stopProcess(pid);

@@ -27,8 +27,14 @@ Result<DistributionManifest> completeDistributionManifest(DistributionManifest m
   return m;
 }
 
+DistributedProcess distributedProcessOf(std::span<const std::string> args) {
+  return parseLaunchArgs(args).mode == LaunchMode::InternalBrowser ? DistributedProcess::BrowserWindow
+                                                                    : DistributedProcess::AppWindow;
+}
+
 Result<std::optional<DistributionRuntime>> loadEmbeddedDistribution(const std::filesystem::path& executable,
-                                                                    const UnpackLimits& limits) {
+                                                                    const UnpackLimits& limits,
+                                                                    DistributedProcess process) {
   auto window = findExecutablePayload(executable);
   if (!window) {
     // An unreadable executable starts as a normal program; a damaged trailer does not.
@@ -50,15 +56,16 @@ Result<std::optional<DistributionRuntime>> loadEmbeddedDistribution(const std::f
   runtime.manifest = std::move(*manifest);
   // Private like every data root: the catalogue and the app's data live below.
   if (auto s = makePrivateDirs(runtime.rootDir); !s) return fail(s.error());
+  if (process == DistributedProcess::BrowserWindow) return runtime;
   if (auto s = makeDirs(runtime.appsRoot); !s) return fail(s.error());
   if (auto s = extractDistributionApp(*archive, runtime.appDir, limits); !s) return fail(s.error());
   return runtime;
 }
 
-Result<std::optional<DistributionRuntime>> loadEmbeddedDistribution() {
+Result<std::optional<DistributionRuntime>> loadEmbeddedDistribution(DistributedProcess process) {
   auto self = currentExecutablePath();
   if (!self) return std::nullopt;
-  return loadEmbeddedDistribution(*self);
+  return loadEmbeddedDistribution(*self, {}, process);
 }
 
 }  // namespace quorvel

@@ -33,7 +33,9 @@ TEST(ElasticTaskQueue, ShutdownRunsEveryQueuedTaskThenJoinsItsWorkers) {
     queue.shutdown();
     EXPECT_EQ(ran.load(), 20);
     EXPECT_EQ(token.use_count(), 1);
-    EXPECT_EQ(threadsNamed("task-queue"), 0u);
+    // A joined thread can still be listed in /proc for a moment while the
+    // kernel finishes its exit.
+    EXPECT_TRUE(test::eventually([] { return threadsNamed("task-queue") == 0; }, 1s));
 
     // After the shutdown a task still runs, on the caller's thread.
     const auto caller = std::this_thread::get_id();
@@ -41,7 +43,7 @@ TEST(ElasticTaskQueue, ShutdownRunsEveryQueuedTaskThenJoinsItsWorkers) {
     queue.enqueue([&] { ranOn = std::this_thread::get_id(); });
     EXPECT_EQ(ranOn, caller);
   }
-  EXPECT_EQ(threadsNamed("task-queue"), 0u);
+  EXPECT_TRUE(test::eventually([] { return threadsNamed("task-queue") == 0; }, 1s));
 }
 
 TEST(ElasticTaskQueue, ATaskThatThrowsDoesNotHoldUpTheShutdown) {
