@@ -39,11 +39,12 @@
       return { source: '', sourceError: messageOf(error) };
     });
   };
-  // The program's own notice and artifact dialog drawn into the page are not
-  // the page's: what is taken leaves them out.
+  // The program's own toolbar, home panel, notice and artifact dialog drawn
+  // into the page are not the page's: what is taken leaves them out.
   var overlays = function () {
     if (typeof document.getElementById !== 'function') return [];
-    return ['__quorvel_internal_browser_notice', '__quorvel_internal_browser_notice_style',
+    return ['quorvel-internal-browser-toolbar', 'quorvel-internal-browser-style', 'quorvel-internal-browser-home',
+      '__quorvel_internal_browser_notice', '__quorvel_internal_browser_notice_style',
       '__quorvel_internal_browser_artifact', '__quorvel_internal_browser_artifact_style'
     ].map(function (id) { return document.getElementById(id); }).filter(Boolean);
   };

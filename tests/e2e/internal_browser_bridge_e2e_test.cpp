@@ -235,10 +235,10 @@ TEST_F(BrowserBridge, CaptureReturnsTheServedSourceAndTheShownText) {
     EXPECT_FALSE(captured["capture"].contains("source_error")) << c.path;
     EXPECT_EQ(captured["capture"]["url"], pages_->url(c.path));
     EXPECT_EQ(captured["capture"]["title"], c.title);
-    auto shown = execute("document.body.innerText");
+    auto shown = execute(e2e::kPageOwnText);
     ASSERT_EQ(shown["ok"], true) << shown.dump();
     EXPECT_EQ(captured["capture"]["text"], shown["execution"]["result_text"]) << c.path;
-    auto rendered = execute("document.documentElement.outerHTML");
+    auto rendered = execute(e2e::kPageOwnHTML);
     EXPECT_EQ(captured["capture"]["rendered_html"], rendered["execution"]["result_text"]) << c.path;
   }
 }
@@ -246,19 +246,20 @@ TEST_F(BrowserBridge, CaptureReturnsTheServedSourceAndTheShownText) {
 TEST_F(BrowserBridge, CaptureTextsAtAndPastTheInlineLimitArriveWhole) {
   ASSERT_TRUE(show(pages_->url("/long"), "Longa"));
   for (int length : {131072, 131073}) {
-    // The toolbar's labels are part of the body's text too: the filler is
-    // sized until the whole text has the length asked for. The characters
-    // are not ASCII, and one takes two units of the page's string length.
+    // The filler is sized until the page's own text has the length asked
+    // for. The characters are not ASCII, and one takes two units of the
+    // page's string length.
     auto sized = execute(fmt::format(
-        "var t = document.getElementById('t'), want = {};"
+        "var own = function () {{ return {1}; }};"
+        "var t = document.getElementById('t'), want = {0};"
         "var unit = 'ação — texto longo\\n', fill = function (n) {{"
         "  var s = '😀'; while (s.length < n) s += unit; t.textContent = s.slice(0, Math.max(2, n)); }};"
-        "var n = want; for (var i = 0; i < 8; i++) {{ fill(n); n += want - document.body.innerText.length; }}"
-        "document.body.innerText.length",
-        length));
+        "var n = want; for (var i = 0; i < 8; i++) {{ fill(n); n += want - own().length; }}"
+        "own().length",
+        length, e2e::kPageOwnText));
     ASSERT_EQ(sized["ok"], true) << sized.dump();
     ASSERT_EQ(sized["execution"]["result_text"], std::to_string(length));
-    auto shown = execute("document.body.innerText");
+    auto shown = execute(e2e::kPageOwnText);
     ASSERT_EQ(shown["ok"], true);
     auto captured = capture();
     ASSERT_EQ(captured["ok"], true) << length << ": " << captured.dump().substr(0, 500);

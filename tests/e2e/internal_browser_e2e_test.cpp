@@ -191,10 +191,13 @@ TEST_F(InternalBrowserProcess, ExecutesAndCapturesTheShownPage) {
   // The source is the served bytes, fetched again; the text is what the page shows.
   EXPECT_EQ(captured["capture"]["source"], page("Página A", "a"));
   EXPECT_EQ(captured["capture"].value("source_error", ""), "");
-  auto shown = reply(*s, {{"action", "execute"}, {"script", "document.body.innerText"}, {"wait_ms", 0}});
+  auto shown = reply(*s, {{"action", "execute"}, {"script", e2e::kPageOwnText}, {"wait_ms", 0}});
   ASSERT_EQ(shown["ok"], true) << shown.dump();
   EXPECT_EQ(captured["capture"]["text"], shown["execution"]["result_text"]);
-  EXPECT_TRUE(captured["capture"]["text"].get<std::string>().ends_with("\na"));
+  // The toolbar drawn into the page is the program's, not the page's text.
+  EXPECT_EQ(captured["capture"]["text"], "a");
+  EXPECT_EQ(captured["capture"]["rendered_html"].get<std::string>().find("quorvel-internal-browser-toolbar"),
+            std::string::npos);
   EXPECT_NE(captured["capture"]["rendered_html"].get<std::string>().find("<p>a</p>"), std::string::npos);
 
   (void)send(*s, R"({"action":"close"})");

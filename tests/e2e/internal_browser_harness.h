@@ -24,6 +24,24 @@ namespace quorvel::e2e {
 
 using namespace std::chrono_literals;
 
+// Scripts giving the page's own text and rendered document, without what the
+// program draws into it (toolbar, home panel, notices): what a capture takes.
+inline constexpr const char* kOwnChrome =
+    "['quorvel-internal-browser-toolbar','quorvel-internal-browser-style','quorvel-internal-browser-home',"
+    "'__quorvel_internal_browser_notice','__quorvel_internal_browser_notice_style',"
+    "'__quorvel_internal_browser_artifact','__quorvel_internal_browser_artifact_style']";
+inline const std::string kPageOwnText =
+    std::string("(function () { var own = ") + kOwnChrome +
+    ".map(function (id) { return document.getElementById(id); }).filter(Boolean);"
+    " var was = own.map(function (el) { return el.style.display; });"
+    " own.forEach(function (el) { el.style.display = 'none'; });"
+    " try { return document.body.innerText; }"
+    " finally { own.forEach(function (el, i) { el.style.display = was[i]; }); } })()";
+inline const std::string kPageOwnHTML =
+    std::string("(function () { var copy = document.documentElement.cloneNode(true); ") + kOwnChrome +
+    ".forEach(function (id) { var el = copy.querySelector('#' + id); if (el) el.remove(); });"
+    " return copy.outerHTML; })()";
+
 // A program run for the test, its output in a log file.
 class Child {
  public:
