@@ -7,7 +7,9 @@
 
 #include <fmt/core.h>
 
+#include "base/json.h"
 #include "browser/launch_state.h"
+#include "tests/support/http_test_client.h"
 #include "window_bench.h"
 
 namespace quorvel::bench {
@@ -40,6 +42,14 @@ inline std::optional<BrowserProcess> startBrowserProcess(const std::filesystem::
   std::fprintf(stderr, "no browser process (see %s)\n", log.c_str());
   stopProcess(out.pid);
   return std::nullopt;
+}
+
+// One command's reply, null when it is not JSON.
+inline Json browserCommand(const BrowserProcess& browser, const Json& body) {
+  auto r = test::rawSend(browser.controlPort, "POST", "/command", body.dump(),
+                         "X-Quorvel-Token: " + browser.state.token + "\r\n");
+  auto parsed = parseJson(r.body);
+  return parsed ? *parsed : Json();
 }
 
 }  // namespace quorvel::bench

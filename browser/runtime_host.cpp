@@ -13,6 +13,7 @@
 #include "base/identifier.h"
 #include "browser/bridge_scripts.h"
 #include "browser/launch_state.h"
+#include "browser/page_notices.h"
 #include "browser/page_scripts.h"
 #include "core/launch/window_size.h"
 
@@ -304,6 +305,10 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
       return;
     case BridgeOutcome::Kind::Notice:
       emitInternalBrowserNotice(outcome.notice);
+      // The front end is not on screen while another page is: the refusal
+      // shows in the page whose toolbar it came from.
+      if (!isInternalBrowserBootstrapURL(currentURLSnapshot()))
+        execJS("(async function () {\n" + transientNoticeScript(outcome.notice) + "\n})();");
       return;
     case BridgeOutcome::Kind::Ignored:
     case BridgeOutcome::Kind::Answered:

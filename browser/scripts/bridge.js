@@ -1,5 +1,12 @@
+  // A title set by the page's scripts may end in half of a surrogate pair,
+  // which no message can carry: it reports as the replacement character.
+  var wellFormed = function (v) {
+    v = String(v == null ? '' : v);
+    return typeof v.toWellFormed === 'function' ? v.toWellFormed() :
+      v.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
+  };
   var pageReport = function () {
-    return { kind: 'pageinfo', url: String(location.href || ''), title: String(document.title || '') };
+    return { kind: 'pageinfo', url: wellFormed(location.href || ''), title: wellFormed(document.title || '') };
   };
   // Once per document: every later run into it sends one report only.
   if (window.__quorvelInternalBrowserBridgeAttached) {
@@ -40,7 +47,7 @@
       (path === '' || path === '/' || path === '/index.html');
   };
   var navigateTo = function () {
-    send({ kind: 'toolbarNavigate', targetUrl: String(address.value || '') });
+    send({ kind: 'toolbarNavigate', targetUrl: wellFormed(address.value || '') });
   };
   var button = function (label, run) {
     var b = document.createElement('button');

@@ -2,23 +2,49 @@
   // Which fields this capture takes; `htmlAsSource` stands in the rendered
   // document for a source that came back empty.
   var wants = __QUORVEL_CAPTURE_FIELDS__;
+  // The bytes as the page reads them: a byte order mark first decides, then
+  // the answer's charset, then the shown document's own encoding. A leading
+  // mark stays in the text, so the source is every byte that was served.
+  var encodingOf = function (answer, bytes) {
+    if (bytes.length >= 3 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) return 'utf-8';
+    if (bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xfe) return 'utf-16le';
+    if (bytes.length >= 2 && bytes[0] === 0xfe && bytes[1] === 0xff) return 'utf-16be';
+    var headers = answer.headers;
+    var type = String(headers && typeof headers.get === 'function' ? headers.get('content-type') || '' : '');
+    var declared = /;\s*charset\s*=\s*"?([^";\s]+)/i.exec(type);
+    return declared ? declared[1] : String(document.characterSet || 'utf-8');
+  };
+  var sourceText = function (answer) {
+    if (typeof TextDecoder !== 'function' || typeof answer.arrayBuffer !== 'function') return answer.text();
+    return answer.arrayBuffer().then(function (buffer) {
+      var bytes = new Uint8Array(buffer);
+      var decoder;
+      try {
+        decoder = new TextDecoder(encodingOf(answer, bytes), { ignoreBOM: true });
+      } catch (e) {
+        decoder = new TextDecoder('utf-8', { ignoreBOM: true });
+      }
+      return decoder.decode(bytes);
+    });
+  };
   var refetchSource = function () {
     return Promise.resolve().then(function () {
       return fetch(location.href, { credentials: 'include', cache: 'no-store' });
     }).then(function (answer) {
       // The text whatever the status: an error page is the page's source too.
-      return answer.text();
+      return sourceText(answer);
     }).then(function (text) {
       return { source: String(text == null ? '' : text), sourceError: '' };
     }, function (error) {
       return { source: '', sourceError: messageOf(error) };
     });
   };
-  // The program's own notice and artifact dialog drawn into the page are not
-  // the page's: what is taken leaves them out.
+  // The program's own toolbar, home panel, notice and artifact dialog drawn
+  // into the page are not the page's: what is taken leaves them out.
   var overlays = function () {
     if (typeof document.getElementById !== 'function') return [];
-    return ['__quorvel_internal_browser_notice', '__quorvel_internal_browser_notice_style',
+    return ['quorvel-internal-browser-toolbar', 'quorvel-internal-browser-style', 'quorvel-internal-browser-home',
+      '__quorvel_internal_browser_notice', '__quorvel_internal_browser_notice_style',
       '__quorvel_internal_browser_artifact', '__quorvel_internal_browser_artifact_style'
     ].map(function (id) { return document.getElementById(id); }).filter(Boolean);
   };
@@ -45,6 +71,13 @@
       own.forEach(function (o) { o[0].style.display = o[1]; });
     }
   };
+  // Half of a surrogate pair cannot travel in a message: it is read as the
+  // replacement character, as its UTF-8 form would be.
+  var wellFormed = function (v) {
+    v = String(v == null ? '' : v);
+    return typeof v.toWellFormed === 'function' ? v.toWellFormed() :
+      v.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
+  };
   var got = { source: '', sourceError: '', html: '', text: '' };
   Promise.resolve().then(function () {
     return wants.source ? refetchSource() : { source: '', sourceError: '' };
@@ -61,9 +94,9 @@
     return maybeUploadCaptureField(requestId, 'text', wants.text ? visibleText() : '');
   }).then(function (text) {
     got.text = text;
-    send({ kind: 'capture', requestId: requestId, url: String(location.href || ''),
-      title: String(document.title || ''), source: got.source, sourceError: got.sourceError,
-      html: got.html, text: got.text });
+    send({ kind: 'capture', requestId: requestId, url: wellFormed(location.href || ''),
+      title: wellFormed(document.title || ''), source: got.source, sourceError: wellFormed(got.sourceError),
+      html: got.html, text: wellFormed(got.text) });
   }).catch(function (error) {
-    send({ kind: 'capture', requestId: requestId, error: messageOf(error) });
+    send({ kind: 'capture', requestId: requestId, error: wellFormed(messageOf(error)) });
   });

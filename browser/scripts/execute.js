@@ -1,7 +1,14 @@
   var requestId = __QUORVEL_REQUEST_ID__;
   var scriptText = __QUORVEL_SCRIPT__;
+  // Half of a surrogate pair (a careless slice leaves one) cannot travel in
+  // a message: it reads as the replacement character, as in UTF-8.
+  var wellFormed = function (v) {
+    v = String(v == null ? '' : v);
+    return typeof v.toWellFormed === 'function' ? v.toWellFormed() :
+      v.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
+  };
   var where = function () {
-    return { url: String(location.href || ''), title: String(document.title || '') };
+    return { url: wellFormed(location.href || ''), title: wellFormed(document.title || '') };
   };
   var typeOf = function (value) {
     if (value === null) return 'null';
@@ -26,8 +33,8 @@
     var text;
     try { text = typeof value === 'string' ? value : json !== '' ? json : String(value); } catch (e) { text = ''; }
     send({ kind: 'scriptResult', requestId: requestId, url: page.url, title: page.title,
-      resultType: typeOf(value), resultText: text, resultJson: json });
+      resultType: typeOf(value), resultText: wellFormed(text), resultJson: wellFormed(json) });
   }, function (error) {
     var page = where();
-    send({ kind: 'scriptResult', requestId: requestId, url: page.url, title: page.title, error: messageOf(error) });
+    send({ kind: 'scriptResult', requestId: requestId, url: page.url, title: page.title, error: wellFormed(messageOf(error)) });
   });

@@ -18,7 +18,7 @@
 #include "base/paths.h"
 #include "browser/launch_state.h"
 #include "core/launch/launch_args.h"
-#include "tests/e2e/browser_launch_record.h"
+#include "tests/e2e/internal_browser_harness.h"
 #include "tests/shell/shell_harness.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
@@ -35,48 +35,7 @@ using testing::eventually;
 constexpr std::string_view kZeroStatus =
     R"("status":{"open":false,"url":"","title":"","window_state":"","x":0,"y":0,"width":0,"height":0})";
 
-// A program run for the test, its output in a log file.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::filesystem::path& log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit code, or -1 when it has not ended within the time.
-  int waitExit(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+using e2e::Child;
 
 std::string page(std::string_view title, std::string_view body) {
   return fmt::format("<!doctype html><html><head><meta charset=\"utf-8\"><title>{}</title></head><body><p>{}</p>"
@@ -110,26 +69,12 @@ class InternalBrowserProcess : public ::testing::Test {
     for (auto& e : extra) argv.push_back(std::move(e));
     return std::make_unique<Child>(std::move(argv), root_.dir() / "quorvel.log");
   }
-  std::optional<InternalBrowserLaunchState> recordOf(pid_t pid) { return testing::launchRecordOf(pid); }
-  int portOf(const InternalBrowserLaunchState& s) { return std::stoi(s.controlURL.substr(s.controlURL.rfind(':') + 1)); }
-  test::RawResponse send(const InternalBrowserLaunchState& s, std::string_view body) {
-    return test::rawSend(portOf(s), "POST", "/command", body, "Content-Type: application/json\r\nX-Quorvel-Token: " + s.token + "\r\n");
-  }
-  Json reply(const InternalBrowserLaunchState& s, const Json& body) {
-    auto r = send(s, body.dump());
-    auto parsed = parseJson(r.body);
-    return parsed ? *parsed : Json{{"raw", r.raw}};
-  }
-  Json pageScript(pid_t pid, const std::string& js) {
-    testing::HostChannel channel;
-    return channel.value("testRunScript", {{"pid", pid}, {"js", js}});
-  }
-  Json windowOf(pid_t pid) {
-    testing::HostChannel channel;
-    for (const auto& w : channel.value("testWindows"))
-      if (w.value("pid", 0L) == pid) return w;
-    return nullptr;
-  }
+  std::optional<InternalBrowserLaunchState> recordOf(pid_t pid) { return e2e::launchStateOf(pid); }
+  int portOf(const InternalBrowserLaunchState& s) { return e2e::controlPort(s); }
+  test::RawResponse send(const InternalBrowserLaunchState& s, std::string_view body) { return e2e::sendCommand(s, body); }
+  Json reply(const InternalBrowserLaunchState& s, const Json& body) { return e2e::commandReply(s, body); }
+  Json pageScript(pid_t pid, const std::string& js) { return e2e::pageScriptOf(pid, js); }
+  Json windowOf(pid_t pid) { return e2e::windowOfProcess(pid); }
 
   testing::TestRoot root_;
   LoopbackHttpServer pages_;
@@ -248,10 +193,13 @@ TEST_F(InternalBrowserProcess, ExecutesAndCapturesTheShownPage) {
   // The source is the served bytes, fetched again; the text is what the page shows.
   EXPECT_EQ(captured["capture"]["source"], page("Página A", "a"));
   EXPECT_EQ(captured["capture"].value("source_error", ""), "");
-  auto shown = reply(*s, {{"action", "execute"}, {"script", "document.body.innerText"}, {"wait_ms", 0}});
+  auto shown = reply(*s, {{"action", "execute"}, {"script", e2e::kPageOwnText}, {"wait_ms", 0}});
   ASSERT_EQ(shown["ok"], true) << shown.dump();
   EXPECT_EQ(captured["capture"]["text"], shown["execution"]["result_text"]);
-  EXPECT_TRUE(captured["capture"]["text"].get<std::string>().ends_with("\na"));
+  // The toolbar drawn into the page is the program's, not the page's text.
+  EXPECT_EQ(captured["capture"]["text"], "a");
+  EXPECT_EQ(captured["capture"]["rendered_html"].get<std::string>().find("quorvel-internal-browser-toolbar"),
+            std::string::npos);
   EXPECT_NE(captured["capture"]["rendered_html"].get<std::string>().find("<p>a</p>"), std::string::npos);
 
   (void)send(*s, R"({"action":"close"})");

@@ -182,32 +182,35 @@ TEST_F(BrowserMenus, PageTextThatIsMarkupIsShownAsTextAndRunsNothing) {
   EXPECT_TRUE(eventually([&] { return !(dialog = dialogOf(q->pid())).is_null(); }, 20s));
   ASSERT_TRUE(dialog.is_array()) << dialog.dump();
   EXPECT_EQ(dialog[0], "Texto da página");
-  // The toolbar's labels come first: they are in the page's body too.
+  // The page's own text, without the toolbar drawn into it.
   const std::string markup = "<img src=x onerror=\"window.__ran=1\">";
-  EXPECT_TRUE(dialog[2].get<std::string>().ends_with("\n" + markup)) << dialog[2];
+  EXPECT_EQ(dialog[2], markup);
   EXPECT_EQ(dialog[3], 0);
   EXPECT_EQ(dialog[4], true);
-  EXPECT_TRUE(trimSpace(readFile(todaysFolder() / "page_text.txt").value_or("")).ends_with(markup));
+  EXPECT_EQ(trimSpace(readFile(todaysFolder() / "page_text.txt").value_or("")), markup);
 }
 
-// A remote app's window carries the same menus from its start, and its
-// pages have no toolbar whose labels would count as their text.
+// In both modes: a remote app's window carries the same menus from its
+// start, and the toolbar drawn into an internal-browser page is not its text.
 TEST_F(BrowserMenus, PageTextOfAnEmptyPageReportsTheFailureInThePage) {
-  auto q = start({"--open-remote-app", encodeLaunchValue(pages_.url("/empty"))});
-  auto s = recordOf(q->pid());
-  ASSERT_TRUE(s);
-  EXPECT_TRUE(eventually([&] { return command(*s, {{"action", "status"}})["status"]["title"] == "Vazia"; }));
-  ASSERT_EQ(choose(q->pid(), "Sistema/Ver texto da página"), true);
-  Json toast;
-  EXPECT_TRUE(eventually(
-      [&] {
-        toast = inPage(q->pid(), R"(const t = document.getElementById("__quorvel_internal_browser_notice");
-                                   return t ? t.textContent : "";)");
-        return toast == "Falha: texto da página vazio";
-      },
-      20s))
-      << toast.dump();
-  EXPECT_FALSE(fs::exists(todaysFolder() / "page_text.txt"));
+  for (const char* mode : {"--open-remote-app", "--open-internal-browser"}) {
+    SCOPED_TRACE(mode);
+    auto q = start({mode, encodeLaunchValue(pages_.url("/empty"))});
+    auto s = recordOf(q->pid());
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(eventually([&] { return command(*s, {{"action", "status"}})["status"]["title"] == "Vazia"; }));
+    ASSERT_EQ(choose(q->pid(), "Sistema/Ver texto da página"), true);
+    Json toast;
+    EXPECT_TRUE(eventually(
+        [&] {
+          toast = inPage(q->pid(), R"(const t = document.getElementById("__quorvel_internal_browser_notice");
+                                     return t ? t.textContent : "";)");
+          return toast == "Falha: texto da página vazio";
+        },
+        20s))
+        << toast.dump();
+    EXPECT_FALSE(fs::exists(todaysFolder() / "page_text.txt"));
+  }
 }
 
 }  // namespace
