@@ -76,6 +76,10 @@ const std::string kSpyPage =
     "var plain = window.fetch;"
     "window.fetch = function (u, o) { window.__seen.push(String(u && u.url || u)); keep(o && o.body);"
     " return plain.apply(this, arguments); };"
+    "var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvelPage;"
+    "if (channel) { var post = channel.postMessage.bind(channel);"
+    " channel.postMessage = function (v) { window.__seen.push('channel:' + (v && v.token)); keep(v && v.text);"
+    " return post(v); }; }"
     "var encode = JSON.stringify;"
     "JSON.stringify = function () { var t = encode.apply(JSON, arguments); keep(t); return t; };"
     "</script></head><body><p>espia</p></body></html>";
@@ -315,17 +319,22 @@ TEST_F(BrowserBridge, ALateCaptureAnswerIsNotTakenForTheNextCapture) {
 
 TEST_F(BrowserBridge, BridgeRouteTakesPageReportsAndChangesNothingForGarbage) {
   ASSERT_TRUE(show(pages_->url("/spy"), "Espia"));
-  // Any shown page learns the bridge address from its own posts.
-  std::string bridge;
+  // Any shown page learns the bridge token from its own messages (by the
+  // window's page channel, else from its posts to the bridge address); the
+  // port is no secret.
+  std::string token;
   ASSERT_TRUE(eventually([&] {
     auto seen = pageScript("return window.__seen;");
     if (seen.is_array())
-      for (const auto& u : seen)
-        if (u.is_string() && u.get<std::string>().find("/bridge?token=") != std::string::npos) bridge = u;
-    return !bridge.empty();
+      for (const auto& u : seen) {
+        const std::string text = u.is_string() ? u.get<std::string>() : "";
+        if (auto at = text.find("/bridge?token="); at != std::string::npos) token = text.substr(at + 14);
+        if (text.starts_with("channel:")) token = text.substr(8);
+      }
+    return !token.empty();
   }));
-  const std::string target = bridge.substr(bridge.find("/bridge"));
-  const int port = std::stoi(bridge.substr(bridge.rfind(':') + 1));
+  const std::string target = "/bridge?token=" + token;
+  const int port = std::stoi(state_->controlURL.substr(state_->controlURL.rfind(':') + 1));
   const std::string plain = "Content-Type: text/plain;charset=UTF-8\r\n";
   waitInjectionSeries();
 

@@ -235,11 +235,11 @@ TEST_F(InternalBrowserProcess, ThePageChannelCarriesTheAnswersOfAPageWithoutAnyO
   ASSERT_EQ(captured["ok"], true) << captured.dump().substr(0, 2000);
   EXPECT_EQ(captured["capture"]["source"], "");
   EXPECT_EQ(captured["capture"]["source_error"], "sem rede");
-  auto shown = reply(*s, {{"action", "execute"}, {"script", "document.body.innerText"}, {"wait_ms", 0}});
+  auto shown = reply(*s, {{"action", "execute"}, {"script", e2e::kPageOwnText}, {"wait_ms", 0}});
   ASSERT_EQ(shown["ok"], true) << shown.dump().substr(0, 2000);
   const std::string text = captured["capture"].value("text", "");
   EXPECT_TRUE(text == shown["execution"]["result_text"]) << text.size();
-  EXPECT_TRUE(text.ends_with(longText)) << text.size();
+  EXPECT_TRUE(text == longText) << text.size();
   EXPECT_NE(captured["capture"].value("rendered_html", "").find("<p>" + longText + "</p>"), std::string::npos);
   // Only the capture's own fetch of the source was tried; not one beacon.
   EXPECT_EQ(pageScript(q->pid(), "return [window.__fetches || 0, window.__beacons || 0];"), Json::array({1, 0}));
@@ -290,9 +290,10 @@ TEST_F(InternalBrowserProcess, HttpsPagesOfTheTestAuthorityExecuteAndCaptureByTh
   EXPECT_EQ(captured["capture"]["source"], secure);
   EXPECT_EQ(captured["capture"].value("source_error", ""), "");
   EXPECT_EQ((*good)->requests("/s"), served + 1);  // the source fetched again
-  auto shown = reply(*s, {{"action", "execute"}, {"script", "document.body.innerText"}, {"wait_ms", 0}});
+  auto shown = reply(*s, {{"action", "execute"}, {"script", e2e::kPageOwnText}, {"wait_ms", 0}});
   ASSERT_EQ(shown["ok"], true) << shown.dump();
   EXPECT_EQ(captured["capture"]["text"], shown["execution"]["result_text"]);
+  EXPECT_EQ(captured["capture"]["text"], "conteúdo seguro");
   EXPECT_EQ(pageScript(q->pid(), "return window.__elsewhere || 0;"), 0);
 
   // A certificate no authority signed stays refused: not one request reaches its server.
