@@ -72,9 +72,9 @@ gboolean onPageChannelMessage(WebKitUserContentManager*, JSCValue* value, WebKit
 
 }  // namespace
 
-bool openPageChannel(Win* w, const Message& spec) {
-  if (!checkFields(spec, {{"event", S::string, true}, {"secret", S::string, true}})) return false;
-  const std::string event = textField(spec, "event"), secret = textField(spec, "secret");
+bool openPageChannel(Win* w, const Message& request) {
+  if (!checkFields(request, {{"event", S::string, true}, {"secret", S::string, true}})) return false;
+  const std::string event = textField(request, "event"), secret = textField(request, "secret");
   if (event.empty() || secret.empty()) return false;
   w->pageChannel = PageChannelGate(event, secret);
   if (!w->pageChannelHandler) {

@@ -206,7 +206,7 @@ Result<Message> orderedJsonOfValue(JSCValue* value);
 // The page channel (host_page_channel.cpp): opens it for the window, with
 // the event its messages become and the secret they carry; false when the
 // request is malformed.
-bool openPageChannel(Win* w, const Message& spec);
+bool openPageChannel(Win* w, const Message& request);
 
 // Dialogs (host_dialogs.cpp).
 void finishDialog(Host* h, Dialog* d, const std::string& answer);
