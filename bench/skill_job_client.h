@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/file_io.h"
+#include "base/identifier.h"
 #include "base/json.h"
 #include "core/server/app_secrets.h"
 #include "core/server/local_app_server.h"
@@ -63,7 +64,7 @@ inline std::string appSecretHeader(const std::string& app) {
     std::cerr << "no secret for " << app << ": " << secret.error().text() << "\n";
     std::exit(1);
   }
-  return std::string(kAppSecretHeader) + ": " + *secret + "\r\n";
+  return std::string(kAppSecretHeader) + ": " + std::string(trimSpace(*secret)) + "\r\n";
 }
 
 // One job of the route for the app "bench", submitted and polled to its end;

@@ -17,8 +17,8 @@ std::shared_ptr<const AllowedOrigins::Table> AllowedOrigins::build() const {
   auto table = std::make_shared<Table>();
   auto bind = [&](std::string_view address, std::string_view appID) {
     auto origin = originOf(address);
+    if (origin.empty() || trimSpace(appID).empty()) return;
     auto id = normalizeIdentifier(appID);
-    if (origin.empty() || id.empty()) return;
     auto& ids = table->apps[origin];
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   };

@@ -180,6 +180,7 @@ constexpr size_t kOwnExecutorThreads = 128;
 
 SkillApi::SkillApi(SkillApiDeps deps)
     : deps_(std::move(deps)),
+      jobs_(std::make_shared<SkillJobTable>(deps_.jobLimits)),
       executor_(deps_.executor ? deps_.executor : std::make_shared<Executor>("skill-jobs", kOwnExecutorThreads)),
       runner_(std::make_shared<SkillJobRunner>(executor_)),
       origins_(std::make_shared<AllowedOrigins>(OriginSources{.remoteApps = deps_.remoteApps,

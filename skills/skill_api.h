@@ -42,6 +42,8 @@ struct SkillApiDeps {
   // The local server the routes are served on: its port and its address.
   std::function<int()> port;
   std::function<std::string()> baseURL;
+  // The job table's bounds.
+  SkillJobLimits jobLimits = {};
 };
 
 struct SkillSubmissionTarget {
@@ -92,7 +94,7 @@ class SkillApi {
 
  private:
   SkillApiDeps deps_;
-  std::shared_ptr<SkillJobTable> jobs_ = std::make_shared<SkillJobTable>();
+  std::shared_ptr<SkillJobTable> jobs_;
   std::shared_ptr<Executor> executor_;
   std::shared_ptr<SkillJobRunner> runner_;
   std::shared_ptr<AllowedOrigins> origins_;

@@ -45,11 +45,14 @@ std::shared_ptr<const HeldJobResult> HeldJobResult::hold(OrderedJson result) {
   auto held = std::make_shared<HeldJobResult>();
   std::vector<std::string> raw;
   setAside(result, raw);
+  // Each text kept at its own size: a dump grows its buffer as it goes.
   held->skeleton_ = dumpJson(result);
+  held->skeleton_.shrink_to_fit();
   held->bytes_ = held->skeleton_.size();
   held->pieces_.reserve(raw.size());
   for (auto& text : raw) {
     held->pieces_.push_back(dumpJson(OrderedJson(std::move(text))));
+    held->pieces_.back().shrink_to_fit();
     held->bytes_ += held->pieces_.back().size();
   }
   return held;

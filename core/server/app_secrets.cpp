@@ -100,7 +100,8 @@ Result<std::string> AppSecrets::secretOf(std::string_view appID) const {
   const fs::path temp = folder() / (".new-" + *tag);
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(fileError("não foi possível criar", temp, errno));
-  auto written = writeWhole(fd.get(), *fresh + "\n");
+  // The file holds the secret alone, so its content is the header's value.
+  auto written = writeWhole(fd.get(), *fresh);
   if (written && ::fsync(fd.get()) != 0) written = fail(systemError(errno));
   fd = UniqueFd();
   if (!written) {

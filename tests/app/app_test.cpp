@@ -270,6 +270,8 @@ TEST_F(AppTest, AForeignOriginAtTenThousandAppsAnswersAsFastAsNoOrigin) {
   const std::string foreign = "Origin: https://outro.example.com\r\n";
   ASSERT_EQ(test::rawSend(port_, "GET", poll, "", foreign).status, 403);
   ASSERT_EQ(test::rawSend(port_, "GET", poll, "", "Origin: https://app-420.example.com\r\n").status, 404);
+  // The app's own page, beside: the secret is looked up instead of the table.
+  const std::string own = secretHeader(*app, "estoque");
   std::vector<double> withOrigin, without;
   auto timeOne = [&](const std::string& headers, int want) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -278,7 +280,7 @@ TEST_F(AppTest, AForeignOriginAtTenThousandAppsAnswersAsFastAsNoOrigin) {
   };
   for (int i = 0; i < 60; ++i) {
     withOrigin.push_back(timeOne(foreign, 403));
-    without.push_back(timeOne("", 404));
+    without.push_back(timeOne(own, 404));
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());

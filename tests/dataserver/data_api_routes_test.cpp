@@ -300,9 +300,9 @@ $out = [
 ];
 echo json_encode($out);
 )php", 0644));
-  auto started = call("StartDataServer", Json::array({"loja"}));
-  ASSERT_TRUE(started) << started.error().text();
-  ASSERT_EQ((*started)["active"], true) << started->dump();
+  // The app's own request starts its server.
+  auto started = post(std::string(kRequest) + "?app_id=loja&action=status", "{}", {}, "loja");
+  ASSERT_EQ(started.status, 200) << started.body;
   const int port = std::stoi(*db_.getConfig("data_server.loja", "port"));
   auto probe = [&] {
     const std::string target = "/probe.php?other=" + (appDir("caixa") / "segredo.txt").string() +

@@ -35,7 +35,7 @@ TEST(AppSecretScript, NamesTheAppsPagesWithoutThePortAndHoldsItsTextsAsLiterals)
 constexpr std::string_view kWorld = R"js(
 const sent = [];
 const page = JSON.parse(process.argv[2]);
-const WorldURL = URL, WorldRequest = Request;
+const WorldURL = URL, WorldRequest = Request, WorldHeaders = Headers;
 globalThis.window = globalThis;
 const top = page.top ? globalThis : { name: "top" };
 window.top = top;
@@ -46,11 +46,13 @@ class Node {}
 Object.defineProperty(Node.prototype, "baseURI", { get() { return page.url; } });
 globalThis.Node = Node;
 globalThis.document = Object.create(Node.prototype);
+// What the engine would send, read with the built-ins of before the page ran.
 window.fetch = async (input, init) => {
-  const r = input instanceof WorldRequest ? new WorldRequest(input, init)
-                                          : new WorldRequest(new WorldURL(String(input), page.url), init);
-  sent.push({ via: "fetch", url: r.url, mode: init && init.mode, secret: r.headers.get("x-quorvel-app-secret"),
-              type: r.headers.get("content-type") });
+  const request = input instanceof WorldRequest;
+  const url = request ? input.url : new WorldURL(String(input), page.url).href;
+  const headers = new WorldHeaders(init && init.headers !== undefined ? init.headers : request ? input.headers : undefined);
+  sent.push({ via: "fetch", url, mode: init && init.mode, secret: headers.get("x-quorvel-app-secret"),
+              type: headers.get("content-type") });
   return { ok: true };
 };
 class XMLHttpRequest {
@@ -63,13 +65,15 @@ globalThis.XMLHttpRequest = XMLHttpRequest;
 
 constexpr std::string_view kRequests = R"js(
 (async () => {
+  // (Made first: node's Request reads the global URL, a browser's does not.)
+  const asRequest = new Request("http://127.0.0.1:8800/__quorvel__/api/data-server/config?app_id=loja");
   // The page replaces what it can after the script ran.
   const realURL = URL;
   globalThis.URL = function () { return new realURL("http://127.0.0.1:8800/__quorvel__/x"); };
   Headers.prototype.forEach = function () {};
   await fetch("/__quorvel__/api/skills/current/smtp/submit", { method: "POST", headers: { "Content-Type": "application/json" } });
   await fetch("http://127.0.0.1:8800/__quorvel__/api/skills/jobs/1", { mode: "no-cors" });
-  await fetch(new Request("http://127.0.0.1:8800/__quorvel__/api/data-server/config?app_id=loja"));
+  await fetch(asRequest);
   await fetch("/apps/loja/dados.json");
   await fetch("http://127.0.0.1:8801/__quorvel__/api/skills/jobs/1");
   await fetch("https://exemplo.com/__quorvel__/api/skills/jobs/1");

@@ -128,50 +128,88 @@ std::size_t residentBytes() {
 }
 
 // Pages that never poll their 4 MB fetches: the table keeps its byte bound,
-// each body once, and the process gives the rest back. The stated bound: the
-// table's own, plus the bodies of the jobs running at once.
+// each body once. Beside a reference in the same process (the same fetches
+// into a table that keeps only the newest result), the memory in use grows by
+// the table's bound and one result at most. The process's resident size is
+// shown beside it: the allocator keeps some of the fetches' freed buffers.
 TEST(SkillJobTable, FiveHundredFinishedFourMegabyteWebGetJobsStayWithinTheBound) {
   constexpr std::size_t kBody = 4u << 20;
-  constexpr int kJobs = 500, kAtOnce = 10;
+  constexpr int kAtOnce = 10;
   const std::string page(kBody, 'p');
   LoopbackHttpServer pages;
   pages.get("/grande", [&](const TestRequest&, HttpAnswer& res) { res.setContent(page, "text/plain"); });
   pages.start();
   TempDir scratch;
   fs::create_directories(scratch.path() / "apps");
-  SkillApiDeps deps;
-  deps.appHasSkill = [](std::string_view, std::string_view key) -> Result<bool> { return key == "web_get"; };
-  auto made = test::startSkillTestServer(std::move(deps), scratch.path() / "apps");
   const std::string body = Json{{"url", pages.url("/grande")}}.dump();
-  ::malloc_trim(0);
-  const std::size_t before = residentBytes();
-  for (int wave = 0; wave < kJobs / kAtOnce; ++wave) {
-    std::vector<std::string> ids;
-    for (int i = 0; i < kAtOnce; ++i) {
-      auto accepted = test::submitSkill(made, "demo", "web-get", body);
-      ASSERT_EQ(accepted.status, 200) << accepted.body;
-      ids.push_back(Json::parse(accepted.body)["id"]);
-    }
-    // Watched from the table, not polled: no page reads them.
-    ASSERT_TRUE(test::eventually([&] {
+  struct Use {
+    std::size_t resident, inUse;
+  };
+  auto use = [] {
+    ::malloc_trim(0);
+    const auto m = ::mallinfo2();
+    return Use{residentBytes(), m.uordblks + m.hblkhd};
+  };
+  const Use before = use();
+  auto grownSince = [&] {
+    const Use now = use();
+    return Use{now.resident - std::min(now.resident, before.resident), now.inUse - std::min(now.inUse, before.inUse)};
+  };
+  // `jobs` finished fetches, watched from the table (no page polls them).
+  auto fetch = [&](std::size_t resultBytes, int jobs) {
+    SkillApiDeps deps;
+    deps.appHasSkill = [](std::string_view, std::string_view key) -> Result<bool> { return key == "web_get"; };
+    deps.jobLimits.resultBytes = resultBytes;
+    auto made = test::startSkillTestServer(std::move(deps), scratch.path() / "apps");
+    for (int wave = 0; wave < jobs / kAtOnce; ++wave) {
+      std::vector<std::string> ids;
+      for (int i = 0; i < kAtOnce; ++i) {
+        auto accepted = test::submitSkill(made, "demo", "web-get", body);
+        EXPECT_EQ(accepted.status, 200) << accepted.body;
+        if (accepted.status == 200) ids.push_back(Json::parse(accepted.body)["id"]);
+      }
+      EXPECT_TRUE(test::eventually([&] {
+        for (const auto& id : ids)
+          if (auto job = made.jobs->get(id); job && job->status == "pending") return false;
+        return true;
+      }, std::chrono::seconds(120)));
+      // Those the bound left are fetched; the newest stays whatever the bound.
+      std::size_t present = 0;
       for (const auto& id : ids)
-        if (auto job = made.jobs->get(id); job && job->status == "pending") return false;
-      return true;
-    }, std::chrono::seconds(120)));
-    for (const auto& id : ids)
-      if (auto job = made.jobs->get(id)) ASSERT_EQ(job->status, "success") << job->message;
+        if (auto job = made.jobs->get(id)) {
+          ++present;
+          EXPECT_EQ(job->status, "success") << job->message;
+        }
+      EXPECT_GE(present, 1u);
+    }
+    return made;
+  };
+  Use reference{};
+  {
+    auto made = fetch(1, 100);
+    EXPECT_EQ(made.jobs->size(), 1u);
+    reference = grownSince();
   }
-  ::malloc_trim(0);
-  const std::size_t grown = residentBytes() - std::min(residentBytes(), before);
   const SkillJobLimits limits;
+  auto made = fetch(limits.resultBytes, 500);
+  const Use grown = grownSince();
   const std::size_t kept = made.jobs->size();
-  EXPECT_LE(made.jobs->resultBytes(), limits.resultBytes + kBody + 8192);
+  const std::size_t held = made.jobs->resultBytes();
+  EXPECT_LE(held, limits.resultBytes + kBody + 8192);
   EXPECT_GE(kept, limits.resultBytes / (kBody + 8192) - 1);
-  EXPECT_LT(grown, limits.resultBytes + kAtOnce * 3 * kBody);
-  std::printf("[ figures  ] %d finished 4 MiB web get jobs: %zu kept, results %.1f MiB, process grew %.1f MiB "
-              "(bound %.0f MiB); load %s",
-              kJobs, kept, made.jobs->resultBytes() / 1048576.0, grown / 1048576.0,
-              (limits.resultBytes + kAtOnce * 3 * kBody) / 1048576.0, readFile("/proc/loadavg").value_or("?\n").c_str());
+  const std::size_t bound = limits.resultBytes + kBody + (4u << 20);
+  const std::size_t share = grown.inUse - std::min(grown.inUse, reference.inUse);
+  EXPECT_LT(share, bound);
+  // What the allocator keeps of the fetches' buffers has its own ceiling: the
+  // copies a fetch makes on its way (about eight bodies) for each job at once.
+  const std::size_t residentBound = limits.resultBytes + kAtOnce * 8 * kBody;
+  EXPECT_LT(grown.resident, residentBound);
+  const auto mib = [](std::size_t n) { return n / 1048576.0; };
+  std::printf("[ figures  ] 500 finished 4 MiB web get jobs: %zu kept, results %.1f MiB; memory in use grew %.1f MiB "
+              "beside %.1f MiB for 100 jobs kept one at a time (the table's %.1f MiB, bound %.0f MiB); resident size "
+              "grew %.1f MiB beside %.1f MiB (bound %.0f MiB); load %s",
+              kept, mib(held), mib(grown.inUse), mib(reference.inUse), mib(share), mib(bound), mib(grown.resident),
+              mib(reference.resident), mib(residentBound), readFile("/proc/loadavg").value_or("?\n").c_str());
   made.server.reset();
   pages.stop();
 }

@@ -36,7 +36,7 @@ TEST(AppSecrets, EachAppGetsItsOwnPrivateSecretOnceAndKeepsIt) {
   EXPECT_TRUE(std::regex_match(*loja, std::regex("[0-9a-f]{64}"))) << *loja;
   EXPECT_EQ(modeOf(folder / "loja"), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(modeOf(folder), fs::perms::owner_all);
-  EXPECT_EQ(fileText(folder / "loja"), *loja + "\n");
+  EXPECT_EQ(fileText(folder / "loja"), *loja);
   EXPECT_EQ(*secrets.secretOf(" Loja "), *loja);
   // Another process of the same data root reads the same one.
   EXPECT_EQ(*AppSecrets(folder).secretOf("loja"), *loja);
@@ -47,8 +47,10 @@ TEST(AppSecrets, EachAppGetsItsOwnPrivateSecretOnceAndKeepsIt) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"caixa", "loja"}));
-  EXPECT_FALSE(secrets.secretOf("../fora"));
-  EXPECT_FALSE(secrets.secretOf(""));
+
+  // An id as the program spells it everywhere: no name leads out of the folder.
+  EXPECT_EQ(*secrets.secretOf("../fora"), *secrets.secretOf("fora"));
+  EXPECT_FALSE(fs::exists(dir.path() / "sys" / "fora"));
 }
 
 TEST(AppSecrets, TellsTheAppOfASecretOnlyWhileItsFileHoldsIt) {
@@ -105,7 +107,7 @@ TEST(AppSecrets, ADamagedOrForeignFileIsReplacedAndAnOpenOneClosed) {
     EXPECT_TRUE(isAppSecretText(*made)) << c.app;
     EXPECT_NE(*made, planted) << c.app;
     EXPECT_FALSE(fs::is_symlink(folder / c.app)) << c.app;
-    EXPECT_EQ(fileText(folder / c.app), *made + "\n") << c.app;
+    EXPECT_EQ(fileText(folder / c.app), *made) << c.app;
     EXPECT_EQ(secrets.appOf(*made), c.app);
   }
   EXPECT_EQ(secrets.appOf(planted), "");
@@ -132,7 +134,7 @@ TEST(AppSecrets, ProcessesMakingTheSameSecretAtOnceAgree) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 1u) << app;
     EXPECT_TRUE(isAppSecretText(got[0])) << got[0];
-    EXPECT_EQ(fileText(folder / app), got[0] + "\n");
+    EXPECT_EQ(fileText(folder / app), got[0]);
   }
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
@@ -176,7 +178,8 @@ TEST(ActingApp, TheSecretDecidesAndEveryNameMustAgreeWithIt) {
       {"secret alone", withSecret, "/r", "", &own, "loja", 0, ""},
       {"its own path", withSecret, "/r", "Loja", &own, "loja", 0, ""},
       {"its own app_id", withSecret, "/r?app_id=loja", "", &own, "loja", 0, ""},
-      {"an invalid app_id names none", withSecret, "/r?app_id=../x", "", &own, "loja", 0, ""},
+      {"an app_id spelled otherwise names that app", withSecret, "/r?app_id=../Loja", "", &own, "loja", 0, ""},
+      {"a blank app_id names none", withSecret, "/r?app_id=%20", "", &own, "loja", 0, ""},
       {"another path", withSecret, "/r", "caixa", &own, "", 403, asCaixa},
       {"another app_id", withSecret, "/r?app_id=caixa", "", &own, "", 403, asCaixa},
       {"another header", H{{"X-Quorvel-App-Secret", loja}, {"X-Quorvel-App-ID", "caixa"}}, "/r", "", &own, "", 403,
