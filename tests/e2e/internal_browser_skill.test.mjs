@@ -105,9 +105,9 @@ test("an app page opens, runs, captures and closes the internal browser through 
     q.launch(["--open-app", "nav"]);
     await intoAppFrame(driver, "Nav");
 
-    // An app without the skill gets no job and starts nothing.
+    // Its page naming another app gets no job and starts nothing.
     const refused = await job(driver, { action: "open", url: pages.url("/a") }, "sem");
-    assert.deepEqual(refused, { refused: 403, text: "este app não tem a habilidade Navegador Interno habilitada" });
+    assert.deepEqual(refused, { refused: 403, text: "a página do app nav não pode agir pelo app sem" });
     const root = path.join(q.dataRoot, "quorvel");
     assert.equal(launchStateIn(root), null);
     assert.deepEqual(browserProcesses(q.dataRoot), []);
