@@ -111,9 +111,10 @@ TEST_F(WebGetCaptureE2E, AHugePageEndsAtTheLimit) {
   const auto start = Clock::now();
   auto r = capture("/huge", 200ms, 8s);
   const auto took = Clock::now() - start;
-  if (r) GTEST_SKIP() << "the whole page came in time on this machine";
-  EXPECT_TRUE(r.error().text().starts_with("tempo esgotado")) << r.error().text();
-  EXPECT_LT(took, 8s + 4s) << "at the limit, not a whole further limit";
+  if (!r) {
+    EXPECT_TRUE(r.error().text().starts_with("tempo esgotado")) << r.error().text();
+  }
+  EXPECT_LT(took, 8s + 4s) << "by the limit, not a whole further limit";
 }
 
 TEST_F(WebGetCaptureE2E, AScriptRedirectShowsInTheTopLevelAddress) {
