@@ -55,6 +55,9 @@ bool phpServersConfinedAs(std::string_view appID, bool programs);
 // "php" process whose command line names both the app's router and its folder.
 std::vector<int> managedPHPServerPIDs(std::string_view appID);
 void stopManagedPHPServerProcesses(std::string_view appID, std::span<const int> spare);
+// The ports every PHP server of this data root's apps listens on, whichever
+// process started it ("php -S host:port -t <app folder>"); `procRoot` for tests.
+std::vector<int> runningPHPServerPorts(const std::filesystem::path& procRoot = "/proc");
 
 struct PHPServerDeps {
   std::function<Database*()> db;  // null until the catalogue is open

@@ -161,7 +161,7 @@ Result<Prepared> prepare(const fs::path& exe, const std::vector<std::string>& ar
   return p;
 }
 
-Status spawnFailure(const Prepared& p, int err) { return fail("fork/exec " + p.exe + ": " + sysText(err)); }
+Status spawnFailure(const Prepared& p, int err) { return fail("fork/exec " + p.exe + ": " + sysText(err), errnoKind(err)); }
 
 // Blocks every signal for the scope: the middle process of a detached start
 // shares our memory, so none of our handlers may run in it. SIGCHLD (which
@@ -296,7 +296,7 @@ Result<fs::path> findExecutable(const fs::path& exe) {
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
   }
-  return fail("exec: \"" + name + "\": executable file not found in $PATH");
+  return fail("exec: \"" + name + "\": executable file not found in $PATH", ErrorKind::NotFound);
 }
 
 Status LinuxProcessLauncher::startDetached(const DetachedRun& run) {
