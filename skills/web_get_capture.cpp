@@ -122,7 +122,9 @@ Result<OwnedView> openView(HiddenViews& views, const HiddenViewOptions& viewOpti
 // megabytes takes long to gather, post and read, and the job must not.
 Result<WebGetRendered> captureSnapshot(HiddenWebView& view, PageState& page, Clock::time_point deadline,
                                        const WebGetCaptureOptions& options) {
-  const std::string id = newSkillJobID();
+  auto drawn = newSkillJobID();
+  if (!drawn) return fail(drawn.error());
+  const std::string id = std::move(*drawn);
   {
     std::lock_guard l(page.mu);
     page.captures[id];

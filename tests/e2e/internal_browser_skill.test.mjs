@@ -105,9 +105,9 @@ test("an app page opens, runs, captures and closes the internal browser through 
     q.launch(["--open-app", "nav"]);
     await intoAppFrame(driver, "Nav");
 
-    // An app without the skill gets no job and starts nothing.
+    // Its page naming another app gets no job and starts nothing.
     const refused = await job(driver, { action: "open", url: pages.url("/a") }, "sem");
-    assert.deepEqual(refused, { refused: 403, text: "este app não tem a habilidade Navegador Interno habilitada" });
+    assert.deepEqual(refused, { refused: 403, text: "a página do app nav não pode agir pelo app sem" });
     const root = path.join(q.dataRoot, "quorvel");
     assert.equal(launchStateIn(root), null);
     assert.deepEqual(browserProcesses(q.dataRoot), []);
@@ -185,12 +185,15 @@ test("an app page opens, runs, captures and closes the internal browser through 
       const done = arguments[arguments.length - 1];
       const menu = window.quorvel.call('OpenInternalBrowserWindow').then(() => 'aberto', (e) => 'falha: ' + e.message);
       const skill = (async () => {
+        // As the window's skill menus ask, with the app's secret.
+        const headers = { 'Content-Type': 'application/json',
+                          'X-Quorvel-App-Secret': await window.quorvel.call('LaunchAppSecret') };
         const base = 'http://127.0.0.1:${q.serverPort}/__quorvel__/api/skills/';
         const sent = await fetch(base + 'nav/internal-browser/submit', {
-          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ url: arguments[0] }) });
+          method: 'POST', headers, body: JSON.stringify({ url: arguments[0] }) });
         const accepted = await sent.json();
         for (;;) {
-          const j = await (await fetch(accepted.poll_url)).json();
+          const j = await (await fetch(accepted.poll_url, { headers })).json();
           if (j.status !== 'pending') return j.status + ' ' + j.message;
           await new Promise((r) => setTimeout(r, 50));
         }
