@@ -13,6 +13,7 @@
 #include "browser/launch_state.h"
 #include "core/catalogue/database.h"
 #include "core/catalogue/skill_catalogue.h"
+#include "core/server/app_secrets.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
@@ -53,14 +54,17 @@ class OwnServerPortsTest : public ::testing::Test {
 
   // The finished web get job of app "leitor" for the address.
   Json webGet(const std::string& url) {
+    // As the app's own window sends it.
+    const std::string secret =
+        std::string(kAppSecretHeader) + ": " + app_->appSecrets()->secretOf("leitor").value() + "\r\n";
     auto accepted = test::rawSend(port_, "POST", "/__quorvel__/api/skills/leitor/web-get/submit",
-                                  Json{{"url", url}}.dump(), "Content-Type: application/json\r\n");
+                                  Json{{"url", url}}.dump(), "Content-Type: application/json\r\n" + secret);
     auto answer = parseJson(accepted.body);
     if (accepted.status != 200 || !answer) return Json{{"answer", accepted.body}};
     const std::string poll = "/__quorvel__/api/skills/jobs/" + (*answer)["id"].get<std::string>();
     Json job;
     test::eventually([&] {
-      auto got = parseJson(test::rawGet(port_, poll).body);
+      auto got = parseJson(test::rawGet(port_, poll, secret).body);
       if (got) job = *got;
       return got && job["status"] != "pending";
     });

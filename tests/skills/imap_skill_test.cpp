@@ -296,7 +296,8 @@ TEST(ImapRoute, KeepsThePasswordOutOfTheJobMessage) {
   auto result = (*run)(ctx);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error.text().find("s3gr"), std::string::npos) << result.error().error.text();
-  EXPECT_NE(result.error().error.text().find("LOGIN \"ana\""), std::string::npos) << result.error().error.text();
+  // The server's answer repeats the password, so none of it reaches the message.
+  EXPECT_EQ(result.error().error.text(), "o servidor IMAP recusou o login");
   EXPECT_TRUE(result.error().result.is_null());
 }
 
