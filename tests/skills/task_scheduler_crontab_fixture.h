@@ -144,6 +144,42 @@ class CrontabFixture : public ::testing::Test {
     return out;
   }
 
+  // A task as the version without apps left it: its block (name alone in the
+  // marker), its launcher in the folder (the data root's by default) and, at
+  // login, its entry, all byte for byte as that version wrote them.
+  void writeOlderTask(const std::string& name, const std::vector<std::string>& command, bool atLogin = false,
+                      std::filesystem::path folder = {}) {
+    if (folder.empty()) folder = deps.launcherDir;
+    const std::string base = taskSchedulerLauncherBaseName(name);
+    const std::filesystem::path script = folder / (base + ".launcher.sh");
+    std::string text =
+        "#!/bin/sh\n# Starts a scheduled task: \"once DATE\" from cron for a single run on that date,\n"
+        "# \"run\" (or nothing) at once.\nexport DISPLAY=':7'\n"
+        "if [ \"${1-}\" = once ]; then\n  [ \"$(date +%Y-%m-%d)\" = \"${2-}\" ] || exit 0\nfi\n"
+        "export QUORVEL_TASK_LAUNCHER='" + base + "'\n"
+        "setsid /bin/sh -c 'echo $$ >\"$0\"; \"$@\"; s=$?; [ \"$(cat \"$0\" 2>/dev/null)\" = \"$$\" ] && rm -f \"$0\"; exit $s' '" +
+        (folder / (base + ".pid")).string() + "'";
+    for (const auto& word : command) text += " " + shellQuoted(word);
+    text += " </dev/null >/dev/null 2>&1 &\n";
+    ASSERT_TRUE(systemTaskFiles().write(script, text, 0700));
+    std::vector<std::string> lines = {std::string("# quorvel-task-schedule sc=") + (atLogin ? "ONLOGON" : "DAILY") +
+                                      "&st=" + (atLogin ? "" : "09%3A00") + "&sd=&d=&mo=0&en=1"};
+    if (atLogin)
+      ASSERT_TRUE(systemTaskFiles().write(deps.autostartDir / ("quorvel-task-" + base + ".desktop"),
+                                          "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=\"" +
+                                              script.string() + "\" run\nNoDisplay=true\nX-Quorvel-Task=" +
+                                              pathEscape(name) + "\nHidden=false\n",
+                                          0644));
+    else
+      lines.push_back("0 9 * * * " + shellQuoted(script.string()));
+    auto next = putCronBlock(crontab.value_or(""), {{}, name}, lines);
+    ASSERT_TRUE(next);
+    crontab = *next;
+  }
+  // What a task made for the program's own executable runs, opening "agenda".
+  const std::vector<std::string> kOpensAgenda = {"/opt/quorvel/quorvel", "--open-app", "agenda", "--app-url-suffix",
+                                                 "I2xlbWJyZXRl"};
+
   TempDir dir;
   FakeProcessLauncher launcher;
   std::mutex mu;

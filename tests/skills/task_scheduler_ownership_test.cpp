@@ -85,42 +85,8 @@ TEST_F(TaskOwnershipTest, AnotherAppNeitherSeesNorTouchesAnAppsTasks) {
   EXPECT_EQ(others->result["stdout"], "");
 }
 
-// What a version without apps wrote for a task, byte for byte.
-std::string olderLauncher(const fs::path& pid, std::string_view base, const Args& command) {
-  std::string out =
-      "#!/bin/sh\n# Starts a scheduled task: \"once DATE\" from cron for a single run on that date,\n"
-      "# \"run\" (or nothing) at once.\nexport DISPLAY=':7'\n"
-      "if [ \"${1-}\" = once ]; then\n  [ \"$(date +%Y-%m-%d)\" = \"${2-}\" ] || exit 0\nfi\n"
-      "export QUORVEL_TASK_LAUNCHER='" + std::string(base) + "'\n"
-      "setsid /bin/sh -c 'echo $$ >\"$0\"; \"$@\"; s=$?; [ \"$(cat \"$0\" 2>/dev/null)\" = \"$$\" ] && rm -f \"$0\"; exit $s' '" +
-      pid.string() + "'";
-  for (const auto& word : command) out += " " + shellQuoted(word);
-  return out + " </dev/null >/dev/null 2>&1 &\n";
-}
-
 class OlderTasksTest : public TaskOwnershipTest {
  protected:
-  // A task as the version without apps left it: its block (name alone in the
-  // marker), its launcher in the data root's folder and, at login, its entry.
-  void older(const std::string& name, const Args& command, bool atLogin = false, fs::path folder = {}) {
-    if (folder.empty()) folder = deps.launcherDir;
-    const std::string base = taskSchedulerLauncherBaseName(name);
-    const fs::path script = folder / (base + ".launcher.sh");
-    ASSERT_TRUE(systemTaskFiles().write(script, olderLauncher(folder / (base + ".pid"), base, command), 0700));
-    std::vector<std::string> lines = {std::string("# quorvel-task-schedule sc=") + (atLogin ? "ONLOGON" : "DAILY") +
-                                      "&st=" + (atLogin ? "" : "09%3A00") + "&sd=&d=&mo=0&en=1"};
-    if (atLogin)
-      ASSERT_TRUE(systemTaskFiles().write(deps.autostartDir / ("quorvel-task-" + base + ".desktop"),
-                                          "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=\"" +
-                                              script.string() + "\" run\nNoDisplay=true\nX-Quorvel-Task=" +
-                                              pathEscape(name) + "\nHidden=false\n",
-                                          0644));
-    else
-      lines.push_back("0 9 * * * " + shellQuoted(script.string()));
-    auto next = putCronBlock(crontab.value_or(""), {{}, name}, lines);
-    ASSERT_TRUE(next);
-    crontab = *next;
-  }
   std::vector<std::string> namesListedBy(std::string_view app) {
     auto r = runAs(app, R"({"action":"query"})");
     EXPECT_TRUE(r);
@@ -130,16 +96,15 @@ class OlderTasksTest : public TaskOwnershipTest {
       names.push_back(text.substr(at + 16, text.find('\n', at) - at - 16));
     return names;
   }
-  const Args opensAgenda = {"/opt/quorvel/quorvel", "--open-app", "agenda", "--app-url-suffix", "I2xlbWJyZXRl"};
 };
 
 TEST_F(OlderTasksTest, AnOlderTaskIsFoundOnlyByTheAppItsLauncherOpens) {
   crontab = kUsersOwn;
-  older("Abrir agenda", opensAgenda);
-  older("Login antigo", opensAgenda, true);
-  older("Backup", {"/usr/bin/rsync", "-a", "/home/u/docs", "/mnt/b"});
+  writeOlderTask("Abrir agenda", kOpensAgenda);
+  writeOlderTask("Login antigo", kOpensAgenda, true);
+  writeOlderTask("Backup", {"/usr/bin/rsync", "-a", "/home/u/docs", "/mnt/b"});
   // The launcher of another data root (a distribution's, say) is that root's to tell.
-  older("Outra pasta", opensAgenda, false, dir.path() / "other-root" / "sys" / "task-scheduler");
+  writeOlderTask("Outra pasta", kOpensAgenda, false, dir.path() / "other-root" / "sys" / "task-scheduler");
   const std::string before = *crontab;
 
   EXPECT_EQ(namesListedBy("agenda"), (std::vector<std::string>{"Abrir agenda", "Login antigo"}));
@@ -160,9 +125,9 @@ TEST_F(OlderTasksTest, AnOlderTaskIsFoundOnlyByTheAppItsLauncherOpens) {
 
 TEST_F(OlderTasksTest, ItsAppsChangeRewritesItAsItsOwnAndADeleteTakesItsFiles) {
   crontab = kUsersOwn;
-  older("Abrir agenda", opensAgenda);
-  older("Login antigo", opensAgenda, true);
-  older("Backup", {"/usr/bin/rsync", "-a"});
+  writeOlderTask("Abrir agenda", kOpensAgenda);
+  writeOlderTask("Login antigo", kOpensAgenda, true);
+  writeOlderTask("Backup", {"/usr/bin/rsync", "-a"});
   const fs::path oldScript = deps.launcherDir / (taskSchedulerLauncherBaseName("Abrir agenda") + ".launcher.sh");
 
   auto changed = runAs("agenda", R"({"action":"change","task_name":"Abrir agenda","enabled":false})");
@@ -177,8 +142,8 @@ TEST_F(OlderTasksTest, ItsAppsChangeRewritesItAsItsOwnAndADeleteTakesItsFiles) {
   EXPECT_EQ(script.parent_path(), deps.launcherDir / "agenda");
   auto command = writtenTaskCommand(readFile(script).value_or(""));
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->command, opensAgenda[0]);
-  EXPECT_EQ(command->args, Args(opensAgenda.begin() + 1, opensAgenda.end()));
+  EXPECT_EQ(command->command, kOpensAgenda[0]);
+  EXPECT_EQ(command->args, Args(kOpensAgenda.begin() + 1, kOpensAgenda.end()));
   EXPECT_FALSE(fs::exists(oldScript));
   EXPECT_EQ(namesListedBy("agenda"), (std::vector<std::string>{"Abrir agenda", "Login antigo"}));
 
@@ -202,8 +167,8 @@ TEST_F(OlderTasksTest, InADistributionAnOlderTaskOfItsOwnFolderIsItsAppsWhatever
     c.embeddedAppID = "agenda";
     return c;
   };
-  older("Backup", {"/usr/bin/rsync", "-a"});
-  older("Outra pasta", {"/usr/bin/true"}, false, dir.path() / "other-root" / "sys" / "task-scheduler");
+  writeOlderTask("Backup", {"/usr/bin/rsync", "-a"});
+  writeOlderTask("Outra pasta", {"/usr/bin/true"}, false, dir.path() / "other-root" / "sys" / "task-scheduler");
   EXPECT_EQ(namesListedBy("agenda"), (std::vector<std::string>{"Backup"}));
 }
 
