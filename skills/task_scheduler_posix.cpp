@@ -164,7 +164,13 @@ std::string posixTaskLauncherScript(const PosixTaskLauncher& l) {
          "  *) exit 0 ;;\n"
          "esac\n";
   // A launcher whose block is gone (a delete cut short) starts nothing.
-  out += "crontab -l 2>/dev/null | grep -qF -e " + shellQuoted(l.existsToken) + std::string(kExistsCheckTail) + "\n";
+  const auto crontab = [&](std::string_view arg) {
+    if (l.crontabUser.empty()) return "crontab " + std::string(arg);
+    const std::string user = shellQuoted(l.crontabUser);
+    return "{ if [ \"$(id -un)\" = " + user + " ]; then crontab " + std::string(arg) + "; else crontab -u " + user +
+           " " + std::string(arg) + "; fi; }";
+  };
+  out += crontab("-l") + " 2>/dev/null | grep -qF -e " + shellQuoted(l.existsToken) + std::string(kExistsCheckTail) + "\n";
   if (!l.command.workingDir.empty()) out += "cd " + shellQuoted(l.command.workingDir) + " || exit 1\n";
   out += "export " + std::string(kTaskLauncherMarker) + "=" + shellQuoted(l.groupMarker) + "\n";
   out += std::string(kSpawnLinePrefix) +
@@ -178,12 +184,12 @@ std::string posixTaskLauncherScript(const PosixTaskLauncher& l) {
   out += "if [ \"${1-}\" = once ]; then\n"
          "  (\n"
          "    flock -w 60 9 || exit 0\n"
-         "    current=$(crontab -l 2>/dev/null) || exit 0\n"
+         "    current=$(" + crontab("-l") + " 2>/dev/null) || exit 0\n"
          "    next=$(printf '%s\\n' \"$current\" | B=" +
          shellQuoted(l.beginMarker) + " E=" + shellQuoted(l.endMarker) + " P=" +
          shellQuoted(cronBlockBeginMarker({})) + " awk " + shellQuoted(kDropBlock) +
          ") || exit 0\n"
-         "    printf '%s\\n' \"$next\" | crontab - && rm -f " +
+         "    printf '%s\\n' \"$next\" | " + crontab("-") + " && rm -f " +
          shellQuoted(l.self.string()) +
          "\n"
          "  ) 9>>" +

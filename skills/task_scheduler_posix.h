@@ -33,6 +33,9 @@ struct PosixTaskLauncher {
   TaskEnvironment environment;
   std::filesystem::path pidFile;
   std::filesystem::path lockFile;
+  // Whose crontab holds the block when not the user running the launcher
+  // (CrontabAccess::user); empty: the launcher's own.
+  std::string crontabUser;
   std::string groupMarker;  // the value of kTaskLauncherMarker in the task's group
   // A text only the block that runs this launcher holds: without it in the
   // crontab the task is gone and nothing starts.

@@ -391,6 +391,7 @@ class CrontabTasks {
                                                         .environment = deps_.environment.value_or(taskLauncherEnvironment()),
                                                         .pidFile = paths.pid,
                                                         .lockFile = crontab_.lockFile(),
+                                                        .crontabUser = deps_.crontab.user,
                                                         .groupMarker = paths.pid.stem().string(),
                                                         .existsToken = launcherToken(paths.launcher),
                                                         .beginMarker = cronBlockBeginMarker(key(current_)),

@@ -500,6 +500,7 @@ class PosixLauncherTest : public ::testing::Test {
                              .environment = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"DISPLAY", ":9 'x'"}},
                              .pidFile = dir.path() / "t.pid",
                              .lockFile = dir.path() / "lock",
+                             .crontabUser = {},
                              .groupMarker = "t-1",
                              .existsToken = "&l=t-1&",
                              .beginMarker = cronBlockBeginMarker(key),
