@@ -255,8 +255,8 @@ AppMenu App::addressWindowMenu() {
   return {};
 }
 
-std::vector<std::string> App::pageOrigins() const {
-  std::vector<std::string> out;
+std::vector<PageOrigin> App::pageOrigins() const {
+  std::vector<PageOrigin> out;
   for (const auto& m : modules_)
     if (m.pageOrigins)
       for (auto& origin : m.pageOrigins()) out.push_back(std::move(origin));
@@ -385,8 +385,23 @@ void App::finishStartupAfterDatabaseReady() {
   }
 
   const std::string launched = launchAppID();
+  giveAppSecretToWindow(launched);
   for (const auto& m : modules_)
     if (m.appLaunched) m.appLaunched(launched);
+}
+
+void App::giveAppSecretToWindow(const std::string& appID) {
+  WindowShell* shell = ctx();
+  const std::string base = server_->BaseURL();
+  if (!shell || base.empty() || appID.empty()) return;
+  // A remote app's page is no page of the local server: its site is bound to it instead.
+  if (dbReady())
+    if (auto remote = remoteAppURL(&db_, appID); remote && !trimSpace(*remote).empty()) return;
+  auto secret = appSecrets_->secretOf(appID);
+  if (!secret) return logf("app secret: " + secret.error().text());
+  // Before the start state is answered, so the app's page loads with it.
+  if (auto s = shell->giveAppPageSecret({.serverOrigin = base, .appID = appID, .secret = *secret}); !s)
+    logf("app secret: " + s.error().text());
 }
 
 void App::domReady() {
@@ -574,6 +589,14 @@ void App::bindOperations(WindowShell& shell) {
   for (const auto& m : modules_)
     for (const auto& o : m.operations)
       shell.bind(o.name, [this, name = o.name](const Json& args) { return callOperation(name, args); });
+}
+
+Result<std::string> App::LaunchAppSecret() {
+  const auto mode = launchMode();
+  const std::string id = launchAppID();
+  if ((mode != LaunchMode::App && mode != LaunchMode::Distributed) || id.empty())
+    return fail("Aplicativo sem servidor local ou id_app disponível para usar esta habilidade.");
+  return appSecrets_->secretOf(id);
 }
 
 ProductUpdateStatus App::CheckProductUpdate() {

@@ -22,6 +22,7 @@
 #include "core/launch/product_update.h"
 #include "core/launch/window_size.h"
 #include "core/module.h"
+#include "core/server/app_secrets.h"
 #include "core/server/local_app_server.h"
 #include "platform/hidden_views.h"
 #include "platform/global_hotkey_grabber.h"
@@ -82,6 +83,9 @@ class App {
   Result<DatabaseRepairReport> RepairMainDatabase();
   ProductUpdateStatus CheckProductUpdate();
   Status LaunchProductUpdater(std::string version);
+  // The launched app's secret, for the front end's skill calls in an app or
+  // distributed window (the bridge lets only the front end's top document ask).
+  Result<std::string> LaunchAppSecret();
 
   // Makes every module's operation callable by name in the window: each call
   // holds the calls gate, refuses first where the management rule applies,
@@ -111,12 +115,14 @@ class App {
   void requestQuit();
 
   // The page origins every module offers (see Module::pageOrigins).
-  std::vector<std::string> pageOrigins() const;
+  std::vector<PageOrigin> pageOrigins() const;
 
   // State shared with the other subsystems.
   WindowShell* ctx() const { return ctx_.load(); }
   Database& db() { return db_; }
   LocalAppServer& server() { return *server_; }
+  // The apps' secrets, which every route that acts for an app takes the app from.
+  const std::shared_ptr<const AppSecrets>& appSecrets() const { return appSecrets_; }
   // The program's background work (skill jobs, downloads, watchers); stopped at the end.
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const DistributionRuntime* distribution() const { return distribution_ ? &*distribution_ : nullptr; }
@@ -150,6 +156,8 @@ class App {
  private:
   App();
   const Operation* findOperation(std::string_view name) const;
+  // Hands the window the launched app's secret for that app's own page.
+  void giveAppSecretToWindow(const std::string& appID);
   // The local server's routes and hooks from the modules; fails when two
   // modules offer the same operation, skill, route word or hook, or a skill
   // route is not the catalogue's.
@@ -175,6 +183,7 @@ class App {
   std::atomic<bool> quitRequested_{false};
   std::shared_ptr<Executor> executor_;
   std::unique_ptr<LocalAppServer> server_;
+  std::shared_ptr<const AppSecrets> appSecrets_ = std::make_shared<const AppSecrets>();
 
   mutable std::mutex launchMu_;
   LaunchState launch_;

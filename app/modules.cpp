@@ -85,6 +85,7 @@ Module coreModule(App& app) {
       op<&App::RepairMainDatabase>("RepairMainDatabase", self),
       op<&App::CheckProductUpdate>("CheckProductUpdate", self),
       op<&App::LaunchProductUpdater>("LaunchProductUpdater", self),
+      op<&App::LaunchAppSecret>("LaunchAppSecret", self),
   };
   return m;
 }
@@ -93,7 +94,9 @@ std::vector<Module> programModules(App& app) {
   std::vector<Module> modules;
   modules.push_back(coreModule(app));
   modules.push_back(catalogueModule([&app] { return catalogueOf(app); }));
+  const auto& secrets = app.appSecrets();
   SkillApiDeps skills;
+  skills.secrets = secrets;
   skills.appHasSkill = [&app](std::string_view appID, std::string_view key) {
     return AppHasSkill(app.db(), app.distribution(), appID, key);
   };
@@ -107,7 +110,7 @@ std::vector<Module> programModules(App& app) {
   // A data server starts and stops without the catalogue changing.
   skills.originsVersion = [&app] {
     std::string running;
-    for (const auto& origin : app.pageOrigins()) running += origin + '\n';
+    for (const auto& origin : app.pageOrigins()) running += origin.origin + ' ' + origin.appID + '\n';
     return catalogueStamp(app) ^ (std::hash<std::string>{}(running) * 0x9e3779b97f4a7c15ull);
   };
   auto skillApi = std::make_shared<const SkillApi>(std::move(skills));
@@ -126,6 +129,7 @@ std::vector<Module> programModules(App& app) {
                                       .shell = [&app] { return app.ctx(); },
                                       .arguments = [&app] { return app.arguments(); },
                                       .pageOrigin = [skillApi](const HttpRequest& req) { return skillApi->judgeOrigin(req); },
+                                      .secrets = secrets,
                                       // An imported app's entry gets its metadata header back before it runs.
                                       .prepareEntry = repairImportedAppIndexMetadataPath});
   BackupDeps backups;

@@ -30,8 +30,9 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// $HOME, else the account's home folder; empty when neither is known.
-fs::path homeDir() {
+}  // namespace
+
+fs::path userHomeDir() {
   if (auto v = env("HOME"); !v.empty()) return v;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -41,6 +42,8 @@ fs::path homeDir() {
     return found->pw_dir;
   return {};
 }
+
+namespace {
 
 // The value of XDG_<NAME>_DIR as user-dirs.dirs writes it: "$HOME/x" or "/x",
 // double-quoted, with shell escapes. Anything else is not a usable folder.
@@ -104,16 +107,19 @@ fs::path roamingAppDataDir() {
   if (auto v = env("APPDATA"); !v.empty()) return v;
   // The XDG rules call a relative value invalid; it would follow the working folder.
   if (auto v = env("XDG_DATA_HOME"); !v.empty() && v.front() == '/') return v;
-  return homeDir() / ".local" / "share";
+  return userHomeDir() / ".local" / "share";
+}
+
+fs::path userDownloadsDir() {
+  auto home = userHomeDir();
+  auto dir = xdgUserDir("DOWNLOAD", home);
+  if (dir.empty() && !home.empty() && !trimSpace(home.string()).empty()) dir = home / "Downloads";
+  return dir;
 }
 
 fs::path downloadsDir() {
-  auto home = homeDir();
-  auto dir = xdgUserDir("DOWNLOAD", home);
-  if (dir.empty()) {
-    if (home.empty() || trimSpace(home.string()).empty()) return productRootDir();
-    dir = home / "Downloads";
-  }
+  auto dir = userDownloadsDir();
+  if (dir.empty()) return productRootDir();
   (void)makeDirs(dir);
   return dir;
 }

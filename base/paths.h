@@ -12,11 +12,15 @@ namespace quorvel {
 
 namespace fs = std::filesystem;
 
+// $HOME, else the account's home folder; empty when neither is known.
+fs::path userHomeDir();
 // $APPDATA when set, else $XDG_DATA_HOME, else ~/.local/share (not created).
 fs::path roamingAppDataDir();
 // The user's download folder: XDG_DOWNLOAD_DIR (user-dirs.dirs, then the
 // environment), else ~/Downloads; created when missing. Without a home folder, the data root.
 fs::path downloadsDir();
+// Where that download folder is, not created; empty without a home folder.
+fs::path userDownloadsDir();
 // Set once, before any folder is used, when the executable carries a distribution.
 void setDataRootOverride(fs::path root);
 // The data root and its two top folders, created when missing (failures show up

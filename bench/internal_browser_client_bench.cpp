@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
     viaClient.push_back(micros(t0));
 
     t0 = Clock::now();
-    auto accepted = quorvel::test::submitSkill(made.port, "demo", "internal-browser",
+    auto accepted = quorvel::test::submitSkill(made, "demo", "internal-browser",
                                                R"({"action":"execute","script":"return 1 + 1","wait_ms":0})");
     auto id = quorvel::parseJson(accepted.body);
     if (accepted.status != 200 || !id) return 4;
     const std::string poll = "/__quorvel__/api/skills/jobs/" + std::string((*id)["id"]);
     for (;;) {
-      auto job = quorvel::parseJson(quorvel::test::rawGet(made.port, poll).body);
+      auto job = quorvel::parseJson(quorvel::test::rawGet(made.port, poll, made.secretHeader("demo")).body);
       if (!job) return 5;
       if ((*job)["status"] == "success") break;
       if ((*job)["status"] != "pending") return 6;

@@ -38,13 +38,14 @@ void printMs(std::string_view what, std::vector<double> runs) {
 }
 
 // One job submitted and polled to its end; its record, or null.
-Json finishedJob(int port, std::string_view body) {
-  auto accepted = test::submitSkill(port, "bench", "internal-browser", body);
+Json finishedJob(const test::SkillTestServer& made, std::string_view body) {
+  const int port = made.port;
+  auto accepted = test::submitSkill(made, "bench", "internal-browser", body);
   auto id = parseJson(accepted.body);
   if (accepted.status != 200 || !id) return nullptr;
   const std::string poll = "/__quorvel__/api/skills/jobs/" + (*id)["id"].get<std::string>();
   for (auto end = Clock::now() + 60s; Clock::now() < end;) {
-    auto job = parseJson(test::rawGet(port, poll).body);
+    auto job = parseJson(test::rawGet(port, poll, made.secretHeader("bench")).body);
     if (!job) return nullptr;
     if ((*job)["status"] != "pending") return *job;
   }
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Json opened = finishedJob(made.port, Json{{"action", "open"}, {"url", pages.url("/p")}, {"wait_ms", 500}}.dump());
+  const Json opened = finishedJob(made, Json{{"action", "open"}, {"url", pages.url("/p")}, {"wait_ms", 500}}.dump());
   if (opened.is_null() || opened["status"] != "success" || opened["result"]["status"]["title"] != "Medida") {
     std::fprintf(stderr, "open failed: %s\n", opened.dump().c_str());
     stopProcess(pid);
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     }
 
     t0 = Clock::now();
-    auto done = finishedJob(made.port, job);
+    auto done = finishedJob(made, job);
     const double skill = millisSince(t0);
     if (done.is_null() || done["status"] != "success" || done["result"]["execution"]["result_text"] != want) {
       std::fprintf(stderr, "skill execute failed: %s\n", done.dump().c_str());
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     bare.push_back(own);
     viaSkill.push_back(skill);
   }
-  (void)finishedJob(made.port, R"({"action":"close"})");
+  (void)finishedJob(made, R"({"action":"close"})");
   for (auto end = Clock::now() + 10s; Clock::now() < end && ::kill(pid, 0) == 0;) std::this_thread::sleep_for(20ms);
   stopProcess(pid);
   made.server->Close();

@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   const std::string foreign = "Origin: https://outro.example.com\r\n";
   gets(client, poll, foreign, 403, 1);  // the table is built once
   const Spread withOrigin = gets(client, poll, foreign, 403, jobs);
-  const Spread without = gets(client, poll, "", 404, jobs);
+  const Spread without = gets(client, poll, appSecretHeader("bench"), 404, jobs);
   bench.server->Close();
 
   const std::pair<const char*, std::string> bodies[] = {

@@ -12,7 +12,9 @@
 
 #include <fmt/core.h>
 
+#include "base/file_io.h"
 #include "base/json.h"
+#include "core/server/app_secrets.h"
 #include "core/server/local_app_server.h"
 #include "skills/skill_api.h"
 #include "tests/support/http_test_client.h"
@@ -53,10 +55,21 @@ class Client {
   std::string host_;
 };
 
+// The header with the app's secret, read from its file in the data root as a
+// script of the same user would; the bench ends at once when there is none.
+inline std::string appSecretHeader(const std::string& app) {
+  auto secret = readFile(AppSecrets::dataRootFolder() / app);
+  if (!secret) {
+    std::cerr << "no secret for " << app << ": " << secret.error().text() << "\n";
+    std::exit(1);
+  }
+  return std::string(kAppSecretHeader) + ": " + *secret + "\r\n";
+}
+
 // One job of the route for the app "bench", submitted and polled to its end;
 // the bench ends at once when it is refused or fails.
 inline void finishSkillJob(Client& client, const std::string& route, const std::string& body) {
-  const std::string headers = "X-Quorvel-App-ID: bench\r\n";
+  static const std::string headers = appSecretHeader("bench");
   auto submitted = client.post("/__quorvel__/api/skills/current/" + route + "/submit", headers, body);
   auto accepted = parseJson(submitted.body);
   if (submitted.status != 200 || !accepted) {
@@ -90,6 +103,9 @@ struct SkillBenchServer {
 inline SkillBenchServer startSkillBenchServer(SkillApiDeps skills, const std::filesystem::path& apps) {
   SkillBenchServer out;
   auto live = std::make_shared<LocalAppServer*>(nullptr);
+  // The data root's secrets, which the server makes when first asked.
+  if (!skills.secrets) skills.secrets = std::make_shared<const AppSecrets>();
+  if (!skills.secrets->secretOf("bench")) std::exit(1);
   skills.port = [live] { return (*live)->port(); };
   skills.baseURL = [live] { return (*live)->BaseURL(); };
   LocalServerDeps deps;

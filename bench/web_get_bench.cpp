@@ -96,18 +96,17 @@ int main(int argc, char** argv) {
   SkillApiDeps deps;
   deps.appHasSkill = [](std::string_view, std::string_view key) -> Result<bool> { return key == "web_get"; };
   auto made = test::makeSkillTestServer(std::move(deps));
-  const int port = test::freeLoopbackPort();
+  const int port = made.port = test::freeLoopbackPort();
   if (!made.server->Start(root.path() / "apps", port)) {
     std::fprintf(stderr, "server did not start\n");
     return 1;
   }
   const std::string submit = Json{{"url", url}}.dump();
   auto job = [&] {
-    auto accepted = test::rawSend(port, "POST", "/__quorvel__/api/skills/demo/web-get/submit", submit,
-                                  "Content-Type: application/json\r\n");
+    auto accepted = test::submitSkill(made, "demo", "web-get", submit);
     const std::string id = Json::parse(accepted.body)["id"];
     for (;;) {
-      auto polled = test::rawGet(port, "/__quorvel__/api/skills/jobs/" + id);
+      auto polled = test::rawGet(port, "/__quorvel__/api/skills/jobs/" + id, made.secretHeader("demo"));
       if (polled.body.find("\"status\":\"pending\"") == std::string::npos) return polled.body.find("\"success\"") != std::string::npos;
     }
   };

@@ -19,6 +19,7 @@
 #include "core/launch/bootstrap_state.h"
 #include "core/server/app_entry.h"
 #include "core/server/local_app_server.h"
+#include "core/server/page_origin.h"
 #include "core/skill/skill_route.h"
 #include "platform/window_shell.h"
 
@@ -79,9 +80,9 @@ struct Module {
   // Adds its share to what Bootstrap answers outside a distribution (the
   // distribution builder's saved defaults), once start-up has ended.
   std::function<void(BootstrapInputs&)> bootstrap;
-  // The origins of the pages it serves outside the local server, which may
-  // act for their own apps as the local server's pages do.
-  std::function<std::vector<std::string>()> pageOrigins;
+  // The origins of the pages it serves outside the local server, each bound
+  // to the app it serves: such a page acts for that app alone.
+  std::function<std::vector<PageOrigin>()> pageOrigins;
   // At the stop, in reverse module order, before the local server closes,
   // with the launched app's id (empty when none).
   std::function<void(std::string_view appID)> stop;

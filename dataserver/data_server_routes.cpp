@@ -6,15 +6,16 @@
 
 #include "base/ascii.h"
 #include "base/identifier.h"
+#include "core/server/acting_app.h"
 #include "core/server/http_exchange.h"
-#include "core/server/server_addresses.h"
 #include "dataserver/access_password.h"
 #include "dataserver/data_api_client.h"
 
 namespace quorvel {
 namespace {
 
-constexpr std::string_view kAllowedHeaders = "Content-Type, X-Quorvel-App-ID, X-Quorvel-Access-Password";
+constexpr std::string_view kAllowedHeaders =
+    "Content-Type, X-Quorvel-App-ID, X-Quorvel-App-Secret, X-Quorvel-Access-Password";
 constexpr std::string_view kForbiddenOrigin = "origem não permitida";
 // Far above any action's payload; a page cannot make the server hold more.
 constexpr std::size_t kRequestBodyLimit = 16 * 1024 * 1024;
@@ -57,16 +58,12 @@ std::optional<std::string> admit(HttpExchange& ex, const DataServerRouteDeps& de
     answerText(ex.res, 405, "método não permitido");
     return std::nullopt;
   }
-  std::string appID = inferSkillAppID(ex.req);
-  if (appID.empty()) {
-    answerText(ex.res, 400, "app não identificado");
+  const ActingApp acting = actingApp(ex.req, verdict, deps.secrets.get(), "", "app não identificado");
+  if (!acting.admitted()) {
+    answerText(ex.res, acting.status, acting.refusal);
     return std::nullopt;
   }
-  if (!verdict.mayActFor(appID)) {
-    answerText(ex.res, 403, kForbiddenOrigin);
-    return std::nullopt;
-  }
-  return appID;
+  return acting.appID;
 }
 
 void serveDataServerConfig(HttpExchange& ex, const DataServerRouteDeps& deps) {
@@ -130,10 +127,10 @@ void serveDataServerRequest(HttpExchange& ex, const DataServerRouteDeps& deps) {
       action = std::string(trimSpace(it->get_ref<const std::string&>()));
   if (action.empty()) return answerText(ex.res, 400, "ação não informada");
 
-  // Only the local server's own pages and native callers get the stored
-  // password; any other page must know it.
+  // Only the app's own window (its secret) gets the stored password; a
+  // page of a bound site must know it.
   std::string password = dataServerRequestPassword(*payload);
-  if (password.empty() && fromOwnPages(ex.req, deps)) {
+  if (password.empty() && carriesAppSecret(ex.req)) {
     auto db = deps.backups->slot().catalogue();
     if (!db) return answerText(ex.res, 502, db.error().text());
     auto stored = dataServerAccessPassword(**db, *appID);

@@ -134,9 +134,10 @@ DataServerBackupHooks databaseBackupHooks(const std::shared_ptr<DatabaseBackupOp
   };
 }
 
-// The addresses of the data server this process runs (a plain PHP app's
-// server is no data server: its pages come through the local server).
-std::vector<std::string> runningDataServerOrigins(PHPServerSlot& slot) {
+// The addresses of the data server this process runs, bound to its app (a
+// plain PHP app's server is no data server: its pages come through the local
+// server).
+std::vector<PageOrigin> runningDataServerOrigins(PHPServerSlot& slot) {
   const auto running = slot.state();
   if (!running.running) return {};
   auto db = slot.catalogue();
@@ -144,9 +145,9 @@ std::vector<std::string> runningDataServerOrigins(PHPServerSlot& slot) {
   auto config = loadDataServerConfig(**db, running.appID);
   if (!config || config->mode != kDataServerModeServer || config->port != running.port) return {};
   const auto status = slot.statusOf(*config);
-  std::vector<std::string> out;
+  std::vector<PageOrigin> out;
   for (const auto& url : {status.local_url, status.network_url})
-    if (!url.empty()) out.push_back(url);
+    if (!url.empty()) out.push_back({url, running.appID});
   return out;
 }
 
@@ -202,7 +203,8 @@ DataServer makeDataServer(DataServerDeps deps) {
   m.routes = dataServerRoutes({.operations = ops,
                                .backups = backups,
                                .localServerOrigin = deps.localServerOrigin,
-                               .pageOrigin = deps.pageOrigin});
+                               .pageOrigin = deps.pageOrigin,
+                               .secrets = deps.secrets});
   m.pageOrigins = [slot] { return runningDataServerOrigins(*slot); };
   m.catalogue.phpSourceSaved.push_back([catalogue, ops](const std::string& appID) -> Status {
     auto d = catalogue();
@@ -222,6 +224,16 @@ DataServer makeDataServer(DataServerDeps deps) {
       // app's server goes.
       .off = [slot](const std::string& appID) { slot->stopDataServer(appID); },
   });
+  // A PHP server starts programs only for an app that holds the advanced
+  // commands: turning them on or off restarts a running one (one that does
+  // not start again is started by the app's next page).
+  auto confine = [ops](const std::string& appID) { (void)ops->refreshPHPConfinementAfterSkillsSaved(appID); };
+  m.catalogue.skillSwitches.push_back(SkillSwitch{.key = std::string(kAdvancedCommandsSkill.key),
+                                                  .on = [confine](const std::string& appID) -> Status {
+                                                    confine(appID);
+                                                    return ok();
+                                                  },
+                                                  .off = confine});
   auto appBaseURL = [ops](std::string_view appID) { return ops->localPHPAppBaseURL(appID); };
   m.appEntries.push_back(upstreamAppEntry(
       {.file = "index.php",

@@ -13,6 +13,7 @@
 #include "core/catalogue/database.h"
 #include "core/launch/distribution_runtime.h"
 #include "core/module.h"
+#include "core/server/app_secrets.h"
 #include "core/server/page_origin.h"
 #include "dataserver/database_backups.h"
 #include "dataserver/settings.h"
@@ -55,6 +56,9 @@ struct DataServerDeps {
   // The skill routes' rule for a page's Origin, which the data-server routes
   // share; unset: only the local server's own pages and native callers.
   std::function<PageOriginVerdict(const HttpRequest&)> pageOrigin = nullptr;
+  // The apps' secrets, which the data-server routes take the calling app
+  // from; null: only bound sites' pages are answered.
+  std::shared_ptr<const AppSecrets> secrets = nullptr;
   // Readies an app's index.php right before it is served (the metadata
   // header of an imported app); unset: served as it is.
   std::function<Status(const std::filesystem::path& indexPHP)> prepareEntry = nullptr;

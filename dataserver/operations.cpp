@@ -260,4 +260,11 @@ Status DataServerOperations::refreshDataServerRuntimeAfterSourceUpdate(std::stri
   return dataServer ? slot_->ensureDataServerRunningWithLAN(id, false) : slot_->ensureStandalonePHPAppRunning(id);
 }
 
+Status DataServerOperations::refreshPHPConfinementAfterSkillsSaved(std::string_view appID) {
+  if (trimSpace(appID).empty()) return ok();
+  const std::string id = normalizeIdentifier(appID);
+  if (phpServersConfinedAs(id, slot_->appMayStartPrograms(id))) return ok();
+  return refreshDataServerRuntimeAfterSourceUpdate(id);
+}
+
 }  // namespace quorvel

@@ -39,6 +39,9 @@ class DataServerOperations {
   void maybeEnsureServedAppDataServer(std::string_view appID, std::string_view rest);
   // A saved source restarts the app's server only when one runs somewhere.
   Status refreshDataServerRuntimeAfterSourceUpdate(std::string_view appID);
+  // After the app's skills were saved: a running PHP server of the app whose
+  // right to start programs no longer fits them starts again with the new one.
+  Status refreshPHPConfinementAfterSkillsSaved(std::string_view appID);
   // What a launch does with a failure before reporting it: nothing when the
   // handler gives nothing, else its outcome (an error becomes the launch error;
   // none means the program hands over and quits).

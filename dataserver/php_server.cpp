@@ -20,6 +20,8 @@
 #include "base/http_client.h"
 #include "base/identifier.h"
 #include "base/paths.h"
+#include "core/catalogue/skill_catalogue.h"
+#include "core/catalogue/skill_definitions.h"
 #include "dataserver/api_discovery.h"
 #include "dataserver/managed_files.h"
 #include "dataserver/php_server_access.h"
@@ -208,10 +210,28 @@ bool probePHPAppBaseURL(std::string_view address, std::string_view appRoot) {
 
 // --- stray servers
 
-std::vector<std::string> phpServerArgs(std::string_view host, int port, std::string_view appID) {
+std::vector<std::string> phpServerArgs(std::string_view host, int port, std::string_view appID,
+                                       const PHPConfinement& confinement) {
   const std::string id = normalizeIdentifier(appID);
-  return {"-S", std::string(host) + ":" + std::to_string(port), "-t", appDir(id).string(),
-          dataServerRouterPath(id).string()};
+  std::vector<std::string> args = phpConfinementArgs(confinement);
+  for (auto a : {std::string("-S"), std::string(host) + ":" + std::to_string(port), std::string("-t"),
+                 appDir(id).string(), dataServerRouterPath(id).string()})
+    args.push_back(std::move(a));
+  return args;
+}
+
+bool phpServersConfinedAs(std::string_view appID, bool programs) {
+  const std::string id = normalizeIdentifier(appID);
+  const std::string router = dataServerRouterPath(id).string();
+  const std::string folder = appDir(id).string();
+  for (const auto& p : listProcesses()) {
+    if (p.pid <= 0 || p.args.empty()) continue;
+    if (!isPHPProgramName(p.name) && !isPHPProgramName(fs::path(p.args.front()).filename().string())) continue;
+    const bool ours = std::find(p.args.begin(), p.args.end(), router) != p.args.end() &&
+                      std::find(p.args.begin(), p.args.end(), folder) != p.args.end();
+    if (ours && phpArgsAllowPrograms(p.args) != programs) return false;
+  }
+  return true;
 }
 
 std::vector<int> managedPHPServerPIDs(std::string_view appID) {
@@ -372,14 +392,23 @@ Result<std::shared_ptr<ChildProcess>> PHPServerSlot::startProcess(const fs::path
   if (deps_.localServerOrigin)
     if (auto origin = deps_.localServerOrigin(); !trimSpace(origin).empty()) origins.push_back(origin);
   const std::string lan = networkAccess ? (deps_.lanAddress ? deps_.lanAddress() : std::string()) : std::string();
+  auto confinement = phpConfinementFor(appID, appMayStartPrograms(appID));
+  if (!confinement) return fail(confinement.error().wrap("falha ao iniciar PHP"));
   auto start = supervisedPHPStart({.exe = php,
-                                   .args = phpServerArgs(host, port, appID),
+                                   .args = phpServerArgs(host, port, appID, *confinement),
                                    .workdir = appDir(appID),
                                    .env = dataServerPHPEnvironment(networkAccess, lan, origins)});
   if (!start) return fail(start.error());
   auto child = ChildProcess::start(*start);
   if (!child) return fail(child.error().wrap("falha ao iniciar PHP"));
   return child;
+}
+
+bool PHPServerSlot::appMayStartPrograms(std::string_view appID) const {
+  auto db = catalogue();
+  if (!db) return false;
+  auto has = AppHasSkill(**db, deps_.distribution, appID, kAdvancedCommandsSkill.key);
+  return has && *has;
 }
 
 void PHPServerSlot::track(const std::shared_ptr<ChildProcess>& child, const std::string& appID,

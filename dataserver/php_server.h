@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "core/catalogue/database.h"
 #include "core/launch/distribution_runtime.h"
+#include "dataserver/php_confinement.h"
 #include "dataserver/php_server_access.h"
 #include "dataserver/settings.h"
 #include "platform/child_process.h"
@@ -44,8 +45,12 @@ std::string dataServerAppRootIdentity(std::string_view appID);
 // Any HTTP answer at the address from the router of this app's folder.
 bool probePHPAppBaseURL(std::string_view address, std::string_view appRoot);
 
-// "php -S host:port -t <folder> <router>"'s arguments after the program.
-std::vector<std::string> phpServerArgs(std::string_view host, int port, std::string_view appID);
+// "php <confinement> -S host:port -t <folder> <router>"'s arguments after the program.
+std::vector<std::string> phpServerArgs(std::string_view host, int port, std::string_view appID,
+                                       const PHPConfinement& confinement);
+// Whether every PHP server of the app that runs (in any process) may start
+// programs exactly when `programs` says it may.
+bool phpServersConfinedAs(std::string_view appID, bool programs);
 // PHP servers of the app from any process (an earlier run's included): a
 // "php" process whose command line names both the app's router and its folder.
 std::vector<int> managedPHPServerPIDs(std::string_view appID);
@@ -97,6 +102,8 @@ class PHPServerSlot {
   // The port of the tracked server of the app once it has answered and while
   // it runs: every change of its settings stops it, so it needs no re-check.
   std::optional<int> livePortFor(std::string_view appID);
+  // Whether the app may start programs from its PHP (it holds the advanced commands).
+  bool appMayStartPrograms(std::string_view appID) const;
   PHPServerSlotState state();
 
   DataServerStatus statusOf(const DataServerConfig& config) const;

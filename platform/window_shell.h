@@ -46,6 +46,13 @@ struct WindowOptions {
   bool acceleratedCompositing = true;
 };
 
+// An app's secret for the one page of that app a window shows.
+struct AppPageSecret {
+  std::string serverOrigin;  // the local server's "http://127.0.0.1:<port>"
+  std::string appID;
+  std::string secret;
+};
+
 // The four lifecycle callbacks. startup and domReady (after every page load)
 // run as tasks of their own; beforeClose answers true to keep the window open,
 // false to let it close; shutdown runs after the window closed, before run()
@@ -178,6 +185,16 @@ class WindowShell {
     (void)event;
     (void)secret;
     return fail("canal de mensagens das páginas indisponível");
+  }
+
+  // The app's own page that this window shows (its pages below "/apps/<id>/"
+  // on the local server, straight under the window's front end) sends the
+  // app's secret with its requests to the local server's "/__quorvel__/"
+  // routes; no frame inside it, popup or other page gets it, nor is it put
+  // into the page's text, storage or address. App windows only.
+  virtual Status giveAppPageSecret(const AppPageSecret& given) {
+    (void)given;
+    return fail("chave do app indisponível nesta janela");
   }
 };
 

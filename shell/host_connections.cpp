@@ -43,7 +43,7 @@ gboolean onWritable(gint, GIOCondition, gpointer data) {
 const Operation* operationNamed(Host* h, std::string_view name) {
   if (h->operations.empty())
     for (const auto* list : {&windowOperations(), &dialogOperations(), &hiddenViewOperations(), &testOperations(),
-                              &pageChannelOperations()})
+                              &pageChannelOperations(), &appSecretOperations()})
       for (const auto& op : *list) h->operations[op.name] = &op;
   auto it = h->operations.find(name);
   return it == h->operations.end() ? nullptr : it->second;

@@ -122,7 +122,8 @@ void answerCall(PendingCall& call, const Result<Message>& r) {
 }
 
 void refreshBridgeScript(Win* w) {
-  webkit_user_content_manager_remove_all_scripts(w->ucm);
+  // Only the bridge's own script: the window's other scripts stay.
+  if (w->bridgeScript) webkit_user_content_manager_remove_script(w->ucm, w->bridgeScript);
   std::string source = bridgeScript(w->secret, w->bindings);
   std::string pattern = std::string(kFrontEndOrigin) + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
@@ -130,6 +131,7 @@ void refreshBridgeScript(Win* w) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w->ucm, script);
   webkit_user_script_unref(script);
+  w->bridgeScript = script;
 }
 
 void setClipboard(const std::string& text) {

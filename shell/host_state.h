@@ -71,6 +71,9 @@ struct Win {
   // Open only when the window's process asked for it (browser windows).
   PageChannelGate pageChannel;
   bool pageChannelHandler = false;
+  // The user scripts the window's content manager holds, each replaced on its own.
+  WebKitUserScript* bridgeScript = nullptr;
+  WebKitUserScript* appSecretScript = nullptr;
   bool gone = false;
 };
 
@@ -208,6 +211,10 @@ Result<Message> orderedJsonOfValue(JSCValue* value);
 // request is malformed.
 bool openPageChannel(Win* w, const Message& request);
 
+// The app secret of an app window (host_app_secret.cpp): the script that
+// hands it to the app's own page; false when the request is malformed.
+bool giveAppSecret(Win* w, const Message& request);
+
 // Dialogs (host_dialogs.cpp).
 void finishDialog(Host* h, Dialog* d, const std::string& answer);
 void finishDialogsOf(Host* h, std::uint64_t winSerial);
@@ -222,5 +229,6 @@ const std::vector<Operation>& dialogOperations();
 const std::vector<Operation>& hiddenViewOperations();
 const std::vector<Operation>& testOperations();
 const std::vector<Operation>& pageChannelOperations();
+const std::vector<Operation>& appSecretOperations();
 
 }  // namespace quorvel::webhost

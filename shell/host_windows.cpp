@@ -262,7 +262,8 @@ Answer openWindow(const Call& call) {
                                {"url", S::string},
                                {"notice", S::string},
                                {"accelerated", S::boolean},
-                               {"pageChannel", S::object}});
+                               {"pageChannel", S::object},
+                               {"appSecret", S::object}});
       !s)
     return fail(s.error());
   auto owned = std::make_unique<Win>();
@@ -284,6 +285,8 @@ Answer openWindow(const Call& call) {
   refreshBridgeScript(w);
   // A window reopened on a new host gets its browser's channel back.
   if (o.contains("pageChannel")) (void)openPageChannel(w, o["pageChannel"]);
+  // And an app window its app's secret.
+  if (o.contains("appSecret")) (void)giveAppSecret(w, o["appSecret"]);
 
   w->view = view;
   WebKitSettings* s = webkit_web_view_get_settings(w->view);

@@ -508,6 +508,13 @@ class WebHostClient final : public WindowShell {
     core_->remember("pageChannel", channel);
     return statusOf(link().request("pageChannel", channel));
   }
+  Status giveAppPageSecret(const AppPageSecret& given) override {
+    // Kept with the window's options as well; the host answers once the
+    // window's next page loads with it.
+    Message secret{{"server", given.serverOrigin}, {"app", given.appID}, {"secret", given.secret}};
+    core_->remember("appSecret", secret);
+    return statusOf(link().request("appSecret", secret));
+  }
   Status setIcon(const std::string& imageBytes) override {
     std::string b64 = base64Encode(imageBytes);
     auto r = statusOf(link().request("setIcon", {{"data", b64}}));

@@ -15,17 +15,17 @@ AllowedOrigins::AllowedOrigins(OriginSources sources) : sources_(std::move(sourc
 
 std::shared_ptr<const AllowedOrigins::Table> AllowedOrigins::build() const {
   auto table = std::make_shared<Table>();
+  auto bind = [&](std::string_view address, std::string_view appID) {
+    auto origin = originOf(address);
+    auto id = normalizeIdentifier(appID);
+    if (origin.empty() || id.empty()) return;
+    auto& ids = table->apps[origin];
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  };
   if (sources_.dataServerOrigins)
-    for (const auto& o : sources_.dataServerOrigins())
-      if (auto origin = originOf(o); !origin.empty()) table->any.insert(std::move(origin));
+    for (const auto& o : sources_.dataServerOrigins()) bind(o.origin, o.appID);
   if (sources_.remoteApps)
-    for (const auto& app : sources_.remoteApps()) {
-      auto origin = originOf(app.url);
-      if (origin.empty()) continue;
-      auto& ids = table->remote[origin];
-      auto id = normalizeIdentifier(app.appID);
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
-    }
+    for (const auto& app : sources_.remoteApps()) bind(app.url, app.appID);
   return table;
 }
 
@@ -52,11 +52,7 @@ OriginAccess AllowedOrigins::judge(std::string_view origin) const {
   const std::string key = lowerASCII(trimSpace(origin));
   OriginAccess access;
   const auto table = current();
-  if (table->any.contains(key)) {
-    access.allowed = true;
-    return access;
-  }
-  if (auto it = table->remote.find(key); it != table->remote.end() && !it->second.empty()) {
+  if (auto it = table->apps.find(key); it != table->apps.end() && !it->second.empty()) {
     access.allowed = true;
     access.onlyAppIDs = it->second;
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The page origins that may use the skill routes besides the server's own:
-// this program's running data servers, and the configured remote apps, each
+// The sites whose pages may use the skill routes without an app's secret:
+// this program's running data servers and the configured remote apps, each
 // for its own app only. Judged against a table built from those lists and
 // built again only when they change, never read afresh for each request.
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/http_message.h"
@@ -27,7 +26,7 @@ struct RemoteAppOrigin {
 
 struct OriginSources {
   std::function<std::vector<RemoteAppOrigin>()> remoteApps;
-  std::function<std::vector<std::string>()> dataServerOrigins;
+  std::function<std::vector<PageOrigin>()> dataServerOrigins;
   // Differs whenever either list may have changed (the catalogue's change
   // stamp, say); unset: the lists are read for every judgement.
   std::function<std::uint64_t()> version;
@@ -35,7 +34,7 @@ struct OriginSources {
 
 struct OriginAccess {
   bool allowed = false;
-  std::vector<std::string> onlyAppIDs;  // not empty: the remote apps it may act for
+  std::vector<std::string> onlyAppIDs;  // the apps it may act for
 };
 
 class AllowedOrigins {
@@ -48,8 +47,7 @@ class AllowedOrigins {
 
  private:
   struct Table {
-    std::unordered_set<std::string> any;  // may act for every app
-    std::unordered_map<std::string, std::vector<std::string>> remote;
+    std::unordered_map<std::string, std::vector<std::string>> apps;  // origin -> the apps it acts for
   };
   std::shared_ptr<const Table> current() const;
   std::shared_ptr<const Table> build() const;
@@ -62,9 +60,10 @@ class AllowedOrigins {
 
 // Who may use the routes of app pages. Native callers send no Origin. A page
 // may only when the program itself serves or opened it: the local server's own
-// pages (on `port`), the front end's (whose viewer menus run skills), an active
-// data server of this program, or a configured remote app, which then acts
-// only for its own app id. Null `origins`: only the first two.
+// pages (on `port`) and the front end's, which still need an app's secret to
+// act for it, or a site bound to its apps (an active data server of this
+// program, a configured remote app), which acts only for those. Null
+// `origins`: only the first two.
 PageOriginVerdict judgePageOrigin(const HttpRequest& req, int port, const AllowedOrigins* origins);
 
 }  // namespace quorvel

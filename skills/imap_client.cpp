@@ -541,7 +541,19 @@ Status ImapClient::login(std::string_view user, std::string_view password) {
   auto p = imapQuote(password);
   if (!p) return fail("imap: a senha contém quebra de linha", ErrorKind::Invalid);
   capabilitiesKnown_ = false;
-  if (auto r = command(fmt::format("LOGIN {} {}", *u, *p)); !r) return fail(r.error());
+  auto r = command(fmt::format("LOGIN {} {}", *u, *p));
+  // A server may answer with the very command it got: its words never carry
+  // the password on, here where they would first enter an error or a later one.
+  const std::string_view quoted = std::string_view(*p).substr(1, p->size() - 2);
+  auto holdsPassword = [&](std::string_view said) {
+    return !password.empty() &&
+           (said.find(password) != std::string_view::npos || said.find(quoted) != std::string_view::npos);
+  };
+  if (holdsPassword(byeText_)) byeText_.clear();
+  if (!r) {
+    if (holdsPassword(r.error().text())) return fail("o servidor IMAP recusou o login", r.error().kind());
+    return fail(r.error());
+  }
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "skills/imap_export_names.h"
+#include "skills/imap_save_folder.h"
 
 namespace quorvel {
 namespace {
@@ -242,6 +243,7 @@ Result<OrderedJson> saveIMAPParts(const std::vector<ImapMessagePart>& parts, con
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return fail(systemError("open", folder, errno));
   UniqueFd dirFd(dir);
+  if (auto s = checkOpenSaveFolder(dirFd.get(), systemSaveFolderPlaces()); !s) return fail(s.error());
   OrderedJson saved = OrderedJson::array();
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!parts[i].content || !selected(parts[i], selection, byContentID)) continue;

@@ -19,6 +19,7 @@
 #include "base/identifier.h"
 #include "core/catalogue/skill_definitions.h"
 #include "skills/imap_message_actions.h"
+#include "skills/imap_save_folder.h"
 
 namespace quorvel {
 namespace {
@@ -296,19 +297,6 @@ OrderedJson sortedObject(std::map<std::string, OrderedJson> fields) {
   return out;
 }
 
-// Both as given and as it travelled inside a quoted string.
-std::string scrubSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  std::string escaped;
-  if (auto quoted = imapQuote(secret)) escaped = quoted->substr(1, quoted->size() - 2);
-  for (std::string_view form : {std::string_view(escaped), secret}) {
-    if (form.empty()) continue;
-    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 8))
-      text.replace(at, form.size(), "********");
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string lowerUnicode(std::string_view text) {
@@ -317,28 +305,6 @@ std::string lowerUnicode(std::string_view text) {
   std::string out(lowered);
   g_free(lowered);
   return out;
-}
-
-std::string cleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(i, slash - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.emplace_back("..");
-    } else {
-      parts.emplace_back(part);
-    }
-    i = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  out += join(parts, "/");
-  return out.empty() ? "." : out;
 }
 
 std::vector<std::string> normalizeStringList(const std::vector<std::string>& items) {
@@ -376,18 +342,16 @@ Result<NormalizedImapRequest> ImapSkillRequest::normalize() const {
   std::vector<uint32_t> all{uid};
   all.insert(all.end(), uids.begin(), uids.end());
   n.uids = uniqueUint32s(std::move(all));
-  n.targetDir = cleanPath(trimmed(targetDir));
   n.attachmentNames = normalizeStringList(attachmentNames);
   n.cidValues = normalizeStringList(cidValues);
   if ((n.action == "get_message" || n.action == "list_attachments" || n.action == "list_cid_images") && uid == 0)
     return fail("uid obrigatório para a ação solicitada");
-  if (n.action == "save_attachments") {
-    if (uid == 0) return fail("uid obrigatório para salvar anexos");
-    if (n.targetDir == ".") return fail("target_dir obrigatório para salvar anexos");
-  }
-  if (n.action == "save_cid_images") {
-    if (uid == 0) return fail("uid obrigatório para salvar imagens CID");
-    if (n.targetDir == ".") return fail("target_dir obrigatório para salvar imagens CID");
+  if (n.action == "save_attachments" && uid == 0) return fail("uid obrigatório para salvar anexos");
+  if (n.action == "save_cid_images" && uid == 0) return fail("uid obrigatório para salvar imagens CID");
+  if (n.action == "save_attachments" || n.action == "save_cid_images") {
+    auto folder = resolveSaveFolder(targetDir, systemSaveFolderPlaces());
+    if (!folder) return fail(folder.error());
+    n.targetDir = folder->string();
   }
   if (n.action == "delete_messages" && n.uids.empty()) return fail("informe pelo menos um uid para apagar mensagens");
   n.mailbox = trimmed(mailbox);
@@ -706,8 +670,7 @@ SkillRoute imapRoute() {
         options.lookups = ctx.services.executor;
         auto outcome = runIMAPSkillWithTimeout(*ctx.services.executor, std::chrono::seconds(45),
                                                [r, options] { return runIMAPSkill(r, options); });
-        // A server may echo what it was sent; the password never leaves in a message.
-        if (!outcome) return std::unexpected(SkillFailure(Error(scrubSecret(outcome.error().text(), r.password))));
+        if (!outcome) return std::unexpected(SkillFailure(outcome.error()));
         std::string message = outcome->message.empty() ? "Operação IMAP concluída com sucesso." : outcome->message;
         return SkillOutcome{message, std::move(outcome->result)};
       },

@@ -37,7 +37,7 @@ struct NormalizedImapRequest {
   uint32_t uidLessThan = 0;
   std::string subjectContains;
   std::string fromContains;
-  std::string targetDir;
+  std::string targetDir;  // for the saving actions: the absolute folder they save into
   std::vector<std::string> attachmentNames;
   std::vector<std::string> cidValues;
 };
@@ -60,8 +60,6 @@ struct ImapSkillRequest {
 
 Result<ImapSkillRequest> decodeIMAPRequest(const LenientObject& body);
 
-// Lexical clean-up of a path: one separator, no "." elements, ".." resolved.
-std::string cleanPath(std::string_view path);
 // Trimmed, blanks dropped, repeats in any letter case dropped (first kept).
 std::vector<std::string> normalizeStringList(const std::vector<std::string>& items);
 // Lower case by Unicode letters (ASCII only when the text is not UTF-8).

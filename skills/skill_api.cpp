@@ -10,6 +10,7 @@
 #include "base/build_settings.h"
 #include "base/executor.h"
 #include "base/identifier.h"
+#include "core/server/acting_app.h"
 #include "core/server/local_app_server.h"
 #include "core/server/server_addresses.h"
 #include "core/catalogue/skill_catalogue.h"
@@ -41,19 +42,36 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 void setCrossOriginHeaders(HttpAnswer& res, const PageOriginVerdict& v) {
   echoPageOrigin(res, v);
-  res.setHeader("Access-Control-Allow-Headers", "Content-Type, X-Quorvel-App-ID");
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type, X-Quorvel-App-ID, X-Quorvel-App-Secret");
   res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
 }
 
+constexpr std::string_view kUnidentified = "não foi possível identificar o app desta habilidade";
+constexpr std::string_view kJobNotFound = "processamento não encontrado";
+
+// A job is read only by the app it works for: another app's job is as absent
+// as one never made.
 void serveSkillJobStatus(HttpExchange& ex, const SkillApiContext& ctx, const PageOriginVerdict& verdict) {
   if (ex.req.method != "GET") return answerText(ex.res, 405, "método não permitido");
   std::string_view id = std::string_view(ex.req.path).substr(kPrefix.size() + std::string_view("jobs/").size());
   id = trimSpace(id);
   while (!id.empty() && id.back() == '/') id.remove_suffix(1);
   if (auto slash = id.rfind('/'); slash != std::string_view::npos) id.remove_prefix(slash + 1);
-  auto job = ctx.jobs->get(id);
-  if (!job || !verdict.mayActFor(job->appID)) return answerText(ex.res, 404, "processamento não encontrado");
-  writeSkillJobResponse(ex.res, 200, *job);
+  const auto job = ctx.jobs->get(id);
+  std::string owner;
+  if (verdict.bound() && !carriesAppSecret(ex.req)) {
+    // A bound site's page polls without naming its app: the job's app must be one of its own.
+    if (job && verdict.mayActFor(job->appID)) owner = job->appID;
+  } else {
+    const ActingApp acting = actingApp(ex.req, verdict, ctx.secrets, "", kUnidentified);
+    if (!acting.admitted()) return answerText(ex.res, acting.status, acting.refusal);
+    owner = acting.appID;
+  }
+  if (!job || job->appID != owner) return answerText(ex.res, 404, kJobNotFound);
+  // Read again as the poll that counts: it may have finished meanwhile.
+  const auto seen = ctx.jobs->read(id);
+  if (!seen) return answerText(ex.res, 404, kJobNotFound);
+  writeSkillJobResponse(ex.res, 200, *seen);
 }
 
 void submitSkillJob(HttpExchange& ex, const SkillApiContext& ctx, const SkillRoute& route,
@@ -74,7 +92,9 @@ void submitSkillJob(HttpExchange& ex, const SkillApiContext& ctx, const SkillRou
   auto run = route.prepare(*decoded, appID);
   if (!run) return answerText(res, run.error().status, run.error().text);
 
-  const SkillJob job = ctx.jobs->create(appID, route.route, route.received);
+  auto created = ctx.jobs->create(appID, route.route, route.received);
+  if (!created) return answerText(res, 500, created.error().text());
+  const SkillJob job = std::move(*created);
   // The task owns its copies: the request inside the run, the services, the table.
   SkillServices services = ctx.deps.services;
   if (!services.executor) services.executor = ctx.executor;
@@ -112,10 +132,7 @@ SkillSubmissionTarget resolveSkillSubmissionTarget(const HttpRequest& req) {
   } else if (parts.size() == 2 && parts[1] == "submit") {
     target.submission = true;
     target.route = std::string(trimSpace(parts[0]));
-  } else {
-    return target;
   }
-  if (target.appID.empty()) target.appID = inferSkillAppID(req);
   return target;
 }
 
@@ -143,14 +160,14 @@ void handleSkillAPI(HttpExchange& ex, const SkillApiContext& ctx) {
 
   const SkillSubmissionTarget target = resolveSkillSubmissionTarget(ex.req);
   if (!target.submission) return answerText(ex.res, 404, kNotFound);
-  if (target.appID.empty() || !validateAppID(target.appID))
-    return answerText(ex.res, 400, "não foi possível identificar o app desta habilidade");
-  if (!verdict.mayActFor(target.appID)) return answerText(ex.res, 403, kForbiddenOrigin);
+  // The app is the one whose secret the request carries, whatever it names.
+  const ActingApp acting = actingApp(ex.req, verdict, ctx.secrets, target.appID, kUnidentified);
+  if (!acting.admitted()) return answerText(ex.res, acting.status, acting.refusal);
 
   const SkillDefinition* skill = findSkillByRoute(target.route);
   if (!skill) return answerText(ex.res, 404, kNotFound);
   for (const auto& route : ctx.routes)
-    if (route.key == skill->key) return submitSkillJob(ex, ctx, route, *skill, target.appID);
+    if (route.key == skill->key) return submitSkillJob(ex, ctx, route, *skill, acting.appID);
   answerText(ex.res, 404, kNotFound);
 }
 
@@ -185,6 +202,7 @@ void SkillApi::handle(HttpExchange& ex, std::span<const SkillRoute> routes) cons
                             deps_.port ? deps_.port() : 0,
                             deps_.baseURL ? deps_.baseURL() : std::string(),
                             origins_.get(),
+                            deps_.secrets.get(),
                             runner_.get(),
                             executor_.get()};
   handleSkillAPI(ex, ctx);

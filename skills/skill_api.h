@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/server/app_secrets.h"
 #include "core/server/http_exchange.h"
 #include "core/server/local_app_server.h"
 #include "skills/allowed_origins.h"
@@ -22,10 +23,13 @@ namespace quorvel {
 struct SkillApiDeps {
   // Whether the app may use the skill key; unset when no App stands behind the server.
   std::function<Result<bool>(std::string_view appID, std::string_view skillKey)> appHasSkill;
+  // The apps' secrets, the proof with which a request acts for an app; null:
+  // none is known, and only the sites below act.
+  std::shared_ptr<const AppSecrets> secrets;
   // The configured remote apps and the origins of this program's running data
-  // servers: pages there may submit skill jobs.
+  // servers: pages there may submit skill jobs for their own app.
   std::function<std::vector<RemoteAppOrigin>()> remoteApps;
-  std::function<std::vector<std::string>()> dataServerOrigins;
+  std::function<std::vector<PageOrigin>()> dataServerOrigins;
   // Differs whenever the two lists above may have changed (the catalogue's
   // change stamp); unset: they are read for every request.
   std::function<std::uint64_t()> originsVersion;
@@ -41,7 +45,7 @@ struct SkillApiDeps {
 };
 
 struct SkillSubmissionTarget {
-  std::string appID;  // empty when no valid app was named or inferred
+  std::string appID;  // the app the path names; empty for "current" and for none
   std::string route;
   bool submission = false;
 };
@@ -57,6 +61,7 @@ struct SkillApiContext {
   int port = 0;
   std::string baseURL;
   const AllowedOrigins* origins = nullptr;  // null: only the server's own pages
+  const AppSecrets* secrets = nullptr;      // null: no secret is known
   SkillJobRunner* runner = nullptr;
   Executor* executor = nullptr;  // handed to the runs when the services name none
 };
@@ -76,6 +81,7 @@ class SkillApi {
   void handle(HttpExchange& ex, std::span<const SkillRoute> routes) const;
   // The skill routes' rule for a request's Origin, for other routes of app pages.
   PageOriginVerdict judgeOrigin(const HttpRequest& req) const;
+  const std::shared_ptr<const AppSecrets>& secrets() const { return deps_.secrets; }
   const std::shared_ptr<SkillJobTable>& jobs() const { return jobs_; }
   // Jobs of the route running and waiting now.
   size_t runningJobs(std::string_view route) const { return runner_->running(route); }

@@ -117,7 +117,9 @@ Result<OwnedView> openView(HiddenViews& views, const HiddenViewOptions& viewOpti
 }
 
 Result<WebGetRendered> captureSnapshot(HiddenWebView& view, PageState& page, const WebGetCaptureOptions& options) {
-  const std::string id = newSkillJobID();
+  auto drawn = newSkillJobID();
+  if (!drawn) return fail(drawn.error());
+  const std::string id = std::move(*drawn);
   {
     std::lock_guard l(page.mu);
     page.captures[id];

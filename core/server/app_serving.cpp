@@ -99,6 +99,9 @@ fs::path resolveServedPath(const fs::path& folder, std::string_view remainder, s
   if (ec || !within(root, real)) return {};
   auto relative = real.lexically_relative(root);
   if (!relative.empty() && relative != "." && isReservedAppFolder(relative.begin()->string())) return {};
+  // A link may not lead to a hidden file either.
+  for (const auto& part : relative)
+    if (part != "." && part.string().starts_with('.')) return {};
   return real;
 }
 
@@ -154,7 +157,7 @@ void serveListing(HttpAnswer& res, const fs::path& dir, bool appRoot) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
-    if (appRoot && isReservedAppFolder(name)) continue;
+    if ((appRoot && isReservedAppFolder(name)) || name.starts_with('.')) continue;
     std::error_code typeErr;
     if (entry.is_directory(typeErr)) name += "/";
     names.push_back(std::move(name));
@@ -518,6 +521,12 @@ bool withinProgramFolder(const std::vector<std::string_view>& resolved) {
   return !resolved.empty() && isReservedAppFolder(resolved.front());
 }
 
+// Hidden files and folders (".env", ".git") hold what a page has no business
+// reading, whatever serves the app.
+bool withinHiddenEntry(const std::vector<std::string_view>& resolved) {
+  return std::any_of(resolved.begin(), resolved.end(), [](std::string_view seg) { return seg.starts_with('.'); });
+}
+
 bool isReadRequest(const HttpRequest& req) { return req.method == "GET" || req.method == "HEAD"; }
 
 // A file of an app that an entry holds, answered as the static files of an
@@ -576,7 +585,7 @@ void serveApp(HttpExchange& ex, const fs::path& appsRoot, const AppServingHooks&
   const std::string_view rest = after.substr(slash);
   const auto resolved = resolvedSegments(rest);
   if (withheldAppDataPath(resolved)) return answerText(ex.res, 403, "403 forbidden");
-  if (withinProgramFolder(resolved)) return answerText(ex.res, 404, kNotFound);
+  if (withinProgramFolder(resolved) || withinHiddenEntry(resolved)) return answerText(ex.res, 404, kNotFound);
   // Plain files are answered where the request came in; whatever may wait
   // (the hooks into the App, an entry's page) runs on a worker.
   const bool entryPage = deps.appPageRequested && isAppEntryPath(rest, entries);

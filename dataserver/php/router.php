@@ -86,6 +86,17 @@ function quorvel_router_forbidden(string $cleanPath): bool
     return preg_match('/\.(sqlite3?|db)(-wal|-shm|-journal)?$/', $last) === 1;
 }
 
+// A hidden file or folder (".env", ".git") on the way: as absent as a missing file.
+function quorvel_router_hidden(string $cleanPath): bool
+{
+    foreach (explode('/', $cleanPath) as $segment) {
+        if ($segment !== '' && $segment[0] === '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The file the built-in server would take for the path: the path itself, or
 // the first file on the way (the rest is path info).
 function quorvel_router_target_file(string $root, string $decoded): ?string
@@ -179,6 +190,17 @@ function quorvel_router(): bool
     }
     if ($forbidden) {
         http_response_code(403);
+        return true;
+    }
+    $hidden = quorvel_router_hidden(quorvel_router_clean_path($decoded));
+    if (!$hidden && $target !== null) {
+        $hidden = !quorvel_router_inside($root, $target)
+            || quorvel_router_hidden(quorvel_router_clean_path(substr($target, strlen($root))));
+    }
+    if ($hidden) {
+        http_response_code(404);
+        header('Content-Type: text/plain; charset=utf-8');
+        echo '404 page not found';
         return true;
     }
 

@@ -83,6 +83,10 @@ class AppTest : public ::testing::Test {
     fs::rename(tmp_.path() / "saved.db", dbFile());
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The header line with the app's secret, as its window has its page send it.
+  static std::string secretHeader(const App& app, std::string_view id) {
+    return std::string(kAppSecretHeader) + ": " + app.appSecrets()->secretOf(id).value() + "\r\n";
+  }
   Result<std::string> config(std::string_view category, std::string_view item) {
     Database db;
     if (auto s = db.init(); !s) return fail(s.error());
@@ -172,8 +176,10 @@ TEST_F(AppTest, DataServerRoutesShareTheSkillRoutesOriginRuleAndBackupsListTheDa
     EXPECT_EQ(other.status, 403) << origin;
     EXPECT_EQ(other.body, "origem não permitida\n") << origin;
   }
-  auto config = test::rawGet(port_, "/__quorvel__/api/data-server/config?app_id=estoque",
-                             "Origin: " + std::string(settings::kFrontEndOrigin) + "\r\n");
+  const std::string frontEnd = "Origin: " + std::string(settings::kFrontEndOrigin) + "\r\n";
+  EXPECT_EQ(test::rawGet(port_, "/__quorvel__/api/data-server/config?app_id=estoque", frontEnd).status, 403);
+  auto config =
+      test::rawGet(port_, "/__quorvel__/api/data-server/config?app_id=estoque", frontEnd + secretHeader(*app, "estoque"));
   EXPECT_EQ(config.status, 200) << config.body;
   EXPECT_EQ(config.header("access-control-allow-origin"), settings::kFrontEndOrigin);
 
@@ -199,6 +205,10 @@ TEST_F(AppTest, DataServerRoutesShareTheSkillRoutesOriginRuleAndBackupsListTheDa
   auto let = test::rawGet(port_, target, dataOrigin);
   EXPECT_EQ(let.status, 200) << let.body;
   EXPECT_EQ(let.header("access-control-allow-origin"), "http://127.0.0.1:" + std::to_string(dataPort));
+  // It acts for its own app only.
+  auto beside = test::rawGet(port_, "/__quorvel__/api/data-server/config?app_id=painel", dataOrigin);
+  EXPECT_EQ(beside.status, 403) << beside.body;
+  EXPECT_EQ(beside.body, "origem não permitida\n");
   ASSERT_TRUE(shell_.callFromPage("StopDataServer", Json::array({"estoque"})));
   EXPECT_EQ(test::rawGet(port_, target, dataOrigin).status, 403);
   app->shutdown();
@@ -289,6 +299,45 @@ TEST_F(AppTest, AppModeNamesTheAppAndGivesItsPage) {
   EXPECT_EQ(state.launch_error, "");
   EXPECT_EQ(state.launch_url, base() + "/apps/estoque/#page=2");
   app->shutdown();
+}
+
+// The launched app's window, and no other, gets that app's secret for its page.
+TEST_F(AppTest, OnlyTheLaunchedAppsWindowGetsItsSecret) {
+  {
+    Database db;
+    ASSERT_TRUE(db.init());
+    addRemotePainel(db);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string app;  // whose secret the window gets; none when empty
+  };
+  const Case cases[] = {{{}, ""}, {{"--open-app", "Estoque"}, "estoque"}, {{"--open-app", "painel"}, ""}};
+  for (const auto& c : cases) {
+    FakeWindowShell shell;
+    auto app = make(c.args);
+    app->startup(&shell);
+    ASSERT_TRUE(app->dbReady());
+    auto asked = app->callOperation("LaunchAppSecret", Json::array());
+    if (c.app.empty()) {
+      EXPECT_TRUE(shell.appSecrets.empty()) << c.args.size();
+      if (c.args.empty()) {
+        EXPECT_FALSE(asked);
+      }
+    } else {
+      const fs::path file = tmp_.path() / "quorvel" / "sys" / "app-secrets" / c.app;
+      auto stored = readFile(file);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      ASSERT_EQ(shell.appSecrets.size(), 1u);
+      EXPECT_EQ(shell.appSecrets[0].serverOrigin, base());
+      EXPECT_EQ(shell.appSecrets[0].appID, c.app);
+      EXPECT_EQ(shell.appSecrets[0].secret, *stored);
+      ASSERT_TRUE(asked) << asked.error().text();
+      EXPECT_EQ(*asked, *stored);
+    }
+    app->shutdown();
+  }
 }
 
 // The front end's start in one call: each answer under its call, as the call would give it.
@@ -519,16 +568,17 @@ TEST_F(AppTest, ASkillRouteOfAnotherModuleIsServed) {
   app->startup(&shell_);
   ASSERT_TRUE(app->dbReady());
   const std::string target = "/__quorvel__/api/skills/estoque/data-server/submit";
-  auto refused = test::rawSend(port_, "POST", target, R"({"text":""})");
+  const std::string estoque = secretHeader(*app, "estoque");
+  auto refused = test::rawSend(port_, "POST", target, R"({"text":""})", estoque);
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.body, "texto obrigatorio\n");
-  auto accepted = test::rawSend(port_, "POST", target, R"({"Text":"oi"})");
+  auto accepted = test::rawSend(port_, "POST", target, R"({"Text":"oi"})", estoque);
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   std::smatch id;
   ASSERT_TRUE(std::regex_search(accepted.body, id, std::regex("\"id\":\"([0-9a-f]+)\"")));
   test::RawResponse done;
   for (int i = 0; i < 500; ++i) {
-    done = test::rawSend(port_, "GET", "/__quorvel__/api/skills/jobs/" + id[1].str(), "");
+    done = test::rawSend(port_, "GET", "/__quorvel__/api/skills/jobs/" + id[1].str(), "", estoque);
     if (done.body.find("\"status\":\"pending\"") == std::string::npos) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -536,7 +586,7 @@ TEST_F(AppTest, ASkillRouteOfAnotherModuleIsServed) {
   EXPECT_NE(done.body.find("\"message\":\"feito para estoque\""), std::string::npos) << done.body;
   EXPECT_NE(done.body.find("\"result\":{\"text\":\"oi\"}"), std::string::npos) << done.body;
   // The program's own skills are still served beside it.
-  auto own = test::rawSend(port_, "POST", "/__quorvel__/api/skills/estoque/scheme-links/submit", R"({"url":""})");
+  auto own = test::rawSend(port_, "POST", "/__quorvel__/api/skills/estoque/scheme-links/submit", R"({"url":""})", estoque);
   EXPECT_EQ(own.status, 400) << own.body;
   app->shutdown();
 }
@@ -1013,18 +1063,21 @@ TEST_F(AppTest, ADistributionsHotkeysReachItsWindowAndItsPage) {
   const int port = dist.manifest.local_server_port;
   EXPECT_NE(test::rawGet(port, "/apps/estoque/").body.find("global-hotkeys/submit"), std::string::npos);
 
-  auto other = test::rawSend(port, "POST", "/__quorvel__/api/skills/outro/global-hotkeys/submit", R"({"id":"b","accelerator":"Ctrl+B"})");
+  auto other = test::rawSend(port, "POST", "/__quorvel__/api/skills/outro/global-hotkeys/submit",
+                             R"({"id":"b","accelerator":"Ctrl+B"})", secretHeader(*app, "outro"));
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(other.body, "a habilidade Teclas de atalho só funciona no executável distribuído do app\n");
 
+  const std::string estoque = secretHeader(*app, "estoque");
   auto accepted = test::rawSend(port, "POST", "/__quorvel__/api/skills/estoque/global-hotkeys/submit",
-                                R"({"id":"b","accelerator":"Ctrl+B","window_action":"minimize","payload":{"p":2}})");
+                                R"({"id":"b","accelerator":"Ctrl+B","window_action":"minimize","payload":{"p":2}})",
+                                estoque);
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   const std::string job = "/__quorvel__/api/skills/jobs/" + Json::parse(accepted.body)["id"].get<std::string>();
   Json done;
   for (int i = 0; i < 500 && (done.is_null() || done["status"] == "pending"); ++i) {
     std::this_thread::sleep_for(10ms);
-    done = Json::parse(test::rawGet(port, job).body);
+    done = Json::parse(test::rawGet(port, job, estoque).body);
   }
   ASSERT_EQ(done["status"], "success") << done.dump();
   {

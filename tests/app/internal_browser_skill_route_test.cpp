@@ -69,9 +69,9 @@ class InternalBrowserSkillRoute : public ::testing::Test {
     return commands_;
   }
   Json run(std::string_view body) {
-    auto accepted = test::submitSkill(made_.port, "demo", "internal-browser", body);
+    auto accepted = test::submitSkill(made_, "demo", "internal-browser", body);
     EXPECT_EQ(accepted.status, 200) << body << ": " << accepted.body;
-    return test::finishedSkillJob(made_.port, accepted);
+    return test::finishedSkillJob(made_, "demo", accepted);
   }
 
   TempDir root_;
@@ -98,13 +98,14 @@ TEST_F(InternalBrowserSkillRoute, RefusalsComeBeforeAnyJobOrCommand) {
       {"demo", R"({"largura":""})", 400, "largura do Navegador Interno invalida"},
       {"demo", R"({"h":"0"})", 400, "altura do Navegador Interno invalida"},
   };
-  test::expectSkillRefusals(made_.port, "internal-browser", cases);
+  test::expectSkillRefusals(made_, "internal-browser", cases);
   for (std::string_view body : {R"({"timeout_seconds":"vinte"})", R"({"wait_ms":[1]})", "[1"}) {
-    auto r = test::submitSkill(made_.port, "demo", "internal-browser", body);
+    auto r = test::submitSkill(made_, "demo", "internal-browser", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_TRUE(r.body.starts_with("json invalido: ")) << body << ": " << r.body;
   }
-  auto get = test::rawSend(made_.port, "GET", "/__quorvel__/api/skills/demo/internal-browser/submit", "");
+  auto get = test::rawSend(made_.port, "GET", "/__quorvel__/api/skills/demo/internal-browser/submit", "",
+                           made_.secretHeader("demo"));
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "metodo nao permitido\n");
   EXPECT_EQ(made_.jobs->size(), 0u);
@@ -132,12 +133,12 @@ TEST_F(InternalBrowserSkillRoute, TheControlServerSeesTheNumbersReadAndCapped) {
   };
   size_t sent = 0;
   for (const auto& c : cases) {
-    auto accepted = test::submitSkill(made_.port, "demo", "internal-browser", c.body);
+    auto accepted = test::submitSkill(made_, "demo", "internal-browser", c.body);
     if (c.command.empty()) {
       EXPECT_EQ(accepted.status, 400) << c.body << ": a fraction is no whole number";
       continue;
     }
-    Json job = test::finishedSkillJob(made_.port, accepted);
+    Json job = test::finishedSkillJob(made_, "demo", accepted);
     EXPECT_EQ(job["status"], "success") << c.body << ": " << job.dump();
     auto seen = commands();
     ASSERT_EQ(seen.size(), ++sent) << c.body;
@@ -175,9 +176,9 @@ TEST_F(InternalBrowserSkillRoute, JobsThatFindNoBrowserTogetherStartOne) {
   });
   std::vector<test::RawResponse> accepted;
   for (int i = 0; i < 4; ++i)
-    accepted.push_back(test::submitSkill(made_.port, "demo", "internal-browser", R"({"action":"execute","script":"return 1"})"));
+    accepted.push_back(test::submitSkill(made_, "demo", "internal-browser", R"({"action":"execute","script":"return 1"})"));
   for (const auto& a : accepted) {
-    Json job = test::finishedSkillJob(made_.port, a);
+    Json job = test::finishedSkillJob(made_, "demo", a);
     EXPECT_EQ(job["status"], "success") << job.dump();
   }
   EXPECT_EQ(launcher_.starts().size(), 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -62,7 +64,8 @@ class DataAPIRoutes : public ::testing::Test {
                           if (v.origin == kRemote) v.onlyAppIDs = {"loja"};
                           else v.allowed = v.origin == origin_;
                           return v;
-                        }};
+                        },
+                        .secrets = secrets_};
     auto made = makeDataServer(std::move(deps));
     module_ = std::move(made.module);
     hooks_ = std::move(made.backups);
@@ -100,18 +103,27 @@ class DataAPIRoutes : public ::testing::Test {
       if (o.name == name) return o.call(args);
     return fail("sem operação");
   }
-  RawResponse post(std::string_view target, std::string_view body, std::string_view origin = {}) {
-    std::string headers = "Content-Type: application/json\r\n";
+  std::string secretsOf(std::string_view app) const { return secrets_->secretOf(app).value(); }
+  // The header with the app's secret, as its window has its page send it.
+  std::string secretOf(std::string_view app) const {
+    return app.empty() ? "" : std::string(kAppSecretHeader) + ": " + secrets_->secretOf(app).value() + "\r\n";
+  }
+  // `as`: the app whose secret the request carries; none when empty.
+  RawResponse post(std::string_view target, std::string_view body, std::string_view origin = {},
+                   std::string_view as = {}) {
+    std::string headers = "Content-Type: application/json\r\n" + secretOf(as);
     if (!origin.empty()) headers += "Origin: " + std::string(origin) + "\r\n";
     return test::rawSend(server_->port(), "POST", target, body, headers);
   }
-  RawResponse get(std::string_view target, std::string_view origin = {}) {
-    return test::rawGet(server_->port(), target, origin.empty() ? "" : "Origin: " + std::string(origin) + "\r\n");
+  RawResponse get(std::string_view target, std::string_view origin = {}, std::string_view as = {}) {
+    return test::rawGet(server_->port(), target,
+                        secretOf(as) + (origin.empty() ? "" : "Origin: " + std::string(origin) + "\r\n"));
   }
   bool serverRuns(const std::string& id) { return !managedPHPServerPIDs(id).empty(); }
 
   TempDir root_;
   ScopedEnv appdata_{"APPDATA", root_.path().string()};
+  std::shared_ptr<const AppSecrets> secrets_ = std::make_shared<const AppSecrets>();
   Database db_;
   std::shared_ptr<Executor> executor_ = std::make_shared<Executor>("data-api-test", 8);
   FakeDesktopOpener opener_;
@@ -122,27 +134,28 @@ class DataAPIRoutes : public ::testing::Test {
   std::string origin_;
 };
 
-// Which origin gets the stored password filled in: only the local server's own
-// pages and native callers; a remote app's page must carry it itself.
-TEST_F(DataAPIRoutes, TheStoredPasswordGoesOnlyWithTheServersOwnPages) {
+// Who gets the stored password filled in: only the app's own window and
+// native callers, both with the app's secret; a remote app's page must carry
+// the password itself.
+TEST_F(DataAPIRoutes, TheStoredPasswordGoesOnlyWithTheAppsSecret) {
   makeApp("loja", true, "senha fixa: abc123");
   const std::string target = std::string(kRequest) + "?app_id=loja&action=list_backups";
   struct Case {
-    std::string origin, body;
+    std::string origin, body, as;
     int status;
     std::string code;
   };
   const Case cases[] = {
-      {"", "", 200, ""},
-      {origin_, "{}", 200, ""},
-      {std::string(kRemote), "{}", 403, "invalid_password"},
-      {std::string(kRemote), R"({"password":" abc123 "})", 200, ""},
-      {std::string(kRemote), R"({"password":"errada"})", 403, "invalid_password"},
+      {"", "", "loja", 200, ""},
+      {origin_, "{}", "loja", 200, ""},
+      {std::string(kRemote), "{}", "", 403, "invalid_password"},
+      {std::string(kRemote), R"({"password":" abc123 "})", "", 200, ""},
+      {std::string(kRemote), R"({"password":"errada"})", "", 403, "invalid_password"},
       // A wrong password of the page's own is not replaced by the stored one.
-      {origin_, R"({"password":"errada"})", 403, "invalid_password"},
+      {origin_, R"({"password":"errada"})", "loja", 403, "invalid_password"},
   };
   for (const auto& c : cases) {
-    auto r = post(target, c.body, c.origin);
+    auto r = post(target, c.body, c.origin, c.as);
     EXPECT_EQ(r.status, c.status) << c.origin << " " << c.body << ": " << r.body;
     auto j = jsonOf(r);
     EXPECT_EQ(j.value("ok", false), c.status == 200) << r.body;
@@ -162,6 +175,21 @@ TEST_F(DataAPIRoutes, TheStoredPasswordGoesOnlyWithTheServersOwnPages) {
                               "Content-Type: application/json\r\nOrigin: " + std::string(kRemote) +
                                   "\r\nX-Quorvel-Access-Password: abc123\r\n");
   EXPECT_EQ(header.status, 403) << header.body;
+  // Without the secret neither the server's own pages nor a native caller act for the app.
+  const std::string noSecret =
+      "requisição sem a chave do app: só a página do próprio app, aberta na janela do Quorvel, pode agir por ele\n";
+  for (const std::string& origin : {std::string(), origin_}) {
+    auto refused = post(target, "{}", origin);
+    EXPECT_EQ(refused.status, 403) << origin;
+    EXPECT_EQ(refused.body, noSecret) << origin;
+    auto config = get(std::string(kConfig) + "?app_id=loja", origin);
+    EXPECT_EQ(config.status, 403) << origin;
+    EXPECT_EQ(config.body, noSecret) << origin;
+  }
+  // Nor another app's secret.
+  auto other = post(target, "{}", origin_, "caixa");
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, "a página do app caixa não pode agir pelo app loja\n");
 }
 
 // A page of another site reaches no data API: refused before the app's server starts.
@@ -196,26 +224,29 @@ TEST_F(DataAPIRoutes, TheRequestRouteRefusesWhatItCannotForward) {
   makeApp("loja", true);
   makeApp("site", false);
   struct Case {
-    std::string method, target, body;
+    std::string method, target, body, as;
     int status;
     std::string text;
   };
   const std::string route(kRequest);
   const Case cases[] = {
-      {"GET", route + "?app_id=loja&action=status", "", 405, "método não permitido\n"},
-      {"POST", route + "?action=status", "{}", 400, "app não identificado\n"},
-      {"POST", route + "?app_id=site&action=status", "{}", 400, "este app não usa servidor de dados\n"},
-      {"POST", route + "?app_id=nao-existe&action=status", "{}", 403, "sql: no rows in result set\n"},
-      {"POST", route + "?app_id=loja&action=status", "[1,2]", 400, "payload inválido\n"},
-      {"POST", route + "?app_id=loja&action=status", "{\"a\":", 400, "payload inválido\n"},
-      {"POST", route + "?app_id=loja", "{}", 400, "ação não informada\n"},
+      {"GET", route + "?app_id=loja&action=status", "", "loja", 405, "método não permitido\n"},
+      // A bound site's page must name its app.
+      {"POST", route + "?action=status", "{}", "", 400, "app não identificado\n"},
+      {"POST", route + "?app_id=site&action=status", "{}", "site", 400, "este app não usa servidor de dados\n"},
+      {"POST", route + "?app_id=nao-existe&action=status", "{}", "nao-existe", 403, "sql: no rows in result set\n"},
+      {"POST", route + "?app_id=loja&action=status", "[1,2]", "loja", 400, "payload inválido\n"},
+      {"POST", route + "?app_id=loja&action=status", "{\"a\":", "loja", 400, "payload inválido\n"},
+      {"POST", route + "?app_id=loja", "{}", "loja", 400, "ação não informada\n"},
       // Nested past any record (the forwarded copy is written out again).
-      {"POST", route + "?app_id=loja&action=status", "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", 400,
-       "payload inválido\n"},
-      {"POST", route + "?app_id=loja&action=%20", R"({"action":"  "})", 400, "ação não informada\n"},
+      {"POST", route + "?app_id=loja&action=status", "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}",
+       "loja", 400, "payload inválido\n"},
+      {"POST", route + "?app_id=loja&action=%20", R"({"action":"  "})", "loja", 400, "ação não informada\n"},
   };
   for (const auto& c : cases) {
-    auto r = test::rawSend(server_->port(), c.method, c.target, c.body, "Content-Type: application/json\r\n");
+    auto r = test::rawSend(server_->port(), c.method, c.target, c.body,
+                           "Content-Type: application/json\r\n" + secretOf(c.as) +
+                               (c.as.empty() ? "Origin: " + std::string(kRemote) + "\r\n" : ""));
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
     EXPECT_EQ(r.body, c.text) << c.target;
   }
@@ -226,21 +257,88 @@ TEST_F(DataAPIRoutes, TheRequestRouteRefusesWhatItCannotForward) {
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(preflight.header("access-control-allow-methods"), "POST, OPTIONS");
   EXPECT_EQ(preflight.header("access-control-allow-headers"),
-            "Content-Type, X-Quorvel-App-ID, X-Quorvel-Access-Password");
+            "Content-Type, X-Quorvel-App-ID, X-Quorvel-App-Secret, X-Quorvel-Access-Password");
   EXPECT_EQ(preflight.header("access-control-allow-origin"), origin_);
 
   // The action may come from the body; anything after the first JSON value is not read.
-  auto fromBody = post(route + "?app_id=loja", R"({"action":"status"} trailing)");
+  auto fromBody = post(route + "?app_id=loja", R"({"action":"status"} trailing)", {}, "loja");
   EXPECT_EQ(fromBody.status, 200) << fromBody.body;
   EXPECT_EQ(jsonOf(fromBody).value("engine", ""), "sqlite");
   EXPECT_NE(fromBody.header("cache-control"), "");
   // Brackets inside a text are no nesting.
-  auto bracketsInText = post(route + "?app_id=loja", R"({"action":"status","nota":"\")" + std::string(600, '[') + "\"}");
+  auto bracketsInText =
+      post(route + "?app_id=loja", R"({"action":"status","nota":"\")" + std::string(600, '[') + "\"}", {}, "loja");
   EXPECT_EQ(bracketsInText.status, 200) << bracketsInText.body;
-  // The app of a page's Referer.
+  // The app of the secret, which a page's Referer may name.
   auto referred = test::rawSend(server_->port(), "POST", route + "?action=status", "",
-                                "Referer: " + origin_ + "/apps/loja/index.html\r\n");
+                                "Referer: " + origin_ + "/apps/loja/index.html\r\n" + secretOf("loja"));
   EXPECT_EQ(referred.status, 200) << referred.body;
+}
+
+// A data-server app's PHP reaches its own folder and private temporary
+// folder only, and starts no program unless the app holds the advanced
+// commands: turning them on restarts its running server with them.
+TEST_F(DataAPIRoutes, AnAppsPHPIsConfinedToItsFolderAndStartsProgramsOnlyWithAdvancedCommands) {
+  makeApp("loja", true);
+  makeApp("caixa", true);
+  const std::string secret = secretsOf("caixa");
+  ASSERT_TRUE(writeFile(appDir("caixa") / "segredo.txt", "de outra", 0600));
+  ASSERT_TRUE(writeFile(appDir("loja") / "own.txt", "proprio", 0644));
+  ASSERT_TRUE(writeFile(appDir("loja") / "probe.php", R"php(<?php
+header('Content-Type: application/json');
+$read = fn ($p) => @file_get_contents($p);
+$tmp = sys_get_temp_dir() . '/probe.txt';
+$out = [
+  'own' => $read(__DIR__ . '/own.txt'),
+  'other' => $read($_GET['other']),
+  'secret' => $read($_GET['secret']),
+  'passwd' => $read('/etc/passwd') !== false,
+  'temp' => @file_put_contents($tmp, 'ok') !== false && $read($tmp) === 'ok',
+  'programs' => array_values(array_filter(['exec', 'shell_exec', 'system', 'passthru', 'proc_open', 'popen',
+                                           'pcntl_exec', 'mail', 'putenv'], 'function_exists')),
+  'ran' => function_exists('shell_exec') ? trim((string) shell_exec('echo oi')) : null,
+];
+echo json_encode($out);
+)php", 0644));
+  auto started = call("StartDataServer", Json::array({"loja"}));
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_EQ((*started)["active"], true) << started->dump();
+  const int port = std::stoi(*db_.getConfig("data_server.loja", "port"));
+  auto probe = [&] {
+    const std::string target = "/probe.php?other=" + (appDir("caixa") / "segredo.txt").string() +
+                               "&secret=" + (productSysDir() / "app-secrets" / "caixa").string();
+    auto r = test::rawGet(port, target);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return jsonOf(r);
+  };
+  auto confined = probe();
+  EXPECT_EQ(confined["own"], "proprio") << confined.dump();
+  EXPECT_EQ(confined["other"], false);
+  EXPECT_EQ(confined["secret"], false);
+  EXPECT_EQ(confined["passwd"], false);
+  EXPECT_EQ(confined["temp"], true);
+  EXPECT_EQ(confined["programs"], Json::array());
+  EXPECT_TRUE(confined["ran"].is_null());
+  EXPECT_FALSE(secret.empty());
+
+  // With the advanced commands the programs come back, the folders stay.
+  ASSERT_TRUE(SetAppSkills(db_, ctx_.hooks, "loja", {"data_server", "advanced_commands"}));
+  Json freed;
+  ASSERT_TRUE(test::eventually([&] {
+    auto r = test::rawGet(port, "/probe.php?other=/x&secret=/y");
+    freed = jsonOf(r);
+    return r.status == 200 && freed.is_object() && freed["ran"] == "oi";
+  }, std::chrono::seconds(30))) << freed.dump();
+  for (const char* name : {"exec", "shell_exec", "system", "passthru", "proc_open", "popen", "mail", "putenv"})
+    EXPECT_NE(std::find(freed["programs"].begin(), freed["programs"].end(), name), freed["programs"].end()) << name;
+  EXPECT_EQ(freed["passwd"], false);
+  // And go again when they are turned off.
+  ASSERT_TRUE(SetAppSkills(db_, ctx_.hooks, "loja", {"data_server"}));
+  ASSERT_TRUE(test::eventually([&] {
+    auto r = test::rawGet(port, "/probe.php?other=/x&secret=/y");
+    auto j = jsonOf(r);
+    return r.status == 200 && j.is_object() && j["ran"].is_null();
+  }, std::chrono::seconds(30)));
 }
 
 // The app's server cannot start: the routes say why with 502.
@@ -248,14 +346,14 @@ TEST_F(DataAPIRoutes, AServerThatCannotStartGivesItsReasonWith502) {
   makeApp("loja", true);
   {
     ScopedEnv noPHP{"PATH", (root_.path() / "sem-php").string()};
-    auto r = post(std::string(kRequest) + "?app_id=loja&action=status", "{}");
+    auto r = post(std::string(kRequest) + "?app_id=loja&action=status", "{}", {}, "loja");
     EXPECT_EQ(r.status, 502);
     EXPECT_TRUE(r.body.starts_with(kPHPNotFoundPrefix)) << r.body;
   }
   // Its port held by another program.
   LoopbackHttpServer squatter;
   squatter.start(std::stoi(*db_.getConfig("data_server.loja", "port")));
-  auto busy = post(std::string(kRequest) + "?app_id=loja&action=status", "{}");
+  auto busy = post(std::string(kRequest) + "?app_id=loja&action=status", "{}", {}, "loja");
   EXPECT_EQ(busy.status, 502);
   EXPECT_NE(busy.body.find("porta"), std::string::npos) << busy.body;
   EXPECT_FALSE(serverRuns("loja"));
@@ -264,7 +362,7 @@ TEST_F(DataAPIRoutes, AServerThatCannotStartGivesItsReasonWith502) {
 TEST_F(DataAPIRoutes, TheConfigRouteGivesTheAppsStatus) {
   makeApp("loja", true);
   makeApp("site", false);
-  auto r = get(std::string(kConfig) + "?app_id=loja", origin_);
+  auto r = get(std::string(kConfig) + "?app_id=loja", origin_, "loja");
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = jsonOf(r);
   EXPECT_EQ(j.value("app_id", ""), "loja");
@@ -278,11 +376,11 @@ TEST_F(DataAPIRoutes, TheConfigRouteGivesTheAppsStatus) {
 
   auto remote = get(std::string(kConfig) + "?app_id=loja", kRemote);
   EXPECT_EQ(remote.status, 200) << remote.body;
-  auto without = get(std::string(kConfig) + "?app_id=site");
+  auto without = get(std::string(kConfig) + "?app_id=site", {}, "site");
   EXPECT_EQ(without.status, 403);
   EXPECT_EQ(without.body, "este app não tem a habilidade Servidor de dados habilitada\n");
-  EXPECT_EQ(get(std::string(kConfig)).body, "app não identificado\n");
-  auto posted = post(std::string(kConfig) + "?app_id=loja", "{}");
+  EXPECT_EQ(get(std::string(kConfig), kRemote).body, "app não identificado\n");
+  auto posted = post(std::string(kConfig) + "?app_id=loja", "{}", {}, "loja");
   EXPECT_EQ(posted.status, 405);
 }
 
@@ -291,7 +389,7 @@ TEST_F(DataAPIRoutes, TheConfigRouteGivesTheAppsStatus) {
 TEST_F(DataAPIRoutes, ADatabaseBackupIsMadeListedAndRestored) {
   makeApp("loja", true, "senha fixa: abc123");
   const fs::path database = dataServerAPIDir("loja") / "data.sqlite";
-  auto status = post(std::string(kRequest) + "?app_id=loja&action=status", "{}");
+  auto status = post(std::string(kRequest) + "?app_id=loja&action=status", "{}", {}, "loja");
   ASSERT_EQ(status.status, 200) << status.body;
   auto exec = [&](const std::string& sql) {
     sqlite3* h = nullptr;

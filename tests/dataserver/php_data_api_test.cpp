@@ -21,6 +21,7 @@
 #include "core/catalogue/database.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "dataserver/managed_files.h"
+#include "dataserver/php_confinement.h"
 #include "dataserver/php_server_access.h"
 #include "tests/dataserver/php_server.h"
 #include "tests/support/temp_dir.h"
@@ -81,8 +82,12 @@ class DataAPI : public ::testing::Test {
     ASSERT_TRUE(ensureDataServerAPIFilesWithPassword("loja", ""));
     folder = appDir("loja");
   }
+  // Confined as the program starts an app's server, so the API is seen working within its limits.
   std::unique_ptr<PHPServer> serve(std::vector<std::pair<std::string, std::string>> env = {}) {
-    auto server = std::make_unique<PHPServer>(folder, std::move(env));
+    auto confinement = phpConfinementFor("loja", false);
+    EXPECT_TRUE(confinement) << confinement.error().text();
+    auto server = std::make_unique<PHPServer>(folder, std::move(env),
+                                              confinement ? phpConfinementArgs(*confinement) : std::vector<std::string>{});
     EXPECT_TRUE(server->running());
     return server;
   }

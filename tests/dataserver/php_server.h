@@ -42,10 +42,15 @@ inline pid_t spawnQuiet(std::vector<std::string> args, std::vector<std::string> 
 
 class PHPServer {
  public:
-  PHPServer(const std::filesystem::path& appFolder, std::vector<std::pair<std::string, std::string>> env = {})
+  // `settings`: PHP's own options, given before "-S" (the program's confinement, say).
+  PHPServer(const std::filesystem::path& appFolder, std::vector<std::pair<std::string, std::string>> env = {},
+            std::vector<std::string> settings = {})
       : port_(freeLoopbackPort()) {
-    std::vector<std::string> args = {"php", "-S", "127.0.0.1:" + std::to_string(port_), "-t", appFolder.string(),
-                                     (appFolder / "quorvel_data_server_router.php").string()};
+    std::vector<std::string> args = {"php"};
+    args.insert(args.end(), settings.begin(), settings.end());
+    for (auto a : {std::string("-S"), "127.0.0.1:" + std::to_string(port_), std::string("-t"), appFolder.string(),
+                   (appFolder / "quorvel_data_server_router.php").string()})
+      args.push_back(std::move(a));
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) vars.emplace_back(*e);
     for (auto& [k, v] : env) vars.push_back(k + "=" + v);

@@ -7,8 +7,9 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { By } from "selenium-webdriver";
 import { startQuorvel } from "./lib/quorvel.mjs";
-import { windowWith } from "./lib/page.mjs";
+import { until, windowWith } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 const testWindowExe = path.join(path.dirname(exe ?? "."), "tests", "helpers", "x_test_window");
@@ -56,6 +57,9 @@ test("an app page moves, clicks, reads, types and pastes on the X display", { ti
     writeFileSync(path.join(folder, "index.html"), "<!doctype html><meta charset=utf-8><title>Robo</title><h1>Robo</h1>");
     q.launch(["--open-app", "robo"]);
     await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app", 60000);
+    // The jobs are the app page's own, run from inside its frame.
+    await driver.switchTo().frame(driver.findElement(By.css(".viewer-frame")));
+    await until(driver, "return document.title === 'Robo';", "a página do app no quadro", 30000);
 
     // Mapped last, it stays above the program's windows and takes the focus.
     win = startTestWindow(q.display);

@@ -185,12 +185,15 @@ test("an app page opens, runs, captures and closes the internal browser through 
       const done = arguments[arguments.length - 1];
       const menu = window.quorvel.call('OpenInternalBrowserWindow').then(() => 'aberto', (e) => 'falha: ' + e.message);
       const skill = (async () => {
+        // As the window's skill menus ask, with the app's secret.
+        const headers = { 'Content-Type': 'application/json',
+                          'X-Quorvel-App-Secret': await window.quorvel.call('LaunchAppSecret') };
         const base = 'http://127.0.0.1:${q.serverPort}/__quorvel__/api/skills/';
         const sent = await fetch(base + 'nav/internal-browser/submit', {
-          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ url: arguments[0] }) });
+          method: 'POST', headers, body: JSON.stringify({ url: arguments[0] }) });
         const accepted = await sent.json();
         for (;;) {
-          const j = await (await fetch(accepted.poll_url)).json();
+          const j = await (await fetch(accepted.poll_url, { headers })).json();
           if (j.status !== 'pending') return j.status + ' ' + j.message;
           await new Promise((r) => setTimeout(r, 50));
         }

@@ -29,36 +29,22 @@ class AdvancedCommandsRouteTest : public ::testing::Test {
     deps.appHasSkill = [](std::string_view app, std::string_view key) -> Result<bool> {
       return app == "demo" && key == "advanced_commands";
     };
-    port_ = test::freeLoopbackPort();
-    auto made = test::makeSkillTestServer(std::move(deps));
-    server_ = std::move(made.server);
-    jobs_ = made.jobs;
-    ASSERT_TRUE(server_->Start(scratch_.path() / "apps", port_));
+    made_ = test::makeSkillTestServer(std::move(deps));
+    made_.port = test::freeLoopbackPort();
+    jobs_ = made_.jobs;
+    ASSERT_TRUE(made_.server->Start(scratch_.path() / "apps", made_.port));
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override { made_.server.reset(); }
 
   test::RawResponse submit(const std::string& app, const std::string& body) {
-    return test::rawSend(port_, "POST", "/__quorvel__/api/skills/" + app + "/advanced-commands/submit", body,
-                         "Content-Type: application/json\r\n");
+    return test::submitSkill(made_, app, "advanced-commands", body);
   }
   // The finished job, parsed.
-  Json finished(const test::RawResponse& accepted) {
-    auto answer = parseJson(accepted.body);
-    if (!answer) return nullptr;
-    const std::string id = (*answer)["id"];
-    for (int i = 0; i < 1000; ++i) {
-      auto poll = test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + id);
-      auto job = parseJson(poll.body);
-      if (job && (*job)["status"] != "pending") return *job;
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
-  }
+  Json finished(const test::RawResponse& accepted) { return test::finishedSkillJob(made_, "demo", accepted); }
 
   TempDir scratch_;
   ScopedEnv appdata_{"APPDATA", (scratch_.path() / "data").string()};
-  int port_ = 0;
-  std::unique_ptr<LocalAppServer> server_;
+  test::SkillTestServer made_;
   std::shared_ptr<SkillJobTable> jobs_;
 };
 
@@ -140,10 +126,10 @@ TEST(AdvancedCommandsRoute, RunsThroughTheLauncherOfItsDeps) {
   SkillApiDeps deps;
   deps.appHasSkill = [](std::string_view, std::string_view) -> Result<bool> { return true; };
   auto made = test::makeSkillTestServer(std::move(deps), {}, SkillsDeps{.processes = &launcher});
-  const int port = test::freeLoopbackPort();
-  ASSERT_TRUE(made.server->Start(scratch.path() / "apps", port));
-  auto accepted = test::rawSend(port, "POST", "/__quorvel__/api/skills/demo/advanced-commands/submit",
-                                R"({"command":"ls","args":["-la"],"timeout_seconds":7})");
+  made.port = test::freeLoopbackPort();
+  ASSERT_TRUE(made.server->Start(scratch.path() / "apps", made.port));
+  auto accepted =
+      test::submitSkill(made, "demo", "advanced-commands", R"({"command":"ls","args":["-la"],"timeout_seconds":7})");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   for (int i = 0; i < 500 && launcher.runs().empty(); ++i) std::this_thread::sleep_for(10ms);
   auto runs = launcher.runs();

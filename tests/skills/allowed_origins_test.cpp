@@ -10,7 +10,7 @@
 namespace quorvel {
 namespace {
 
-TEST(AllowedOrigins, DataServersActForEveryAppRemoteAppsForTheirOwn) {
+TEST(AllowedOrigins, EverySiteActsOnlyForItsOwnApps) {
   AllowedOrigins origins({
       .remoteApps =
           [] {
@@ -18,7 +18,10 @@ TEST(AllowedOrigins, DataServersActForEveryAppRemoteAppsForTheirOwn) {
                                                 {"vendas", "https://painel.example.com/vendas"},
                                                 {"quebrado", "mailto:x@example.com"}};
           },
-      .dataServerOrigins = [] { return std::vector<std::string>{"http://127.0.0.1:8123/", "nada"}; },
+      .dataServerOrigins =
+          [] {
+            return std::vector<PageOrigin>{{"http://127.0.0.1:8123/", "loja"}, {"nada", "outro"}, {"http://127.0.0.1:8125", ""}};
+          },
       .version = {},
   });
   const struct {
@@ -26,8 +29,9 @@ TEST(AllowedOrigins, DataServersActForEveryAppRemoteAppsForTheirOwn) {
     bool allowed;
     std::vector<std::string> only;
   } cases[] = {
-      {"http://127.0.0.1:8123", true, {}},
-      {" HTTP://127.0.0.1:8123 ", true, {}},
+      {"http://127.0.0.1:8123", true, {"loja"}},
+      {" HTTP://127.0.0.1:8123 ", true, {"loja"}},
+      {"http://127.0.0.1:8125", false, {}},  // a server of no app acts for none
       {"https://painel.example.com", true, {"painel", "vendas"}},
       {"https://painel.example.com:8443", false, {}},
       {"http://127.0.0.1:8124", false, {}},
@@ -74,7 +78,7 @@ TEST(AllowedOrigins, WithoutAVersionEveryJudgementReadsTheLists) {
                           .dataServerOrigins =
                               [&] {
                                 ++reads;
-                                return std::vector<std::string>{};
+                                return std::vector<PageOrigin>{};
                               },
                           .version = {}});
   origins.judge("http://a.example");

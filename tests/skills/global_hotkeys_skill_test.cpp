@@ -141,9 +141,9 @@ class GlobalHotkeysRouteTest : public ::testing::Test {
   void TearDown() override { manager_.stop(); }
 
   Json job(const std::string& app, const std::string& body) {
-    auto accepted = test::submitSkill(made_.port, app, "global-hotkeys", body);
+    auto accepted = test::submitSkill(made_, app, "global-hotkeys", body);
     EXPECT_EQ(accepted.status, 200) << body << accepted.body;
-    return test::finishedSkillJob(made_.port, accepted);
+    return test::finishedSkillJob(made_, app, accepted);
   }
 
   TempDir scratch_;
@@ -164,8 +164,8 @@ TEST_F(GlobalHotkeysRouteTest, TheDistributionGateComesBeforeTheSkillCheck) {
       {"demo", R"({"action":"remove"})", 400, "ação de teclas de atalho inválida"},
       {"demo", R"({"payload":"texto"})", 400, "json inválido: json: cannot unmarshal string into field payload of type object"},
   };
-  test::expectSkillRefusals(made_.port, "global-hotkeys", cases);
-  auto get = test::rawGet(made_.port, "/__quorvel__/api/skills/outro/global-hotkeys/submit");
+  test::expectSkillRefusals(made_, "global-hotkeys", cases);
+  auto get = test::rawGet(made_.port, "/__quorvel__/api/skills/outro/global-hotkeys/submit", made_.secretHeader("outro"));
   EXPECT_EQ(get.status, 405);
 }
 

@@ -216,6 +216,46 @@ TEST(ImapClient, LoginQuotesCredentialsAndHonoursLoginDisabled) {
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& l) { return l.find("LOGIN") != std::string::npos; }), 1);
 }
 
+// The password never reaches an error: a server that repeats the command it
+// got is answered with a text of the client's own, and any other text stays
+// as the server wrote it, whatever letters the password shares with it.
+TEST(ImapClient, ALoginErrorNeverCarriesThePassword) {
+  struct Case {
+    const char* password;
+    std::string answer;  // to LOGIN, after the tag
+    bool bye;            // the server says it in a BYE and hangs up
+    std::string error;   // what the client reports
+  };
+  const Case cases[] = {
+      {"zz9", "NO [AUTHENTICATIONFAILED] Invalid credentials (3 tries)", false, "Invalid credentials (3 tries)"},
+      // Its own text, whole: no letter of the server's is starred out.
+      {"a", "NO [AUTHENTICATIONFAILED] Invalid password", false, "o servidor IMAP recusou o login"},
+      {"segredo", "NO unknown command: LOGIN \"ana@x\" \"segredo\"", false, "o servidor IMAP recusou o login"},
+      {"se\"cr\\et", "BAD parse error near \"se\\\"cr\\\\et\"", false, "o servidor IMAP recusou o login"},
+      {"segredo", "* BYE closing after LOGIN segredo", true, ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedTcpServer server([&](ScriptedPeer& p) {
+      p.send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+      std::string line = p.readLine(3000);
+      if (line.empty()) return;
+      if (c.bye) {
+        p.send(c.answer + "\r\n");
+        return;
+      }
+      p.send(ScriptedPeer::tagOf(line) + " " + c.answer + "\r\n");
+      (void)p.closedWithin(3000);
+    });
+    auto client = connect(server);
+    ASSERT_TRUE(client) << client.error().text();
+    auto refused = (*client)->login("ana@x", c.password);
+    ASSERT_FALSE(refused) << c.answer;
+    if (!c.error.empty()) EXPECT_EQ(refused.error().text(), c.error) << c.answer;
+    EXPECT_EQ(refused.error().text().find(c.password), std::string::npos) << refused.error().text();
+    EXPECT_EQ(refused.error().text().find("*"), std::string::npos) << refused.error().text();
+  }
+}
+
 TEST(ImapClient, RefusesBytesSentAheadOfTheTlsHandshake) {
   ScriptedTcpServer server([](ScriptedPeer& p) {
     p.send("* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n");

@@ -120,6 +120,8 @@ class ImapDovecotContent : public ::testing::Test {
   static TempDir* appData_;
   static ScopedEnv* appDataEnv_;
   TempDir out_;
+  // The saves go inside the home folder, as the skill allows.
+  ScopedEnv home_{"HOME", out_.path().string()};
 };
 ImapTestServer* ImapDovecotContent::server_ = nullptr;
 TempDir* ImapDovecotContent::appData_ = nullptr;

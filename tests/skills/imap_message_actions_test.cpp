@@ -51,6 +51,7 @@ ImapMessagePart part(std::string name, std::string type, std::string bytes, bool
 
 TEST(SaveIMAPParts, AFailingPartEndsTheSavingAndLeavesNoHalfFile) {
   TempDir dir;
+  ScopedEnv home("HOME", dir.path().string());  // a folder the user would save into
   std::vector<ImapMessagePart> parts = {part("a.pdf", "application/pdf", "first file"),
                                         part("b.pdf", "application/pdf", "second file", true),
                                         part("c.pdf", "application/pdf", "never reached")};
@@ -64,6 +65,7 @@ TEST(SaveIMAPParts, AFailingPartEndsTheSavingAndLeavesNoHalfFile) {
 
 TEST(SaveIMAPParts, SelectsByTheOwnNameOnlyAndSkipsAbsentParts) {
   TempDir dir;
+  ScopedEnv home("HOME", dir.path().string());
   std::vector<ImapMessagePart> parts = {part("", "application/pdf", "unnamed"),
                                         {"gone.pdf", "application/pdf", "", nullptr},
                                         part(" Nota.TXT ", "text/plain", "nota")};

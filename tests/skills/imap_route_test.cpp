@@ -29,20 +29,19 @@ class ImapRouteTest : public ::testing::Test {
     deps.appHasSkill = [](std::string_view app, std::string_view key) -> Result<bool> {
       return app == "leitor" && key == "imap_email";
     };
-    auto made = test::makeSkillTestServer(std::move(deps));
-    server_ = std::move(made.server);
-    port_ = test::freeLoopbackPort();
-    ASSERT_TRUE(server_->Start(dir_.path() / "apps", port_));
+    made_ = test::makeSkillTestServer(std::move(deps));
+    made_.port = port_ = test::freeLoopbackPort();
+    ASSERT_TRUE(made_.server->Start(dir_.path() / "apps", port_));
   }
 
   test::RawResponse submit(const std::string& app, const std::string& body) {
-    return test::rawSend(port_, "POST", "/__quorvel__/api/skills/" + app + "/imap/submit", body);
+    return test::submitSkill(made_, app, "imap", body);
   }
   Json pollUntilDone(const std::string& accepted) {
     std::smatch m;
     if (!std::regex_search(accepted, m, std::regex("\"id\":\"([^\"]+)\""))) return Json();
     for (int i = 0; i < 300; ++i) {
-      auto r = test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + m[1].str());
+      auto r = test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + m[1].str(), made_.secretHeader("leitor"));
       auto job = parseJson(r.body);
       if (job && (*job)["status"] != "pending") return *job;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -53,7 +52,7 @@ class ImapRouteTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv appData_{"APPDATA", dir_.path().string()};
   std::unique_ptr<ImapTestServer> imap_;
-  std::unique_ptr<LocalAppServer> server_;
+  test::SkillTestServer made_;
   int port_ = 0;
 };
 

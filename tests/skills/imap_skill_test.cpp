@@ -13,6 +13,7 @@
 
 #include "base/executor.h"
 #include "tests/support/scripted_tcp_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/threads.h"
 
 namespace quorvel {
@@ -31,6 +32,10 @@ Result<NormalizedImapRequest> normalized(std::string_view json) {
 }
 
 TEST(ImapSkillRequest, ChecksInOrderWithTheFirstFailureShown) {
+  // The saving actions look up the user's folders: this test's own.
+  TempDir scratch;
+  ScopedEnv home("HOME", (scratch.path() / "home").string());
+  ScopedEnv appdata("APPDATA", (scratch.path() / "data").string());
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({})", "host IMAP obrigatório"},
       {R"({"host":"  ","user":"a","password":"p","action":"list_folders"})", "host IMAP obrigatório"},
@@ -47,13 +52,11 @@ TEST(ImapSkillRequest, ChecksInOrderWithTheFirstFailureShown) {
       {R"({"host":"h","user":"a","password":"p","action":"list_attachments"})", "uid obrigatório para a ação solicitada"},
       {R"({"host":"h","user":"a","password":"p","action":"list_cid_images"})", "uid obrigatório para a ação solicitada"},
       {R"({"host":"h","user":"a","password":"p","action":"save_attachments"})", "uid obrigatório para salvar anexos"},
-      {R"({"host":"h","user":"a","password":"p","action":"save_attachments","uid":3,"target_dir":"   "})",
-       "target_dir obrigatório para salvar anexos"},
       {R"({"host":"h","user":"a","password":"p","action":"save_attachments","uid":3,"target_dir":"."})",
-       "target_dir obrigatório para salvar anexos"},
+       "target_dir deve ser uma pasta completa, começando por / ou ~: ."},
       {R"({"host":"h","user":"a","password":"p","action":"save_cid_images"})", "uid obrigatório para salvar imagens CID"},
       {R"({"host":"h","user":"a","password":"p","action":"save_cid_images","uid":3,"target_dir":"a/.."})",
-       "target_dir obrigatório para salvar imagens CID"},
+       "target_dir deve ser uma pasta completa, começando por / ou ~: a/.."},
       {R"({"host":"h","user":"a","password":"p","action":"delete_messages","uid":0,"uids":[0]})",
        "informe pelo menos um uid para apagar mensagens"},
   };
@@ -80,7 +83,7 @@ TEST(ImapSkillRequest, NormalisesWhatItAccepts) {
   EXPECT_EQ(n->folderUUID, "abc");
   EXPECT_EQ(n->uids, (std::vector<uint32_t>{3, 5}));
   EXPECT_EQ(n->subjectContains, "fat");
-  EXPECT_EQ(n->targetDir, "a/b/d");
+  EXPECT_EQ(n->targetDir, "");  // only the saving actions read it
   EXPECT_EQ(n->attachmentNames, (std::vector<std::string>{"a.pdf", "b"}));
 
   const std::pair<std::string_view, int> ports[] = {

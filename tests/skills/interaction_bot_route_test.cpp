@@ -28,25 +28,24 @@ class InteractionBotRouteTest : public ::testing::Test {
     };
     routes_ = routes();
     deps.routes = routes_;
-    auto made = test::startSkillTestServer(std::move(deps), scratch_.path() / "apps");
-    server_ = std::move(made.server);
-    jobs_ = made.jobs;
-    port_ = made.port;
+    made_ = test::startSkillTestServer(std::move(deps), scratch_.path() / "apps");
+    jobs_ = made_.jobs;
+    port_ = made_.port;
   }
 
   virtual std::vector<SkillRoute> routes() { return {interactionBotRoute(desktop_)}; }
 
   test::RawResponse submit(const std::string& app, const std::string& body) {
-    return test::submitSkill(port_, app, "interaction-bot", body);
+    return test::submitSkill(made_, app, "interaction-bot", body);
   }
-  Json finished(const test::RawResponse& accepted) { return test::finishedSkillJob(port_, accepted); }
+  Json finished(const test::RawResponse& accepted) { return test::finishedSkillJob(made_, "demo", accepted); }
 
   TempDir scratch_;
   ScopedEnv appdata_{"APPDATA", (scratch_.path() / "data").string()};
   std::shared_ptr<FakeDesktopInput> desktop_ = std::make_shared<FakeDesktopInput>();
   std::vector<SkillRoute> routes_;  // the server serves from these
   int port_ = 0;
-  std::unique_ptr<LocalAppServer> server_;
+  test::SkillTestServer made_;
   std::shared_ptr<SkillJobTable> jobs_;
 };
 
@@ -58,7 +57,7 @@ TEST_F(InteractionBotRouteTest, RefusesBeforeAnyJobWithItsTexts) {
       {"demo", R"({"action":"Send-Keys","keys":"ctrl+ç"})", 400, "tecla não suportada: Ç"},
       {"demo", R"({"action":"paste_text","text":"   "})", 400, "text obrigatório para colar texto"},
   };
-  test::expectSkillRefusals(port_, "interaction-bot", cases);
+  test::expectSkillRefusals(made_, "interaction-bot", cases);
   auto fractional = submit("demo", R"({"action":"click","x":10,"y":2.5})");
   EXPECT_EQ(fractional.status, 400);
   EXPECT_TRUE(fractional.body.starts_with("json inválido: ")) << fractional.body;

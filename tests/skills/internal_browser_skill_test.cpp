@@ -263,7 +263,8 @@ class InternalBrowserRouteTest : public ::testing::Test {
 };
 
 TEST_F(InternalBrowserRouteTest, AnswersWithoutAccentsAndRefusesBeforeAnyJob) {
-  auto get = test::rawSend(made_.port, "GET", "/__quorvel__/api/skills/demo/internal-browser/submit", "");
+  auto get = test::rawSend(made_.port, "GET", "/__quorvel__/api/skills/demo/internal-browser/submit", "",
+                           made_.secretHeader("demo"));
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "metodo nao permitido\n");
   const test::SkillRefusalCase cases[] = {
@@ -272,8 +273,8 @@ TEST_F(InternalBrowserRouteTest, AnswersWithoutAccentsAndRefusesBeforeAnyJob) {
       {"demo", R"({"action":"navigate"})", 400, "url obrigatoria para o Navegador Interno"},
       {"demo", R"({"width":0})", 400, "largura do Navegador Interno invalida"},
   };
-  test::expectSkillRefusals(made_.port, "internal-browser", cases);
-  auto letters = test::submitSkill(made_.port, "demo", "internal-browser", R"({"timeout_seconds":"dez"})");
+  test::expectSkillRefusals(made_, "internal-browser", cases);
+  auto letters = test::submitSkill(made_, "demo", "internal-browser", R"({"timeout_seconds":"dez"})");
   EXPECT_EQ(letters.status, 400);
   EXPECT_TRUE(letters.body.starts_with("json invalido: ")) << letters.body;
   EXPECT_EQ(made_.jobs->size(), 0u);
@@ -281,10 +282,10 @@ TEST_F(InternalBrowserRouteTest, AnswersWithoutAccentsAndRefusesBeforeAnyJob) {
 }
 
 TEST_F(InternalBrowserRouteTest, AnEmptyBodyOpensTheWindowThroughAJob) {
-  auto accepted = test::submitSkill(made_.port, "demo", "internal-browser", "{}");
+  auto accepted = test::submitSkill(made_, "demo", "internal-browser", "{}");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_EQ(Json::parse(accepted.body)["message"], "Solicitacao recebida. Processando o Navegador Interno.");
-  Json job = test::finishedSkillJob(made_.port, accepted);
+  Json job = test::finishedSkillJob(made_, "demo", accepted);
   ASSERT_FALSE(job.is_null());
   EXPECT_EQ(job["status"], "success") << job.dump();
   EXPECT_EQ(job["message"], "Navegador Interno aberto com sucesso.");
@@ -296,9 +297,9 @@ TEST_F(InternalBrowserRouteTest, AnEmptyBodyOpensTheWindowThroughAJob) {
 
 TEST_F(InternalBrowserRouteTest, AFailedCommandEndsTheJobWithItsText) {
   port_->failure = Error("nao autorizado");
-  auto accepted = test::submitSkill(made_.port, "demo", "internal-browser", R"({"action":"reload"})");
+  auto accepted = test::submitSkill(made_, "demo", "internal-browser", R"({"action":"reload"})");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
-  Json job = test::finishedSkillJob(made_.port, accepted);
+  Json job = test::finishedSkillJob(made_, "demo", accepted);
   EXPECT_EQ(job["status"], "error") << job.dump();
   EXPECT_EQ(job["message"], "nao autorizado");
   EXPECT_TRUE(job["result"].is_null());

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -114,31 +115,36 @@ class SkillAPITest : public ::testing::Test {
     };
     deps.routes = routes_;
     deps.remoteApps = [] { return std::vector<RemoteAppOrigin>{{"painel", "https://painel.example.com/app/"}}; };
-    deps.dataServerOrigins = [] { return std::vector<std::string>{"http://127.0.0.1:8123"}; };
-    port_ = test::freeLoopbackPort();
-    auto made = test::makeSkillTestServer(std::move(deps));
-    server_ = std::move(made.server);
-    jobs_ = made.jobs;
-    ASSERT_TRUE(server_->Start(apps_, port_));
-    base_ = server_->BaseURL();
+    deps.dataServerOrigins = [] { return std::vector<PageOrigin>{{"http://127.0.0.1:8123", "demo"}}; };
+    made_ = test::makeSkillTestServer(std::move(deps));
+    made_.port = port_ = test::freeLoopbackPort();
+    jobs_ = made_.jobs;
+    ASSERT_TRUE(made_.server->Start(apps_, port_));
+    base_ = made_.server->BaseURL();
   }
   void TearDown() override {
     gate.set(true);
-    server_.reset();
+    made_.server.reset();
   }
 
+  // The header with the app's secret, as its own page sends it.
+  std::string as(std::string_view app) const { return made_.secretHeader(app); }
   test::RawResponse post(const std::string& target, const std::string& body, const std::string& headers = "") {
     return rawSend(port_, "POST", target, body, headers);
+  }
+  test::RawResponse postAs(std::string_view app, const std::string& target, const std::string& body,
+                           const std::string& headers = "") {
+    return rawSend(port_, "POST", target, body, headers + as(app));
   }
   std::string jobID(const test::RawResponse& accepted) {
     std::smatch m;
     std::regex_search(accepted.body, m, std::regex("\"id\":\"([^\"]+)\""));
     return m[1];
   }
-  test::RawResponse pollUntilDone(const std::string& id) {
+  test::RawResponse pollUntilDone(const std::string& id, std::string_view app = "demo") {
     test::RawResponse r;
     for (int i = 0; i < 200; ++i) {
-      r = rawGet(port_, "/__quorvel__/api/skills/jobs/" + id);
+      r = rawGet(port_, "/__quorvel__/api/skills/jobs/" + id, as(app));
       if (r.body.find("\"status\":\"pending\"") == std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -152,12 +158,12 @@ class SkillAPITest : public ::testing::Test {
   fs::path apps_;
   int port_ = 0;
   std::string base_;
-  std::unique_ptr<LocalAppServer> server_;
+  test::SkillTestServer made_;
   std::shared_ptr<SkillJobTable> jobs_;
 };
 
 TEST_F(SkillAPITest, AcceptsASubmissionAndFinishesItsJob) {
-  auto accepted = post("/__quorvel__/api/skills/demo/smtp/submit", R"({"To":"ana@example.com","count":" 3 "})");
+  auto accepted = postAs("demo", "/__quorvel__/api/skills/demo/smtp/submit", R"({"To":"ana@example.com","count":" 3 "})");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_EQ(accepted.header("content-type"), "application/json; charset=utf-8");
   const std::string id = jobID(accepted);
@@ -179,14 +185,14 @@ TEST_F(SkillAPITest, AcceptsASubmissionAndFinishesItsJob) {
                  "\"skill\":\"smtp\",\"status\":\"success\"\\}\n")))
       << done.body;
   // A trailing "/" after the id is fine.
-  EXPECT_EQ(rawGet(port_, "/__quorvel__/api/skills/jobs/" + id + "/").status, 200);
+  EXPECT_EQ(rawGet(port_, "/__quorvel__/api/skills/jobs/" + id + "/", as("demo")).status, 200);
 }
 
 TEST_F(SkillAPITest, PendingJobsShowNoResultAndFailedOnesTheirError) {
   gate.set(false);
-  auto accepted = post("/__quorvel__/api/skills/demo/smtp/submit", R"({"to":"falha"})");
+  auto accepted = postAs("demo", "/__quorvel__/api/skills/demo/smtp/submit", R"({"to":"falha"})");
   const std::string id = jobID(accepted);
-  auto pending = rawGet(port_, "/__quorvel__/api/skills/jobs/" + id);
+  auto pending = rawGet(port_, "/__quorvel__/api/skills/jobs/" + id, as("demo"));
   EXPECT_NE(pending.body.find("\"finished_at\":\"\""), std::string::npos) << pending.body;
   EXPECT_NE(pending.body.find("\"result\":null"), std::string::npos);
   EXPECT_NE(pending.body.find("\"status\":\"pending\""), std::string::npos);
@@ -196,73 +202,100 @@ TEST_F(SkillAPITest, PendingJobsShowNoResultAndFailedOnesTheirError) {
   EXPECT_NE(failed.body.find("\"status\":\"error\""), std::string::npos);
 }
 
-TEST_F(SkillAPITest, IdentifiesTheCallingApp) {
-  const std::pair<std::string, std::string> cases[] = {
+// Every way a request names its app is only checked against its secret.
+TEST_F(SkillAPITest, ActsForTheAppWhoseSecretTheRequestCarries) {
+  const std::pair<std::string, std::string> same[] = {
       {"/__quorvel__/api/skills/Demo/smtp/submit", ""},
+      {"/__quorvel__/api/skills/smtp/submit", ""},
+      {"/__quorvel__/api/skills/current/smtp/submit", ""},
       {"/__quorvel__/api/skills/smtp/submit?app_id=demo", ""},
       {"/__quorvel__/api/skills/current/smtp/submit", "X-Quorvel-App-ID: demo\r\n"},
-      {"/__quorvel__/api/skills/current/smtp/submit", "Referer: http://127.0.0.1/apps/demo/index.html\r\n"},
-      {"/__quorvel__/api/skills/smtp/submit", "Referer: http://127.0.0.1/apps/Demo\r\n"},
-      {"/__quorvel__/api/skills/Demo/smtp/submit?app_id=outro", "X-Quorvel-App-ID: outro\r\n"},
+      {"/__quorvel__/api/skills/current/smtp/submit", "Referer: " + base_ + "/apps/demo/index.html\r\n"},
+      {"/__quorvel__/api/skills/current/smtp/submit", "Referer: " + base_ + "/index.html\r\n"},
+      // A page of another site names no app of this server.
+      {"/__quorvel__/api/skills/current/smtp/submit", "Referer: http://example.com/apps/outro/\r\n"},
   };
-  for (const auto& [target, headers] : cases) {
-    auto accepted = post(target, R"({"to":"a"})", headers);
+  for (const auto& [target, headers] : same) {
+    auto accepted = postAs("demo", target, R"({"to":"a"})", headers);
     ASSERT_EQ(accepted.status, 200) << target << " " << headers << " " << accepted.body;
     EXPECT_NE(pollUntilDone(jobID(accepted)).body.find("\"app_id\":\"demo\""), std::string::npos) << target;
   }
+  const std::string refusal = "a página do app demo não pode agir pelo app outro\n";
+  const std::pair<std::string, std::string> other[] = {
+      {"/__quorvel__/api/skills/outro/smtp/submit", ""},
+      {"/__quorvel__/api/skills/smtp/submit?app_id=outro", ""},
+      {"/__quorvel__/api/skills/demo/smtp/submit?app_id=outro", ""},
+      {"/__quorvel__/api/skills/current/smtp/submit", "X-Quorvel-App-ID: Outro\r\n"},
+      {"/__quorvel__/api/skills/demo/smtp/submit", "Referer: " + base_ + "/apps/outro/\r\n"},
+  };
+  for (const auto& [target, headers] : other) {
+    auto refused = postAs("demo", target, R"({"to":"a"})", headers);
+    EXPECT_EQ(refused.status, 403) << target << " " << headers;
+    EXPECT_EQ(refused.body, refusal) << target << " " << headers;
+  }
+  EXPECT_EQ(jobs(), std::size(same));
 }
 
 TEST_F(SkillAPITest, RefusesWithTheTextsOfTheInterface) {
   const std::string big(1048577 - 10, ' ');
+  const std::string noSecret =
+      "requisição sem a chave do app: só a página do próprio app, aberta na janela do Quorvel, pode agir por ele\n";
   struct Case {
-    std::string method, target, body, headers;
+    std::string method, target, body;
+    std::string as;  // whose secret it carries; none when empty
+    std::string headers;
     int status;
     std::string answer;
   };
   const Case cases[] = {
-      {"POST", "/__quorvel__/api/skills/", "{}", "", 404, "404 page not found\n"},
-      {"POST", "/__quorvel__/api/skills///", "{}", "", 404, "404 page not found\n"},
-      {"POST", "/__quorvel__/api/skills/demo/SMTP/submit", "{}", "", 404, "404 page not found\n"},
-      {"POST", "/__quorvel__/api/skills/x/demo/smtp/submit", "{}", "", 404, "404 page not found\n"},
-      {"POST", "/__quorvel__/api/skills/demo/data-server/submit", "{}", "", 404, "404 page not found\n"},
-      {"POST", "/__quorvel__/api/skills/demo/imap/submit", "{}", "", 404, "404 page not found\n"},
-      {"POST", "/__quorvel__/api/skills/demo/smtp/send", "{}", "", 404, "404 page not found\n"},
-      {"POST", "/__quorvel__/api/skills/smtp/submit", "{}", "", 400,
-       "não foi possível identificar o app desta habilidade\n"},
-      {"POST", "/__quorvel__/api/skills/current/smtp/submit", "{}", "Referer: http://127.0.0.1/index.html\r\n", 400,
-       "não foi possível identificar o app desta habilidade\n"},
-      {"GET", "/__quorvel__/api/skills/outro/smtp/submit", "", "", 405, "método não permitido\n"},
-      {"GET", "/__quorvel__/api/skills/demo/internal-browser/submit", "", "", 405, "metodo nao permitido\n"},
-      {"POST", "/__quorvel__/api/skills/outro/smtp/submit", "{}", "", 403,
+      {"POST", "/__quorvel__/api/skills/", "{}", "", "", 404, "404 page not found\n"},
+      {"POST", "/__quorvel__/api/skills///", "{}", "", "", 404, "404 page not found\n"},
+      {"POST", "/__quorvel__/api/skills/demo/SMTP/submit", "{}", "demo", "", 404, "404 page not found\n"},
+      {"POST", "/__quorvel__/api/skills/x/demo/smtp/submit", "{}", "demo", "", 404, "404 page not found\n"},
+      {"POST", "/__quorvel__/api/skills/demo/data-server/submit", "{}", "demo", "", 404, "404 page not found\n"},
+      {"POST", "/__quorvel__/api/skills/demo/imap/submit", "{}", "demo", "", 404, "404 page not found\n"},
+      {"POST", "/__quorvel__/api/skills/demo/smtp/send", "{}", "demo", "", 404, "404 page not found\n"},
+      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", "{}", "", "", 403, noSecret},
+      {"POST", "/__quorvel__/api/skills/smtp/submit", "{}", "", "", 403, noSecret},
+      {"POST", "/__quorvel__/api/skills/current/smtp/submit", "{}", "", "X-Quorvel-App-ID: demo\r\n", 403, noSecret},
+      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", "{}", "", "X-Quorvel-App-Secret: " + std::string(64, 'a') + "\r\n",
+       403, "chave do app inválida\n"},
+      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", "{}", "", "X-Quorvel-App-Secret: \r\n", 403,
+       "chave do app inválida\n"},
+      {"GET", "/__quorvel__/api/skills/outro/smtp/submit", "", "outro", "", 405, "método não permitido\n"},
+      {"GET", "/__quorvel__/api/skills/demo/internal-browser/submit", "", "demo", "", 405, "metodo nao permitido\n"},
+      {"POST", "/__quorvel__/api/skills/outro/smtp/submit", "{}", "outro", "", 403,
        "este app não tem a habilidade Enviar e-mails via SMTP habilitada\n"},
-      {"POST", "/__quorvel__/api/skills/quebrado/smtp/submit", "{}", "", 403, "database is locked\n"},
-      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", "", "", 400, "json inválido: EOF\n"},
-      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", "null", "", 400, "destinatário obrigatório\n"},
-      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", R"({"to":7})", "", 400,
+      {"POST", "/__quorvel__/api/skills/quebrado/smtp/submit", "{}", "quebrado", "", 403, "database is locked\n"},
+      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", "", "demo", "", 400, "json inválido: EOF\n"},
+      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", "null", "demo", "", 400, "destinatário obrigatório\n"},
+      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", R"({"to":7})", "demo", "", 400,
        "json inválido: json: cannot unmarshal number into field to of type string\n"},
-      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", R"({"to":"a","count":5.0})", "", 400,
+      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", R"({"to":"a","count":5.0})", "demo", "", 400,
        "json inválido: json: campo count: número inteiro inválido: 5.0\n"},
-      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", "{\"to\":\"a\"" + big + "}", "", 400,
+      {"POST", "/__quorvel__/api/skills/demo/smtp/submit", "{\"to\":\"a\"" + big + "}", "demo", "", 400,
        "json inválido: http: request body too large\n"},
-      {"POST", "/__quorvel__/api/skills/demo/internal-browser/submit", "{}", "X-Quorvel-App-ID: x\r\n", 403,
+      {"POST", "/__quorvel__/api/skills/current/internal-browser/submit", "{}", "x", "X-Quorvel-App-ID: x\r\n", 403,
        "este app não tem a habilidade Navegador Interno habilitada\n"},
-      {"GET", "/__quorvel__/api/skills/jobs/0123456789abcdef0123", "", "", 404, "processamento não encontrado\n"},
-      {"POST", "/__quorvel__/api/skills/jobs/0123456789abcdef0123", "", "", 405, "método não permitido\n"},
+      {"GET", "/__quorvel__/api/skills/jobs/0123456789abcdef0123", "", "demo", "", 404, "processamento não encontrado\n"},
+      {"GET", "/__quorvel__/api/skills/jobs/0123456789abcdef0123", "", "", "", 403, noSecret},
+      {"POST", "/__quorvel__/api/skills/jobs/0123456789abcdef0123", "", "demo", "", 405, "método não permitido\n"},
   };
   for (const auto& c : cases) {
-    auto r = rawSend(port_, c.method, c.target, c.body, c.headers);
+    auto r = rawSend(port_, c.method, c.target, c.body, c.headers + (c.as.empty() ? "" : as(c.as)));
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.target;
-    EXPECT_EQ(r.header("access-control-allow-headers"), "Content-Type, X-Quorvel-App-ID") << c.target;
+    EXPECT_EQ(r.header("access-control-allow-headers"), "Content-Type, X-Quorvel-App-ID, X-Quorvel-App-Secret")
+        << c.target;
     EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, OPTIONS") << c.target;
   }
   EXPECT_EQ(jobs(), 0u);
   // Over the limit the connection is not kept for another request.
-  auto tooLarge = post("/__quorvel__/api/skills/demo/smtp/submit", "{\"to\":\"a\"" + big + "}");
+  auto tooLarge = postAs("demo", "/__quorvel__/api/skills/demo/smtp/submit", "{\"to\":\"a\"" + big + "}");
   EXPECT_EQ(tooLarge.header("connection"), "close");
   // The advanced commands take bodies up to 16 MiB.
-  auto large = post("/__quorvel__/api/skills/demo/advanced-commands/submit", "{\"to\":\"a\"" + big + "}");
+  auto large = postAs("demo", "/__quorvel__/api/skills/demo/advanced-commands/submit", "{\"to\":\"a\"" + big + "}");
   EXPECT_EQ(large.status, 200) << large.body;
 }
 
@@ -272,7 +305,7 @@ TEST_F(SkillAPITest, AnswersPreflightsWithTheCrossOriginHeaders) {
     EXPECT_EQ(r.status, 204) << target;
     EXPECT_EQ(r.body, "") << target;
     EXPECT_EQ(r.header("access-control-allow-origin"), base_);
-    EXPECT_EQ(r.header("access-control-allow-headers"), "Content-Type, X-Quorvel-App-ID");
+    EXPECT_EQ(r.header("access-control-allow-headers"), "Content-Type, X-Quorvel-App-ID, X-Quorvel-App-Secret");
     EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, OPTIONS");
   }
 }
@@ -281,29 +314,35 @@ TEST_F(SkillAPITest, OnlyTheProgramsOwnOriginsMaySubmit) {
   const std::string own2 = "http://localhost:" + std::to_string(port_);
   struct Case {
     std::string origin, target;
+    bool withSecret;  // demo's, which its page in its window sends
     int status;
     int preflight;
   };
   const Case cases[] = {
-      {base_, "/__quorvel__/api/skills/demo/smtp/submit", 200, 204},
-      {own2, "/__quorvel__/api/skills/demo/smtp/submit", 200, 204},
-      {"http://127.0.0.1:8123", "/__quorvel__/api/skills/demo/smtp/submit", 200, 204},
+      {base_, "/__quorvel__/api/skills/demo/smtp/submit", true, 200, 204},
+      {own2, "/__quorvel__/api/skills/demo/smtp/submit", true, 200, 204},
+      // The data server of demo acts for it alone, without a secret.
+      {"http://127.0.0.1:8123", "/__quorvel__/api/skills/demo/smtp/submit", false, 200, 204},
+      {"http://127.0.0.1:8123", "/__quorvel__/api/skills/painel/scheme-links/submit", false, 403, 204},
       // The front end's own pages (the viewer's skill menus).
-      {"quorvel://app", "/__quorvel__/api/skills/demo/smtp/submit", 200, 204},
-      {"quorvel://app.example", "/__quorvel__/api/skills/demo/smtp/submit", 403, 403},
-      {"quorvel://outro", "/__quorvel__/api/skills/demo/smtp/submit", 403, 403},
-      {"https://painel.example.com", "/__quorvel__/api/skills/painel/scheme-links/submit", 200, 204},
-      // A remote app's page passes the preflight but may not act for another app.
-      {"https://painel.example.com", "/__quorvel__/api/skills/demo/smtp/submit", 403, 204},
-      {"https://evil.example", "/__quorvel__/api/skills/demo/smtp/submit", 403, 403},
-      {"http://127.0.0.1:" + std::to_string(port_ + 1), "/__quorvel__/api/skills/demo/smtp/submit", 403, 403},
-      {"null", "/__quorvel__/api/skills/demo/smtp/submit", 403, 403},
+      {"quorvel://app", "/__quorvel__/api/skills/demo/smtp/submit", true, 200, 204},
+      {"quorvel://app.example", "/__quorvel__/api/skills/demo/smtp/submit", true, 403, 403},
+      {"quorvel://outro", "/__quorvel__/api/skills/demo/smtp/submit", true, 403, 403},
+      {"https://painel.example.com", "/__quorvel__/api/skills/painel/scheme-links/submit", false, 200, 204},
+      // A remote app's page passes the preflight but may not act for another
+      // app, not even with that app's secret.
+      {"https://painel.example.com", "/__quorvel__/api/skills/demo/smtp/submit", false, 403, 204},
+      {"https://painel.example.com", "/__quorvel__/api/skills/demo/smtp/submit", true, 403, 204},
+      {"https://evil.example", "/__quorvel__/api/skills/demo/smtp/submit", true, 403, 403},
+      {"http://127.0.0.1:" + std::to_string(port_ + 1), "/__quorvel__/api/skills/demo/smtp/submit", true, 403, 403},
+      {"null", "/__quorvel__/api/skills/demo/smtp/submit", true, 403, 403},
   };
   size_t accepted = 0;
   for (const auto& c : cases) {
     const std::string body = c.target.find("scheme-links") != std::string::npos ? R"({"url":"mailto:a@b.c"})"
                                                                                  : R"({"to":"a"})";
-    auto r = post(c.target, body, "Origin: " + c.origin + "\r\nContent-Type: text/plain\r\n");
+    auto r = post(c.target, body,
+                  "Origin: " + c.origin + "\r\nContent-Type: text/plain\r\n" + (c.withSecret ? as("demo") : ""));
     EXPECT_EQ(r.status, c.status) << c.origin << " " << c.target;
     if (c.status == 200) {
       ++accepted;
@@ -320,22 +359,26 @@ TEST_F(SkillAPITest, OnlyTheProgramsOwnOriginsMaySubmit) {
   }
   EXPECT_EQ(jobs(), accepted);
   // A remote app cannot read the jobs of other apps.
-  auto own = post("/__quorvel__/api/skills/demo/smtp/submit", R"({"to":"a"})");
+  auto own = postAs("demo", "/__quorvel__/api/skills/demo/smtp/submit", R"({"to":"a"})");
   auto peek = rawGet(port_, "/__quorvel__/api/skills/jobs/" + jobID(own), "Origin: https://painel.example.com\r\n");
   EXPECT_EQ(peek.status, 404);
-  // The front end polls the jobs it submitted and may read the answer.
-  auto poll = rawGet(port_, "/__quorvel__/api/skills/jobs/" + jobID(own), "Origin: quorvel://app\r\n");
+  // demo's data server reads it.
+  EXPECT_EQ(rawGet(port_, "/__quorvel__/api/skills/jobs/" + jobID(own), "Origin: http://127.0.0.1:8123\r\n").status,
+            200);
+  // The front end polls the jobs it submitted, with the app's secret, and may read the answer.
+  EXPECT_EQ(rawGet(port_, "/__quorvel__/api/skills/jobs/" + jobID(own), "Origin: quorvel://app\r\n").status, 403);
+  auto poll = rawGet(port_, "/__quorvel__/api/skills/jobs/" + jobID(own), "Origin: quorvel://app\r\n" + as("demo"));
   EXPECT_EQ(poll.status, 200);
   EXPECT_EQ(poll.header("access-control-allow-origin"), "quorvel://app");
   EXPECT_EQ(poll.header("vary"), "Origin");
 }
 
 TEST_F(SkillAPITest, OpensSchemeLinksThroughTheDesktop) {
-  auto accepted = post("/__quorvel__/api/skills/current/scheme-links/submit?app_id=qualquer",
+  auto accepted = postAs("qualquer", "/__quorvel__/api/skills/current/scheme-links/submit?app_id=qualquer",
                        R"({"action":"Open-Link","url":"","href":"  MAILTO:ana@example.com?subject=Oi  "})");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_NE(accepted.body.find("Solicitação recebida. Processando abertura de link com esquema."), std::string::npos);
-  auto done = pollUntilDone(jobID(accepted));
+  auto done = pollUntilDone(jobID(accepted), "qualquer");
   EXPECT_NE(done.body.find("\"message\":\"Link com esquema aberto com sucesso.\",\"result\":{\"action\":\"open_link\","
                            "\"launched\":true,\"scheme\":\"mailto\",\"url\":\"mailto:ana@example.com?subject=Oi\"},"
                            "\"skill\":\"scheme-links\",\"status\":\"success\""),
@@ -344,11 +387,11 @@ TEST_F(SkillAPITest, OpensSchemeLinksThroughTheDesktop) {
   EXPECT_EQ(opener_.urls(), std::vector<std::string>{"mailto:ana@example.com?subject=Oi"});
 
   opener_.failWith(Error("xdg-open: not found"));
-  auto failing = post("/__quorvel__/api/skills/demo/scheme-links/submit", R"({"url":"tel:+5511"})");
+  auto failing = postAs("demo", "/__quorvel__/api/skills/demo/scheme-links/submit", R"({"url":"tel:+5511"})");
   auto failed = pollUntilDone(jobID(failing));
   EXPECT_NE(failed.body.find("\"message\":\"xdg-open: not found\",\"result\":null"), std::string::npos) << failed.body;
 
-  auto refused = post("/__quorvel__/api/skills/demo/scheme-links/submit", R"j({"url":"javascript:alert(1)"})j");
+  auto refused = postAs("demo", "/__quorvel__/api/skills/demo/scheme-links/submit", R"j({"url":"javascript:alert(1)"})j");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "esquema não permitido: javascript\n");
 }
@@ -385,16 +428,21 @@ CurlAnswer curl(std::vector<std::string> args) {
 TEST_F(SkillAPITest, AnswersACurlClientAsSpecified) {
   const std::string submit = base_ + "/__quorvel__/api/skills/current/smtp/submit";
   const std::string own = "Origin: " + base_;
+  auto secretOf = [&](std::string_view app) {
+    return std::string(kAppSecretHeader) + ": " + made_.secrets->secretOf(app).value();
+  };
+  const std::string demo = secretOf("demo");
 
   auto preflight = curl({"-X", "OPTIONS", "-H", own, "-H", "Access-Control-Request-Method: POST", "-H",
-                         "Access-Control-Request-Headers: content-type, x-quorvel-app-id", submit});
+                         "Access-Control-Request-Headers: content-type, x-quorvel-app-secret", submit});
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.body, "");
   EXPECT_NE(preflight.headers.find("access-control-allow-origin: " + base_), std::string::npos) << preflight.headers;
-  EXPECT_NE(preflight.headers.find("access-control-allow-headers: content-type, x-quorvel-app-id"), std::string::npos);
+  EXPECT_NE(preflight.headers.find("access-control-allow-headers: content-type, x-quorvel-app-id, x-quorvel-app-secret"),
+            std::string::npos);
   EXPECT_NE(preflight.headers.find("access-control-allow-methods: get, post, options"), std::string::npos);
 
-  auto accepted = curl({"-H", own, "-H", "Content-Type: application/json", "-H", "X-Quorvel-App-ID: demo",
+  auto accepted = curl({"-H", own, "-H", "Content-Type: application/json", "-H", "X-Quorvel-App-ID: demo", "-H", demo,
                         "--data-binary", R"({"TO":"ana@example.com","Count":"+2","extra":[1]})", submit});
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_NE(accepted.headers.find("content-type: application/json; charset=utf-8"), std::string::npos);
@@ -408,7 +456,7 @@ TEST_F(SkillAPITest, AnswersACurlClientAsSpecified) {
   EXPECT_EQ(pollURL, base_ + "/__quorvel__/api/skills/jobs/" + std::string(m[1]));
   CurlAnswer polled;
   for (int i = 0; i < 200; ++i) {
-    polled = curl({pollURL});
+    polled = curl({"-H", demo, pollURL});
     if (polled.body.find("\"status\":\"pending\"") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -431,16 +479,17 @@ TEST_F(SkillAPITest, AnswersACurlClientAsSpecified) {
     std::string body;
   };
   const Case cases[] = {
-      {{"-H", "X-Quorvel-App-ID: demo", "--data-binary", "@" + big.string(), submit}, 400,
-       "json inválido: http: request body too large\n"},
-      {{"-H", "X-Quorvel-App-ID: demo", submit}, 405, "método não permitido\n"},
-      {{"-H", "X-Quorvel-App-ID: demo", "-X", "POST", submit}, 400, "json inválido: EOF\n"},
-      {{"--data-binary", "{}", submit}, 400, "não foi possível identificar o app desta habilidade\n"},
-      {{"-H", "X-Quorvel-App-ID: outro", "--data-binary", "{}", submit}, 403,
+      {{"-H", demo, "--data-binary", "@" + big.string(), submit}, 400, "json inválido: http: request body too large\n"},
+      {{"-H", demo, submit}, 405, "método não permitido\n"},
+      {{"-H", demo, "-X", "POST", submit}, 400, "json inválido: EOF\n"},
+      {{"-H", "X-Quorvel-App-ID: demo", "--data-binary", "{}", submit}, 403,
+       "requisição sem a chave do app: só a página do próprio app, aberta na janela do Quorvel, pode agir por ele\n"},
+      {{"-H", secretOf("outro"), "--data-binary", "{}", submit}, 403,
        "este app não tem a habilidade Enviar e-mails via SMTP habilitada\n"},
-      {{base_ + "/__quorvel__/api/skills/jobs/0123456789abcdef0123/"}, 404, "processamento não encontrado\n"},
-      {{"-H", "Origin: http://example.com", "-H", "X-Quorvel-App-ID: demo", "--data-binary", "{\"to\":\"a\"}", submit},
-       403, "origem não permitida\n"},
+      {{"-H", demo, base_ + "/__quorvel__/api/skills/jobs/0123456789abcdef0123/"}, 404,
+       "processamento não encontrado\n"},
+      {{"-H", "Origin: http://example.com", "-H", demo, "--data-binary", "{\"to\":\"a\"}", submit}, 403,
+       "origem não permitida\n"},
   };
   for (const auto& c : cases) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -454,16 +503,17 @@ TEST_F(SkillAPITest, AnswersACurlClientAsSpecified) {
 }
 
 TEST(SkillJobTable, DropsTheOldestFinishedJobPastItsBound) {
-  SkillJobTable table(3);
-  auto a = table.create("demo", "smtp", "m");
-  auto b = table.create("demo", "smtp", "m");
+  SkillJobTable table({.count = 3});
+  auto made = [&] { return table.create("demo", "smtp", "m").value(); };
+  auto a = made();
+  auto b = made();
   table.finish(b.id, "success", " feito ", OrderedJson());
-  auto c = table.create("demo", "smtp", "m");
-  auto d = table.create("demo", "smtp", "m");
+  auto c = made();
+  auto d = made();
   EXPECT_EQ(table.size(), 3u);
   EXPECT_TRUE(table.get(a.id));
   EXPECT_FALSE(table.get(b.id));
-  auto e = table.create("demo", "smtp", "m");  // nothing finished: the oldest goes
+  auto e = made();  // nothing finished: the oldest goes
   EXPECT_FALSE(table.get(a.id));
   EXPECT_TRUE(table.get(c.id) && table.get(d.id) && table.get(e.id));
   table.finish("unknown", "success", "x", OrderedJson());
@@ -473,10 +523,15 @@ TEST(SkillJobTable, DropsTheOldestFinishedJobPastItsBound) {
   EXPECT_FALSE(table.get(c.id)->finishedAt.empty());
 }
 
-TEST(NewSkillJobID, IsTwentyLowerCaseHexDigits) {
-  auto a = newSkillJobID(), b = newSkillJobID();
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{20}"))) << a;
-  EXPECT_NE(a, b);
+TEST(NewSkillJobID, IsTwentyLowerCaseHexDigitsFromTheRandomSource) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto id = newSkillJobID();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{20}"))) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 }  // namespace

@@ -93,22 +93,20 @@ class SkillJobFlood : public ::testing::Test {
     SkillApiDeps deps;
     deps.appHasSkill = [](std::string_view, std::string_view) -> Result<bool> { return true; };
     deps.routes = routes_;
-    port_ = test::freeLoopbackPort();
-    auto made = test::makeSkillTestServer(std::move(deps));
-    server_ = std::move(made.server);
-    api_ = made.api;
-    ASSERT_TRUE(server_->Start(scratch_.path() / "apps", port_));
+    made_ = test::makeSkillTestServer(std::move(deps));
+    made_.port = port_ = test::freeLoopbackPort();
+    api_ = made_.api;
+    ASSERT_TRUE(made_.server->Start(scratch_.path() / "apps", port_));
   }
   std::string submit(std::string_view route, const std::string& body) {
-    auto r = test::rawSend(port_, "POST", fmt::format("/__quorvel__/api/skills/demo/{}/submit", route), body,
-                           "Content-Type: application/json\r\n");
+    auto r = test::submitSkill(made_, "demo", route, body);
     EXPECT_EQ(r.status, 200) << r.body;
     std::smatch m;
     std::regex_search(r.body, m, std::regex("\"id\":\"([^\"]+)\""));
     return m[1];
   }
   std::string status(const std::string& id) {
-    auto r = test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + id);
+    auto r = test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + id, made_.secretHeader("demo"));
     std::smatch m;
     std::regex_search(r.body, m, std::regex("\"status\":\"([^\"]+)\""));
     return m[1];
@@ -117,7 +115,7 @@ class SkillJobFlood : public ::testing::Test {
   TempDir scratch_;
   std::vector<SkillRoute> routes_;
   int port_ = 0;
-  std::unique_ptr<LocalAppServer> server_;
+  test::SkillTestServer made_;
   std::shared_ptr<const SkillApi> api_;
 };
 
@@ -163,7 +161,7 @@ TEST_F(SkillJobFlood, AJobPushedOutOfTheTableBeforeItStartsNeverRuns) {
   const std::string second = submit("task-scheduler", R"({"to":"second"})");
   ASSERT_TRUE(eventually([&] { return rec.count() == 1; }));
   auto jobs = api_->jobs();
-  for (int i = 0; i < 10000; ++i) jobs->create("demo", "outro", "x");
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(jobs->create("demo", "outro", "x"));
   EXPECT_EQ(status(second), "");  // gone from the table
   EXPECT_EQ(api_->waitingJobs("task-scheduler"), 0u);
   rec.release();

@@ -24,17 +24,20 @@ namespace fs = std::filesystem;
 
 // Posts the same link to the skill route twice: as a simple text/plain POST
 // (no preflight) and as a JSON POST (preflighted), then reports to `done`.
-std::string postingPage(const std::string& submitURL, const std::string& done) {
+// Given its app's secret, the page sends it as the app's window has it sent
+// (a same-origin request then, as a no-cors one would drop the header).
+std::string postingPage(const std::string& submitURL, const std::string& done, const std::string& secret = "") {
+  const std::string withSecret = secret.empty() ? "" : fmt::format(R"(, "{}": "{}")", kAppSecretHeader, secret);
   return fmt::format(R"(<!doctype html><html><body><script>
 (async function () {{
   var body = JSON.stringify({{url: "mailto:ana@example.com"}});
   var results = [];
-  try {{ var a = await fetch("{0}", {{method: "POST", mode: "no-cors", headers: {{"Content-Type": "text/plain"}}, body: body}}); results.push(a.type + a.status); }} catch (e) {{ results.push("blocked"); }}
-  try {{ var b = await fetch("{0}", {{method: "POST", headers: {{"Content-Type": "application/json"}}, body: body}}); results.push(b.status); }} catch (e) {{ results.push("blocked"); }}
+  try {{ var a = await fetch("{0}", {{method: "POST", mode: "{3}", headers: {{"Content-Type": "text/plain"{2}}}, body: body}}); results.push(a.type + a.status); }} catch (e) {{ results.push("blocked"); }}
+  try {{ var b = await fetch("{0}", {{method: "POST", headers: {{"Content-Type": "application/json"{2}}}, body: body}}); results.push(b.status); }} catch (e) {{ results.push("blocked"); }}
   {1}
 }})();
 </script></body></html>)",
-                     submitURL, done);
+                     submitURL, done, withSecret, secret.empty() ? "no-cors" : "same-origin");
 }
 
 class SkillOriginBrowserTest : public ::testing::Test {
@@ -46,22 +49,23 @@ class SkillOriginBrowserTest : public ::testing::Test {
     // Asked only for an Origin that is not the server's own: counts what reached it.
     deps.dataServerOrigins = [this] {
       ++foreignOriginRequests_;
-      return std::vector<std::string>{};
+      return std::vector<PageOrigin>{};
     };
-    auto made = test::makeSkillTestServer(std::move(deps), {}, {.desktopOpener = &opener_});
-    server_ = std::move(made.server);
-    jobs_ = made.jobs;
+    made_ = test::makeSkillTestServer(std::move(deps), {}, {.desktopOpener = &opener_});
+    made_.port = port_;
+    jobs_ = made_.jobs;
     fs::create_directories(dir_.path() / "apps" / "demo");
     std::ofstream(dir_.path() / "apps" / "demo" / "index.html")
-        << postingPage("/__quorvel__/api/skills/current/scheme-links/submit", "document.title = 'done';");
-    ASSERT_TRUE(server_->Start(dir_.path() / "apps", port_));
+        << postingPage("/__quorvel__/api/skills/current/scheme-links/submit", "document.title = 'done';",
+                       made_.secrets->secretOf("demo").value());
+    ASSERT_TRUE(made_.server->Start(dir_.path() / "apps", port_));
   }
 
   FakeDesktopOpener opener_;
   std::atomic<int> foreignOriginRequests_{0};
   TempDir dir_;
   int port_ = 0;
-  std::unique_ptr<LocalAppServer> server_;
+  test::SkillTestServer made_;
   std::shared_ptr<SkillJobTable> jobs_;
 };
 

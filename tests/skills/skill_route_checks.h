@@ -26,9 +26,10 @@ struct SkillRefusalCase {
   int status;
   std::string text;
 };
-inline void expectSkillRefusals(int port, std::string_view route, std::span<const SkillRefusalCase> cases) {
+inline void expectSkillRefusals(const SkillTestServer& s, std::string_view route,
+                                std::span<const SkillRefusalCase> cases) {
   for (const auto& c : cases) {
-    auto r = submitSkill(port, c.app, route, c.body);
+    auto r = submitSkill(s, c.app, route, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.text + "\n") << c.body;
   }

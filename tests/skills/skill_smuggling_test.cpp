@@ -33,12 +33,12 @@ class SkillSmugglingTest : public ::testing::Test {
     // Every app may use every skill but SMTP: the refusals below are the
     // origin, the host and that one.
     deps.appHasSkill = [](std::string_view, std::string_view key) -> Result<bool> { return key != "smtp_email"; };
-    auto made = test::makeSkillTestServer(std::move(deps), {}, {.desktopOpener = &opener_});
-    server_ = std::move(made.server);
-    jobs_ = made.jobs;
-    port_ = test::freeLoopbackPort();
-    ASSERT_TRUE(server_->Start(scratch_.path() / "apps", port_));
-    host_ = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
+    made_ = test::makeSkillTestServer(std::move(deps), {}, {.desktopOpener = &opener_});
+    jobs_ = made_.jobs;
+    made_.port = port_ = test::freeLoopbackPort();
+    ASSERT_TRUE(made_.server->Start(scratch_.path() / "apps", port_));
+    // Every request acts as the app, so only what is smuggled is refused.
+    host_ = fmt::format("Host: 127.0.0.1:{}\r\n", port_) + made_.secretHeader("demo");
   }
 
   // A submission that opens a link: it needs no skill to be turned on.
@@ -68,7 +68,7 @@ class SkillSmugglingTest : public ::testing::Test {
   TempDir scratch_;
   int port_ = 0;
   std::string host_;
-  std::unique_ptr<LocalAppServer> server_;
+  test::SkillTestServer made_;
   std::shared_ptr<SkillJobTable> jobs_;
 };
 
@@ -92,7 +92,8 @@ TEST_F(SkillSmugglingTest, NoBodyBecomesARequestThatStartsAJob) {
   };
   const Case cases[] = {
       {"origin refused", withLength(submit + host_ + "Origin: http://evil.example\r\n", inner), 403},
-      {"host refused", withLength(submit + fmt::format("Host: rebind.example:{}\r\n", port_), inner), 403},
+      {"host refused",
+       withLength(submit + fmt::format("Host: rebind.example:{}\r\n", port_) + made_.secretHeader("demo"), inner), 403},
       {"skill not enabled", withLength("POST /__quorvel__/api/skills/demo/smtp/submit HTTP/1.1\r\n" + host_, inner),
        403},
       {"a GET's body", withLength("GET /apps/demo/ HTTP/1.1\r\n" + host_, inner), 404},
@@ -135,9 +136,10 @@ TEST_F(SkillSmugglingTest, AnotherUsersProcessGetsNoAnswerAndStartsNoJob) {
     GTEST_SKIP() << "needs root, runuser and the user nobody";
   auto curlAs = [&](const std::string& user) {
     const std::string command = fmt::format(
-        "{}curl -s -m 5 -o /dev/null -w '%{{http_code}}' -H 'Content-Type: application/json' "
+        "{}curl -s -m 5 -o /dev/null -w '%{{http_code}}' -H 'Content-Type: application/json' -H '{}: {}' "
         "--data '{{\"url\":\"mailto:ana@example.com\"}}' http://127.0.0.1:{}/__quorvel__/api/skills/demo/scheme-links/submit",
-        user.empty() ? "" : "runuser -u " + user + " -- ", port_);
+        user.empty() ? "" : "runuser -u " + user + " -- ", kAppSecretHeader, made_.secrets->secretOf("demo").value(),
+        port_);
     FILE* p = ::popen(command.c_str(), "r");
     char out[64] = "";
     const size_t n = p ? std::fread(out, 1, sizeof out - 1, p) : 0;

@@ -8,10 +8,13 @@
 #include <string_view>
 #include <thread>
 
+#include "base/json.h"
+#include "core/server/app_secrets.h"
 #include "core/server/local_app_server.h"
 #include "skills/skill_api.h"
 #include "skills/skill_routes.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel::test {
 
@@ -21,12 +24,26 @@ struct SkillTestServer {
   std::shared_ptr<const SkillApi> api;
   // The program's own skill routes, when the deps named none.
   std::shared_ptr<const std::vector<SkillRoute>> routes;
+  // The apps' secrets, in a folder of the server's own when the deps named none.
+  std::shared_ptr<TempDir> secretsFolder;
+  std::shared_ptr<const AppSecrets> secrets;
   int port = 0;  // set by startSkillTestServer
+
+  // The header line an app's own page sends: its secret.
+  std::string secretHeader(std::string_view app) const {
+    auto secret = secrets->secretOf(app);
+    return secret ? std::string(kAppSecretHeader) + ": " + *secret + "\r\n" : std::string();
+  }
 };
 
 inline SkillTestServer makeSkillTestServer(SkillApiDeps deps, LocalServerDeps serverDeps = {}, SkillsDeps skills = {}) {
   auto live = std::make_shared<LocalAppServer*>(nullptr);
   SkillTestServer out;
+  if (!deps.secrets) {
+    out.secretsFolder = std::make_shared<TempDir>();
+    deps.secrets = std::make_shared<const AppSecrets>(out.secretsFolder->path() / "app-secrets");
+  }
+  out.secrets = deps.secrets;
   if (deps.routes.empty()) {
     out.routes = std::make_shared<const std::vector<SkillRoute>>(skillRoutes(skills));
     deps.routes = *out.routes;
@@ -45,20 +62,21 @@ inline SkillTestServer makeSkillTestServer(SkillApiDeps deps, LocalServerDeps se
   return out;
 }
 
-// A page's submission to the app's route.
-inline RawResponse submitSkill(int port, std::string_view app, std::string_view route, std::string_view body) {
-  return rawSend(port, "POST", "/__quorvel__/api/skills/" + std::string(app) + "/" + std::string(route) + "/submit",
-                 body, "Content-Type: application/json\r\n");
+// The app's own page's submission to its route.
+inline RawResponse submitSkill(const SkillTestServer& s, std::string_view app, std::string_view route,
+                               std::string_view body) {
+  return rawSend(s.port, "POST", "/__quorvel__/api/skills/" + std::string(app) + "/" + std::string(route) + "/submit",
+                 body, "Content-Type: application/json\r\n" + s.secretHeader(app));
 }
 
-// The job an accepted submission started, once it is no longer pending; null
-// when there is none or it is still pending after ten seconds.
-inline Json finishedSkillJob(int port, const RawResponse& accepted) {
+// The job an accepted submission of the app started, once it is no longer
+// pending; null when there is none or it is still pending after ten seconds.
+inline Json finishedSkillJob(const SkillTestServer& s, std::string_view app, const RawResponse& accepted) {
   auto answer = parseJson(accepted.body);
   if (!answer || !answer->contains("id")) return nullptr;
   const std::string id = (*answer)["id"];
   for (int i = 0; i < 1000; ++i) {
-    auto job = parseJson(rawGet(port, "/__quorvel__/api/skills/jobs/" + id).body);
+    auto job = parseJson(rawGet(s.port, "/__quorvel__/api/skills/jobs/" + id, s.secretHeader(app)).body);
     if (job && (*job)["status"] != "pending") return *job;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

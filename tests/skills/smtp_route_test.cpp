@@ -53,8 +53,9 @@ TEST(DecodeSMTPRequest, ReadsItsKeysLeniently) {
 }
 
 // Submits the request from the page, polls until the job is done, and posts
-// what it saw to the reporter (another origin, so a no-cors post).
-std::string mailerPage(const std::string& request, const std::string& reportURL) {
+// what it saw to the reporter (another origin, so a no-cors post). The page
+// carries its app's secret, as the app's window hands it.
+std::string mailerPage(const std::string& request, const std::string& reportURL, const std::string& secret) {
   return fmt::format(R"(<!doctype html><html><body><script>
 (async function () {{
   var report = function (x) {{
@@ -62,11 +63,12 @@ std::string mailerPage(const std::string& request, const std::string& reportURL)
   }};
   try {{
     var r = await fetch("/__quorvel__/api/skills/current/smtp/submit",
-                        {{method: "POST", headers: {{"Content-Type": "application/json"}}, body: JSON.stringify({0})}});
+                        {{method: "POST", headers: {{"Content-Type": "application/json", "X-Quorvel-App-Secret": "{2}"}},
+                         body: JSON.stringify({0})}});
     if (!r.ok) {{ await report({{submit: r.status, text: await r.text()}}); return; }}
     var accepted = await r.json();
     for (var i = 0; i < 300; i++) {{
-      var job = await (await fetch(accepted.poll_url)).json();
+      var job = await (await fetch(accepted.poll_url, {{headers: {{"X-Quorvel-App-Secret": "{2}"}}}})).json();
       if (job.status !== "pending") {{ await report({{submit: r.status, accepted: accepted, job: job}}); return; }}
       await new Promise(function (done) {{ setTimeout(done, 100); }});
     }}
@@ -74,7 +76,7 @@ std::string mailerPage(const std::string& request, const std::string& reportURL)
   }} catch (e) {{ await report({{error: String(e)}}); }}
 }})();
 </script></body></html>)",
-                     request, reportURL);
+                     request, reportURL, secret);
 }
 
 class SmtpRouteTest : public ::testing::Test {
@@ -106,15 +108,14 @@ class SmtpRouteTest : public ::testing::Test {
     deps.appHasSkill = [this](std::string_view app, std::string_view key) {
       return AppHasSkill(db_, nullptr, app, key);
     };
-    auto made = test::makeSkillTestServer(std::move(deps));
-    server_ = std::move(made.server);
-    jobs_ = made.jobs;
-    port_ = test::freeLoopbackPort();
-    ASSERT_TRUE(server_->Start(dir_.path() / "apps", port_));
+    made_ = test::makeSkillTestServer(std::move(deps));
+    jobs_ = made_.jobs;
+    made_.port = port_ = test::freeLoopbackPort();
+    ASSERT_TRUE(made_.server->Start(dir_.path() / "apps", port_));
   }
 
   void TearDown() override {
-    server_.reset();
+    made_.server.reset();
     reporter_.stop();
     db_.close();
   }
@@ -122,7 +123,8 @@ class SmtpRouteTest : public ::testing::Test {
   void writePage(const std::string& appID, const Json& request) {
     fs::create_directories(dir_.path() / "apps" / appID);
     std::ofstream(dir_.path() / "apps" / appID / "index.html")
-        << mailerPage(request.dump(), fmt::format("http://127.0.0.1:{}/report", reporterPort_));
+        << mailerPage(request.dump(), fmt::format("http://127.0.0.1:{}/report", reporterPort_),
+                      made_.secrets->secretOf(appID).value());
   }
 
   // Opens the app's page and waits for its report.
@@ -162,7 +164,7 @@ class SmtpRouteTest : public ::testing::Test {
   int reporterPort_ = 0;
   std::mutex mu_;
   std::vector<std::string> reports_;
-  std::unique_ptr<LocalAppServer> server_;
+  test::SkillTestServer made_;
   std::shared_ptr<SkillJobTable> jobs_;
   int port_ = 0;
 };
@@ -214,13 +216,14 @@ TEST_F(SmtpRouteTest, AFailedSendEndsTheJobWithTheStepsText) {
   ASSERT_TRUE(refusing) << refusing.error().text();
   Json r = request();
   r["port"] = (*refusing)->port();
-  auto accepted = test::rawSend(port_, "POST", "/__quorvel__/api/skills/mailer/smtp/submit", r.dump());
+  auto accepted = test::submitSkill(made_, "mailer", "smtp", r.dump());
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   const std::string id = parseJson(accepted.body).value()["id"];
   Json job;
   ASSERT_TRUE(test::waitFor(
       [&] {
-        auto polled = parseJson(test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + id).body);
+        auto polled =
+            parseJson(test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + id, made_.secretHeader("mailer")).body);
         job = polled ? *polled : Json();
         return job.value("status", "") != "pending";
       },
@@ -233,7 +236,6 @@ TEST_F(SmtpRouteTest, AFailedSendEndsTheJobWithTheStepsText) {
 }
 
 TEST_F(SmtpRouteTest, RefusesBadRequestsWithTheirTexts) {
-  const std::string submit = "/__quorvel__/api/skills/mailer/smtp/submit";
   Json noPort = request();
   noPort.erase("port");
   Json badTo = request();
@@ -245,11 +247,11 @@ TEST_F(SmtpRouteTest, RefusesBadRequestsWithTheirTexts) {
       {badTo.dump(), "e-mail inválido na lista de destinatários: Ana\n"},
   };
   for (const auto& [body, answer] : cases) {
-    auto r = test::rawSend(port_, "POST", submit, body);
+    auto r = test::submitSkill(made_, "mailer", "smtp", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, answer) << body;
   }
-  auto get = test::rawGet(port_, "/__quorvel__/api/skills/semmail/smtp/submit");
+  auto get = test::rawGet(port_, "/__quorvel__/api/skills/semmail/smtp/submit", made_.secretHeader("semmail"));
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "método não permitido\n");
   EXPECT_EQ(jobs_->size(), 0u);

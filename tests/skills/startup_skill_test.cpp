@@ -253,8 +253,10 @@ TEST(StartupRoute, RefusesOutsideADistributionBeforeTheSkillCheck) {
       {"demo", R"({"action":"status"})", 400, std::string(kStartupOnlyDistributed)},
       {"outro", R"({"action":"status"})", 400, std::string(kStartupOnlyDistributed)},
   };
-  test::expectSkillRefusals(made.port, "startup-windows", cases);
-  EXPECT_EQ(test::rawGet(made.port, "/__quorvel__/api/skills/demo/startup-windows/submit").status, 405);
+  test::expectSkillRefusals(made, "startup-windows", cases);
+  EXPECT_EQ(
+      test::rawGet(made.port, "/__quorvel__/api/skills/demo/startup-windows/submit", made.secretHeader("demo")).status,
+      405);
 }
 
 TEST(StartupRoute, InADistributionWritesTheUsersAutostartEntry) {
@@ -279,9 +281,9 @@ TEST(StartupRoute, InADistributionWritesTheUsersAutostartEntry) {
       {"outro", R"({})", 403, "este app não tem a habilidade Inicializar com o Windows habilitada"},
       {"demo", R"({"action":"toggle"})", 400, "ação de Inicializar com o Windows inválida"},
   };
-  test::expectSkillRefusals(made.port, "startup-windows", cases);
+  test::expectSkillRefusals(made, "startup-windows", cases);
 
-  auto on = test::finishedSkillJob(made.port, test::submitSkill(made.port, "demo", "startup-windows", R"({"action":"on"})"));
+  auto on = test::finishedSkillJob(made, "demo", test::submitSkill(made, "demo", "startup-windows", R"({"action":"on"})"));
   EXPECT_EQ(on["status"], "success");
   EXPECT_EQ(on["message"], "Inicialização com o Windows ativada.");
   EXPECT_EQ(on["result"]["value_name"], "Quorvel - ../Loja");
@@ -291,7 +293,8 @@ TEST(StartupRoute, InADistributionWritesTheUsersAutostartEntry) {
   EXPECT_EQ(*text, startupEntryText("Quorvel - ../Loja", "/opt/loja/loja"));
   EXPECT_EQ(std::distance(fs::directory_iterator(config / "autostart"), fs::directory_iterator()), 1);
 
-  auto off = test::finishedSkillJob(made.port, test::submitSkill(made.port, "demo", "startup-windows", R"({"action":"disable"})"));
+  auto off = test::finishedSkillJob(made, "demo",
+                                   test::submitSkill(made, "demo", "startup-windows", R"({"action":"disable"})"));
   EXPECT_EQ(off["result"]["enabled"], false);
   EXPECT_FALSE(fs::exists(file));
   ::unsetenv("XDG_CONFIG_HOME");

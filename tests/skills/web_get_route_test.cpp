@@ -34,19 +34,20 @@ class WebGetRouteTest : public ::testing::Test {
     };
     port_ = test::freeLoopbackPort();
     made_ = test::makeSkillTestServer(std::move(deps));
+    made_.port = port_;
     ASSERT_TRUE(made_.server->Start(apps_, port_));
   }
 
   test::RawResponse submit(const std::string& app, const std::string& body) {
     return test::rawSend(port_, "POST", "/__quorvel__/api/skills/" + app + "/web-get/submit", body,
-                         "Content-Type: application/json\r\n");
+                         "Content-Type: application/json\r\n" + made_.secretHeader(app));
   }
   Json finished(const test::RawResponse& accepted) {
     auto answer = Json::parse(accepted.body);
     const std::string id = answer["id"];
     Json job;
     for (int i = 0; i < 500; ++i) {
-      job = Json::parse(test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + id).body);
+      job = Json::parse(test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + id, made_.secretHeader("demo")).body);
       if (job["status"] != "pending") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -230,6 +230,11 @@ Status FakeWindowShell::openPageChannel(const std::string& event, const std::str
   return ok();
 }
 
+Status FakeWindowShell::giveAppPageSecret(const AppPageSecret& given) {
+  appSecrets.push_back(given);
+  return ok();
+}
+
 class FakeHiddenView final : public HiddenWebView {
  public:
   FakeHiddenView(FakeHiddenViews& owner, std::size_t n) : owner_(owner), n_(n) {}

@@ -34,6 +34,7 @@ class FakeWindowShell : public WindowShell {
   std::vector<std::pair<std::string, Json>> emitted;  // C++ -> page
   std::vector<std::string> icons;
   std::vector<std::pair<std::string, std::string>> pageChannels;
+  std::vector<AppPageSecret> appSecrets;
   WindowOptions options;
   AppMenu menu;
   std::string title;
@@ -86,6 +87,8 @@ class FakeWindowShell : public WindowShell {
   Result<std::string> snapshot() override;
   // Recorded as (event, secret) and accepted.
   Status openPageChannel(const std::string& event, const std::string& secret) override;
+  // Recorded in `appSecrets` and accepted.
+  Status giveAppPageSecret(const AppPageSecret& given) override;
 
  private:
   Result<std::string> nextDialog(const char* kind, const FileDialogOptions& options);

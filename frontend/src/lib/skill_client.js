@@ -27,9 +27,12 @@ async function failureText(response, fallback) {
   return text || fallback;
 }
 
+// `secret` is the launched app's secret (LaunchAppSecret), which every request
+// carries: the local server takes the app from it alone.
 export async function runSkillJob({
   serverURL,
   appID,
+  secret,
   skill,
   payload,
   fetchImpl = globalThis.fetch,
@@ -40,9 +43,10 @@ export async function runSkillJob({
   const url = skillSubmitURL(serverURL, appID, skill);
   if (!url) throw new Error(SKILL_NO_TARGET);
   const id = String(appID).trim();
+  const own = { 'X-Quorvel-App-Secret': String(secret ?? '').trim() };
   const submitted = await fetchImpl(url, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Quorvel-App-ID': id },
+    headers: { 'Content-Type': 'application/json', 'X-Quorvel-App-ID': id, ...own },
     body: JSON.stringify(payload ?? {}),
   });
   if (!submitted.ok) throw new Error(await failureText(submitted, SKILL_SUBMIT_FAILED));
@@ -50,7 +54,7 @@ export async function runSkillJob({
   const pollURL = accepted && typeof accepted === 'object' ? accepted.poll_url : '';
   if (!pollURL) return accepted;
   for (let attempt = 0; attempt < maxPolls; attempt += 1) {
-    const polled = await fetchImpl(pollURL, { method: 'GET' });
+    const polled = await fetchImpl(pollURL, { method: 'GET', headers: own });
     if (!polled.ok) throw new Error(await failureText(polled, SKILL_POLL_FAILED));
     const job = await polled.json();
     if (job?.status === 'success') return job;

@@ -54,7 +54,7 @@ function frontHandler(req, res) {
   return send(res, 404, 'not found');
 }
 
-const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type, X-Quorvel-App-ID', 'Access-Control-Allow-Methods': 'GET, POST, OPTIONS' };
+const cors = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type, X-Quorvel-App-ID, X-Quorvel-App-Secret', 'Access-Control-Allow-Methods': 'GET, POST, OPTIONS' };
 
 function localHandler(req, res) {
   const url = new URL(req.url, localURL);
@@ -64,7 +64,7 @@ function localHandler(req, res) {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
-      seenSkillRequests.push({ app: req.headers['x-quorvel-app-id'], skill: submit[2], body });
+      seenSkillRequests.push({ app: req.headers['x-quorvel-app-id'], secret: req.headers['x-quorvel-app-secret'], skill: submit[2], body });
       const id = `job-${jobs.size + 1}`;
       jobs.set(id, 0);
       send(res, 200, JSON.stringify({ ok: true, id, job_id: id, status: 'pending', message: 'Solicitação recebida.', poll_url: `${localURL}/__quorvel__/api/skills/jobs/${id}` }), 'application/json', cors);
@@ -149,7 +149,7 @@ export const screenshotCases = [
 ];
 
 export function sawSchedulerJob() {
-  return seenSkillRequests.some((h) => h.app === 'controle-vendas' && h.skill === 'task-scheduler' && h.body === '{"action":"open_scheduler"}');
+  return seenSkillRequests.some((h) => h.app === 'controle-vendas' && h.secret === 'c0'.repeat(32) && h.skill === 'task-scheduler' && h.body === '{"action":"open_scheduler"}');
 }
 
 // Starts a browser or driver in a process group of its own, led by a small shell that

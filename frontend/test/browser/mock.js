@@ -119,6 +119,7 @@
     ListRequirements: () => [],
     ListVersions: () => [],
     ListBackups: () => backups.map((b) => ({ ...b })),
+    LaunchAppSecret: () => 'c0'.repeat(32),
     DeleteBackup: (id, name) => { const i = backups.findIndex((b) => b.name === name); need(i >= 0, 'backup inválido'); backups.splice(i, 1); return null; },
     OpenBackupFolder: () => null,
     GetGeneralGuidelines: () => '',

@@ -19,7 +19,7 @@ function fakeServer(answers) {
   return { requests, fetchImpl };
 }
 
-const base = { serverURL: 'http://127.0.0.1:49219/', appID: ' minha loja ', skill: 'task-scheduler', sleep: async () => {} };
+const base = { serverURL: 'http://127.0.0.1:49219/', appID: ' minha loja ', secret: 'ab'.repeat(32), skill: 'task-scheduler', sleep: async () => {} };
 const accepted = response(200, { ok: true, id: 'j1', job_id: 'j1', status: 'pending', poll_url: 'http://127.0.0.1:49219/__quorvel__/api/skills/jobs/j1' });
 
 test('submit address, headers and body', async () => {
@@ -30,6 +30,9 @@ test('submit address, headers and body', async () => {
   assert.equal(requests[0].url, 'http://127.0.0.1:49219/__quorvel__/api/skills/minha%20loja/task-scheduler/submit');
   assert.equal(requests[0].init.method, 'POST');
   assert.equal(requests[0].init.headers['X-Quorvel-App-ID'], 'minha loja');
+  // The app's secret goes with the submission and with every poll.
+  assert.equal(requests[0].init.headers['X-Quorvel-App-Secret'], 'ab'.repeat(32));
+  assert.equal(requests[1].init.headers['X-Quorvel-App-Secret'], 'ab'.repeat(32));
   assert.equal(requests[0].init.headers['Content-Type'], 'application/json');
   assert.equal(requests[0].init.body, '{"action":"open_scheduler"}');
   assert.equal(requests[1].url, 'http://127.0.0.1:49219/__quorvel__/api/skills/jobs/j1');

@@ -875,6 +875,42 @@ TEST_F(LocalServerTest, AnAppsDatabaseFilesAreNeverServed) {
   EXPECT_EQ(rawGet(port_, "/apps/shop/api/leia.txt").header("x-upstream"), "php");
 }
 
+// Hidden files and folders of an app (".env", ".git") are as absent as a
+// missing file, whatever serves the app and however the path is spelled; a
+// link may not lead to one, and a folder's listing does not name them.
+TEST_F(LocalServerTest, AnAppsHiddenFilesAreNeverServed) {
+  for (auto app : {"demo", "shop"}) {
+    put(apps_ / app / ".env", "SENHA=1");
+    put(apps_ / app / ".git" / "config", "SENHA=2");
+    put(apps_ / app / "plain" / ".senha.txt", "SENHA=3");
+    fs::create_symlink(apps_ / app / ".env", apps_ / app / "visivel.txt");
+  }
+  put(apps_ / "shop" / "index.php", "<?php echo 1;");
+  FakeUpstream upstream;
+  startRelayingTo(upstream.base());
+  for (auto app : {"demo", "shop"}) {
+    for (auto path : {".env", ".git/config", ".git/", "plain/.senha.txt", "%2Eenv", "plain/./.senha.txt",
+                      "x/../.env", "plain//.senha.txt", "plain\\.senha.txt", ".git%2Fconfig", "visivel.txt"}) {
+      const std::string target = "/apps/" + std::string(app) + "/" + path;
+      auto r = rawGet(port_, target);
+      if (std::string_view(app) == "shop" && std::string_view(path) == "visivel.txt") {
+        // The PHP server resolves the link itself; the program's part is that
+        // its confinement keeps it within the app's folder.
+        continue;
+      }
+      EXPECT_EQ(r.status, 404) << target;
+      EXPECT_EQ(r.body.find("SENHA"), std::string::npos) << target;
+      EXPECT_EQ(r.header("x-upstream"), "") << target << " reached the PHP server";
+    }
+  }
+  auto listing = rawGet(port_, "/apps/demo/plain/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("a.txt"), std::string::npos) << listing.body;
+  EXPECT_EQ(listing.body.find(".senha"), std::string::npos) << listing.body;
+  // Names that only hold a dot elsewhere are served as before.
+  EXPECT_EQ(rawGet(port_, "/apps/demo/style.css").body, "body{}");
+}
+
 // One message off a socket: its head and as much body as its Content-Length names.
 std::string readOneMessage(int fd) {
   std::string got;

@@ -11,10 +11,13 @@ function requireLaunchID(page, message) {
   return id;
 }
 
-function skillJob(page, skill, payload) {
+async function skillJob(page, skill, payload) {
+  const appID = launchAppID(page.state);
   return runSkillJob({
     serverURL: page.state.boot?.server_url,
-    appID: launchAppID(page.state),
+    appID,
+    // The window's own process hands the launched app's secret to its front end alone.
+    secret: appID ? await page.call('LaunchAppSecret') : '',
     skill,
     payload,
     fetchImpl: page.fetch,
