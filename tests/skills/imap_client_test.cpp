@@ -250,7 +250,9 @@ TEST(ImapClient, ALoginErrorNeverCarriesThePassword) {
     ASSERT_TRUE(client) << client.error().text();
     auto refused = (*client)->login("ana@x", c.password);
     ASSERT_FALSE(refused) << c.answer;
-    if (!c.error.empty()) EXPECT_EQ(refused.error().text(), c.error) << c.answer;
+    if (!c.error.empty()) {
+      EXPECT_EQ(refused.error().text(), c.error) << c.answer;
+    }
     EXPECT_EQ(refused.error().text().find(c.password), std::string::npos) << refused.error().text();
     EXPECT_EQ(refused.error().text().find("*"), std::string::npos) << refused.error().text();
   }

@@ -158,8 +158,11 @@ TEST(SkillJobTable, FiveHundredFinishedFourMegabyteWebGetJobsStayWithinTheBound)
         if (auto job = made.jobs->get(id); job && job->status == "pending") return false;
       return true;
     }, std::chrono::seconds(120)));
-    for (const auto& id : ids)
-      if (auto job = made.jobs->get(id)) ASSERT_EQ(job->status, "success") << job->message;
+    for (const auto& id : ids) {
+      if (auto job = made.jobs->get(id)) {
+        ASSERT_EQ(job->status, "success") << job->message;
+      }
+    }
   }
   ::malloc_trim(0);
   const std::size_t grown = residentBytes() - std::min(residentBytes(), before);

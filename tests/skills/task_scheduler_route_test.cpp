@@ -1,10 +1,13 @@
 // The "task-scheduler" route over HTTP on a stand-in crontab: what is refused
-// before any job reaches nothing, and an app with the skill acts only on its
-// own tasks whatever name it sends.
+// before any job (an app without the skill, a page naming another app in any
+// way a request can) reaches nothing, and an app with the skill acts only on
+// its own tasks whatever task name it sends.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "base/json.h"
 #include "core/catalogue/skill_definitions.h"
@@ -27,17 +30,17 @@ class TaskSchedulerRouteTest : public test::CrontabFixture {
     };
     routes_ = {taskSchedulerRoute(deps)};
     api.routes = routes_;
-    auto made = test::startSkillTestServer(std::move(api), dir.path() / "apps");
-    server_ = std::move(made.server);
-    port_ = made.port;
+    made_ = test::startSkillTestServer(std::move(api), dir.path() / "apps");
   }
   Json job(std::string_view app, std::string_view body) {
-    return test::finishedSkillJob(port_, test::submitSkill(port_, app, "task-scheduler", body));
+    return test::finishedSkillJob(made_, app, test::submitSkill(made_, app, "task-scheduler", body));
+  }
+  test::RawResponse send(const std::string& target, const std::string& headers, std::string_view body) {
+    return test::rawSend(made_.port, "POST", target, body, "Content-Type: application/json\r\n" + headers);
   }
 
   std::vector<SkillRoute> routes_;
-  std::unique_ptr<LocalAppServer> server_;
-  int port_ = 0;
+  test::SkillTestServer made_;
 };
 
 TEST_F(TaskSchedulerRouteTest, AnAppWithoutTheSkillReachesNothing) {
@@ -49,10 +52,58 @@ TEST_F(TaskSchedulerRouteTest, AnAppWithoutTheSkillReachesNothing) {
       {"sem-habilidade", R"({"action":"delete","task_name":"T"})", 403, refused},
       {"agenda", R"({"action":"delete"})", 400, "task_name obrigatório"},
   };
-  test::expectSkillRefusals(port_, "task-scheduler", cases);
-  EXPECT_EQ(test::rawGet(port_, "/__quorvel__/api/skills/sem-habilidade/task-scheduler/submit").status, 405);
+  test::expectSkillRefusals(made_, "task-scheduler", cases);
+  EXPECT_EQ(test::rawGet(made_.port, "/__quorvel__/api/skills/sem-habilidade/task-scheduler/submit",
+                         made_.secretHeader("sem-habilidade"))
+                .status,
+            405);
   EXPECT_TRUE(calls.empty());
   EXPECT_FALSE(fs::exists(deps.launcherDir));
+}
+
+TEST_F(TaskSchedulerRouteTest, APageNamingAnotherAppReachesNoneOfItsTasks) {
+  crontab = "0 3 * * * foreign\n";
+  Json made = job("agenda", R"({"action":"create","task_name":"Lembrete","command":"/bin/true","schedule":"DAILY"})");
+  ASSERT_EQ(made["status"], "success") << made;
+  const std::string before = *crontab;
+  const std::size_t callsBefore = calls.size();
+  const std::size_t jobsBefore = made_.jobs->size();
+
+  const std::string outra = made_.secretHeader("outra");
+  const std::string referer = fmt::format("Referer: http://127.0.0.1:{}/apps/agenda/index.html\r\n", made_.port);
+  const std::string named = "/__quorvel__/api/skills/agenda/task-scheduler/submit";
+  const std::string current = "/__quorvel__/api/skills/current/task-scheduler/submit";
+  const std::string bare = "/__quorvel__/api/skills/task-scheduler/submit";
+  const std::string intruder = "a página do app outra não pode agir pelo app agenda\n";
+  const std::string noSecret =
+      "requisição sem a chave do app: só a página do próprio app, aberta na janela do Quorvel, pode agir por ele\n";
+  struct Case {
+    const char* name;
+    std::string target, headers, answer;
+  };
+  const Case cases[] = {
+      {"the path", named, outra, intruder},
+      {"app_id", current + "?app_id=agenda", outra, intruder},
+      {"app_id beside its own path", "/__quorvel__/api/skills/outra/task-scheduler/submit?app_id=agenda", outra,
+       intruder},
+      {"the header", bare, outra + "X-Quorvel-App-ID: agenda\r\n", intruder},
+      {"the Referer", current, outra + referer, intruder},
+      {"the path, no secret", named, "", noSecret},
+      {"the Referer, no secret", current, referer, noSecret},
+  };
+  for (const char* body : {R"({"action":"query"})", R"({"action":"delete","task_name":"Lembrete"})",
+                           R"({"action":"run","task_name":"Lembrete"})",
+                           R"({"action":"change","task_name":"Lembrete","enabled":false})"}) {
+    for (const auto& c : cases) {
+      auto r = send(c.target, c.headers, body);
+      EXPECT_EQ(r.status, 403) << c.name << ": " << body;
+      EXPECT_EQ(r.body, c.answer) << c.name << ": " << body;
+    }
+  }
+  EXPECT_EQ(made_.jobs->size(), jobsBefore);
+  EXPECT_EQ(calls.size(), callsBefore);
+  EXPECT_EQ(*crontab, before);
+  EXPECT_TRUE(launcher.starts().empty());
 }
 
 TEST_F(TaskSchedulerRouteTest, AnAppWithTheSkillActsOnlyOnItsOwnTasks) {
