@@ -169,7 +169,12 @@ std::vector<Module> programModules(App& app) {
       .launch = [](std::string_view url) {
         return launchInternalBrowserWindow(systemProcessLauncher(), currentExecutablePath, url);
       }});
-  SkillsDeps skillsDeps{.hiddenViews = app.hiddenViews(), .desktop = makeXcbDesktopInput(), .currentApp = currentApp};
+  SkillsDeps skillsDeps{.hiddenViews = app.hiddenViews(),
+                        .desktop = makeXcbDesktopInput(),
+                        .currentApp = currentApp,
+                        .startTask = [executor = app.executor()](std::function<void()> task) {
+                          executor->post(std::move(task));
+                        }};
   skillsDeps.globalHotkeys = {.supported = [&app](std::string_view appID) { return app.globalHotkeysSupportedForApp(appID); },
                               .manager = [&app]() -> HotkeyManager& { return app.globalHotkeyManager(); }};
   skillsDeps.startup = {.distribution = app.distribution()};

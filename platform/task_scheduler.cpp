@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,9 +103,7 @@ std::vector<std::string> UserCrontab::argsWith(std::vector<std::string> tail) co
   return args;
 }
 
-Result<UserCrontab::Read> UserCrontab::read() { return readUnlocked(); }
-
-Result<UserCrontab::Read> UserCrontab::readUnlocked() {
+Result<UserCrontab::Read> UserCrontab::read() {
   Read out;
   out.call.args = argsWith({"-l"});
   auto run = launcher_.runWithDeadline(ProcessRun{.exe = "crontab", .args = out.call.args, .deadline = access_.limit});
@@ -119,21 +119,26 @@ Result<UserCrontab::Read> UserCrontab::readUnlocked() {
   return fail(crontabFailure(out.call, out.call.outcome.status().error()));
 }
 
-Result<CrontabCall> UserCrontab::write(const std::string& text) {
+Result<CrontabCall> UserCrontab::replace(const std::string& text) {
   CrontabCall call{.args = argsWith({"-"}), .outcome = {}};
-  // The new text goes in as a private file, never through a shell.
-  std::string pattern = (lockFile().parent_path() / "crontab-XXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return fail("não foi possível criar o arquivo temporário do crontab: " + std::string(std::strerror(errno)));
-  ::close(fd);
-  const fs::path file = pattern;
-  Status written = writeFile(file, text, 0600);
+  // The child reads the text from memory that goes with this process; a
+  // file would keep the user's whole crontab on disk after a crash.
+  const int fd = ::memfd_create("crontab", MFD_CLOEXEC);
+  if (fd < 0) return fail("não foi possível preparar o novo crontab: " + std::string(std::strerror(errno)));
+  Status written = ok();
+  for (std::string_view rest = text; written && !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) written = fail("não foi possível preparar o novo crontab: " + std::string(std::strerror(errno)));
+    else rest.remove_prefix(static_cast<std::size_t>(n));
+  }
   Result<ProcessOutcome> run =
-      written ? launcher_.runWithDeadline(
-                    ProcessRun{.exe = "crontab", .args = call.args, .input = file, .deadline = access_.limit})
+      written ? launcher_.runWithDeadline(ProcessRun{.exe = "crontab",
+                                                     .args = call.args,
+                                                     .input = "/proc/self/fd/" + std::to_string(fd),
+                                                     .deadline = access_.limit})
               : Result<ProcessOutcome>(std::unexpected(written.error()));
-  std::error_code ec;
-  fs::remove(file, ec);
+  ::close(fd);
   if (run) call.outcome = std::move(*run);
   last_ = call;
   if (!run) return fail(crontabFailure(call, run.error()));
@@ -141,21 +146,95 @@ Result<CrontabCall> UserCrontab::write(const std::string& text) {
   return call;
 }
 
-Result<UserCrontab::Edit> UserCrontab::edit(const Change& change) {
+Status UserCrontab::locked(const std::function<Status()>& work) {
   auto lock = FileLock::take(lockFile(), access_.limit);
   if (!lock) return fail(lock.error());
-  auto current = readUnlocked();
-  if (!current) return fail(current.error());
-  Edit out{.before = current->text, .after = current->text, .written = false, .last = current->call};
-  auto next = change(current->text);
-  if (!next) return fail(next.error());
-  if (!*next || **next == current->text) return out;
-  auto call = write(**next);
-  if (!call) return fail(call.error());
-  out.after = std::move(**next);
-  out.written = true;
-  out.last = std::move(*call);
+  return work();
+}
+
+Result<UserCrontab::Edit> UserCrontab::edit(const Change& change) {
+  Edit out;
+  Status done = locked([&]() -> Status {
+    auto current = read();
+    if (!current) return fail(current.error());
+    out = Edit{.before = current->text, .after = current->text, .written = false, .last = current->call};
+    auto next = change(current->text);
+    if (!next) return fail(next.error());
+    if (!*next || **next == current->text) return ok();
+    auto call = replace(**next);
+    if (!call) return fail(call.error());
+    out.after = std::move(**next);
+    out.written = true;
+    out.last = std::move(*call);
+    return ok();
+  });
+  if (!done) return fail(done.error());
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+Error fileError(std::string_view what, const fs::path& file, int code) {
+  if (code == ENOSPC) return Error("sem espaço em disco: " + file.string(), errnoKind(code));
+  return Error(std::string(what) + " " + file.string() + ": " + std::strerror(code), errnoKind(code));
+}
+
+// A temporary beside the file, renamed over it once whole and flushed.
+Status writeWhole(const fs::path& file, std::string_view text, unsigned mode) {
+  if (auto s = makeDirs(file.parent_path()); !s) return s;
+  std::string temp = (file.parent_path() / ("." + file.filename().string() + std::string(kTempMark) + "XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(fileError("não foi possível criar", file, errno));
+  int code = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  for (std::string_view rest = text; code == 0 && !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) code = errno;
+    else rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (code == 0 && ::fsync(fd) != 0) code = errno;
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code == 0 && ::rename(temp.c_str(), file.c_str()) != 0) code = errno;
+  if (code == 0) return ok();
+  ::unlink(temp.c_str());
+  return fail(fileError("não foi possível gravar", file, code));
+}
+
+class SystemTaskFiles : public TaskFiles {
+ public:
+  Result<std::string> read(const fs::path& file) override { return readFile(file); }
+  Status write(const fs::path& file, std::string_view text, unsigned mode) override {
+    return writeWhole(file, text, mode);
+  }
+  Status remove(const fs::path& file) override {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::directory_not_empty) return ok();
+    return fail("não foi possível remover " + file.string() + ": " + ec.message());
+  }
+  std::vector<TaskFileEntry> list(const fs::path& dir) override {
+    std::vector<TaskFileEntry> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code typeError;
+      out.push_back({it->path(), it->is_directory(typeError) && !it->is_symlink(typeError)});
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TaskFiles& systemTaskFiles() {
+  static SystemTaskFiles files;
+  return files;
+}
+
+bool isTaskFileTemporary(std::string_view name) {
+  const std::size_t mark = name.rfind(kTempMark);
+  return name.starts_with('.') && mark != std::string_view::npos && name.size() == mark + kTempMark.size() + 6;
 }
 
 std::optional<int> runningTaskGroup(const fs::path& pidFile, std::string_view marker) {

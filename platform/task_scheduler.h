@@ -2,7 +2,9 @@
 // Where the user's scheduled tasks live. On Windows that is the Task
 // Scheduler, reached through "schtasks.exe" and its argument lists; on Linux
 // the user's crontab, read and replaced whole through "crontab", with the
-// program's own blocks inside it. Both go through the process seam.
+// program's own blocks inside it, and the files those blocks run (launchers,
+// autostart entries). The programs go through the process seam, the files
+// through TaskFiles.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -84,13 +86,18 @@ class UserCrontab {
   using Change = std::function<Result<std::optional<std::string>>(const std::string& current)>;
   Result<Edit> edit(const Change& change);
 
+  // `work` with the lock held, for a change that writes files around the
+  // crontab's own write; read() and replace() inside it take no lock again.
+  Status locked(const std::function<Status()>& work);
+  // "crontab -" with the whole new text on its standard input, which is an
+  // anonymous memory file: no copy of the crontab is ever on disk.
+  Result<CrontabCall> replace(const std::string& text);
+
   // The last "crontab" run, failed or not, for the result of a job.
   const std::optional<CrontabCall>& lastCall() const { return last_; }
 
  private:
   std::vector<std::string> argsWith(std::vector<std::string> tail) const;
-  Result<Read> readUnlocked();
-  Result<CrontabCall> write(const std::string& text);
 
   CrontabAccess access_;
   ProcessLauncher& launcher_;
@@ -100,6 +107,30 @@ class UserCrontab {
 // "$XDG_CONFIG_HOME/autostart" (~/.config/autostart), where a session's
 // login programs are listed.
 std::filesystem::path xdgAutostartDir();
+
+struct TaskFileEntry {
+  std::filesystem::path path;
+  bool folder = false;
+};
+
+// The scheduler's own files: launchers, pid files, autostart entries.
+class TaskFiles {
+ public:
+  virtual ~TaskFiles() = default;
+  virtual Result<std::string> read(const std::filesystem::path& file) = 0;
+  // Whole or absent under its name, whatever happens meanwhile; the folder is
+  // made when missing.
+  virtual Status write(const std::filesystem::path& file, std::string_view text, unsigned mode) = 0;
+  // A file that is not there is no failure; an empty folder goes too.
+  virtual Status remove(const std::filesystem::path& file) = 0;
+  // What lies directly in the folder (nothing when it is missing).
+  virtual std::vector<TaskFileEntry> list(const std::filesystem::path& dir) = 0;
+};
+TaskFiles& systemTaskFiles();
+
+// The temporary a task file is written under before it is renamed into
+// place: hidden, beside it, named for it, so a sweep knows a killed write's.
+bool isTaskFileTemporary(std::string_view fileName);
 
 // The process group a task's launcher wrote into `pidFile`, when it still
 // runs and is that task's (its leader carries `marker` in its environment, so

@@ -38,6 +38,9 @@ struct SkillsDeps {
   // Who asks, for the task scheduler's "current_app_executable"; unset: no
   // runtime of the program behind the server.
   std::function<TaskSchedulerAppContext(std::string_view callerAppID)> currentApp = {};
+  // Runs a task off the start-up's path (the scheduler's sweep of what a
+  // killed run left); unset: no such work at start.
+  std::function<void(std::function<void()>)> startTask = {};
   // The internal browser's client as the program wires it; null: no such route.
   std::shared_ptr<InternalBrowserPort> internalBrowser = nullptr;
   // The ports the program's own servers listen on now (the local server, the

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <optional>
 
+#include <fmt/core.h>
+
 #include "base/ascii.h"
+#include "base/identifier.h"
 #include "base/url.h"
 
 namespace quorvel {
@@ -69,7 +72,8 @@ Result<CalendarDate> calendarDate(std::string_view text, const CronNow& now) {
   if (text.empty()) return CalendarDate{now.year, now.month, now.day};
   const auto parts = splitOn(text, '/');
   if (parts.size() == 3 && parts[0].size() == 2 && parts[1].size() == 2 && parts[2].size() == 4) {
-    const auto day = number(parts[0], 1, 31), month = number(parts[1], 1, 12), year = number(parts[2], 1, 9999);
+    // From 1970: the launcher's clock arithmetic reads the year as a number.
+    const auto day = number(parts[0], 1, 31), month = number(parts[1], 1, 12), year = number(parts[2], 1970, 9999);
     if (day && month && year && *day <= daysInMonth(*year, *month)) return CalendarDate{*year, *month, *day};
   }
   return fail("data inicial inválida: " + std::string(text), ErrorKind::Invalid);
@@ -192,10 +196,31 @@ std::vector<BlockSpan> blockSpans(const std::vector<std::string_view>& lines) {
   return spans;
 }
 
-std::optional<BlockSpan> spanOf(const std::vector<std::string_view>& lines, std::string_view name) {
-  const std::string encoded = encodeName(name);
+// The marker text after the prefix: the name alone for a block without an app.
+std::string keyText(const CronTaskKey& key) {
+  if (key.appID.empty()) return encodeName(key.name);
+  return "app=" + key.appID + " " + encodeName(key.name);
+}
+
+// Only the forms this program writes, so listing and finding agree. An
+// encoded name holds no blank, so "app=" followed by one is never an old name.
+std::optional<CronTaskKey> keyOf(std::string_view text) {
+  CronTaskKey key;
+  if (const auto blank = text.find(' '); text.starts_with("app=") && blank != std::string_view::npos) {
+    key.appID = std::string(text.substr(4, blank - 4));
+    if (!validateAppID(key.appID)) return std::nullopt;
+    text.remove_prefix(blank + 1);
+  }
+  auto name = percentDecode(text);
+  if (!name || encodeName(*name) != text) return std::nullopt;
+  key.name = std::move(*name);
+  return key;
+}
+
+std::optional<BlockSpan> spanOf(const std::vector<std::string_view>& lines, const CronTaskKey& key) {
+  const std::string text = keyText(key);
   for (const auto& span : blockSpans(lines))
-    if (*markerName(lines[span.begin], kBeginPrefix) == encoded) return span;
+    if (*markerName(lines[span.begin], kBeginPrefix) == text) return span;
   return std::nullopt;
 }
 
@@ -229,6 +254,29 @@ std::optional<std::vector<bool>> fieldValues(std::string_view field, int low, in
     for (int v = from; v <= to; v += step) on[static_cast<std::size_t>(v)] = true;
   }
   return on;
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t daysFromCivil(int year, int month, int day) {
+  const int64_t y = year - (month <= 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yearOfEra = y - era * 400;
+  const int64_t dayOfYear = (153 * ((month + 9) % 12) + 2) / 5 + day - 1;
+  return era * 146097 + yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear - 719468;
+}
+
+CronNow minuteBefore(CronNow t) {
+  if (--t.minute >= 0) return t;
+  t.minute = 59;
+  if (--t.hour >= 0) return t;
+  t.hour = 23;
+  if (--t.day >= 1) return t;
+  if (--t.month < 1) {
+    t.month = 12;
+    --t.year;
+  }
+  t.day = daysInMonth(t.year, t.month);
+  return t;
 }
 
 int weekDayOf(int year, int month, int day) {
@@ -279,54 +327,117 @@ std::optional<CronNow> nextCronRun(std::string_view timing, const CronNow& now) 
 
 Result<CronSchedule> cronScheduleFor(const NormalizedTaskSchedulerRequest& request, const CronNow& now) {
   const std::string& schedule = request.schedule;
-  if (schedule == "ONSTART") return CronSchedule{CronEntryKind::Reboot, "@reboot"};
-  if (schedule == "ONLOGON") return CronSchedule{CronEntryKind::Autostart, ""};
-  if (schedule != "MINUTE" && schedule != "HOURLY" && schedule != "DAILY" && schedule != "WEEKLY" &&
+  const bool atEvent = schedule == "ONSTART" || schedule == "ONLOGON";
+  if (!atEvent && schedule != "MINUTE" && schedule != "HOURLY" && schedule != "DAILY" && schedule != "WEEKLY" &&
       schedule != "MONTHLY" && schedule != "ONCE")
     return fail(unsupported("o cron não expressa o agendamento " + (schedule.empty() ? "vazio" : schedule)));
   if (request.interval < 0) return fail("intervalo inválido: " + std::to_string(request.interval), ErrorKind::Invalid);
-  const auto at = clockTime(request.time, now);
+  // A boot or a login has no time of its own: its start is midnight unless one is given.
+  const auto at = atEvent && request.time.empty() ? Result<ClockTime>(ClockTime{}) : clockTime(request.time, now);
   if (!at) return fail(at.error());
-
-  if (schedule == "MINUTE") {
-    auto minute = stepField(request.interval, 60, at->minute, "minutos");
-    if (!minute) return fail(minute.error());
-    return CronSchedule{CronEntryKind::Timed, *minute + " * * * *"};
-  }
-  if (schedule == "HOURLY") {
-    auto hour = stepField(request.interval, 24, at->hour, "horas");
-    if (!hour) return fail(hour.error());
-    return CronSchedule{CronEntryKind::Timed, std::to_string(at->minute) + " " + *hour + " * * *"};
-  }
-  if (schedule == "DAILY") {
-    // Months differ in length, so no day step repeats evenly.
-    if (auto s = noInterval(request); !s) return fail(s.error());
-    return CronSchedule{CronEntryKind::Timed, fields(at->minute, at->hour, "* * *")};
-  }
-  if (schedule == "WEEKLY") {
-    if (auto s = noInterval(request); !s) return fail(s.error());
-    const auto days = weekDays(request.days);
-    if (!days) return fail(days.error());
-    return CronSchedule{CronEntryKind::Timed, fields(at->minute, at->hour, "* * " + *days)};
-  }
-  if (schedule == "MONTHLY") {
-    const auto days = monthDays(request.days);
-    if (!days) return fail(days.error());
-    auto month = stepField(request.interval, 12, 0, "meses");
-    if (!month) return fail(month.error());
-    return CronSchedule{CronEntryKind::Timed, fields(at->minute, at->hour, *days + " " + *month + " *")};
-  }
-  // ONCE: the day and month here, the year in the launcher's check.
-  if (auto s = noInterval(request); !s) return fail(s.error());
   const auto date = calendarDate(request.startDate, now);
   if (!date) return fail(date.error());
-  std::string iso = std::to_string(date->year);
-  iso.insert(0, 4 - iso.size(), '0');
-  iso += (date->month < 10 ? "-0" : "-") + std::to_string(date->month);
-  iso += (date->day < 10 ? "-0" : "-") + std::to_string(date->day);
-  return CronSchedule{CronEntryKind::Timed,
-                      fields(at->minute, at->hour, std::to_string(date->day) + " " + std::to_string(date->month) + " *"),
-                      iso};
+  const CronNow start{date->year, date->month, date->day, at->hour, at->minute};
+  // A start date given holds for every schedule: nothing runs before it.
+  std::optional<CronRunCheck> notBefore;
+  if (!request.startDate.empty()) notBefore = CronRunCheck{.count = CronRunCheck::Count::None, .every = 1, .start = start};
+
+  if (schedule == "ONSTART") return CronSchedule{CronEntryKind::Reboot, "@reboot", {}, notBefore};
+  if (schedule == "ONLOGON") return CronSchedule{CronEntryKind::Autostart, "", {}, notBefore};
+  const int64_t every = std::max<int64_t>(request.interval, 1);
+
+  if (schedule == "ONCE") {
+    // The day and month here, the year in the launcher's check.
+    if (auto s = noInterval(request); !s) return fail(s.error());
+    return CronSchedule{CronEntryKind::Timed,
+                        fields(at->minute, at->hour, std::to_string(date->day) + " " + std::to_string(date->month) + " *"),
+                        fmt::format("{:04}-{:02}-{:02}", date->year, date->month, date->day)};
+  }
+  // Windows' ranges for the modifier; HOURLY 24 was taken before and stays a daily run.
+  static constexpr std::pair<std::string_view, int64_t> kMostOf[] = {
+      {"MINUTE", 1439}, {"HOURLY", 24}, {"DAILY", 365}, {"WEEKLY", 52}, {"MONTHLY", 12}};
+  for (const auto& [name, most] : kMostOf)
+    if (name == schedule && every > most)
+      return fail(unsupported(fmt::format("o intervalo de {} vai de 1 a {}: {}", schedule, most, every)));
+  const auto counted = [&](CronRunCheck::Count count) {
+    return every > 1 ? std::optional(CronRunCheck{.count = count, .every = every, .start = start}) : notBefore;
+  };
+
+  if (schedule == "MINUTE") {
+    // A step that divides the hour repeats evenly in cron itself.
+    if (60 % every == 0)
+      return CronSchedule{CronEntryKind::Timed, *stepField(every, 60, at->minute, "minutos") + " * * * *", {}, notBefore};
+    return CronSchedule{CronEntryKind::Timed, "* * * * *", {}, counted(CronRunCheck::Count::Minutes)};
+  }
+  if (schedule == "HOURLY") {
+    if (24 % every == 0)
+      return CronSchedule{CronEntryKind::Timed,
+                          std::to_string(at->minute) + " " + *stepField(every, 24, at->hour, "horas") + " * * *", {},
+                          notBefore};
+    return CronSchedule{CronEntryKind::Timed, std::to_string(at->minute) + " * * * *", {},
+                        counted(CronRunCheck::Count::Hours)};
+  }
+  if (schedule == "DAILY")
+    return CronSchedule{CronEntryKind::Timed, fields(at->minute, at->hour, "* * *"), {}, counted(CronRunCheck::Count::Days)};
+  if (schedule == "WEEKLY") {
+    const auto days = weekDays(request.days);
+    if (!days) return fail(days.error());
+    return CronSchedule{CronEntryKind::Timed, fields(at->minute, at->hour, "* * " + *days), {},
+                        counted(CronRunCheck::Count::Weeks)};
+  }
+  // MONTHLY: months counted from the start's, which a cron step (from January) is not.
+  const auto days = monthDays(request.days);
+  if (!days) return fail(days.error());
+  return CronSchedule{CronEntryKind::Timed, fields(at->minute, at->hour, *days + " * *"), {},
+                      counted(CronRunCheck::Count::Months)};
+}
+
+std::vector<std::string> cronRunCheckArgs(const CronRunCheck& check) {
+  const std::string start = fmt::format("{:04}{:02}{:02}{:02}{:02}", check.start.year, check.start.month,
+                                        check.start.day, check.start.hour, check.start.minute);
+  if (check.count == CronRunCheck::Count::None || check.every <= 1) return {"after", start};
+  static constexpr std::string_view kUnits[] = {"", "minute", "hour", "day", "week", "month"};
+  return {"every", std::string(kUnits[static_cast<int>(check.count)]), std::to_string(check.every), start};
+}
+
+bool cronRunDue(const CronRunCheck& check, const CronNow& now) {
+  if (now < check.start) return false;
+  if (check.count == CronRunCheck::Count::None || check.every <= 1) return true;
+  const int64_t dayNow = daysFromCivil(now.year, now.month, now.day);
+  const int64_t dayStart = daysFromCivil(check.start.year, check.start.month, check.start.day);
+  const int64_t minutes = (dayNow - dayStart) * 1440 + (now.hour * 60 + now.minute) -
+                          (check.start.hour * 60 + check.start.minute);
+  switch (check.count) {
+    case CronRunCheck::Count::Minutes: return minutes % check.every == 0;
+    case CronRunCheck::Count::Hours: return minutes % (60 * check.every) == 0;
+    case CronRunCheck::Count::Days: return (dayNow - dayStart) % check.every == 0;
+    case CronRunCheck::Count::Weeks: {
+      // Weeks begin on Sunday, as cron's day 0; 1970-01-01 was a Thursday.
+      const int64_t weekStart = dayStart - ((dayStart % 7 + 7 + 4) % 7);
+      return ((dayNow - weekStart) / 7) % check.every == 0;
+    }
+    case CronRunCheck::Count::Months:
+      return ((now.year * 12 + now.month) - (check.start.year * 12 + check.start.month)) % check.every == 0;
+    case CronRunCheck::Count::None: break;
+  }
+  return true;
+}
+
+std::optional<CronNow> nextScheduledRun(const CronSchedule& schedule, const CronNow& now) {
+  if (schedule.kind != CronEntryKind::Timed) return std::nullopt;
+  CronNow from = now;
+  if (schedule.check && now < schedule.check->start) from = minuteBefore(schedule.check->start);
+  // Enough candidates for the sparsest check: a line every minute for 1439 minutes.
+  for (int i = 0; i < 4000; ++i) {
+    const auto next = nextCronRun(schedule.timing, from);
+    if (!next) return std::nullopt;
+    if (!schedule.onceDate.empty() &&
+        fmt::format("{:04}-{:02}-{:02}", next->year, next->month, next->day) != schedule.onceDate)
+      return std::nullopt;
+    if (!schedule.check || cronRunDue(*schedule.check, *next)) return next;
+    from = *next;
+  }
+  return std::nullopt;
 }
 
 std::string cronOnceDateCheck(std::string_view isoDate) {
@@ -352,12 +463,13 @@ Result<std::string> cronLine(const CronSchedule& schedule, std::string_view comm
   return line;
 }
 
-std::string cronBlockBeginMarker(std::string_view name) { return std::string(kBeginPrefix) + encodeName(name); }
-std::string cronBlockEndMarker(std::string_view name) { return std::string(kEndPrefix) + encodeName(name); }
+std::string cronBlockBeginMarker(const CronTaskKey& key) { return std::string(kBeginPrefix) + keyText(key); }
+std::string cronBlockEndMarker(const CronTaskKey& key) { return std::string(kEndPrefix) + keyText(key); }
 
-Result<std::string> cronBlock(std::string_view name, const std::vector<std::string>& lines) {
-  if (auto s = checkName(name); !s) return fail(s.error());
-  std::string out = cronBlockBeginMarker(name) + "\n";
+Result<std::string> cronBlock(const CronTaskKey& key, const std::vector<std::string>& lines) {
+  if (auto s = checkName(key.name); !s) return fail(s.error());
+  if (!key.appID.empty() && !validateAppID(key.appID)) return fail("app da tarefa inválido", ErrorKind::Invalid);
+  std::string out = cronBlockBeginMarker(key) + "\n";
   for (const auto& line : lines) {
     if (hasLineBreak(line)) return fail("linha do cron com quebra de linha ou caractere nulo", ErrorKind::Invalid);
     // A marker inside would let this block end or open another.
@@ -365,15 +477,15 @@ Result<std::string> cronBlock(std::string_view name, const std::vector<std::stri
       return fail("linha do cron com marcador de tarefa", ErrorKind::Invalid);
     out += line + "\n";
   }
-  return out + cronBlockEndMarker(name) + "\n";
+  return out + cronBlockEndMarker(key) + "\n";
 }
 
-Result<std::string> putCronBlock(std::string_view crontab, std::string_view name,
-                                 const std::vector<std::string>& lines) {
-  auto block = cronBlock(name, lines);
+Result<std::string> replaceCronBlock(std::string_view crontab, const CronTaskKey& old, const CronTaskKey& key,
+                                     const std::vector<std::string>& lines) {
+  auto block = cronBlock(key, lines);
   if (!block) return fail(block.error());
   const auto all = linesOf(crontab);
-  const auto span = spanOf(all, name);
+  const auto span = spanOf(all, old);
   std::string out;
   if (!span) {
     out = std::string(crontab);
@@ -386,9 +498,14 @@ Result<std::string> putCronBlock(std::string_view crontab, std::string_view name
   return out;
 }
 
-std::string removeCronBlock(std::string_view crontab, std::string_view name) {
+Result<std::string> putCronBlock(std::string_view crontab, const CronTaskKey& key,
+                                 const std::vector<std::string>& lines) {
+  return replaceCronBlock(crontab, key, key, lines);
+}
+
+std::string removeCronBlock(std::string_view crontab, const CronTaskKey& key) {
   const auto all = linesOf(crontab);
-  const auto span = spanOf(all, name);
+  const auto span = spanOf(all, key);
   if (!span) return std::string(crontab);
   std::string out;
   for (std::size_t i = 0; i < all.size(); ++i)
@@ -400,10 +517,9 @@ std::vector<CronTaskBlock> listCronBlocks(std::string_view crontab) {
   const auto all = linesOf(crontab);
   std::vector<CronTaskBlock> out;
   for (const auto& span : blockSpans(all)) {
-    auto name = percentDecode(*markerName(all[span.begin], kBeginPrefix));
-    // Only the form this program writes, so listing and finding agree.
-    if (!name || encodeName(*name) != *markerName(all[span.begin], kBeginPrefix)) continue;
-    CronTaskBlock block{*name, {}};
+    auto key = keyOf(*markerName(all[span.begin], kBeginPrefix));
+    if (!key) continue;
+    CronTaskBlock block{std::move(*key), {}};
     for (std::size_t i = span.begin + 1; i < span.end; ++i) block.lines.emplace_back(content(all[i]));
     out.push_back(std::move(block));
   }

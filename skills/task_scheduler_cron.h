@@ -18,20 +18,47 @@ enum class CronEntryKind {
   Autostart,  // not cron at all: an autostart entry of the desktop session
 };
 
-// The local date and time a schedule without its own start falls back on.
+// A local date and time to the minute: now, or a task's start.
 struct CronNow {
   int year = 1970, month = 1, day = 1, hour = 0, minute = 0;
+  auto operator<=>(const CronNow&) const = default;
+};
+
+// Which of its line's runs a launcher lets through, by the local clock: none
+// before the start, then, with a count, only every `every`th minute (hour,
+// day, week, month) counted from the start. Cron's steps restart each hour
+// (day, month), so a 7-minute or 2-day interval runs from a line every minute
+// (day) through this check.
+struct CronRunCheck {
+  enum class Count { None, Minutes, Hours, Days, Weeks, Months };
+  Count count = Count::None;
+  int64_t every = 1;
+  CronNow start;
+  bool operator==(const CronRunCheck&) const = default;
 };
 
 struct CronSchedule {
   CronEntryKind kind = CronEntryKind::Timed;
   std::string timing;     // "M H DoM Mon DoW" or "@reboot"; empty for Autostart
   std::string onceDate{};  // ONCE: yyyy-mm-dd the launcher must check, cron having no year
+  std::optional<CronRunCheck> check{};
 };
 
 // The cron form of the request's schedule, time, start date, days and interval;
 // a schedule or modifier cron cannot express fails with the text shown to the page.
 Result<CronSchedule> cronScheduleFor(const NormalizedTaskSchedulerRequest& request, const CronNow& now);
+
+// The launcher's arguments for the check: "after START" or "every UNIT N
+// START", START as yyyymmddHHMM.
+std::vector<std::string> cronRunCheckArgs(const CronRunCheck& check);
+// Whether the check lets the run at `now` through; the launcher's shell
+// function (taskRunDueShellFunction) decides the same.
+bool cronRunDue(const CronRunCheck& check, const CronNow& now);
+
+// The next run of the schedule after `now`: the line's next minute that the
+// check and the ONCE date let through; none for "@reboot", a login or nothing
+// within the search span.
+std::optional<CronNow> nextScheduledRun(const CronSchedule& schedule, const CronNow& now);
 
 // The first minute after `now` that a five-field timing ("*", "n", "a-b",
 // "*/n", "a-b/n" and lists of them) matches, within about a year and a half;
@@ -46,21 +73,35 @@ std::string cronOnceDateCheck(std::string_view isoDate);
 // is refused, so no request can add a line of its own.
 Result<std::string> cronLine(const CronSchedule& schedule, std::string_view command, bool enabled = true);
 
-// The marker lines carry the name encoded, so any name fits on one line.
-std::string cronBlockBeginMarker(std::string_view name);
-std::string cronBlockEndMarker(std::string_view name);
+// A task is its app and its name: two apps may each have a "Backup". A block
+// written before tasks had apps has an empty `appID`.
+struct CronTaskKey {
+  std::string appID;
+  std::string name;
+  bool operator==(const CronTaskKey&) const = default;
+};
+
+// The marker lines carry the app and the name encoded, so any name fits on
+// one line: "# quorvel-task-begin app=<id> <name>"; a block without an app
+// has the name alone, as it was written before.
+std::string cronBlockBeginMarker(const CronTaskKey& key);
+std::string cronBlockEndMarker(const CronTaskKey& key);
 
 // A task's block: begin marker, its lines, end marker, each ending in "\n".
-Result<std::string> cronBlock(std::string_view name, const std::vector<std::string>& lines);
+Result<std::string> cronBlock(const CronTaskKey& key, const std::vector<std::string>& lines);
 
 // The crontab with the task's block replaced in place, or appended when absent.
-Result<std::string> putCronBlock(std::string_view crontab, std::string_view name,
+Result<std::string> putCronBlock(std::string_view crontab, const CronTaskKey& key,
                                  const std::vector<std::string>& lines);
+// The crontab with the block of `old` replaced in place by a block of `key`
+// (appended when `old` has none).
+Result<std::string> replaceCronBlock(std::string_view crontab, const CronTaskKey& old, const CronTaskKey& key,
+                                     const std::vector<std::string>& lines);
 // The crontab without the task's block; unchanged when it has none.
-std::string removeCronBlock(std::string_view crontab, std::string_view name);
+std::string removeCronBlock(std::string_view crontab, const CronTaskKey& key);
 
 struct CronTaskBlock {
-  std::string name;
+  CronTaskKey key;
   std::vector<std::string> lines;
 };
 // The program's tasks in the crontab, in order; a begin marker without its end is no block.

@@ -1,9 +1,12 @@
 #include "skills/task_scheduler_skill.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -98,17 +101,21 @@ SkillResult runWindows(const NormalizedTaskSchedulerRequest& r, WindowsTaskSched
 
 // ---- Linux: the user's crontab ----
 
-// What a block remembers of its schedule, so a change keeps what it does not name.
+// What a block remembers of its schedule, so a change keeps what it does not
+// name, and which files it runs.
 struct TaskScheduleMeta {
   std::string schedule, time, startDate, days;
   int64_t interval = 0;
   bool enabled = true;
+  std::string launcher;   // the launcher's full path
+  std::string autostart;  // the login entry's file name; empty: none
 };
 
 std::string scheduleMetaLine(const TaskScheduleMeta& m) {
+  // "l" stays before "a": a launcher looks for "l=<its path>&".
   const std::pair<std::string_view, std::string> fields[] = {
       {"sc", m.schedule}, {"st", m.time}, {"sd", m.startDate}, {"d", m.days},
-      {"mo", std::to_string(m.interval)}, {"en", m.enabled ? "1" : "0"},
+      {"mo", std::to_string(m.interval)}, {"en", m.enabled ? "1" : "0"}, {"l", m.launcher}, {"a", m.autostart},
   };
   std::string out(kScheduleMetaPrefix);
   bool first = true;
@@ -118,6 +125,9 @@ std::string scheduleMetaLine(const TaskScheduleMeta& m) {
   }
   return out;
 }
+
+// The text of the meta line that only the block running this launcher holds.
+std::string launcherToken(const fs::path& launcher) { return "&l=" + queryEscape(launcher.string()) + "&"; }
 
 std::optional<TaskScheduleMeta> scheduleMetaOf(const CronTaskBlock& block) {
   for (const auto& line : block.lines) {
@@ -130,6 +140,8 @@ std::optional<TaskScheduleMeta> scheduleMetaOf(const CronTaskBlock& block) {
       else if (key == "d") m.days = value;
       else if (key == "mo") m.interval = std::atoll(value.c_str());
       else if (key == "en") m.enabled = value != "0";
+      else if (key == "l") m.launcher = value;
+      else if (key == "a") m.autostart = value;
     }
     if (m.schedule.empty()) return std::nullopt;
     return m;
@@ -147,27 +159,16 @@ NormalizedTaskSchedulerRequest scheduleRequest(const TaskScheduleMeta& m) {
   return r;
 }
 
-std::optional<CronTaskBlock> findBlock(std::string_view crontab, std::string_view name) {
-  for (auto& block : listCronBlocks(crontab))
-    if (block.name == name) return block;
-  return std::nullopt;
+// The launcher's arguments on the block's line (or in the login entry).
+std::vector<std::string> launcherArgs(const CronSchedule& schedule) {
+  if (schedule.check) return cronRunCheckArgs(*schedule.check);
+  if (!schedule.onceDate.empty()) return {"once", schedule.onceDate};
+  return {};
 }
 
-std::string desktopExecArgument(std::string_view arg) {
-  std::string quoted = "\"";
-  for (const char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  // The value is a desktop-entry string too: its backslashes are doubled again,
-  // and "%" would start a field code.
+std::string joinWords(const std::vector<std::string>& words) {
   std::string out;
-  for (const char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out += c;
-  }
+  for (const auto& w : words) out += " " + w;
   return out;
 }
 
@@ -176,17 +177,44 @@ Error withTimeout(const Error& e, const std::optional<CrontabCall>& call) {
   return e;
 }
 
+std::string newFileVersion() {
+  std::random_device random;
+  return fmt::format("{:08x}", random());
+}
+
+// The files one block runs.
+struct TaskPaths {
+  fs::path launcher, pid, autostart;  // autostart empty: none
+};
+
+// One of the asking app's tasks, as the crontab holds it now.
+struct OwnTask {
+  CronTaskBlock block;
+  TaskPaths paths;
+  // Written before tasks had apps: its launcher never looks at the crontab.
+  bool legacy = false;
+};
+
+std::string joinFailures(const std::vector<std::string>& failures) {
+  std::string out;
+  for (const auto& f : failures) out += (out.empty() ? "" : "; ") + f;
+  return out;
+}
+
 class CrontabTasks {
  public:
-  explicit CrontabTasks(const TaskSchedulerSkillDeps& deps)
-      : deps_(deps),
+  CrontabTasks(std::string appID, const TaskSchedulerSkillDeps& deps)
+      : app_(std::move(appID)),
+        deps_(deps),
         crontab_(deps.crontab, deps.processes),
         processes_(deps.processes ? *deps.processes : systemProcessLauncher()),
+        files_(deps.files ? *deps.files : systemTaskFiles()),
         now_(deps.now ? deps.now() : localCronNow()),
         launcherDir_(deps.launcherDir.empty() ? taskSchedulerLauncherDir() : deps.launcherDir),
         autostartDir_(deps.autostartDir.empty() ? xdgAutostartDir() : deps.autostartDir) {}
 
   SkillResult run(const NormalizedTaskSchedulerRequest& r) {
+    if (!validateAppID(app_)) return std::unexpected(SkillFailure(Error("não foi possível identificar o app desta habilidade")));
     if (r.action == "open_scheduler") return open();
     if (r.action == "create_task") return create(r);
     if (r.action == "change_task") return change(r);
@@ -196,19 +224,214 @@ class CrontabTasks {
     return query(r);
   }
 
+  Status sweepAtStart() {
+    return crontab_.locked([&]() -> Status {
+      auto read = crontab_.read();
+      if (!read) return fail(read.error());
+      return sweep(read->text);
+    });
+  }
+
  private:
+  // ---- where a task's files are ----
+
   std::string base(std::string_view name) const { return taskSchedulerLauncherBaseName(name); }
-  fs::path launcherPath(std::string_view name) const { return launcherDir_ / (base(name) + std::string(kPosixLauncherExtension)); }
-  fs::path pidPath(std::string_view name) const { return launcherDir_ / (base(name) + std::string(kTaskPidExtension)); }
-  fs::path autostartPath(std::string_view name) const { return autostartDir_ / ("quorvel-task-" + base(name) + ".desktop"); }
-  std::string marker(std::string_view name) const { return std::string(kTaskLauncherMarker) + "=" + base(name); }
+
+  // A new version of a task's files gets new names, so the block being
+  // replaced keeps naming files of its own until the new one is in.
+  TaskPaths newPaths(std::string_view name, bool withAutostart) const {
+    const fs::path folder = launcherDir_ / app_;
+    TaskPaths p{.launcher = folder / (base(name) + "." + newFileVersion() + std::string(kPosixLauncherExtension)),
+                .pid = folder / (base(name) + std::string(kTaskPidExtension)),
+                .autostart = {}};
+    if (withAutostart)
+      p.autostart = autostartDir_ / (std::string(kTaskAutostartPrefix) + app_ + "--" + base(name) + "." +
+                                     newFileVersion() + ".desktop");
+    return p;
+  }
+
+  // The names a block of this program was written with: its meta line's, or
+  // for a block older than apps, those its name gave.
+  TaskPaths pathsOf(const CronTaskBlock& block) const {
+    const auto meta = scheduleMetaOf(block);
+    if (!block.key.appID.empty() && meta && !meta->launcher.empty()) {
+      const fs::path launcher = meta->launcher;
+      const std::string file = launcher.filename().string();
+      return {.launcher = launcher,
+              .pid = launcher.parent_path() / (file.substr(0, file.find('.')) + std::string(kTaskPidExtension)),
+              .autostart = meta->autostart.empty() ? fs::path() : autostartDir_ / meta->autostart};
+    }
+    const std::string stem = base(block.key.name);
+    fs::path launcher = launcherDir_ / (stem + std::string(kPosixLauncherExtension));
+    for (const auto& line : block.lines)
+      if (!line.starts_with(kScheduleMetaPrefix))
+        if (auto named = cronLineLauncher(line)) launcher = *named;
+    return {.launcher = launcher,
+            .pid = launcher.parent_path() / (stem + std::string(kTaskPidExtension)),
+            .autostart = autostartDir_ / (std::string(kTaskAutostartPrefix) + stem + ".desktop")};
+  }
+
+  // Whose a block older than apps is: only a launcher of this data root
+  // tells, and then in a distribution its one app, elsewhere the app its
+  // command opens. Nothing else decides, so no app can take another's task.
+  std::string legacyOwner(const CronTaskBlock& block) const {
+    const TaskPaths paths = pathsOf(block);
+    if (paths.launcher.parent_path().lexically_normal() != launcherDir_.lexically_normal()) return {};
+    const bool hasLine = std::any_of(block.lines.begin(), block.lines.end(),
+                                     [](const std::string& l) { return !l.starts_with(kScheduleMetaPrefix); });
+    if (!hasLine) {
+      // A login task names its launcher in its entry only.
+      auto entry = files_.read(paths.autostart);
+      if (!entry || entry->find("\nExec=" + taskExecArgument(paths.launcher.string()) + " ") == std::string::npos)
+        return {};
+    }
+    const TaskSchedulerAppContext context = deps_.appContext ? deps_.appContext(app_) : TaskSchedulerAppContext{};
+    if (context.distribution) return normalizeIdentifier(context.embeddedAppID);
+    auto text = files_.read(paths.launcher);
+    if (!text) return {};
+    auto command = writtenTaskCommand(*text);
+    return command ? taskCommandOpensApp(*command) : std::string();
+  }
+
+  std::vector<OwnTask> ownTasks(std::string_view crontab) const {
+    std::vector<OwnTask> out;
+    for (auto& block : listCronBlocks(crontab)) {
+      const bool legacy = block.key.appID.empty();
+      if (legacy ? legacyOwner(block) != app_ : block.key.appID != app_) continue;
+      TaskPaths paths = pathsOf(block);
+      out.push_back({std::move(block), std::move(paths), legacy});
+    }
+    return out;
+  }
+
+  static std::optional<OwnTask> findTask(std::vector<OwnTask> tasks, std::string_view name) {
+    for (auto& t : tasks)
+      if (t.block.key.name == name) return std::move(t);
+    return std::nullopt;
+  }
+
+  // ---- the files ----
+
+  // What a killed run of any process of this data root left: files of
+  // blocks that are gone, and half-written temporaries. The lock is held,
+  // so no one is writing them now.
+  Status sweep(std::string_view crontab) {
+    std::set<fs::path> named;
+    std::vector<std::string> unreadableApps;
+    for (const auto& block : listCronBlocks(crontab)) {
+      if (!block.key.appID.empty() && (!scheduleMetaOf(block) || scheduleMetaOf(block)->launcher.empty()))
+        unreadableApps.push_back(block.key.appID);  // a block edited by hand: its app's files stay
+      const TaskPaths p = pathsOf(block);
+      for (const fs::path& f : {p.launcher, p.pid, p.autostart})
+        if (!f.empty()) named.insert(f.lexically_normal());
+    }
+    auto kept = [&](const fs::path& f) { return named.contains(f.lexically_normal()); };
+    std::vector<std::string> failures;
+    auto drop = [&](const fs::path& f) {
+      if (auto s = files_.remove(f); !s) failures.push_back(s.error().text());
+    };
+    auto sweepFile = [&](const fs::path& f) {
+      const std::string name = f.filename().string();
+      if (isTaskFileTemporary(name) ||
+          ((name.ends_with(kPosixLauncherExtension) || name.ends_with(kTaskPidExtension)) && !kept(f)))
+        drop(f);
+    };
+    for (const auto& entry : files_.list(launcherDir_)) {
+      if (!entry.folder) {
+        sweepFile(entry.path);
+        continue;
+      }
+      const std::string app = entry.path.filename().string();
+      if (std::find(unreadableApps.begin(), unreadableApps.end(), app) != unreadableApps.end()) continue;
+      for (const auto& inner : files_.list(entry.path))
+        if (!inner.folder) sweepFile(inner.path);
+      drop(entry.path);  // an app folder left empty
+    }
+    // Entries of other data roots are theirs to sweep: only those whose
+    // launcher lies in this one's folder are looked at.
+    std::string execPrefix = taskExecArgument((launcherDir_ / "").string());
+    execPrefix.pop_back();
+    for (const auto& entry : files_.list(autostartDir_)) {
+      const std::string name = entry.path.filename().string();
+      if (entry.folder) continue;
+      if (name.starts_with("." + std::string(kTaskAutostartPrefix)) && isTaskFileTemporary(name)) {
+        drop(entry.path);
+        continue;
+      }
+      if (!name.starts_with(kTaskAutostartPrefix) || !name.ends_with(".desktop") || kept(entry.path)) continue;
+      auto text = files_.read(entry.path);
+      if (!text || text->find("\nExec=" + execPrefix) == std::string::npos) continue;
+      bool ofUnreadable = false;
+      for (const auto& app : unreadableApps)
+        ofUnreadable = ofUnreadable || name.starts_with(std::string(kTaskAutostartPrefix) + app + "--");
+      if (!ofUnreadable) drop(entry.path);
+    }
+    // Earlier versions handed "crontab -" a private file; a killed run left
+    // the user's whole crontab in it.
+    for (const auto& entry : files_.list(crontab_.lockFile().parent_path())) {
+      const std::string name = entry.path.filename().string();
+      if (!entry.folder && name.starts_with("crontab-") && name.size() == 14) drop(entry.path);
+    }
+    if (!failures.empty()) return fail(joinFailures(failures));
+    return ok();
+  }
+
+  // An older launcher starts nothing once its block is gone, so it is made
+  // to check before the block is touched.
+  void armLegacy(const OwnTask& task) {
+    auto text = files_.read(task.paths.launcher);
+    if (!text) return;
+    const std::string armed = withTaskExistsCheck(*text, cronBlockBeginMarker(task.block.key));
+    if (armed != *text) (void)files_.write(task.paths.launcher, armed, 0700);
+  }
+
+  Status writeLauncher(const TaskPaths& paths, const TaskCommandSpec& command) {
+    const std::string script = posixTaskLauncherScript({.self = paths.launcher,
+                                                        .command = command,
+                                                        .environment = deps_.environment.value_or(taskLauncherEnvironment()),
+                                                        .pidFile = paths.pid,
+                                                        .lockFile = crontab_.lockFile(),
+                                                        .crontabUser = deps_.crontab.user,
+                                                        .groupMarker = paths.pid.stem().string(),
+                                                        .existsToken = launcherToken(paths.launcher),
+                                                        .beginMarker = cronBlockBeginMarker(key(current_)),
+                                                        .endMarker = cronBlockEndMarker(key(current_))});
+    std::lock_guard lock(taskSchedulerLauncherMu);
+    if (auto s = files_.write(paths.launcher, script, 0700); !s)
+      return fail(s.error().wrap("falha ao gravar launcher do agendamento"));
+    return ok();
+  }
+
+  Status writeAutostart(const TaskPaths& paths, std::string_view name, const CronSchedule& schedule, bool enabled) {
+    if (paths.autostart.empty()) return ok();
+    std::vector<std::string> args = launcherArgs(schedule);
+    if (args.empty()) args = {"run"};
+    if (auto s = files_.write(paths.autostart, taskAutostartEntry(name, paths.launcher, args, enabled), 0644); !s)
+      return fail(s.error().wrap("falha ao gravar a entrada de início de sessão"));
+    return ok();
+  }
+
+  // Files of the block that is no more (or never came to be); a failure
+  // only leaves them for the next sweep.
+  std::vector<std::string> removeFiles(const std::vector<fs::path>& files) {
+    std::vector<std::string> failures;
+    for (const auto& f : files)
+      if (!f.empty())
+        if (auto s = files_.remove(f); !s) failures.push_back(s.error().text());
+    return failures;
+  }
+
+  CronTaskKey key(std::string_view name) const { return {app_, std::string(name)}; }
+
+  // ---- results ----
 
   // The result of the last crontab run, with the keys of create and change.
+  // What "crontab -l" printed is the whole crontab, other apps' lines and the
+  // user's own included: it never goes into a result.
   OrderedJson result(const TaskSchedulerInvocation& extra = {}, std::string_view cleanup = {}) const {
     TaskSchedulerRun run{.program = "crontab", .args = {}, .exitCode = -1};
     if (const auto& call = crontab_.lastCall()) {
       run.args = call->args;
-      run.stdoutText = call->outcome.out;
       run.stderrText = call->outcome.err;
       run.exitCode = call->outcome.exitCode;
       run.timedOut = call->outcome.timedOut;
@@ -220,43 +443,23 @@ class CrontabTasks {
     return std::unexpected(SkillFailure(withTimeout(e, crontab_.lastCall()), result(extra)));
   }
 
-  Status writeLauncher(const NormalizedTaskSchedulerRequest& r) const {
-    const fs::path file = launcherPath(r.name);
-    const std::string script = posixTaskLauncherScript({.taskName = r.name,
-                                                        .command = taskCommandSpec(r),
-                                                        .environment = deps_.environment.value_or(taskLauncherEnvironment()),
-                                                        .pidFile = pidPath(r.name),
-                                                        .lockFile = crontab_.lockFile(),
-                                                        .groupMarker = base(r.name)});
-    Status written = makeDirs(launcherDir_);
-    if (written) {
-      std::lock_guard lock(taskSchedulerLauncherMu);
-      written = writeFileAtomic(file, script, 0700);
-    }
-    if (!written) return fail(written.error().wrap("falha ao gravar launcher do agendamento"));
-    return ok();
+  static Error notFound(std::string_view name) {
+    return Error(std::string(kTaskNotFound) + std::string(name), ErrorKind::NotFound);
   }
 
-  // The login entry exists exactly while the task's schedule is ONLOGON.
-  Status syncAutostart(std::string_view name, const CronSchedule& schedule, bool enabled) const {
-    const fs::path file = autostartPath(name);
-    if (schedule.kind != CronEntryKind::Autostart) {
-      std::error_code ec;
-      fs::remove(file, ec);
-      if (ec) return fail("não foi possível remover " + file.string() + ": " + ec.message());
-      return ok();
-    }
-    if (auto s = makeDirs(autostartDir_); !s) return fail(s.error());
-    if (auto s = writeFileAtomic(file, taskAutostartEntry(name, launcherPath(name), enabled), 0644); !s)
-      return fail(s.error().wrap("falha ao gravar a entrada de início de sessão"));
-    return ok();
-  }
+  // ---- the operations ----
 
-  // A time or date left out is taken now, so a later change keeps the same one.
-  void withDefaults(TaskScheduleMeta& meta) const {
+  // A time or date left out is taken now, so a later change keeps the same
+  // one; an interval counted by the launcher is counted from a day kept too.
+  Result<CronSchedule> settle(TaskScheduleMeta& meta) const {
     const bool timed = meta.schedule != "ONSTART" && meta.schedule != "ONLOGON";
     if (timed && meta.time.empty()) meta.time = clockText(now_.hour, now_.minute);
     if (meta.schedule == "ONCE" && meta.startDate.empty()) meta.startDate = dateText(now_.year, now_.month, now_.day);
+    auto schedule = cronScheduleFor(scheduleRequest(meta), now_);
+    if (!schedule) return fail(schedule.error());
+    if (schedule->check && schedule->check->count != CronRunCheck::Count::None && meta.startDate.empty())
+      meta.startDate = dateText(now_.year, now_.month, now_.day);
+    return schedule;
   }
 
   // The block's lines and the command its cron line runs.
@@ -264,9 +467,9 @@ class CrontabTasks {
     std::vector<std::string> lines;
     std::string command;
   };
-  Result<BlockPlan> planBlock(std::string_view name, const TaskScheduleMeta& meta, const CronSchedule& schedule) const {
-    BlockPlan plan{.lines = {scheduleMetaLine(meta)}, .command = shellQuoted(launcherPath(name).string())};
-    if (!schedule.onceDate.empty()) plan.command += " once " + schedule.onceDate;
+  static Result<BlockPlan> planBlock(const TaskScheduleMeta& meta, const CronSchedule& schedule) {
+    BlockPlan plan{.lines = {scheduleMetaLine(meta)},
+                   .command = shellQuoted(meta.launcher) + joinWords(launcherArgs(schedule))};
     if (schedule.kind == CronEntryKind::Autostart) return plan;
     auto line = cronLine(schedule, plan.command, meta.enabled);
     if (!line) return fail(line.error());
@@ -274,39 +477,76 @@ class CrontabTasks {
     return plan;
   }
 
+  // Writes the new files, then the block in place of `replaced` (when
+  // given), then removes the files only the replaced block named.
+  Status install(const TaskScheduleMeta& meta, const BlockPlan& plan, const std::string& crontab,
+                 const std::optional<OwnTask>& replaced, const TaskPaths& paths,
+                 const std::optional<TaskCommandSpec>& command, const CronSchedule& schedule) {
+    if (replaced && replaced->legacy) armLegacy(*replaced);
+    std::vector<fs::path> written;
+    auto undo = [&](const Error& e) -> Status {
+      (void)removeFiles(written);
+      return fail(e);
+    };
+    if (command) {
+      if (auto s = writeLauncher(paths, *command); !s) return undo(s.error());
+      written.push_back(paths.launcher);
+    }
+    if (auto s = writeAutostart(paths, current_, schedule, meta.enabled); !s) return undo(s.error());
+    written.push_back(paths.autostart);
+    auto next = replaced ? replaceCronBlock(crontab, replaced->block.key, key(current_), plan.lines)
+                         : putCronBlock(crontab, key(current_), plan.lines);
+    if (!next) return undo(next.error());
+    if (auto call = crontab_.replace(*next); !call) return undo(call.error());
+    if (replaced) {
+      std::vector<fs::path> superseded;
+      for (const fs::path& f : {replaced->paths.launcher, replaced->paths.autostart})
+        if (f != paths.launcher && f != paths.autostart) superseded.push_back(f);
+      (void)removeFiles(superseded);
+    }
+    return ok();
+  }
+
   SkillResult create(const NormalizedTaskSchedulerRequest& r) {
-    auto schedule = cronScheduleFor(r, now_);
-    if (!schedule) return failed(schedule.error());
+    current_ = r.name;
     TaskScheduleMeta meta{.schedule = r.schedule,
                           .time = r.time,
                           .startDate = r.startDate,
                           .days = r.days,
                           .interval = r.interval,
-                          .enabled = true};
-    withDefaults(meta);
-    auto plan = planBlock(r.name, meta, *schedule);
+                          .enabled = true,
+                          .launcher = {},
+                          .autostart = {}};
+    auto schedule = settle(meta);
+    if (!schedule) return failed(schedule.error());
+    if (auto s = cronBlock(key(r.name), {}); !s) return failed(s.error());
+    const TaskPaths paths = newPaths(r.name, schedule->kind == CronEntryKind::Autostart);
+    meta.launcher = paths.launcher.string();
+    meta.autostart = paths.autostart.filename().string();
+    auto plan = planBlock(meta, *schedule);
     if (!plan) return failed(plan.error());
-    const TaskSchedulerInvocation extra{.taskCommandLine = plan->command, .taskLauncherPath = launcherPath(r.name).string()};
-    auto edit = crontab_.edit([&](const std::string& current) -> Result<std::optional<std::string>> {
-      if (findBlock(current, r.name) && !r.force)
+    const TaskSchedulerInvocation extra{.taskCommandLine = plan->command, .taskLauncherPath = meta.launcher};
+    Status done = crontab_.locked([&]() -> Status {
+      auto read = crontab_.read();
+      if (!read) return fail(read.error());
+      const auto existing = findTask(ownTasks(read->text), r.name);
+      if (existing && !r.force)
         return fail("já existe uma tarefa com o nome " + r.name + " (use force para substituí-la)", ErrorKind::InUse);
-      auto next = putCronBlock(current, r.name, plan->lines);
-      if (!next) return fail(next.error());
-      if (auto s = writeLauncher(r); !s) return fail(s.error());
-      if (auto s = syncAutostart(r.name, *schedule, true); !s) return fail(s.error());
-      return std::optional<std::string>(std::move(*next));
+      return install(meta, *plan, read->text, existing, paths, taskCommandSpec(r), *schedule);
     });
-    if (!edit) return failed(edit.error(), extra);
+    if (!done) return failed(done.error(), extra);
     return SkillOutcome{std::string(taskSchedulerSuccessMessage(r.action)), result(extra)};
   }
 
   SkillResult change(const NormalizedTaskSchedulerRequest& r) {
+    current_ = r.name;
     TaskSchedulerInvocation extra;
-    if (!r.command.empty()) extra.taskLauncherPath = launcherPath(r.name).string();
-    auto edit = crontab_.edit([&](const std::string& current) -> Result<std::optional<std::string>> {
-      const auto block = findBlock(current, r.name);
-      if (!block) return fail(std::string(kTaskNotFound) + r.name, ErrorKind::NotFound);
-      auto meta = scheduleMetaOf(*block);
+    Status done = crontab_.locked([&]() -> Status {
+      auto read = crontab_.read();
+      if (!read) return fail(read.error());
+      const auto existing = findTask(ownTasks(read->text), r.name);
+      if (!existing) return fail(notFound(r.name));
+      auto meta = scheduleMetaOf(existing->block);
       if (!meta) return fail("o bloco da tarefa " + r.name + " não tem agendamento legível", ErrorKind::Invalid);
       if (!r.schedule.empty()) meta->schedule = r.schedule;
       if (!r.time.empty()) meta->time = r.time;
@@ -314,54 +554,69 @@ class CrontabTasks {
       if (!r.days.empty()) meta->days = r.days;
       if (r.interval > 0) meta->interval = r.interval;
       if (r.enabled) meta->enabled = *r.enabled;
-      withDefaults(*meta);
-      auto schedule = cronScheduleFor(scheduleRequest(*meta), now_);
+      auto schedule = settle(*meta);
       if (!schedule) return fail(schedule.error());
-      auto plan = planBlock(r.name, *meta, *schedule);
+      // A new command, or a task older than apps whose launcher is rewritten
+      // in the form that checks its block, gets a new launcher.
+      std::optional<TaskCommandSpec> command;
+      if (!r.command.empty()) {
+        command = taskCommandSpec(r);
+      } else if (existing->legacy) {
+        auto text = files_.read(existing->paths.launcher);
+        auto written = text ? writtenTaskCommand(*text) : Result<TaskCommandSpec>(std::unexpected(text.error()));
+        if (!written) return fail(written.error().wrap("não foi possível ler o launcher da tarefa " + r.name));
+        command = std::move(*written);
+      }
+      TaskPaths paths = newPaths(r.name, schedule->kind == CronEntryKind::Autostart);
+      if (!command) {
+        paths.launcher = existing->paths.launcher;
+        paths.pid = existing->paths.pid;
+      }
+      meta->launcher = paths.launcher.string();
+      meta->autostart = paths.autostart.filename().string();
+      auto plan = planBlock(*meta, *schedule);
       if (!plan) return fail(plan.error());
       if (!r.command.empty()) extra.taskCommandLine = plan->command;
-      auto next = putCronBlock(current, r.name, plan->lines);
-      if (!next) return fail(next.error());
-      if (!r.command.empty())
-        if (auto s = writeLauncher(r); !s) return fail(s.error());
-      if (auto s = syncAutostart(r.name, *schedule, meta->enabled); !s) return fail(s.error());
-      return std::optional<std::string>(std::move(*next));
+      if (command) extra.taskLauncherPath = meta->launcher;
+      return install(*meta, *plan, read->text, existing, paths, command, *schedule);
     });
-    if (!edit) return failed(edit.error(), extra);
+    if (!done) return failed(done.error(), extra);
     return SkillOutcome{std::string(taskSchedulerSuccessMessage(r.action)), result(extra)};
   }
 
-  Status cleanup(std::string_view name) const {
-    std::string failures;
-    if (auto s = cleanupTaskSchedulerLauncherFiles(name, launcherDir_); !s) failures = s.error().text();
-    for (const fs::path& file : {launcherPath(name), pidPath(name), autostartPath(name)}) {
-      std::error_code ec;
-      fs::remove(file, ec);
-      if (!ec) continue;
-      if (!failures.empty()) failures += "; ";
-      failures += "não foi possível remover " + file.string() + ": " + ec.message();
-    }
-    if (!failures.empty()) return fail(failures);
-    return ok();
-  }
-
   SkillResult remove(const NormalizedTaskSchedulerRequest& r) {
-    auto edit = crontab_.edit([&](const std::string& current) -> Result<std::optional<std::string>> {
-      if (!findBlock(current, r.name)) return fail(std::string(kTaskNotFound) + r.name, ErrorKind::NotFound);
-      return std::optional<std::string>(removeCronBlock(current, r.name));
+    std::string cleanup;
+    Status done = crontab_.locked([&]() -> Status {
+      auto read = crontab_.read();
+      if (!read) return fail(read.error());
+      const auto existing = findTask(ownTasks(read->text), r.name);
+      if (!existing) {
+        (void)sweep(read->text);
+        return fail(notFound(r.name));
+      }
+      if (existing->legacy) armLegacy(*existing);
+      const std::string next = removeCronBlock(read->text, existing->block.key);
+      if (auto call = crontab_.replace(next); !call) return fail(call.error());
+      // The block is gone: now its files, and whatever else lost its block.
+      std::vector<std::string> failures =
+          removeFiles({existing->paths.launcher, existing->paths.pid, existing->paths.autostart});
+      if (existing->legacy)
+        if (auto s = cleanupTaskSchedulerLauncherFiles(r.name, launcherDir_); !s) failures.push_back(s.error().text());
+      (void)sweep(next);
+      cleanup = joinFailures(failures);
+      return ok();
     });
-    if (!edit) return failed(edit.error());
-    const Status cleaned = cleanup(r.name);
-    return SkillOutcome{std::string(taskSchedulerSuccessMessage(r.action)), result({}, cleaned ? "" : cleaned.error().text())};
+    if (!done) return failed(done.error());
+    return SkillOutcome{std::string(taskSchedulerSuccessMessage(r.action)), result({}, cleanup)};
   }
 
-  // The task's block, read without the lock.
-  Result<CronTaskBlock> existing(std::string_view name) {
+  // The task, read without the lock.
+  Result<OwnTask> existing(std::string_view name) {
     auto read = crontab_.read();
     if (!read) return fail(read.error());
-    auto block = findBlock(read->text, name);
-    if (!block) return fail(std::string(kTaskNotFound) + std::string(name), ErrorKind::NotFound);
-    return *block;
+    auto task = findTask(ownTasks(read->text), name);
+    if (!task) return fail(notFound(name));
+    return std::move(*task);
   }
 
   static OrderedJson programResult(std::string program, std::vector<std::string> args, int exitCode) {
@@ -370,8 +625,9 @@ class CrontabTasks {
   }
 
   SkillResult start(const NormalizedTaskSchedulerRequest& r) {
-    if (auto block = existing(r.name); !block) return failed(block.error());
-    const fs::path launcher = launcherPath(r.name);
+    auto task = existing(r.name);
+    if (!task) return failed(task.error());
+    const fs::path launcher = task->paths.launcher;
     const std::vector<std::string> args = {"run"};
     if (auto s = processes_.startDetached(DetachedRun{.exe = launcher, .args = args}); !s)
       return std::unexpected(SkillFailure(s.error().wrap("não foi possível iniciar a tarefa"),
@@ -380,8 +636,10 @@ class CrontabTasks {
   }
 
   SkillResult end(const NormalizedTaskSchedulerRequest& r) {
-    if (auto block = existing(r.name); !block) return failed(block.error());
-    const auto group = runningTaskGroup(pidPath(r.name), marker(r.name));
+    auto task = existing(r.name);
+    if (!task) return failed(task.error());
+    const auto group = runningTaskGroup(task->paths.pid,
+                                        std::string(kTaskLauncherMarker) + "=" + task->paths.pid.stem().string());
     if (!group)
       return std::unexpected(SkillFailure(Error("a tarefa não está em execução: " + r.name, ErrorKind::NotFound),
                                           programResult("kill", {}, 1)));
@@ -391,14 +649,20 @@ class CrontabTasks {
     return SkillOutcome{std::string(taskSchedulerSuccessMessage(r.action)), programResult("kill", args, 0)};
   }
 
+  // The app's own tasks, or the one named; the files of blocks that are gone
+  // are swept on the way.
   Result<std::string> listing(std::string_view name) {
-    auto read = crontab_.read();
-    if (!read) return fail(read.error());
-    std::vector<CronTaskBlock> blocks = listCronBlocks(read->text);
-    if (!name.empty()) {
-      std::erase_if(blocks, [&](const CronTaskBlock& b) { return b.name != name; });
-      if (blocks.empty()) return fail(std::string(kTaskNotFound) + std::string(name), ErrorKind::NotFound);
-    }
+    std::vector<CronTaskBlock> blocks;
+    Status done = crontab_.locked([&]() -> Status {
+      auto read = crontab_.read();
+      if (!read) return fail(read.error());
+      (void)sweep(read->text);
+      for (auto& task : ownTasks(read->text))
+        if (name.empty() || task.block.key.name == name) blocks.push_back(std::move(task.block));
+      return ok();
+    });
+    if (!done) return fail(done.error());
+    if (!name.empty() && blocks.empty()) return fail(notFound(name));
     return taskSchedulerListing(blocks, now_);
   }
 
@@ -410,17 +674,17 @@ class CrontabTasks {
     return SkillOutcome{std::string(taskSchedulerSuccessMessage(r.action)), std::move(out)};
   }
 
-  // A read-only view: a listing in a terminal, never an editor that would
-  // write the crontab back over blocks written meanwhile.
+  // A read-only view of the app's tasks: a listing in a terminal, never an
+  // editor that would write the crontab back over blocks written meanwhile.
   SkillResult open() {
     auto opened = [&]() -> Status {
       auto text = listing({});
       if (!text) return fail(text.error());
       const fs::path dir = crontab_.lockFile().parent_path();
       if (auto s = makePrivateDirs(dir); !s) return s;
-      const fs::path file = dir / "agendamentos.txt";
-      const std::string shown = text->empty() ? "Nenhuma tarefa agendada pelo Quorvel.\n" : *text;
-      if (auto s = writeFileAtomic(file, shown, 0600); !s) return s;
+      const fs::path file = dir / ("agendamentos-" + app_ + ".txt");
+      const std::string shown = text->empty() ? "Nenhuma tarefa agendada por este app.\n" : *text;
+      if (auto s = files_.write(file, shown, 0600); !s) return s;
       auto terminal = visibleTerminalCommand(
           "sh", {"-c", "cat \"$1\"; printf '\\nPressione Enter para fechar.'; read -r _", "sh", file.string()});
       if (!terminal) return fail(terminal.error());
@@ -432,11 +696,14 @@ class CrontabTasks {
     return SkillOutcome{std::string(kTaskSchedulerOpenedMessage), std::move(result)};
   }
 
+  std::string app_;
   const TaskSchedulerSkillDeps& deps_;
   UserCrontab crontab_;
   ProcessLauncher& processes_;
+  TaskFiles& files_;
   CronNow now_;
   fs::path launcherDir_, autostartDir_;
+  std::string current_;  // the name of the task being written
 };
 
 std::string nextRunText(const TaskScheduleMeta& meta, const CronNow& now) {
@@ -445,117 +712,18 @@ std::string nextRunText(const TaskScheduleMeta& meta, const CronNow& now) {
   if (!schedule) return "Indisponível (" + schedule.error().text() + ")";
   if (schedule->kind == CronEntryKind::Reboot) return "Na inicialização do sistema";
   if (schedule->kind == CronEntryKind::Autostart) return "No início da sessão";
-  const auto next = nextCronRun(schedule->timing, now);
+  const auto next = nextScheduledRun(*schedule, now);
   if (!next) return "Nenhuma";
-  if (!schedule->onceDate.empty() &&
-      fmt::format("{:04}-{:02}-{:02}", next->year, next->month, next->day) != schedule->onceDate)
-    return "Nenhuma";
   return dateText(next->year, next->month, next->day) + " " + clockText(next->hour, next->minute);
 }
 
 }  // namespace
 
-TaskEnvironment taskLauncherEnvironment() {
-  TaskEnvironment env;
-  for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PATH"})
-    if (const char* value = std::getenv(name); value && *value) env.emplace_back(name, value);
-  return env;
-}
-
-std::vector<std::string> splitTaskCommandTail(std::string_view tail) {
-  std::vector<std::string> out;
-  std::string current;
-  bool inWord = false, quoted = false;
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    const char c = tail[i];
-    if ((c == ' ' || c == '\t') && !quoted) {
-      if (inWord) out.push_back(std::exchange(current, {}));
-      inWord = false;
-      continue;
-    }
-    inWord = true;
-    if (c == '\\') {
-      std::size_t n = 0;
-      while (i < tail.size() && tail[i] == '\\') ++n, ++i;
-      if (i < tail.size() && tail[i] == '"') {
-        current.append(n / 2, '\\');
-        if (n % 2 == 1) current += '"';
-        else quoted = !quoted;
-      } else {
-        current.append(n, '\\');
-        --i;
-      }
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else {
-      current += c;
-    }
-  }
-  if (inWord) out.push_back(std::move(current));
-  return out;
-}
-
-std::string shellQuoted(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-std::string posixTaskLauncherScript(const PosixTaskLauncher& l) {
-  // Drops its own block, matching the markers exactly; a block whose end
-  // marker is missing is kept, as the program itself keeps it.
-  static constexpr std::string_view kDropBlock =
-      "s && index($0, ENVIRON[\"P\"]) == 1 { printf \"%s\", b; s = 0; b = \"\" }\n"
-      "$0 == ENVIRON[\"B\"] { s = 1; b = $0 \"\\n\"; next }\n"
-      "s && $0 == ENVIRON[\"E\"] { s = 0; b = \"\"; next }\n"
-      "s { b = b $0 \"\\n\"; next }\n"
-      "{ print }\n"
-      "END { if (s) printf \"%s\", b }";
-  std::string out = "#!/bin/sh\n# Starts a scheduled task: \"once DATE\" from cron for a single run on that date,\n"
-                    "# \"run\" (or nothing) at once.\n";
-  for (const auto& [name, value] : l.environment) out += "export " + name + "=" + shellQuoted(value) + "\n";
-  out += "if [ \"${1-}\" = once ]; then\n"
-         "  [ \"$(date +%Y-%m-%d)\" = \"${2-}\" ] || exit 0\n"
-         "fi\n";
-  if (!l.command.workingDir.empty()) out += "cd " + shellQuoted(l.command.workingDir) + " || exit 1\n";
-  out += "export " + std::string(kTaskLauncherMarker) + "=" + shellQuoted(l.groupMarker) + "\n";
-  out += "setsid /bin/sh -c 'echo $$ >\"$0\"; \"$@\"; s=$?; [ \"$(cat \"$0\" 2>/dev/null)\" = \"$$\" ] && rm -f \"$0\"; exit $s' " +
-         shellQuoted(l.pidFile.string()) + " " + shellQuoted(l.command.command);
-  for (const auto& a : l.command.args) out += " " + shellQuoted(a);
-  for (const auto& a : splitTaskCommandTail(l.command.arguments)) out += " " + shellQuoted(a);
-  out += " </dev/null >/dev/null 2>&1 &\n";
-  // A single run takes its own block out once started, under the program's lock.
-  out += "if [ \"${1-}\" = once ]; then\n"
-         "  (\n"
-         "    flock -w 60 9 || exit 0\n"
-         "    current=$(crontab -l 2>/dev/null) || exit 0\n"
-         "    next=$(printf '%s\\n' \"$current\" | B=" +
-         shellQuoted(cronBlockBeginMarker(l.taskName)) + " E=" + shellQuoted(cronBlockEndMarker(l.taskName)) +
-         " P=" + shellQuoted(cronBlockBeginMarker("")) + " awk " + shellQuoted(kDropBlock) +
-         ") || exit 0\n"
-         "    printf '%s\\n' \"$next\" | crontab -\n"
-         "  ) 9>>" +
-         shellQuoted(l.lockFile.string()) + "\nfi\n";
-  return out;
-}
-
-std::string taskAutostartEntry(std::string_view taskName, const fs::path& launcher, bool enabled) {
-  std::string name;
-  for (const char c : taskName)
-    if (static_cast<unsigned char>(c) >= 0x20) name += c;
-  return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + desktopExecArgument(launcher.string()) +
-         " run\nNoDisplay=true\nX-Quorvel-Task=" + pathEscape(taskName) + "\nHidden=" + (enabled ? "false" : "true") +
-         "\n";
-}
-
 std::string taskSchedulerListing(const std::vector<CronTaskBlock>& blocks, const CronNow& now) {
   std::string out;
   for (const auto& block : blocks) {
     if (!out.empty()) out += "\n";
-    out += "Nome da tarefa: " + block.name + "\n";
+    out += "Nome da tarefa: " + block.key.name + "\n";
     const auto meta = scheduleMetaOf(block);
     if (!meta) {
       out += "Agendamento: desconhecido\n";
@@ -563,7 +731,7 @@ std::string taskSchedulerListing(const std::vector<CronTaskBlock>& blocks, const
     }
     out += "Agendamento: " + meta->schedule + "\n";
     if (!meta->time.empty()) out += "Hora de início: " + meta->time + "\n";
-    if (meta->schedule == "ONCE" && !meta->startDate.empty()) out += "Data de início: " + meta->startDate + "\n";
+    if (!meta->startDate.empty()) out += "Data de início: " + meta->startDate + "\n";
     if (!meta->days.empty()) out += "Dias: " + meta->days + "\n";
     if (meta->interval > 1) out += "Intervalo: " + std::to_string(meta->interval) + "\n";
     out += std::string("Status: ") + (meta->enabled ? "Habilitada" : "Desabilitada") + "\n";
@@ -572,10 +740,17 @@ std::string taskSchedulerListing(const std::vector<CronTaskBlock>& blocks, const
   return out;
 }
 
-SkillResult runTaskSchedulerSkill(const NormalizedTaskSchedulerRequest& request, const TaskSchedulerSkillDeps& deps) {
+SkillResult runTaskSchedulerSkill(std::string_view appID, const NormalizedTaskSchedulerRequest& request,
+                                  const TaskSchedulerSkillDeps& deps) {
   if (deps.windows)
     return runWindows(request, *deps.windows, deps.launcherDir.empty() ? taskSchedulerLauncherDir() : deps.launcherDir);
-  return CrontabTasks(deps).run(request);
+  return CrontabTasks(std::string(appID), deps).run(request);
+}
+
+Status sweepTaskSchedulerFiles(const TaskSchedulerSkillDeps& deps) {
+  if (deps.windows) return ok();
+  // No app of its own: the sweep looks at every block alike.
+  return CrontabTasks("sweep", deps).sweepAtStart();
 }
 
 SkillRoute taskSchedulerRoute(TaskSchedulerSkillDeps deps) {
@@ -596,8 +771,8 @@ SkillRoute taskSchedulerRoute(TaskSchedulerSkillDeps deps) {
         const TaskSchedulerAppContext context = shared->appContext(appID);
         return prepareTaskSchedulerRequest(&context, std::move(*normalized));
       },
-      .run = [shared](const NormalizedTaskSchedulerRequest& r, SkillContext&) {
-        return runTaskSchedulerSkill(r, *shared);
+      .run = [shared](const NormalizedTaskSchedulerRequest& r, SkillContext& context) {
+        return runTaskSchedulerSkill(context.appID, r, *shared);
       },
   });
 }

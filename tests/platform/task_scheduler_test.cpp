@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -93,9 +94,37 @@ TEST_F(UserCrontabTest, AnEditWritesTheNewTextThroughStandardInputAndOnlyWhenItC
   EXPECT_TRUE(changed->written);
   EXPECT_EQ(*fake.text, "0 1 * * * foreign\n# ours\n");
   EXPECT_EQ(fake.calls, (std::vector<Args>{{"-u", "scratch", "-l"}, {"-u", "scratch", "-l"}, {"-u", "scratch", "-"}}));
-  // The temporary input is gone.
+  // The new text came from memory, never from a file of the crontab on disk.
+  const auto runs = launcher.runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_TRUE(runs.back().input.string().starts_with("/proc/self/fd/")) << runs.back().input;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "lock"))
     EXPECT_EQ(entry.path().filename(), "crontab.lock");
+}
+
+TEST(TaskFilesTest, AFileIsWrittenWholeWithItsModeAndNoTemporaryStays) {
+  TempDir dir;
+  TaskFiles& files = systemTaskFiles();
+  const auto file = dir.path() / "a" / "t.launcher.sh";
+  ASSERT_TRUE(files.write(file, "#!/bin/sh\n", 0700));
+  EXPECT_EQ(readFile(file).value_or(""), "#!/bin/sh\n");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(files.write(file, "#!/bin/sh\necho 2\n", 0700));
+  EXPECT_EQ(readFile(file).value_or(""), "#!/bin/sh\necho 2\n");
+  // A folder in the file's place: the write fails and leaves nothing beside it.
+  std::filesystem::create_directories(dir.path() / "a" / "d.desktop");
+  EXPECT_FALSE(files.write(dir.path() / "a" / "d.desktop", "x", 0644));
+  std::vector<std::string> names;
+  for (const auto& e : files.list(dir.path() / "a")) names.push_back(e.path.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"d.desktop", "t.launcher.sh"}));
+  EXPECT_TRUE(isTaskFileTemporary(".t.launcher.sh.tmp-a1B2c3"));
+  EXPECT_FALSE(isTaskFileTemporary("t.launcher.sh.tmp-a1B2c3"));
+  EXPECT_FALSE(isTaskFileTemporary(".t.launcher.sh"));
+  // Removing what is not there, or a folder still in use, is no failure.
+  EXPECT_TRUE(files.remove(dir.path() / "missing"));
+  EXPECT_TRUE(files.remove(dir.path() / "a"));
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 TEST_F(UserCrontabTest, AFailedReadOrChangeWritesNothing) {

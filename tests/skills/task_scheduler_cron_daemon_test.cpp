@@ -86,7 +86,7 @@ class CronDaemonTest : public ::testing::Test {
     auto request = decodeTaskSchedulerRequest(*object);
     auto normalized = request->normalize();
     EXPECT_TRUE(normalized) << body;
-    auto r = runTaskSchedulerSkill(*normalized, deps);
+    auto r = runTaskSchedulerSkill("agenda", *normalized, deps);
     ownAll();
     return r;
   }
@@ -150,7 +150,7 @@ TEST_F(CronDaemonTest, ATaskForTheNextMinuteRunsAndEveryOperationKeepsForeignLin
   EXPECT_EQ(left.find("Uma%20vez"), std::string::npos) << left;
   EXPECT_NE(left.find("50%25%20agora"), std::string::npos) << left;
 
-  const fs::path launcher = deps.launcherDir / (taskSchedulerLauncherBaseName("50% agora") + ".launcher.sh");
+  const fs::path launcher = now->result["task_launcher_path"].get<std::string>();
   ASSERT_TRUE(fs::exists(launcher));
   ASSERT_TRUE(run(R"({"action":"delete","task_name":"50% agora"})"));
   // Its block went with its run; deleting it now finds nothing.

@@ -13,6 +13,10 @@ namespace {
 
 const CronNow kNow{2026, 12, 17, 9, 41};
 
+// The key of a block written before tasks had apps, and of an app's.
+CronTaskKey old(std::string name) { return {{}, std::move(name)}; }
+CronTaskKey of(std::string app, std::string name) { return {std::move(app), std::move(name)}; }
+
 NormalizedTaskSchedulerRequest request(std::string schedule, std::string time = {}, int64_t interval = 0,
                                        std::string days = {}, std::string startDate = {}) {
   NormalizedTaskSchedulerRequest r;
@@ -50,7 +54,7 @@ TEST(TaskSchedulerCron, SchedulesMapToCronTimings) {
       {request("WEEKLY", "18:00", 0, "*"), "0 18 * * *"},
       {request("MONTHLY", "06:00", 0, "1,15"), "0 6 1,15 * *"},
       {request("MONTHLY", "06:00"), "0 6 1 * *"},
-      {request("MONTHLY", "06:00", 3, "31"), "0 6 31 */3 *"},
+      {request("MONTHLY", "06:00", 3, "31"), "0 6 31 * *"},  // the months counted by the launcher
       {request("ONCE", "14:20", 0, "", "05/01/2027"), "20 14 5 1 *"},
       {request("ONSTART"), "@reboot"},
   };
@@ -75,6 +79,90 @@ TEST(TaskSchedulerCron, OnceCarriesTheFullDateForItsLauncher) {
   EXPECT_TRUE(cronScheduleFor(request("DAILY", "08:00"), kNow)->onceDate.empty());
 }
 
+TEST(TaskSchedulerCron, AStartDateHoldsForEverySchedule) {
+  using Count = CronRunCheck::Count;
+  struct Case {
+    NormalizedTaskSchedulerRequest request;
+    std::string timing;
+    std::vector<std::string> launcherArgs;
+  };
+  const Case cases[] = {
+      {request("DAILY", "10:05", 0, "", "20/12/2026"), "5 10 * * *", {"after", "202612201005"}},
+      {request("MINUTE", "10:05", 15, "", "20/12/2026"), "5-59/15 * * * *", {"after", "202612201005"}},
+      {request("WEEKLY", "07:00", 0, "FRI", "01/01/2027"), "0 7 * * 5", {"after", "202701010700"}},
+      {request("MONTHLY", "07:00", 2, "15", "01/01/2027"), "0 7 15 * *", {"every", "month", "2", "202701010700"}},
+      {request("ONSTART", "", 0, "", "20/12/2026"), "@reboot", {"after", "202612200000"}},
+      {request("ONLOGON", "08:30", 0, "", "20/12/2026"), "", {"after", "202612200830"}},
+      // Without a start date a schedule cron expresses needs no check at all.
+      {request("DAILY", "10:05"), "5 10 * * *", {}},
+      {request("ONSTART"), "@reboot", {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = cronScheduleFor(c.request, kNow);
+    ASSERT_TRUE(got) << c.request.schedule << " " << got.error().text();
+    EXPECT_EQ(got->timing, c.timing) << c.request.schedule;
+    EXPECT_EQ(got->check ? cronRunCheckArgs(*got->check) : std::vector<std::string>{}, c.launcherArgs)
+        << c.request.schedule;
+  }
+  // The DAILY task asked to start on 2026-12-20 does not run the days before.
+  const auto daily = cronScheduleFor(request("DAILY", "10:05", 0, "", "20/12/2026"), kNow);
+  EXPECT_FALSE(cronRunDue(*daily->check, {2026, 12, 18, 10, 5}));
+  EXPECT_FALSE(cronRunDue(*daily->check, {2026, 12, 20, 10, 4}));
+  EXPECT_TRUE(cronRunDue(*daily->check, {2026, 12, 20, 10, 5}));
+  EXPECT_EQ(daily->check->count, Count::None);
+  const auto next = nextScheduledRun(*daily, kNow);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (CronNow{2026, 12, 20, 10, 5}));
+}
+
+TEST(TaskSchedulerCron, ChecksCountOnTheLocalCalendarFromTheStart) {
+  using Count = CronRunCheck::Count;
+  struct Case {
+    CronRunCheck check;
+    CronNow at;
+    bool due;
+  };
+  const CronNow thursday{2026, 12, 17, 10, 5};
+  const Case cases[] = {
+      {{Count::Minutes, 7, thursday}, {2026, 12, 17, 10, 12}, true},
+      {{Count::Minutes, 7, thursday}, {2026, 12, 17, 10, 13}, false},
+      {{Count::Minutes, 7, thursday}, {2026, 12, 17, 10, 5}, true},
+      {{Count::Minutes, 7, thursday}, {2026, 12, 17, 9, 58}, false},  // before the start
+      {{Count::Minutes, 1439, thursday}, {2026, 12, 18, 10, 4}, true},
+      {{Count::Minutes, 90, {2026, 12, 31, 23, 30}}, {2027, 1, 1, 1, 0}, true},  // across the year
+      {{Count::Hours, 5, thursday}, {2026, 12, 17, 15, 5}, true},
+      {{Count::Hours, 5, thursday}, {2026, 12, 17, 15, 6}, false},
+      {{Count::Hours, 23, thursday}, {2026, 12, 18, 9, 5}, true},
+      {{Count::Days, 2, {2026, 12, 31, 10, 5}}, {2027, 1, 2, 10, 5}, true},
+      {{Count::Days, 2, {2026, 12, 31, 10, 5}}, {2027, 1, 1, 10, 5}, false},
+      {{Count::Days, 365, {2027, 3, 1, 8, 0}}, {2028, 2, 29, 8, 0}, true},  // 2028 is a leap year
+      {{Count::Weeks, 2, thursday}, {2026, 12, 14, 10, 5}, false},  // its week, but before the start
+      {{Count::Weeks, 2, thursday}, {2026, 12, 18, 10, 5}, true},   // the rest of its week
+      {{Count::Weeks, 2, thursday}, {2026, 12, 21, 10, 5}, false},
+      {{Count::Weeks, 2, thursday}, {2026, 12, 27, 10, 5}, true},   // weeks begin on Sunday
+      {{Count::Weeks, 2, thursday}, {2026, 12, 28, 10, 5}, true},
+      {{Count::Months, 3, thursday}, {2027, 3, 15, 10, 5}, true},
+      {{Count::Months, 3, thursday}, {2027, 2, 15, 10, 5}, false},
+      {{Count::None, 1, thursday}, {2030, 1, 1, 0, 0}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cronRunDue(c.check, c.at), c.due)
+        << cronRunCheckArgs(c.check)[1] << " at " << c.at.year << "-" << c.at.month << "-" << c.at.day << " "
+        << c.at.hour << ":" << c.at.minute;
+}
+
+TEST(TaskSchedulerCron, NextRunIsTheLinesFirstMinuteTheCheckLetsThrough) {
+  const auto every7 = cronScheduleFor(request("MINUTE", "09:41", 7), kNow);
+  EXPECT_EQ(nextScheduledRun(*every7, kNow), (CronNow{2026, 12, 17, 9, 48}));
+  const auto yearly = cronScheduleFor(request("DAILY", "08:00", 365), kNow);
+  EXPECT_EQ(nextScheduledRun(*yearly, kNow), (CronNow{2027, 12, 17, 8, 0}));
+  const auto fortnightly = cronScheduleFor(request("WEEKLY", "08:00", 2, "MON"), kNow);
+  EXPECT_EQ(nextScheduledRun(*fortnightly, kNow), (CronNow{2026, 12, 28, 8, 0}));
+  const auto past = cronScheduleFor(request("ONCE", "08:00", 0, "", "01/12/2026"), kNow);
+  EXPECT_FALSE(nextScheduledRun(*past, kNow));
+  EXPECT_FALSE(nextScheduledRun(*cronScheduleFor(request("ONSTART"), kNow), kNow));
+}
+
 TEST(TaskSchedulerCron, LogonIsAnAutostartEntryNotACronLine) {
   const auto logon = cronScheduleFor(request("ONLOGON"), kNow);
   ASSERT_TRUE(logon);
@@ -91,12 +179,12 @@ TEST(TaskSchedulerCron, WhatCronCannotExpressFailsWithAClearText) {
       {request("ONIDLE"), "o cron não expressa o agendamento ONIDLE"},
       {request("ONEVENT"), "o cron não expressa o agendamento ONEVENT"},
       {request(""), "o cron não expressa o agendamento vazio"},
-      {request("MINUTE", "", 7), "o cron não expressa um intervalo de 7 minutos: o intervalo deve dividir 60"},
-      {request("MINUTE", "", 120), "o cron não expressa um intervalo de 120 minutos: o intervalo deve dividir 60"},
-      {request("HOURLY", "", 5), "o cron não expressa um intervalo de 5 horas: o intervalo deve dividir 24"},
-      {request("MONTHLY", "", 5), "o cron não expressa um intervalo de 5 meses: o intervalo deve dividir 12"},
-      {request("DAILY", "", 2), "o cron não expressa o intervalo 2 no agendamento DAILY"},
-      {request("WEEKLY", "", 2), "o cron não expressa o intervalo 2 no agendamento WEEKLY"},
+      {request("MINUTE", "", 1440), "o intervalo de MINUTE vai de 1 a 1439: 1440"},
+      {request("HOURLY", "", 25), "o intervalo de HOURLY vai de 1 a 24: 25"},
+      {request("DAILY", "", 366), "o intervalo de DAILY vai de 1 a 365: 366"},
+      {request("WEEKLY", "", 53), "o intervalo de WEEKLY vai de 1 a 52: 53"},
+      {request("MONTHLY", "", 13), "o intervalo de MONTHLY vai de 1 a 12: 13"},
+      {request("ONCE", "", 2), "o cron não expressa o intervalo 2 no agendamento ONCE"},
       {request("MONTHLY", "", 0, "LASTDAY"), "o cron não expressa o último dia do mês (LASTDAY)"},
       {request("WEEKLY", "", 0, "MON,XYZ"), "dia da semana inválido: XYZ"},
       {request("MONTHLY", "", 0, "32"), "dia do mês inválido: 32"},
@@ -104,6 +192,7 @@ TEST(TaskSchedulerCron, WhatCronCannotExpressFailsWithAClearText) {
       {request("DAILY", "8h"), "hora inválida: 8h"},
       {request("ONCE", "10:00", 0, "", "30/02/2027"), "data inicial inválida: 30/02/2027"},
       {request("ONCE", "10:00", 0, "", "2027-01-05"), "data inicial inválida: 2027-01-05"},
+      {request("DAILY", "10:00", 0, "", "31/12/1969"), "data inicial inválida: 31/12/1969"},
       {request("MINUTE", "", -5), "intervalo inválido: -5"},
   };
   for (const auto& c : cases) {
@@ -129,59 +218,96 @@ const std::string kForeign =
     "\n";
 
 TEST(TaskSchedulerCron, BlocksKeepForeignLinesByteForByteAndNeverMix) {
-  auto crontab = putCronBlock(kForeign, "Backup", {"5 8 * * * '/l/backup.sh'"});
+  auto crontab = putCronBlock(kForeign, of("agenda", "Backup"), {"5 8 * * * '/l/backup.sh'"});
   ASSERT_TRUE(crontab);
-  crontab = putCronBlock(*crontab, "Backup 2", {"@reboot '/l/b2.sh'"});
+  crontab = putCronBlock(*crontab, of("agenda", "Backup 2"), {"@reboot '/l/b2.sh'"});
   ASSERT_TRUE(crontab);
   EXPECT_EQ(*crontab, kForeign +
-                          "# quorvel-task-begin Backup\n5 8 * * * '/l/backup.sh'\n# quorvel-task-end Backup\n"
-                          "# quorvel-task-begin Backup%202\n@reboot '/l/b2.sh'\n# quorvel-task-end Backup%202\n");
+                          "# quorvel-task-begin app=agenda Backup\n5 8 * * * '/l/backup.sh'\n"
+                          "# quorvel-task-end app=agenda Backup\n"
+                          "# quorvel-task-begin app=agenda Backup%202\n@reboot '/l/b2.sh'\n"
+                          "# quorvel-task-end app=agenda Backup%202\n");
 
   // Replacing one task changes its block in place and nothing else.
-  auto changed = putCronBlock(*crontab, "Backup", {"# 0 9 * * * '/l/backup.sh'"});
+  auto changed = putCronBlock(*crontab, of("agenda", "Backup"), {"# 0 9 * * * '/l/backup.sh'"});
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, kForeign +
-                          "# quorvel-task-begin Backup\n# 0 9 * * * '/l/backup.sh'\n# quorvel-task-end Backup\n"
-                          "# quorvel-task-begin Backup%202\n@reboot '/l/b2.sh'\n# quorvel-task-end Backup%202\n");
+                          "# quorvel-task-begin app=agenda Backup\n# 0 9 * * * '/l/backup.sh'\n"
+                          "# quorvel-task-end app=agenda Backup\n"
+                          "# quorvel-task-begin app=agenda Backup%202\n@reboot '/l/b2.sh'\n"
+                          "# quorvel-task-end app=agenda Backup%202\n");
 
   const auto listed = listCronBlocks(*changed);
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0].name, "Backup");
+  EXPECT_EQ(listed[0].key, of("agenda", "Backup"));
   EXPECT_EQ(listed[0].lines, std::vector<std::string>{"# 0 9 * * * '/l/backup.sh'"});
-  EXPECT_EQ(listed[1].name, "Backup 2");
+  EXPECT_EQ(listed[1].key, of("agenda", "Backup 2"));
 
   // Removing one task leaves the other and the foreign lines as they were.
-  EXPECT_EQ(removeCronBlock(*changed, "Backup 2"),
-            kForeign + "# quorvel-task-begin Backup\n# 0 9 * * * '/l/backup.sh'\n# quorvel-task-end Backup\n");
-  EXPECT_EQ(removeCronBlock(removeCronBlock(*changed, "Backup"), "Backup 2"), kForeign);
-  EXPECT_EQ(removeCronBlock(kForeign, "Backup"), kForeign);
+  EXPECT_EQ(removeCronBlock(*changed, of("agenda", "Backup 2")),
+            kForeign + "# quorvel-task-begin app=agenda Backup\n# 0 9 * * * '/l/backup.sh'\n"
+                       "# quorvel-task-end app=agenda Backup\n");
+  EXPECT_EQ(removeCronBlock(removeCronBlock(*changed, of("agenda", "Backup")), of("agenda", "Backup 2")), kForeign);
+  EXPECT_EQ(removeCronBlock(kForeign, of("agenda", "Backup")), kForeign);
+}
+
+TEST(TaskSchedulerCron, TasksOfTwoAppsAndOlderOnesOfTheSameNameAreApart) {
+  std::string crontab = kForeign;
+  for (const auto& key : {old("Backup"), of("agenda", "Backup"), of("outra", "Backup")}) {
+    auto next = putCronBlock(crontab, key, {"@reboot '/l/" + key.appID + ".sh'"});
+    ASSERT_TRUE(next);
+    crontab = *next;
+  }
+  // The marker of a block written before apps is the name alone, as it was.
+  EXPECT_NE(crontab.find("\n# quorvel-task-begin Backup\n@reboot '/l/.sh'\n# quorvel-task-end Backup\n"),
+            std::string::npos);
+  const auto listed = listCronBlocks(crontab);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].key, old("Backup"));
+  EXPECT_EQ(listed[1].key, of("agenda", "Backup"));
+  EXPECT_EQ(listed[2].key, of("outra", "Backup"));
+  // Each goes alone; one app's replacement of an older block takes its place.
+  EXPECT_EQ(listCronBlocks(removeCronBlock(crontab, of("agenda", "Backup"))).size(), 2u);
+  auto moved = replaceCronBlock(crontab, old("Backup"), of("agenda", "Nova"), {"@reboot '/l/n.sh'"});
+  ASSERT_TRUE(moved);
+  const auto after = listCronBlocks(*moved);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].key, of("agenda", "Nova"));
+  // An old name that merely begins like the new marker is still an old name.
+  auto odd = putCronBlock("", old("app=x"), {"@reboot '/l/x.sh'"});
+  ASSERT_TRUE(odd);
+  ASSERT_EQ(listCronBlocks(*odd).size(), 1u);
+  EXPECT_EQ(listCronBlocks(*odd)[0].key, old("app=x"));
+  // An app that is no identifier never reaches a marker.
+  EXPECT_FALSE(putCronBlock("", of("Outra App", "x"), {"@reboot '/l/x.sh'"}));
 }
 
 TEST(TaskSchedulerCron, AnyNameIsOneMarkerLineMatchedExactly) {
   const std::string names[] = {"Backup diário", "it's \"quoted\"", "a*b?[c]", "100% done", "#", "Rotinas\\Backup"};
   std::string crontab = "0 0 * * * /foreign\n";
   for (const auto& name : names) {
-    auto next = putCronBlock(crontab, name, {"@reboot '/l/x.sh'"});
+    auto next = putCronBlock(crontab, of("agenda", name), {"@reboot '/l/x.sh'"});
     ASSERT_TRUE(next) << name;
     crontab = *next;
   }
   const auto listed = listCronBlocks(crontab);
   ASSERT_EQ(listed.size(), std::size(names));
-  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].name, names[i]);
+  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].key.name, names[i]);
   // Three lines per block, one foreign line.
   EXPECT_EQ(std::count(crontab.begin(), crontab.end(), '\n'), 1 + 3 * static_cast<long>(std::size(names)));
   // A pattern-like name only ever matches itself.
-  EXPECT_EQ(listCronBlocks(removeCronBlock(crontab, "a*b?[c]")).size(), std::size(names) - 1);
-  EXPECT_EQ(removeCronBlock(crontab, "a"), crontab);
+  EXPECT_EQ(listCronBlocks(removeCronBlock(crontab, of("agenda", "a*b?[c]"))).size(), std::size(names) - 1);
+  EXPECT_EQ(removeCronBlock(crontab, of("agenda", "a")), crontab);
+  EXPECT_EQ(removeCronBlock(crontab, old("a*b?[c]")), crontab);
 }
 
 TEST(TaskSchedulerCron, LineBreaksAndMarkersAreRefusedInBlocks) {
   for (const std::string& name : {std::string("evil\n* * * * * rm -rf ~"), std::string("a\rb"),
                                  std::string("a\0b", 3), std::string()}) {
-    EXPECT_FALSE(putCronBlock(kForeign, name, {"@reboot '/l/x.sh'"}));
+    EXPECT_FALSE(putCronBlock(kForeign, of("agenda", name), {"@reboot '/l/x.sh'"}));
   }
-  EXPECT_FALSE(putCronBlock(kForeign, "x", {"@reboot a\n* * * * * b"}));
-  EXPECT_FALSE(putCronBlock(kForeign, "x", {"# quorvel-task-end x"}));
+  EXPECT_FALSE(putCronBlock(kForeign, of("agenda", "x"), {"@reboot a\n* * * * * b"}));
+  EXPECT_FALSE(putCronBlock(kForeign, of("agenda", "x"), {"# quorvel-task-end x"}));
 }
 
 TEST(TaskSchedulerCron, AnUnclosedMarkerIsNoBlock) {
@@ -190,8 +316,9 @@ TEST(TaskSchedulerCron, AnUnclosedMarkerIsNoBlock) {
   EXPECT_TRUE(listCronBlocks(broken).empty());
   // Nor is a marker this program would not write: finding and listing must agree.
   EXPECT_TRUE(listCronBlocks("# quorvel-task-begin a%41\n# quorvel-task-end a%41\n").empty());
-  EXPECT_EQ(removeCronBlock(broken, "Backup"), broken);
-  const auto appended = putCronBlock("0 0 * * * /foreign", "Backup", {"@reboot '/l/x.sh'"});
+  EXPECT_EQ(removeCronBlock(broken, old("Backup")), broken);
+  EXPECT_TRUE(listCronBlocks("# quorvel-task-begin app=a b\n# quorvel-task-end app=a c\n").empty());
+  const auto appended = putCronBlock("0 0 * * * /foreign", old("Backup"), {"@reboot '/l/x.sh'"});
   ASSERT_TRUE(appended);
   EXPECT_EQ(*appended,
             "0 0 * * * /foreign\n# quorvel-task-begin Backup\n@reboot '/l/x.sh'\n# quorvel-task-end Backup\n");

@@ -14,9 +14,11 @@
 #include "base/file_io.h"
 #include "base/paths.h"
 #include "platform/linux_process.h"
-#include "tests/support/fakes.h"
+#include "tests/skills/task_scheduler_crontab_fixture.h"
 #include "tests/skills/task_scheduler_requests.h"
+#include "tests/support/fakes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -24,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
+using test::eventually;
 using test::must;
 
 // The Windows side, recording every call and answering as told.
@@ -50,7 +53,7 @@ class WindowsFormTest : public ::testing::Test {
   SkillResult run(std::string_view body) {
     deps.windows = &windows;
     deps.launcherDir = dir.path();
-    return runTaskSchedulerSkill(must(body), deps);
+    return runTaskSchedulerSkill("agenda", must(body), deps);
   }
   TempDir dir;
   RecordingWindowsScheduler windows;
@@ -149,69 +152,32 @@ TEST_F(WindowsFormTest, OpenStartsTheConsoleHiddenAndNotWaited) {
 
 // ---- the crontab form, against a stand-in "crontab" ----
 
-class CrontabFormTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    launcher.onRun([this](const ProcessRun& run) -> Result<ProcessOutcome> {
-      calls.push_back(run.args);
-      ProcessOutcome out{.exitCode = 0};
-      if (run.args.back() == "-l") {
-        if (!crontab) return ProcessOutcome{.exitCode = 1, .err = "no crontab for tester\n"};
-        out.out = *crontab;
-        return out;
-      }
-      auto input = readFile(run.input);
-      if (!input) return fail(input.error());
-      crontab = *input;
-      return out;
-    });
-    deps.processes = &launcher;
-    deps.crontab = CrontabAccess{.user = {}, .lockFile = dir.path() / "lock" / "crontab.lock"};
-    deps.launcherDir = dir.path() / "sys" / "task-scheduler";
-    deps.autostartDir = dir.path() / "autostart";
-    deps.now = [] { return CronNow{2026, 12, 17, 10, 5}; };
-    deps.environment = TaskEnvironment{{"DISPLAY", ":7"}, {"PATH", "/usr/bin:/bin"}};
-  }
-  SkillResult run(std::string_view body) { return runTaskSchedulerSkill(must(body), deps); }
-  std::string block(std::string_view name) {
-    for (const auto& b : listCronBlocks(crontab.value_or("")))
-      if (b.name == name) {
-        std::string out;
-        for (const auto& l : b.lines) out += l + "\n";
-        return out;
-      }
-    return "(none)";
-  }
-  fs::path launcherOf(std::string_view name) {
-    return deps.launcherDir / (taskSchedulerLauncherBaseName(name) + ".launcher.sh");
-  }
-
-  TempDir dir;
-  FakeProcessLauncher launcher;
-  std::optional<std::string> crontab;
-  std::vector<Args> calls;
-  TaskSchedulerSkillDeps deps;
-};
+class CrontabFormTest : public test::CrontabFixture {};
 
 TEST_F(CrontabFormTest, SchedulesBecomeCronLinesThatCallTheLauncher) {
   struct Case {
     const char* body;
     const char* timing;
+    const char* launcherArgs;
   };
   const Case cases[] = {
-      {R"({"schedule":"DAILY","start_time":"14:30"})", "30 14 * * *"},
-      {R"({"schedule":"MINUTE","interval":15})", "5-59/15 * * * *"},
-      {R"({"schedule":"HOURLY","time":"08:20","interval":6})", "20 2-23/6 * * *"},
-      {R"({"schedule":"WEEKLY","time":"07:00","days":"MON,FRI"})", "0 7 * * 1,5"},
-      {R"({"schedule":"MONTHLY","time":"07:00","days":"1,15","interval":3})", "0 7 1,15 */3 *"},
-      {R"({"schedule":"ONSTART"})", "@reboot"},
+      {R"({"schedule":"DAILY","start_time":"14:30"})", "30 14 * * *", ""},
+      {R"({"schedule":"MINUTE","interval":15})", "5-59/15 * * * *", ""},
+      {R"({"schedule":"HOURLY","time":"08:20","interval":6})", "20 2-23/6 * * *", ""},
+      {R"({"schedule":"WEEKLY","time":"07:00","days":"MON,FRI"})", "0 7 * * 1,5", ""},
+      {R"({"schedule":"MONTHLY","time":"07:00","days":"1,15","interval":3})", "0 7 1,15 * *",
+       " every month 3 202612170700"},
+      {R"({"schedule":"ONSTART"})", "@reboot", ""},
   };
   for (const auto& c : cases) {
     std::string body = c.body;
     body.insert(1, R"("action":"create","task_name":"T","command":"/bin/true","force":true,)");
     auto r = run(body);
     ASSERT_TRUE(r) << body << ": " << r.error().error.text();
-    const std::string command = "'" + launcherOf("T").string() + "'";
+    const fs::path script = launcherOf("T");
+    EXPECT_EQ(script.parent_path(), deps.launcherDir / "agenda");
+    EXPECT_EQ(r->result["task_launcher_path"], script.string());
+    const std::string command = "'" + script.string() + "'" + c.launcherArgs;
     EXPECT_EQ(r->result["task_command_line"], command);
     EXPECT_EQ(r->result["command"], "crontab");
     EXPECT_EQ(r->result["args"], (Args{"-"}));
@@ -237,13 +203,19 @@ TEST_F(CrontabFormTest, OnlyTheTasksOwnBlockIsEverTouched) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().error.text(), "já existe uma tarefa com o nome A (use force para substituí-la)");
   const std::string bBefore = block("B");
+  const fs::path firstLauncher = launcherOf("A");
   ASSERT_TRUE(run(R"({"action":"create","task_name":"A","command":"/bin/true","schedule":"DAILY","time":"05:00","force":true})"));
   EXPECT_NE(block("A").find("\n0 5 * * *"), std::string::npos);
   EXPECT_EQ(block("B"), bBefore);
+  // The replaced block's launcher went once the new block was in.
+  EXPECT_NE(launcherOf("A"), firstLauncher);
+  EXPECT_FALSE(fs::exists(firstLauncher));
+  EXPECT_TRUE(fs::exists(launcherOf("A")));
 
   ASSERT_TRUE(run(R"({"action":"delete","task_name":"A"})"));
   ASSERT_TRUE(run(R"({"action":"delete","task_name":"B"})"));
   EXPECT_EQ(*crontab, foreign);
+  EXPECT_TRUE(filesUnder(deps.launcherDir).empty());
 }
 
 TEST_F(CrontabFormTest, HostileNamesStayInsideTheirOwnBlock) {
@@ -262,7 +234,7 @@ TEST_F(CrontabFormTest, HostileNamesStayInsideTheirOwnBlock) {
   ASSERT_TRUE(run(R"({"action":"delete","task_name":"50"})"));
   const auto left = listCronBlocks(*crontab);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].name, "50% .*");
+  EXPECT_EQ(left[0].key.name, "50% .*");
   EXPECT_TRUE(crontab->starts_with("0 3 * * * foreign\n"));
   // The user's "%" lives in the launcher, never in the cron line.
   EXPECT_EQ(block("50% .*").find("100"), std::string::npos);
@@ -272,7 +244,8 @@ TEST_F(CrontabFormTest, SchedulesCronCannotExpressFailWithTheResultKept) {
   crontab = "0 3 * * * foreign\n";
   const std::pair<const char*, const char*> cases[] = {
       {"ONIDLE", "o cron não expressa o agendamento ONIDLE"},
-      {"MINUTE\",\"interval\":\"7", "o cron não expressa um intervalo de 7 minutos: o intervalo deve dividir 60"},
+      {"MINUTE\",\"interval\":\"1440", "o intervalo de MINUTE vai de 1 a 1439: 1440"},
+      {"MONTHLY\",\"days\":\"LASTDAY", "o cron não expressa o último dia do mês (LASTDAY)"},
   };
   for (auto [schedule, text] : cases) {
     auto r = run(std::string(R"({"action":"create","task_name":"T","command":"/bin/true","schedule":")") + schedule + "\"}");
@@ -282,16 +255,20 @@ TEST_F(CrontabFormTest, SchedulesCronCannotExpressFailWithTheResultKept) {
     EXPECT_EQ(r.error().result["exit_code"], -1);
   }
   EXPECT_EQ(*crontab, "0 3 * * * foreign\n");
+  EXPECT_FALSE(fs::exists(deps.launcherDir));
 }
 
 TEST_F(CrontabFormTest, ChangeKeepsWhatItDoesNotNameAndEnabledCommentsTheLineOut) {
   ASSERT_TRUE(run(R"({"action":"create","task_name":"T","command":"/bin/true","schedule":"WEEKLY","time":"07:15","days":"TUE"})"));
   const std::string created = block("T");
+  const fs::path first = launcherOf("T");
 
   auto disabled = run(R"({"action":"change","task_name":"T","enabled":false})");
   ASSERT_TRUE(disabled) << disabled.error().error.text();
   EXPECT_FALSE(disabled->result.contains("task_command_line"));
+  EXPECT_FALSE(disabled->result.contains("task_launcher_path"));
   EXPECT_NE(block("T").find("\n# 15 7 * * 2 '"), std::string::npos) << block("T");
+  EXPECT_EQ(launcherOf("T"), first);
 
   ASSERT_TRUE(run(R"({"action":"change","task_name":"T","enabled":true})"));
   EXPECT_EQ(block("T"), created);
@@ -299,18 +276,21 @@ TEST_F(CrontabFormTest, ChangeKeepsWhatItDoesNotNameAndEnabledCommentsTheLineOut
   auto moved = run(R"({"action":"change","task_name":"T","time":"08:00","command":"/bin/echo"})");
   ASSERT_TRUE(moved);
   EXPECT_NE(block("T").find("\n0 8 * * 2 '"), std::string::npos) << block("T");
+  EXPECT_EQ(moved->result["task_launcher_path"], launcherOf("T").string());
   EXPECT_NE(readFile(launcherOf("T")).value_or("").find("'/bin/echo'"), std::string::npos);
+  EXPECT_FALSE(fs::exists(first));
 
   auto missing = run(R"({"action":"change","task_name":"U","enabled":false})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error.text(), "tarefa não encontrada: U");
 }
 
-TEST_F(CrontabFormTest, QueryListsTheProgramsTasksWithTheirNextRun) {
+TEST_F(CrontabFormTest, QueryListsTheAppsTasksWithTheirNextRun) {
   crontab = "0 3 * * * foreign\n";
   ASSERT_TRUE(run(R"({"action":"create","task_name":"Diária","command":"/bin/true","schedule":"DAILY","time":"09:00"})"));
   ASSERT_TRUE(run(R"({"action":"create","task_name":"Cedo","command":"/bin/true","schedule":"DAILY","time":"10:05"})"));
   ASSERT_TRUE(run(R"({"action":"create","task_name":"Login","command":"/bin/true","schedule":"ONLOGON"})"));
+  ASSERT_TRUE(run(R"({"action":"create","task_name":"Dois dias","command":"/bin/true","schedule":"DAILY","time":"08:00","interval":2})"));
   ASSERT_TRUE(run(R"({"action":"change","task_name":"Cedo","enabled":false})"));
 
   auto all = run(R"({"action":"query"})");
@@ -321,7 +301,10 @@ TEST_F(CrontabFormTest, QueryListsTheProgramsTasksWithTheirNextRun) {
             "Nome da tarefa: Cedo\nAgendamento: DAILY\nHora de início: 10:05\nStatus: Desabilitada\n"
             "Próxima execução: Desabilitada\n\n"
             "Nome da tarefa: Login\nAgendamento: ONLOGON\nStatus: Habilitada\n"
-            "Próxima execução: No início da sessão");
+            "Próxima execução: No início da sessão\n\n"
+            "Nome da tarefa: Dois dias\nAgendamento: DAILY\nHora de início: 08:00\nData de início: 17/12/2026\n"
+            "Intervalo: 2\nStatus: Habilitada\nPróxima execução: 19/12/2026 08:00");
+  EXPECT_EQ(all->result["args"], (Args{"-l"}));
   auto one = run(R"({"action":"query","task_name":"Login"})");
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->result["stdout"].get<std::string>().starts_with("Nome da tarefa: Login\n"));
@@ -332,37 +315,49 @@ TEST_F(CrontabFormTest, QueryListsTheProgramsTasksWithTheirNextRun) {
 
 TEST_F(CrontabFormTest, LogonTasksAreAutostartEntriesThatDeleteRemoves) {
   ASSERT_TRUE(run(R"({"action":"create","task_name":"Login","command":"/bin/true","schedule":"ONLOGON"})"));
-  const fs::path entry = deps.autostartDir / ("quorvel-task-" + taskSchedulerLauncherBaseName("Login") + ".desktop");
+  const fs::path entry = autostartOf("Login");
+  ASSERT_FALSE(entry.empty());
+  EXPECT_TRUE(entry.filename().string().starts_with("quorvel-task-agenda--"));
   auto text = readFile(entry);
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_NE(text->find("\nExec=\"" + launcherOf("Login").string() + "\" run\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("\nHidden=false\n"), std::string::npos);
-  // No cron line: the block only remembers the schedule.
-  EXPECT_EQ(listCronBlocks(*crontab)[0].lines.size(), 1u);
+  // No cron line: the block only remembers the schedule and its files.
+  EXPECT_EQ(blockOf("Login")->lines.size(), 1u);
 
+  // Each change writes a new entry before the block names it; the old one goes after.
   ASSERT_TRUE(run(R"({"action":"change","task_name":"Login","enabled":false})"));
-  EXPECT_NE(readFile(entry).value_or("").find("\nHidden=true\n"), std::string::npos);
-  ASSERT_TRUE(run(R"({"action":"change","task_name":"Login","schedule":"DAILY","enabled":false})"));
   EXPECT_FALSE(fs::exists(entry));
-  ASSERT_TRUE(run(R"({"action":"change","task_name":"Login","schedule":"ONLOGON","enabled":true})"));
-  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_NE(readFile(autostartOf("Login")).value_or("").find("\nHidden=true\n"), std::string::npos);
+  ASSERT_TRUE(run(R"({"action":"change","task_name":"Login","schedule":"DAILY","enabled":false})"));
+  EXPECT_TRUE(autostartOf("Login").empty());
+  // Back at login with a start date: the time it kept as a daily task is part of its start.
+  ASSERT_TRUE(run(R"({"action":"change","task_name":"Login","schedule":"ONLOGON","enabled":true,"start_date":"20/12/2026"})"));
+  EXPECT_NE(readFile(autostartOf("Login")).value_or("").find("\" after 202612201005\n"), std::string::npos);
+  EXPECT_EQ(filesUnder(deps.autostartDir).size(), 1u);
 
   ASSERT_TRUE(run(R"({"action":"delete","task_name":"Login"})"));
-  EXPECT_FALSE(fs::exists(entry));
-  EXPECT_FALSE(fs::exists(launcherOf("Login")));
+  EXPECT_TRUE(filesUnder(deps.autostartDir).empty());
+  EXPECT_TRUE(filesUnder(deps.launcherDir).empty());
   EXPECT_TRUE(listCronBlocks(*crontab).empty());
 }
 
-TEST_F(CrontabFormTest, DeleteOfAnUnknownTaskLeavesItsFilesAndTheCrontab) {
-  crontab = "0 3 * * * foreign\n";
-  ASSERT_TRUE(makeDirs(deps.launcherDir));
-  ASSERT_TRUE(writeFile(launcherOf("X"), "#!/bin/sh\n"));
+TEST_F(CrontabFormTest, ADeleteOfAnUnknownTaskShowsNoCrontabAndSweepsWhatLostItsBlock) {
+  crontab = "MAILTO=me@example.com\n0 3 * * * /usr/bin/foreign --secret=abc\n";
+  const std::string foreign = *crontab;
+  // What a delete killed after the crontab write leaves: the files of a block that is gone.
+  const fs::path orphan = deps.launcherDir / "agenda" / "x-12345678.0badc0de.launcher.sh";
+  ASSERT_TRUE(systemTaskFiles().write(orphan, "#!/bin/sh\n", 0700));
+  ASSERT_TRUE(writeFile(deps.launcherDir / "x.keep", "not ours"));
   auto r = run(R"({"action":"delete","task_name":"X"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error.text(), "tarefa não encontrada: X");
   EXPECT_EQ(r.error().result["args"], (Args{"-l"}));
-  EXPECT_TRUE(fs::exists(launcherOf("X")));
-  EXPECT_EQ(*crontab, "0 3 * * * foreign\n");
+  EXPECT_EQ(r.error().result["stdout"], "");
+  EXPECT_EQ(dumpJson(r.error().result).find("foreign"), std::string::npos);
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(deps.launcherDir / "x.keep"));
+  EXPECT_EQ(*crontab, foreign);
 }
 
 TEST_F(CrontabFormTest, ACrontabRunPastTheLimitEndsTheJobWithItsResult) {
@@ -375,7 +370,7 @@ TEST_F(CrontabFormTest, ACrontabRunPastTheLimitEndsTheJobWithItsResult) {
   EXPECT_EQ(r.error().error.text(), "comando do Agendador de Tarefas excedeu o tempo limite");
   EXPECT_EQ(r.error().result["timed_out"], true);
   EXPECT_EQ(r.error().result["args"], (Args{"-l"}));
-  EXPECT_FALSE(fs::exists(launcherOf("T")));
+  EXPECT_TRUE(filesUnder(deps.launcherDir).empty());
 }
 
 TEST_F(CrontabFormTest, RunStartsTheLauncherDetached) {
@@ -406,16 +401,15 @@ class RealStarts : public ProcessLauncher {
 TEST_F(CrontabFormTest, RunStartsTheTaskAndEndStopsItsWholeGroup) {
   RealStarts processes(launcher);
   deps.processes = &processes;
+  useCrontabStandIn();
   const fs::path child = dir.path() / "child";
   // The task leaves a child of its own behind; end must reach it too.
   ASSERT_TRUE(run(std::string(R"({"action":"create","task_name":"Longa","command":"/bin/sh","args":["-c","sleep 30 & echo $! > ')") +
-                  child.string() + R"('; wait"],"schedule":"DAILY"})"));
+                  child.string() + R"('.tmp; mv ')" + child.string() + R"('.tmp ')" + child.string() +
+                  R"('; wait"],"schedule":"DAILY"})"));
   ASSERT_TRUE(run(R"({"action":"run","task_name":"Longa"})"));
-  const fs::path pid = deps.launcherDir / (taskSchedulerLauncherBaseName("Longa") + ".pid");
-  for (int i = 0; i < 100 && !(fs::exists(pid) && fs::exists(child)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(child));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const fs::path pid = deps.launcherDir / "agenda" / (taskSchedulerLauncherBaseName("Longa") + ".pid");
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid) && fs::exists(child); }));
   const int grandchild = std::atoi(readFile(child).value_or("0").c_str());
   ASSERT_GT(grandchild, 1);
 
@@ -423,12 +417,10 @@ TEST_F(CrontabFormTest, RunStartsTheTaskAndEndStopsItsWholeGroup) {
   ASSERT_TRUE(ended) << ended.error().error.text();
   EXPECT_EQ(ended->message, "Execução da tarefa encerrada.");
   EXPECT_EQ(ended->result["command"], "kill");
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] { return ::kill(grandchild, 0) != 0; }));
+  EXPECT_TRUE(eventually([&] {
+    return !runningTaskGroup(pid, "QUORVEL_TASK_LAUNCHER=" + taskSchedulerLauncherBaseName("Longa"));
+  }));
   auto again = run(R"({"action":"end","task_name":"Longa"})");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().error.text(), "a tarefa não está em execução: Longa");
@@ -487,33 +479,39 @@ class PosixLauncherTest : public ::testing::Test {
                           "#!/bin/sh\n[ \"$1\" = -l ] && exec cat '" + table.string() + "'\ncat > '" + table.string() +
                               "'\n",
                           0755));
+    // The clock the launcher reads: whatever the test put in "now" (yyyymmddHHMM).
+    ASSERT_TRUE(writeFile(bin / "date",
+                          "#!/bin/sh\nn=$(cat '" + (dir.path() / "now").string() + "')\ncase \"$1\" in\n"
+                          "  +%Y%m%d%H%M) echo \"$n\" ;;\n"
+                          "  +%Y-%m-%d) echo \"$(echo \"$n\" | cut -c1-4)-$(echo \"$n\" | cut -c5-6)-$(echo \"$n\" | cut -c7-8)\" ;;\n"
+                          "esac\n",
+                          0755));
+    setNow("202612171005");
   }
+  void setNow(const std::string& stamp) { ASSERT_TRUE(writeFile(dir.path() / "now", stamp + "\n")); }
   fs::path write(const PosixTaskLauncher& l) {
-    const fs::path file = dir.path() / "t.launcher.sh";
-    EXPECT_TRUE(writeFile(file, posixTaskLauncherScript(l), 0700));
-    return file;
+    EXPECT_TRUE(writeFile(l.self, posixTaskLauncherScript(l), 0700));
+    return l.self;
   }
   PosixTaskLauncher launcherFor(std::string name, TaskCommandSpec command) {
-    return PosixTaskLauncher{.taskName = std::move(name),
+    const CronTaskKey key{"agenda", std::move(name)};
+    return PosixTaskLauncher{.self = dir.path() / "t.launcher.sh",
                              .command = std::move(command),
                              .environment = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"DISPLAY", ":9 'x'"}},
                              .pidFile = dir.path() / "t.pid",
                              .lockFile = dir.path() / "lock",
-                             .groupMarker = "t-1"};
+                             .crontabUser = {},
+                             .groupMarker = "t-1",
+                             .existsToken = "&l=t-1&",
+                             .beginMarker = cronBlockBeginMarker(key),
+                             .endMarker = cronBlockEndMarker(key)};
   }
-  static bool waitFor(const fs::path& file) {
-    for (int i = 0; i < 100 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return fs::exists(file);
+  // The block that names the launcher, as the program writes it.
+  std::string ownBlock(std::string name, std::string line) {
+    return *cronBlock({"agenda", std::move(name)}, {"# quorvel-task-schedule sc=DAILY&l=t-1&a=", std::move(line)});
   }
+  static bool waitFor(const fs::path& file) { return eventually([&] { return fs::exists(file); }); }
   static int sh(const std::string& command) { return std::system(command.c_str()); }
-  static std::string today() {
-    std::time_t t = std::time(nullptr);
-    std::tm l{};
-    localtime_r(&t, &l);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &l);
-    return buf;
-  }
 
   TempDir dir;
   fs::path bin, table;
@@ -523,54 +521,111 @@ TEST_F(PosixLauncherTest, RunsTheCommandInItsFolderWithTheEnvironmentAndNoShellO
   const fs::path out = dir.path() / "out";
   const fs::path work = dir.path() / "it's here";
   fs::create_directories(work);
+  ASSERT_TRUE(writeFile(table, ownBlock("T", "5 10 * * * x")));
   const fs::path file = write(launcherFor(
       "T", {.command = "/bin/sh",
-            .args = {"-c", "pwd > \"$1\"; echo \"$DISPLAY|$QUORVEL_TASK_LAUNCHER|$2|$3\" >> \"$1\"", "sh", out.string()},
+            .args = {"-c", "pwd > \"$1.tmp\"; echo \"$DISPLAY|$QUORVEL_TASK_LAUNCHER|$2|$3\" >> \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
+                     "sh", out.string()},
             .arguments = R"t("$(touch pwned)" 'x)t",
             .workingDir = work.string()}));
   ASSERT_EQ(sh("'" + file.string() + "' run"), 0);
   ASSERT_TRUE(waitFor(out));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(readFile(out).value_or(""), work.string() + "\n:9 'x'|t-1|$(touch pwned)|'x\n");
   EXPECT_FALSE(fs::exists(work / "pwned"));
 }
 
+TEST_F(PosixLauncherTest, ALauncherWhoseBlockIsGoneStartsNothing) {
+  const fs::path out = dir.path() / "out";
+  const TaskCommandSpec touch{.command = "/bin/sh", .args = {"-c", "echo ran > '" + out.string() + "'"}, .arguments = {}, .workingDir = {}};
+  const fs::path file = write(launcherFor("T", touch));
+  // A block of another launcher, and the user's own lines, are not its block.
+  ASSERT_TRUE(writeFile(table, "0 3 * * * foreign &l=t-10&\n" +
+                                   *cronBlock({"agenda", "T"}, {"# quorvel-task-schedule sc=DAILY&l=t-2&a="})));
+  ASSERT_EQ(sh("'" + file.string() + "' run"), 0);
+  ASSERT_EQ(sh("'" + file.string() + "' every minute 1 202612171005"), 0);
+  // The launcher has ended: what it would have started is started before it ends.
+  EXPECT_FALSE(fs::exists(out));
+
+  // An older launcher, made to check, refuses the same way once its block is gone.
+  const std::string older = "#!/bin/sh\n/bin/sh -c 'echo ran > \"$0\"' '" + out.string() + "'\n";
+  const std::string marker = cronBlockBeginMarker({{}, "Antiga"});
+  ASSERT_TRUE(writeFile(dir.path() / "old.launcher.sh", withTaskExistsCheck(older, marker), 0700));
+  EXPECT_EQ(withTaskExistsCheck(withTaskExistsCheck(older, marker), marker), withTaskExistsCheck(older, marker));
+  ASSERT_TRUE(writeFile(table, cronBlockBeginMarker({{}, "Antiga 2"}) + "\n"));
+  ASSERT_EQ(sh("PATH='" + bin.string() + ":/usr/bin:/bin' '" + (dir.path() / "old.launcher.sh").string() + "'"), 0);
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_TRUE(writeFile(table, *cronBlock({{}, "Antiga"}, {"5 10 * * * x"})));
+  ASSERT_EQ(sh("PATH='" + bin.string() + ":/usr/bin:/bin' '" + (dir.path() / "old.launcher.sh").string() + "'"), 0);
+  EXPECT_TRUE(fs::exists(out));
+}
+
+TEST_F(PosixLauncherTest, OnlyDueRunsGetThroughByTheLocalClock) {
+  const fs::path out = dir.path() / "out";
+  ASSERT_TRUE(writeFile(table, ownBlock("T", "* * * * * x")));
+  const fs::path file = write(launcherFor(
+      "T", {.command = "/bin/sh", .args = {"-c", "echo ran >> '" + out.string() + "'"}, .arguments = {}, .workingDir = {}}));
+  const std::pair<const char*, bool> runs[] = {
+      {"202612171011", false}, {"202612171012", true}, {"202612171013", false}, {"202612171019", true},
+      {"202612171004", false},  // before the start
+  };
+  int expected = 0;
+  for (auto [now, due] : runs) {
+    setNow(now);
+    ASSERT_EQ(sh("'" + file.string() + "' every minute 7 202612171005"), 0);
+    if (due) {
+      ++expected;
+      ASSERT_TRUE(eventually([&] {
+        auto text = readFile(out).value_or("");
+        return std::count(text.begin(), text.end(), '\n') == expected;
+      })) << now;
+    }
+  }
+  // A date in "after" holds too; an argument the launcher does not know starts nothing.
+  setNow("202612191005");
+  ASSERT_EQ(sh("'" + file.string() + "' after 202612201005"), 0);
+  ASSERT_EQ(sh("'" + file.string() + "' sometimes"), 0);
+  setNow("202612201005");
+  ASSERT_EQ(sh("'" + file.string() + "' after 202612201005"), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto text = readFile(out).value_or("");
+    return std::count(text.begin(), text.end(), '\n') == expected + 1;
+  }));
+  EXPECT_EQ(readFile(out).value_or(""), "ran\nran\nran\n");
+}
+
 TEST_F(PosixLauncherTest, TheTaskRunsInAGroupOfItsOwnThatEndCanSignal) {
+  ASSERT_TRUE(writeFile(table, ownBlock("T", "5 10 * * * x")));
   const fs::path file = write(launcherFor("T", {.command = "/bin/sleep", .args = {"30"}, .arguments = {}, .workingDir = {}}));
   ASSERT_EQ(sh("'" + file.string() + "'"), 0);
-  ASSERT_TRUE(waitFor(dir.path() / "t.pid"));
   std::optional<int> group;
-  for (int i = 0; i < 50 && !group; ++i) {
-    group = runningTaskGroup(dir.path() / "t.pid", "QUORVEL_TASK_LAUNCHER=t-1");
-    if (!group) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(group);
+  ASSERT_TRUE(eventually([&] { return (group = runningTaskGroup(dir.path() / "t.pid", "QUORVEL_TASK_LAUNCHER=t-1")).has_value(); }));
   // Another task's marker does not match the same process.
   EXPECT_FALSE(runningTaskGroup(dir.path() / "t.pid", "QUORVEL_TASK_LAUNCHER=t-2"));
   ASSERT_TRUE(signalTaskGroup(*group));
-  for (int i = 0; i < 100 && ::kill(*group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(eventually([&] { return ::kill(*group, 0) != 0; }));
   EXPECT_FALSE(runningTaskGroup(dir.path() / "t.pid", "QUORVEL_TASK_LAUNCHER=t-1"));
 }
 
-TEST_F(PosixLauncherTest, ASingleRunChecksTheDateAndDropsOnlyItsOwnBlock) {
+TEST_F(PosixLauncherTest, ASingleRunChecksTheDateAndDropsOnlyItsOwnBlockThenItself) {
   const fs::path out = dir.path() / "out";
   const std::string name = "Uma vez";
   const std::string foreign = "0 3 * * * foreign\n";
-  auto own = cronBlock(name, {"0 9 2 1 * x once 2027-01-02"});
-  auto similar = cronBlock("Uma", {"0 9 2 1 * y"});
+  const std::string own = ownBlock(name, "0 9 2 1 * x once 2026-12-17");
+  auto similar = cronBlock({"agenda", "Uma"}, {"0 9 2 1 * y"});
+  auto older = cronBlock({{}, name}, {"0 9 2 1 * z"});
   // A begin marker whose end went missing is not a block, and stays.
-  const std::string broken = cronBlockBeginMarker(name) + "\n1 1 * * * kept\n";
-  ASSERT_TRUE(writeFile(table, foreign + *similar + broken + *own));
+  const std::string broken = cronBlockBeginMarker({"agenda", name}) + "\n1 1 * * * kept\n";
+  ASSERT_TRUE(writeFile(table, foreign + *similar + *older + broken + own));
   const fs::path file = write(launcherFor(name, {.command = "/bin/sh", .args = {"-c", "echo ran > '" + out.string() + "'"}, .arguments = {}, .workingDir = {}}));
 
   ASSERT_EQ(sh("'" + file.string() + "' once 1999-01-01"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_EQ(readFile(table).value_or(""), foreign + *similar + broken + *own);
+  EXPECT_EQ(readFile(table).value_or(""), foreign + *similar + *older + broken + own);
 
-  ASSERT_EQ(sh("'" + file.string() + "' once " + today()), 0);
+  ASSERT_EQ(sh("'" + file.string() + "' once 2026-12-17"), 0);
   EXPECT_TRUE(waitFor(out));
-  EXPECT_EQ(readFile(table).value_or(""), foreign + *similar + broken);
+  EXPECT_EQ(readFile(table).value_or(""), foreign + *similar + *older + broken);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace
