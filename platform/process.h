@@ -56,7 +56,7 @@ struct ProcessOutcome {
   // The stream went past the run's output limit.
   bool outCut = false;
   bool errCut = false;
-  // "exit status 3", "signal: killed", "deadline exceeded"; ok for a clean exit 0.
+  // "exit status 3", "encerrado pelo sinal SIGKILL: killed", "tempo limite excedido"; ok for a clean exit 0.
   Status status() const;
 };
 
@@ -96,7 +96,7 @@ struct TerminalCommand {
 Result<TerminalCommand> visibleTerminalCommand(const std::string& program, const std::vector<std::string>& args);
 
 // The full path of a program named without "/", searched in PATH; the path
-// itself otherwise. Error: `exec: "name": executable file not found in $PATH`.
+// itself otherwise. Error: "programa não encontrado: name", of kind NotFound.
 Result<std::filesystem::path> findExecutable(const std::filesystem::path& exe);
 
 }  // namespace quorvel

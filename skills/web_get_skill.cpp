@@ -26,8 +26,7 @@ Result<std::map<std::string, std::string>> readTextMap(const LenientObject& body
     } else if (it->is_string()) {
       out[it.key()] = it->get<std::string>();
     } else {
-      std::string_view type = it->is_number() ? "number" : it->is_boolean() ? "bool" : it->is_array() ? "array" : "object";
-      return fail(fmt::format("json: cannot unmarshal {} into field {} of type string", type, key));
+      return fail(wrongJsonType(key, "objeto de textos", fmt::format("objeto com {}", jsonTypeName(*it))));
     }
   }
   return out;
@@ -118,7 +117,7 @@ SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetC
     keys["final_url"] = fetched->finalURL;
     message = "Conteúdo HTTP obtido com sucesso.";
   } else {
-    if (!capture) return std::unexpected(SkillFailure(Error("app indisponível para captura via WebView2")));
+    if (!capture) return std::unexpected(SkillFailure(Error("app indisponível para captura via navegador oculto")));
     auto page = capture(deadline, request.url, request.settle);
     if (!page) return std::unexpected(SkillFailure(page.error()));
     keys["webview"] = page->toJson();
@@ -127,7 +126,7 @@ SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetC
     keys["rendered_html"] = page->renderedHTML;
     keys["text"] = page->text;
     keys["wait_ms"] = request.settle.count();
-    message = "Conteúdo obtido com sucesso via fetch e WebView2.";
+    message = "Conteúdo obtido com sucesso via fetch e navegador oculto.";
   }
   OrderedJson names = OrderedJson::array();
   for (const auto& [name, value] : request.headers) names.push_back(name);
@@ -162,7 +161,7 @@ SkillRoute webGetRoute(HiddenViews* views) {
               capture = [views](Clock::time_point deadline, const std::string& url,
                                 std::chrono::milliseconds settle) -> Result<WebGetRendered> {
                 auto dir = webGetProfileDir();
-                if (!dir) return fail(Error::withCause("falha ao preparar perfil do WebView2: " + dir.error().text(), dir.error()));
+                if (!dir) return fail(Error::withCause("falha ao preparar perfil do navegador oculto: " + dir.error().text(), dir.error()));
                 return captureWebGetWithWebView(*views, *dir, deadline, url, settle);
               };
             return runWebGetSkill(r, capture);

@@ -92,7 +92,7 @@ TEST(AdvancedCommandsRequest, NormalisesActionModeLimitFolderAndArguments) {
 
   auto fraction = normalizeBody(R"({"command":"ls","timeout_seconds":1.5})");
   ASSERT_FALSE(fraction);
-  EXPECT_EQ(fraction.error().text(), "json: campo timeout_seconds: número inteiro inválido: 1.5");
+  EXPECT_EQ(fraction.error().text(), "campo timeout_seconds: número inteiro inválido: 1.5");
 
   auto n = normalizeBody(R"({"command":"  ping 127.0.0.1 ","args":[" -a ","","b",null],"working_dir":" )" + root +
                          R"(//./x/.. "})");
@@ -340,11 +340,11 @@ TEST(AdvancedCommandsRun, CommandsRunDirectlyAndReportHowTheyEnded) {
       {R"({"command":"sh","args":["-c","printf '  a  \\n'; echo  e >&2"]})", "", 0, "a", "e"},
       {R"({"command":"sh","args":["-c","echo out; echo err >&2; exit 3"]})",
        "falha ao executar o comando: exit status 3", 3, "out", "err"},
-      {R"({"command":"sh","args":["-c","kill -KILL $$"]})", "falha ao executar o comando: signal: killed", 137, "", ""},
+      {R"({"command":"sh","args":["-c","kill -KILL $$"]})", "falha ao executar o comando: encerrado pelo sinal SIGKILL: killed", 137, "", ""},
       {R"({"command":"sh","args":["-c","echo \"$1|$2\"", "sh", " -a ", "", "b"]})", "", 0, "-a|b", ""},
       {R"j({"command":"echo","args":["a;","|","$(id)"]})j", "", 0, "a; | $(id)", ""},
       {R"({"command":"ping 127.0.0.1"})",
-       "falha ao executar o comando: exec: \"ping 127.0.0.1\": executable file not found in $PATH", 0, "", ""},
+       "falha ao executar o comando: programa não encontrado: ping 127.0.0.1", 0, "", ""},
   };
   for (const auto& c : cases) {
     auto out = runAdvancedCommandsSkill(request(c.json));
@@ -490,7 +490,7 @@ TEST(AdvancedCommandsRun, ScriptActionsBuildTheirArgumentsFilesAndLines) {
   auto none = runAdvancedCommandsSkill(request(R"({"script":"1+1"})"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().error.text(),
-            "falha ao executar o comando: exec: \"powershell\": executable file not found in $PATH");
+            "falha ao executar o comando: programa não encontrado: powershell");
   EXPECT_EQ(none.error().result["exit_code"], 0);
 }
 
@@ -534,7 +534,7 @@ TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
   auto ps = runAdvancedCommandsSkill(request(R"({"script":"Get-Date","shell_mode":"full"})"));
   ASSERT_FALSE(ps);
   EXPECT_EQ(ps.error().error.text(),
-            "falha ao abrir shell visível: exec: \"powershell\": executable file not found in $PATH");
+            "falha ao abrir shell visível: programa não encontrado: powershell");
   EXPECT_EQ(ps.error().result["command_line"],
             "powershell -NoProfile -ExecutionPolicy Bypass -NoExit -Command <script>");
   EXPECT_FALSE(ps.error().result.contains("launched_process_id"));

@@ -155,22 +155,22 @@ TEST(WebGetCapture, EndsAsThePageAndTheHostBehave) {
        .atLeast = 1000ms},
       {.name = "snapshot throws",
        .play = {.titles = {{0ms, "x"}}, .snapshotError = "boom"},
-       .wantError = "falha na captura do WebView2: boom"},
+       .wantError = "falha na captura do navegador oculto: boom"},
       {.name = "snapshot never comes",
        .play = {.titles = {{0ms, "x"}}, .answersSnapshot = false},
        .options = {.snapshotWait = 300ms},
-       .wantError = "tempo esgotado ao capturar a página no WebView2",
+       .wantError = "tempo esgotado ao capturar a página no navegador oculto",
        .atLeast = 300ms},
       {.name = "no host",
        .play = {},
        .failingCreates = -1,
        .options = quickHost,
-       .wantError = "janela principal do Quorvel não encontrada para o WebView2 interno"},
+       .wantError = "janela principal do Quorvel não encontrada para o navegador oculto"},
       {.name = "deadline before the host",
        .play = {},
        .failingCreates = -1,
        .deadlineIn = 0ms,
-       .wantError = "tempo esgotado aguardando o WebView2 interno"},
+       .wantError = "tempo esgotado aguardando o navegador oculto"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -226,7 +226,7 @@ TEST(WebGetCapture, TwoAtOnceShareThePrivateProfile) {
   std::ofstream(blocked) << "não é pasta";
   auto refused = captureWebGetWithWebView(views, blocked / "quorvel-webget", Clock::now() + 10s, "https://c.test/", 300ms);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("falha ao preparar perfil do WebView2: ")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("falha ao preparar perfil do navegador oculto: ")) << refused.error().text();
 }
 
 TEST(WebGetCapture, ProfileLivesInTheUsersCache) {
