@@ -112,8 +112,10 @@ inline PromptContract readPromptContract(std::string_view text) {
   using namespace prompt_detail;
   enum class Section { Other, Result, Immediate, Processing } section = Section::Other;
   PromptContract out;
-  for (const std::string& raw : split(text, "\n")) {
-    std::string_view line = raw;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     for (auto [head, s] : {std::pair{"RESULTADO", Section::Result}, {"ERROS IMEDIATOS", Section::Immediate},
                            {"ERROS DO PROCESSAMENTO", Section::Processing}, {"CAMPOS DO PEDIDO", Section::Other},

@@ -2,16 +2,16 @@
 // request and must read as listed, every result must have the fields the
 // prompt gives, of their types, and no other. The skills run as the program
 // wires them, on real processes, servers and an X display where they can.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -33,6 +33,7 @@
 #include "tests/support/fakes.h"
 #include "tests/support/imap_test_server.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/scripted_tcp_server.h"
 #include "tests/support/smtp_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -48,8 +49,8 @@ using Guard = std::shared_ptr<void>;
 
 // A refusal the route gives before any job.
 struct Immediate {
-  std::string listed;      // as the prompt lists it
-  std::string body;
+  std::string listed = {};  // as the prompt lists it
+  std::string body = {};
   std::string exact = {};  // the whole text, where the case knows it
   std::string app = "demo";
   bool get = false;        // sent with GET instead of POST
@@ -58,8 +59,8 @@ struct Immediate {
 
 // A job that ends in "error".
 struct Processing {
-  std::string listed;
-  std::string body;
+  std::string listed = {};
+  std::string body = {};
   std::string exact = {};
   std::string shapeOf = {};  // the action whose result the job keeps; empty: result null
   Json resultHas = nullptr;  // values the result must also hold
@@ -69,14 +70,14 @@ struct Processing {
 
 // A job that ends in "success", its result of the action's fields.
 struct Shape {
-  std::string action;
-  std::string body;
+  std::string action = {};
+  std::string body = {};
   std::function<Guard()> before = {};
 };
 
 struct SkillUnderTest {
-  std::string promptFile;
-  std::string route;
+  std::string promptFile = {};
+  std::string route = {};
   int port = 0;
   std::vector<std::string> shapesLeftOut = {};  // named actions no case here can run, each with its reason elsewhere
 };
@@ -115,10 +116,21 @@ test::SkillTestServer serve(std::vector<std::string> keys, SkillsDeps skills, co
   return made;
 }
 
+// The job the submission started, once it is no longer pending (a minute at
+// most: a mail server may hold a refused login for seconds); null: none.
 Json runJob(int port, std::string_view route, std::string_view body) {
   auto accepted = test::submitSkill(port, "demo", route, body);
   EXPECT_EQ(accepted.status, 200) << body << ": " << accepted.body;
-  return test::finishedSkillJob(port, accepted);
+  auto answer = parseJson(accepted.body);
+  if (!answer || !answer->contains("id")) return nullptr;
+  const std::string id = (*answer)["id"];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < end) {
+    auto job = parseJson(test::rawGet(port, "/__quorvel__/api/skills/jobs/" + id).body);
+    if (job && (*job)["status"] != "pending") return *job;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
 }
 
 void checkImmediate(const SkillUnderTest& s, const std::vector<Immediate>& cases) {
@@ -136,7 +148,9 @@ void checkImmediate(const SkillUnderTest& s, const std::vector<Immediate>& cases
     const std::string text = stripped(r.body);
     EXPECT_EQ(r.status, status) << c.body << ": " << r.body;
     EXPECT_TRUE(test::matchesPromptText(c.listed, text)) << c.body << "\n  listed: " << c.listed << "\n  given:  " << text;
-    if (!c.exact.empty()) EXPECT_EQ(text, c.exact) << c.body;
+    if (!c.exact.empty()) {
+      EXPECT_EQ(text, c.exact) << c.body;
+    }
   }
 }
 
@@ -212,7 +226,7 @@ std::string changed(Json body, const Json& changes) {
 }
 
 Guard env(std::string name, std::optional<std::string> value) {
-  return std::make_shared<test::ScopedEnv>(std::move(name), std::move(value));
+  return std::make_shared<ScopedEnv>(std::move(name), std::move(value));
 }
 Guard both(Guard a, Guard b) { return std::make_shared<std::pair<Guard, Guard>>(std::move(a), std::move(b)); }
 
@@ -258,7 +272,7 @@ TEST(SkillPrompts, EveryPromptListsItsErrorsAndResults) {
 class AdvancedCommandsPrompt : public ::testing::Test {
  protected:
   TempDir dir;
-  test::ScopedEnv appdata{"APPDATA", (dir.path() / "data").string()};
+  ScopedEnv appdata{"APPDATA", (dir.path() / "data").string()};
 };
 
 TEST_F(AdvancedCommandsPrompt, ErrorsAndResultsAreAsListed) {
@@ -336,7 +350,7 @@ TEST_F(AdvancedCommandsPrompt, ErrorsAndResultsAreAsListed) {
 TEST(StartupPrompt, ErrorsAndResultsAreAsListed) {
   TempDir dir;
   fs::create_directories(dir.path() / "apps");
-  test::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
 
   // Opened from the catalogue: no distribution, every request refused.
   auto outside = serve({"startup_windows"}, {}, dir.path() / "apps");
@@ -398,14 +412,14 @@ TEST(StartupPrompt, ErrorsAndResultsAreAsListed) {
 TEST(TaskSchedulerPrompt, ErrorsAndResultsAreAsListed) {
   TempDir dir;
   fs::create_directories(dir.path() / "apps");
-  test::ScopedEnv appdata("APPDATA", (dir.path() / "data").string());
-  test::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  ScopedEnv appdata("APPDATA", (dir.path() / "data").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
   // A terminal of its own for open_scheduler, started through the fake launcher only.
   const fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
   ASSERT_TRUE(writeFile(bin / "xterm", "#!/bin/sh\nexit 0\n"));
   fs::permissions(bin / "xterm", fs::perms::owner_all);
-  test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
 
   // The user's crontab, kept here.
   FakeProcessLauncher launcher;
@@ -421,7 +435,11 @@ TEST(TaskSchedulerPrompt, ErrorsAndResultsAreAsListed) {
     return ProcessOutcome{.exitCode = 0};
   });
   SkillsDeps skills{.processes = &launcher, .currentApp = [](std::string_view app) {
-                      return TaskSchedulerAppContext{.callerAppID = std::string(app), .executable = fs::path("/usr/bin/quorvel")};
+                      return TaskSchedulerAppContext{.callerAppID = std::string(app),
+                                                    .launchedAppID = {},
+                                                    .distribution = false,
+                                                    .embeddedAppID = {},
+                                                    .executable = fs::path("/usr/bin/quorvel")};
                     }};
   auto server = serve({"task_scheduler"}, skills, dir.path() / "apps");
   SkillUnderTest s{.promptFile = "skill_task_scheduler.txt", .route = "task-scheduler", .port = server.port};
@@ -448,7 +466,7 @@ TEST(TaskSchedulerPrompt, ErrorsAndResultsAreAsListed) {
       return Guard();
     };
   };
-  checkProcessing(s, {
+  const std::vector<Processing> processing = {
       {.listed = "tarefa não encontrada: ...", .body = R"({"action":"delete_task","task_name":"Nenhuma"})",
        .exact = "tarefa não encontrada: Nenhuma",
        .shapeOf = "delete_task"},
@@ -468,7 +486,8 @@ TEST(TaskSchedulerPrompt, ErrorsAndResultsAreAsListed) {
        .exact = "não foi possível abrir as tarefas agendadas: nenhum terminal encontrado (x-terminal-emulator, gnome-terminal, "
                 "konsole ou xterm)",
        .before = [] { return env("PATH", "/nonexistent-quorvel-bin"); }},
-  });
+  };
+  checkProcessing(s, processing);
   checkShapes(s, {
       {.action = "create_task",
        .body = R"({"action":"create_task","task_name":"Relatório","command":"/usr/bin/notify-send","args":["Oi"],"schedule":"WEEKLY","days":"MON,FRI","start_time":"07:30"})"},
@@ -480,7 +499,7 @@ TEST(TaskSchedulerPrompt, ErrorsAndResultsAreAsListed) {
       {.action = "run_task", .body = R"({"action":"run_task","task_name":"Relatório"})"},
       {.action = "delete_task", .body = R"({"action":"delete_task","task_name":"Relatório"})"},
       {.action = "open_scheduler", .body = R"({"action":"open_scheduler"})"},
-  });
+  }, processing);
 }
 
 // ---------------------------------------------------------------------------
@@ -492,7 +511,7 @@ TEST(InteractionBotPrompt, ErrorsAndResultsAreAsListed) {
   TempDir dir;
   fs::create_directories(dir.path() / "apps");
   ASSERT_TRUE(writeFile(dir.path() / "nota.txt", "conteúdo"));
-  SkillsDeps skills{.desktop = makeXcbDesktopInput()};
+  SkillsDeps skills{.desktop = makeXcbDesktopInput({.clipboardOwnerExe = QUORVEL_EXE})};
   auto server = serve({"interaction_bot"}, skills, dir.path() / "apps");
   SkillUnderTest s{.promptFile = "skill_interaction_bot.txt", .route = "interaction-bot", .port = server.port};
 
@@ -519,11 +538,13 @@ TEST(InteractionBotPrompt, ErrorsAndResultsAreAsListed) {
   });
   // The session checks come first: the display is reached only after them.
   checkProcessing(s, {
-      {.listed = "o bot de interação não funciona numa sessão Wayland", .body = R"({"action":"move_mouse","x":1,"y":1})",
+      {.listed = "...: o bot de interação não funciona numa sessão Wayland", .body = R"({"action":"move_mouse","x":1,"y":1})",
+       .exact = "não foi possível posicionar o mouse: o bot de interação não funciona numa sessão Wayland",
        .before = [] { return env("XDG_SESSION_TYPE", "wayland"); }},
-      {.listed = "nenhuma tela X disponível: DISPLAY não está definido", .body = R"({"action":"move_mouse","x":1,"y":1})",
+      {.listed = "...: nenhuma tela X disponível: DISPLAY não está definido", .body = R"({"action":"paste_text","text":"a"})",
        .before = [] { return env("DISPLAY", std::nullopt); }},
-      {.listed = "o ponto está fora da tela", .body = R"({"action":"get_pixel_color","x":5000,"y":5000})"},
+      {.listed = "não foi possível ler a cor do pixel: o ponto está fora da tela",
+       .body = R"({"action":"get_pixel_color","x":5000,"y":5000})"},
   });
   const std::string file = (dir.path() / "nota.txt").string();
   checkShapes(s, {
@@ -638,7 +659,7 @@ TEST(GlobalHotkeysPrompt, ErrorsAndResultsAreAsListed) {
 // ---------------------------------------------------------------------------
 
 TEST(SmtpPrompt, ErrorsAndResultsAreAsListed) {
-  auto smtp = test::SmtpTestServer::start({.refuse = {"recusado@example.test"}});
+  auto smtp = test::SmtpTestServer::start({.authInClear = true, .refuse = {"recusado@example.test"}});
   ASSERT_TRUE(smtp) << smtp.error().text();
   TempDir dir;
   fs::create_directories(dir.path() / "apps");
@@ -668,11 +689,22 @@ TEST(SmtpPrompt, ErrorsAndResultsAreAsListed) {
       {.listed = "este app não tem a habilidade Enviar e-mails via SMTP habilitada", .body = body({}), .app = "outro"},
       {.listed = "método não permitido", .get = true},
   });
+  // A server that refuses the login (the test server's Python one cannot say so).
+  test::ScriptedTcpServer refusing([](test::ScriptedPeer& peer) {
+    peer.send("220 mail.test\r\n");
+    for (std::string line; !(line = peer.readLine()).empty();) {
+      if (line.starts_with("EHLO")) peer.send("250-mail.test\r\n250 AUTH PLAIN\r\n");
+      else if (line.starts_with("AUTH")) peer.send("535 5.7.8 credenciais invalidas\r\n");
+      else if (line.starts_with("QUIT")) return (void)peer.send("221 ok\r\n");
+      else peer.send("500 hein\r\n");
+    }
+  });
   const int closed = test::freeLoopbackPort();
   checkProcessing(s, {
       {.listed = "não foi possível conectar a ...: ...", .body = body({{"port", closed}}),
        .exact = fmt::format("não foi possível conectar a 127.0.0.1:{}: Connection refused", closed)},
-      {.listed = "falha na autenticação SMTP: ...", .body = body({{"password", "errada"}})},
+      {.listed = "falha na autenticação SMTP: ...", .body = body({{"port", refusing.port()}}),
+       .exact = "falha na autenticação SMTP: 535 5.7.8 credenciais invalidas"},
       {.listed = "falha ao adicionar destinatário ...: ...", .body = body({{"to", "recusado@example.test"}})},
   });
   checkShapes(s, {
@@ -784,7 +816,8 @@ TEST(WebGetPrompt, ErrorsAndResultsAreAsListed) {
   TempDir dir;
   fs::create_directories(dir.path() / "apps");
   auto server = serve({"web_get"}, {}, dir.path() / "apps");
-  // The webview's page comes from the window process's hidden views, absent here.
+  // A webview's page comes from the web host's hidden views, absent here: its result is held to the
+  // prompt in tests/e2e/web_get_capture_e2e_test.cpp.
   SkillUnderTest s{.promptFile = "skill_web_get.txt", .route = "web-get", .port = server.port, .shapesLeftOut = {"webview"}};
   checkImmediate(s, {
       {.listed = "ação web get inválida", .body = R"({"action":"download","url":"http://a.test/"})"},

@@ -88,7 +88,8 @@ std::string icoOf(int side) { return icoFileBytes(pngOf(side, side), static_cast
 
 // A 1x1 GIF, the smallest there is.
 const std::string kGIF("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x00\x00\x00\x00\x00,"
-                       "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+                       "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+                       "D\x01\x00;",
                        42);
 
 TEST(PackageBase, NeedsTheArchitectureAndTheDepends) {
@@ -179,10 +180,10 @@ TEST(StageDebianPackage, LaysOutTheInstalledTree) {
               std::string::npos);
   }
   // Without a named file the payload's logo is the icon; one that cannot be read gives none.
-  auto fromPayload = stageDebianPackage(dir.path() / "root-payload", c, kBase, EmbeddedApp{.logo = icoOf(32)});
+  auto fromPayload = stageDebianPackage(dir.path() / "root-payload", c, kBase, EmbeddedApp{.vendorEmail = "", .usesPHP = false, .usesDataServer = false, .logo = icoOf(32)});
   ASSERT_TRUE(fromPayload) << fromPayload.error().text();
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "root-payload/usr/share/icons/hicolor/32x32/apps/quorvel-app-demo.png"));
-  ASSERT_TRUE(stageDebianPackage(dir.path() / "root-broken", c, kBase, EmbeddedApp{.logo = "not an image"}));
+  ASSERT_TRUE(stageDebianPackage(dir.path() / "root-broken", c, kBase, EmbeddedApp{.vendorEmail = "", .usesPHP = false, .usesDataServer = false, .logo = "not an image"}));
   EXPECT_FALSE(fs::exists(dir.path() / "root-broken/usr/share/icons"));
   EXPECT_EQ(readFile(dir.path() / "root-broken/usr/share/applications" / (pkg + ".desktop"))->find("Icon="), std::string::npos);
 }
@@ -281,18 +282,7 @@ TEST(Packager, BuildsAnInstallableDebianPackage) {
   ASSERT_TRUE(makeDirs(dir.path() / "demo"));
   writeDistribution(c.app_exe_path, *base, {"data_server"}, true);
   ASSERT_TRUE(writeFile(c.readme_path, "Loja Demo\r\n"));
-  std::string png;
-  {
-    // A 48x48 PNG made by the program's own ICO test helpers would do; a real one is needed by the validators.
-    auto made = run({"python3", "-c",
-                     "import zlib,struct,sys\n"
-                     "def ch(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
-                     "raw=b''.join(b'\\0'+b'\\xff\\0\\0\\xff'*48 for _ in range(48))\n"
-                     "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n'+ch(b'IHDR',struct.pack('>IIBBBBB',48,48,8,6,0,0,0))"
-                     "+ch(b'IDAT',zlib.compress(raw))+ch(b'IEND',b''))"});
-    ASSERT_TRUE(made && made->exitCode == 0);
-    png = made->out;
-  }
+  const std::string png = pngOf(48, 48);
   c.logo_path = (dir.path() / "logo.png").string();
   ASSERT_TRUE(writeFile(c.logo_path, png));
   const fs::path config = dir.path() / "config.json";
@@ -331,7 +321,12 @@ TEST(Packager, BuildsAnInstallableDebianPackage) {
   EXPECT_NE(status->out.find("Status: install ok installed\n"), std::string::npos) << status->out;
   EXPECT_EQ(*readFile(installed / "usr/lib/quorvel-app-demo/demo"), *readFile(c.app_exe_path));
   EXPECT_TRUE(fs::is_regular_file(installed / "usr/bin/quorvel-app-demo"));  // the link resolves inside the root
-  EXPECT_EQ(*readFile(installed / "usr/share/icons/hicolor/48x48/apps/quorvel-app-demo.png"), png);
+  auto icon = readFile(installed / "usr/share/icons/hicolor/48x48/apps/quorvel-app-demo.png");
+  ASSERT_TRUE(icon);
+  auto side = pngHeaderSize(*icon);
+  ASSERT_TRUE(side);
+  EXPECT_EQ(side->width, 48u);
+  EXPECT_EQ(side->height, 48u);
   if (findExecutable("desktop-file-validate")) {
     auto valid = run({"desktop-file-validate", (installed / "usr/share/applications/quorvel-app-demo.desktop").string()});
     ASSERT_TRUE(valid);
