@@ -1,8 +1,7 @@
 #include "base/zip_failure.h"
 
+#include <string>
 #include <string_view>
-
-#include "base/zip_writer.h"
 
 namespace quorvel {
 namespace {
@@ -45,6 +44,14 @@ std::string zipFailureText(zip_error_t* error) {
 std::string zipFailureText(zip_t* archive) { return zipFailureText(archive ? zip_get_error(archive) : nullptr); }
 
 std::string zipFailureText(zip_file_t* file) { return zipFailureText(file ? zip_file_get_error(file) : nullptr); }
+
+std::string zipOpenErrorText(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
 
 std::string zipOpenFailureText(int code) { return std::string(sentenceOf(code)) + ": " + zipOpenErrorText(code); }
 

@@ -13,5 +13,7 @@ std::string zipFailureText(zip_t* archive);
 std::string zipFailureText(zip_file_t* file);
 // An error code as zip_open gives it (the system's errno taken as it is now).
 std::string zipOpenFailureText(int code);
+// libzip's own text alone for such a code.
+std::string zipOpenErrorText(int code);
 
 }  // namespace quorvel

@@ -93,14 +93,6 @@ unsigned usableCores() {
 
 }  // namespace
 
-std::string zipOpenErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
 struct ParallelZipWriter::State {
   struct Job {
     State* owner = nullptr;
