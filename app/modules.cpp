@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/internal_browser_port.h"
+#include "app/own_server_ports.h"
 #include "base/executor.h"
 #include "base/identifier.h"
 #include "browser/module.h"
@@ -169,6 +170,7 @@ std::vector<Module> programModules(App& app) {
                               .manager = [&app]() -> HotkeyManager& { return app.globalHotkeyManager(); }};
   skillsDeps.startup = {.distribution = app.distribution()};
   skillsDeps.internalBrowser = internalBrowserSkillPort(browserClient);
+  skillsDeps.ownServerPorts = [&app] { return ownServerPorts(app); };
   modules.push_back(skillsModule(skillsDeps, std::move(skillApi)));
   modules.push_back(distributionModule({.runtime = app.distribution(),
                                         .db = [&app]() -> Database* { return app.dbReady() ? &app.db() : nullptr; },

@@ -121,7 +121,75 @@ Result<std::pair<std::string, std::string_view>> splitScheme(std::string_view ra
   return std::pair{std::string(), raw};
 }
 
+// RFC 3986 5.2.4: "." and ".." segments go, ".." taking the one before it.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto cut = out.rfind('/');
+      out.erase(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      auto next = in.find('/', 1);
+      out.append(in.substr(0, next));
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
+}
+
+bool hasAuthority(const Url& u) { return !u.host.empty() || u.userinfo.has_value(); }
+bool hasQuery(const Url& u) { return u.forceQuery || !u.rawQuery.empty(); }
+
 }  // namespace
+
+Url resolveReference(const Url& base, const Url& reference) {
+  Url out = reference;
+  if (!reference.scheme.empty()) {
+    if (reference.opaque.empty()) out.path = removeDotSegments(reference.path);
+    return out;
+  }
+  out.scheme = base.scheme;
+  out.omitHost = base.omitHost;
+  if (hasAuthority(reference)) {
+    out.path = removeDotSegments(reference.path);
+    return out;
+  }
+  out.userinfo = base.userinfo;
+  out.host = base.host;
+  if (reference.path.empty()) {
+    out.path = base.path;
+    if (!hasQuery(reference)) {
+      out.rawQuery = base.rawQuery;
+      out.forceQuery = base.forceQuery;
+    }
+    return out;
+  }
+  if (reference.path.starts_with('/')) {
+    out.path = removeDotSegments(reference.path);
+    return out;
+  }
+  // Merged with the base's folder; an authority with no path stands for "/".
+  std::string merged;
+  if (hasAuthority(base) && base.path.empty()) {
+    merged = "/" + reference.path;
+  } else {
+    auto slash = base.path.rfind('/');
+    merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + reference.path;
+  }
+  out.path = removeDotSegments(merged);
+  return out;
+}
 
 Result<Url> parseUrl(std::string_view text) {
   if (hasControlByte(text)) return fail("invalid control character in URL");

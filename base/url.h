@@ -36,6 +36,13 @@ struct Url {
 // and a relative reference whose first segment holds ":".
 Result<Url> parseUrl(std::string_view text);
 
+// The address a reference names when read against the address it came from
+// (a redirect's Location against the one that answered), by RFC 3986: an
+// absolute reference stands alone, "//host/x" keeps the scheme, "/x" the
+// authority, "x" and "../x" the folder, "?q" the path; "." and ".."
+// segments are removed. The fragment is the reference's.
+Url resolveReference(const Url& base, const Url& reference);
+
 // The pairs of a query string in order ("+" is a blank); pairs with a bad
 // escape or a ";" are skipped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);

@@ -20,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "base/executor.h"
 #include "base/file_io.h"
 #include "base/json.h"
 #include "shell/hidden_views_client.h"
@@ -140,9 +141,10 @@ int main(int argc, char** argv) {
   ScopedEnv linger("QUORVEL_WEB_HOST_LINGER_MS", "300");
   {
     auto views = makeHiddenViews();
+    Executor worker("webget-bench", 2);
     const fs::path profile = root.path() / "cache" / "quorvel-webget";
     auto capture = [&] {
-      return captureWebGetWithWebView(*views, profile, Clock::now() + std::chrono::seconds(30), url,
+      return captureWebGetWithWebView(*views, worker, profile, Clock::now() + std::chrono::seconds(30), url,
                                       std::chrono::milliseconds(1));
     };
     if (auto warm = capture(); !warm) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <cerrno>
 #include <cstring>
@@ -225,6 +226,27 @@ std::vector<int> managedPHPServerPIDs(std::string_view appID) {
     std::string line;
     for (const auto& a : p.args) line += a + " ";
     if (line.find(router) != std::string::npos && line.find(folder) != std::string::npos) out.push_back(p.pid);
+  }
+  return out;
+}
+
+std::vector<int> runningPHPServerPorts(const fs::path& procRoot) {
+  const std::string apps = productAppsDir().string() + "/";
+  std::vector<int> out;
+  for (const auto& p : listProcesses(procRoot)) {
+    if (p.args.empty()) continue;
+    if (!isPHPProgramName(p.name) && !isPHPProgramName(fs::path(p.args.front()).filename().string())) continue;
+    auto after = [&](std::string_view option) -> std::string_view {
+      auto it = std::find(p.args.begin(), p.args.end(), option);
+      return it == p.args.end() || it + 1 == p.args.end() ? std::string_view() : std::string_view(*(it + 1));
+    };
+    const std::string_view listen = after("-S"), folder = after("-t");
+    if (!folder.starts_with(apps)) continue;
+    const auto colon = listen.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    int port = 0;
+    auto [end, ec] = std::from_chars(listen.data() + colon + 1, listen.data() + listen.size(), port);
+    if (ec == std::errc() && end == listen.data() + listen.size() && port > 0 && port < 65536) out.push_back(port);
   }
   return out;
 }

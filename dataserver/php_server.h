@@ -50,6 +50,9 @@ std::vector<std::string> phpServerArgs(std::string_view host, int port, std::str
 // "php" process whose command line names both the app's router and its folder.
 std::vector<int> managedPHPServerPIDs(std::string_view appID);
 void stopManagedPHPServerProcesses(std::string_view appID, std::span<const int> spare);
+// The ports every PHP server of this data root's apps listens on, whichever
+// process started it ("php -S host:port -t <app folder>"); `procRoot` for tests.
+std::vector<int> runningPHPServerPorts(const std::filesystem::path& procRoot = "/proc");
 
 struct PHPServerDeps {
   std::function<Database*()> db;  // null until the catalogue is open

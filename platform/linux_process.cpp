@@ -161,7 +161,9 @@ Result<Prepared> prepare(const fs::path& exe, const std::vector<std::string>& ar
   return p;
 }
 
-Status spawnFailure(const Prepared& p, int err) { return fail("não foi possível iniciar " + p.exe + ": " + sysText(err)); }
+Status spawnFailure(const Prepared& p, int err) {
+  return fail("não foi possível iniciar " + p.exe + ": " + sysText(err), errnoKind(err));
+}
 
 // Blocks every signal for the scope: the middle process of a detached start
 // shares our memory, so none of our handlers may run in it. SIGCHLD (which

@@ -96,7 +96,9 @@ struct TerminalCommand {
 Result<TerminalCommand> visibleTerminalCommand(const std::string& program, const std::vector<std::string>& args);
 
 // The full path of a program named without "/", searched in PATH; the path
-// itself otherwise. Error: "programa não encontrado: name", of kind NotFound.
+// itself otherwise. Error (ErrorKind::NotFound): "programa não encontrado:
+// name". A start that fails later carries the kind of its system error (a
+// missing path NotFound, no right to run it Denied).
 Result<std::filesystem::path> findExecutable(const std::filesystem::path& exe);
 
 }  // namespace quorvel

@@ -152,14 +152,26 @@ SkillFailure withResult(std::string text, OrderedJson result) {
   return SkillFailure(Error(std::move(text)), ordered(std::move(result)));
 }
 
+// Why the program never started, in the user's words, naming it.
+std::string notStartedCause(const std::string& program, const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::NotFound:
+      return fmt::format("programa \"{}\" não encontrado", program);
+    case ErrorKind::Denied:
+      return fmt::format("sem permissão para executar o programa \"{}\"", program);
+    default:
+      return fmt::format("não foi possível iniciar o programa \"{}\": {}", program, error.text());
+  }
+}
+
 SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_point began, ProcessLauncher& launcher) {
   const Clock::time_point deadline = began + r.timeout;
   std::unique_lock lock(advancedCommandsFileMu(), std::defer_lock);
   const fs::path file = fixedFilePath(r.action);
   AdvancedCommandPlan plan = advancedCommandPlan(r, file);
 
+  // A program that never started has no exit code: it stays null.
   OrderedJson result = baseResult(r, plan, 0);
-  result["exit_code"] = 0;
   result["waited_for_exit"] = true;
   result["window_visible"] = false;
   addPlaces(result, r, file);
@@ -177,10 +189,10 @@ SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_po
 
   const Clock::time_point started = Clock::now();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
-  Result<ProcessOutcome> outcome = fail("tempo limite excedido");
+  Result<ProcessOutcome> outcome = fail("tempo limite excedido", ErrorKind::Timeout);
   auto resolved = resolveProgram(r, plan);
   if (!resolved) {
-    outcome = std::unexpected(resolved.error());
+    outcome = fail(Error::withCause(notStartedCause(plan.program, resolved.error()), resolved.error()));
   } else if (left.count() > 0) {
     outcome = launcher.runWithDeadline({.exe = resolved->program,
                                         .args = resolved->args,
@@ -188,6 +200,7 @@ SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_po
                                         .deadline = left,
                                         .outputLimit = kAdvancedCommandsOutputLimit,
                                         .termGrace = kTermGrace});
+    if (!outcome) outcome = fail(Error::withCause(notStartedCause(resolved->program, outcome.error()), outcome.error()));
   }
   const bool timedOut = (outcome && outcome->timedOut) || Clock::now() >= deadline;
   result["duration_ms"] = millisSince(started);
@@ -206,10 +219,11 @@ SkillResult runHidden(const NormalizedAdvancedCommandsRequest& r, Clock::time_po
     if (outcome->signal != 0) waited = outcome->status();
     else if (code != 0) waited = fail(exitStatusText(code));
   }
-  if (!waited) {
-    if (timedOut) return std::unexpected(withResult("tempo limite excedido ao executar o comando", std::move(result)));
+  // Past the limit the run failed, whatever the program made of the signal
+  // that ended it (one that exits 0 on SIGTERM included).
+  if (timedOut) return std::unexpected(withResult("tempo limite excedido ao executar o comando", std::move(result)));
+  if (!waited)
     return std::unexpected(withResult("falha ao executar o comando: " + waited.error().text(), std::move(result)));
-  }
   std::string message = r.action == "run_command"      ? "Comando executado com sucesso."
                         : r.action == "run_powershell" ? "Comando PowerShell executado com sucesso."
                         : r.action == "run_batch_file" ? "Arquivo BAT executado com sucesso."
@@ -233,14 +247,15 @@ SkillResult runVisible(const NormalizedAdvancedCommandsRequest& r, Clock::time_p
   }
   // The program is looked up first: a terminal would only show that it is missing.
   auto resolved = resolveProgram(r, plan);
-  if (!resolved) return refused(resolved.error());
-  if (auto found = findExecutable(resolved->program); !found) return refused(found.error());
+  if (!resolved) return refused(Error(notStartedCause(plan.program, resolved.error())));
+  if (auto found = findExecutable(resolved->program); !found)
+    return refused(Error(notStartedCause(resolved->program, found.error())));
   auto terminal = visibleTerminalCommand(resolved->program, resolved->args);
   if (!terminal) return refused(terminal.error());
   if (Clock::now() >= deadline) return refused(Error("tempo limite excedido"));
   auto pid =
       launcher.launchDetached(DetachedRun{.exe = terminal->exe, .args = terminal->args, .workdir = r.workingDir});
-  if (!pid) return refused(pid.error());
+  if (!pid) return refused(Error(notStartedCause(terminal->exe.string(), pid.error())));
 
   OrderedJson result = baseResult(r, plan, millisSince(began));
   result["launched_process_id"] = *pid;

@@ -131,6 +131,20 @@ std::string joinHostPort(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
+Result<std::vector<sockaddr_storage>> lookupHostAddresses(std::string_view host, int port, Deadline deadline,
+                                                          Executor* lookups) {
+  auto lookup = resolve(std::string(host), port, deadline, lookups);
+  if (!lookup) return fail(lookup.error());
+  std::vector<sockaddr_storage> out;
+  for (addrinfo* ai = (*lookup)->list; ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage one{};
+    std::memcpy(&one, ai->ai_addr, ai->ai_addrlen);
+    out.push_back(one);
+  }
+  return out;
+}
+
 Result<std::unique_ptr<NetStream>> NetStream::dial(std::string_view hostText, int port, Deadline deadline,
                                                    Executor* lookups) {
   std::string host(hostText);

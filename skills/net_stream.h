@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "base/error.h"
 
@@ -24,6 +27,12 @@ inline constexpr std::string_view kStreamTimeout = "tempo limite de rede excedid
 
 // "host:port", the host in square brackets when it is an IPv6 literal.
 std::string joinHostPort(std::string_view host, int port);
+
+// The host's addresses for the port (a name, or an address in any form the
+// system's resolver reads), within the deadline; a name is looked up on
+// `lookups` (here when null).
+Result<std::vector<sockaddr_storage>> lookupHostAddresses(std::string_view host, int port, Deadline deadline,
+                                                          Executor* lookups = nullptr);
 
 class NetStream {
  public:

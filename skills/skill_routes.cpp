@@ -17,7 +17,7 @@ std::vector<SkillRoute> skillRoutes(const SkillsDeps& deps) {
       imapRoute(),
       advancedCommandsRoute(deps.processes),
       schemeLinksRoute(deps.desktopOpener),
-      webGetRoute(deps.hiddenViews),
+      webGetRoute(deps.hiddenViews, deps.ownServerPorts),
       interactionBotRoute(deps.desktop),
       globalHotkeysRoute(deps.globalHotkeys),
       startupRoute(deps.startup),

@@ -40,6 +40,10 @@ struct SkillsDeps {
   std::function<TaskSchedulerAppContext(std::string_view callerAppID)> currentApp = {};
   // The internal browser's client as the program wires it; null: no such route.
   std::shared_ptr<InternalBrowserPort> internalBrowser = nullptr;
+  // The ports the program's own servers listen on now (the local server, the
+  // data servers, the internal browser's control server), which web get never
+  // reaches; unset: none known.
+  std::function<std::vector<int>()> ownServerPorts = {};
 };
 
 // Adding a skill: its unit offers a route made from the deps, listed in skillRoutes().

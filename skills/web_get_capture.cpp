@@ -1,5 +1,6 @@
 #include "skills/web_get_capture.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/executor.h"
 #include "base/identifier.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -116,7 +118,10 @@ Result<OwnedView> openView(HiddenViews& views, const HiddenViewOptions& viewOpti
   return fail(notFound);
 }
 
-Result<WebGetRendered> captureSnapshot(HiddenWebView& view, PageState& page, const WebGetCaptureOptions& options) {
+// The snapshot wait ends at the job's deadline too: a page of many
+// megabytes takes long to gather, post and read, and the job must not.
+Result<WebGetRendered> captureSnapshot(HiddenWebView& view, PageState& page, Clock::time_point deadline,
+                                       const WebGetCaptureOptions& options) {
   const std::string id = newSkillJobID();
   {
     std::lock_guard l(page.mu);
@@ -138,7 +143,7 @@ Result<WebGetRendered> captureSnapshot(HiddenWebView& view, PageState& page, con
     auto it = page.captures.find(id);
     return it != page.captures.end() && it->second.has_value();
   };
-  if (!page.changed.wait_for(l, options.snapshotWait, answered))
+  if (!page.changed.wait_until(l, std::min(Clock::now() + options.snapshotWait, deadline), answered))
     return fail("tempo esgotado ao capturar a página no navegador oculto", ErrorKind::Timeout);
   const HostMessage m = *page.captures[id];
   if (!trimSpace(m.error).empty()) return fail("falha na captura do navegador oculto: " + m.error);
@@ -148,7 +153,8 @@ Result<WebGetRendered> captureSnapshot(HiddenWebView& view, PageState& page, con
 }  // namespace
 
 milliseconds webGetSettleLimit(Clock::duration left, milliseconds bound) {
-  if (left > Clock::duration::zero() && left < bound) return std::chrono::duration_cast<milliseconds>(left);
+  if (left <= Clock::duration::zero()) return milliseconds(0);
+  if (left < bound) return std::chrono::duration_cast<milliseconds>(left);
   return bound;
 }
 
@@ -220,9 +226,23 @@ try {
 return null;)JS";
 }
 
-Result<WebGetRendered> captureWebGetWithWebView(HiddenViews& views, const std::filesystem::path& profileDir,
-                                                Clock::time_point deadline, const std::string& url, milliseconds settle,
-                                                const WebGetCaptureOptions& options) {
+namespace {
+
+// Where a capture is, for the text of a deadline that passes while a call
+// into the web host has not returned.
+enum class Step { Opening, Loading, Capturing };
+
+struct CaptureRun {
+  std::shared_ptr<PageState> page = std::make_shared<PageState>();
+  std::atomic<Step> step{Step::Opening};
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Result<WebGetRendered>> outcome;
+};
+
+Result<WebGetRendered> captureSteps(HiddenViews& views, const std::filesystem::path& profileDir,
+                                    Clock::time_point deadline, const std::string& url, milliseconds settle,
+                                    const WebGetCaptureOptions& options, CaptureRun& run) {
   if (!profileDir.empty()) {
     // A folder left wider by an earlier program is narrowed: the pages' stored data lives there.
     Status made = makePrivateDirs(profileDir);
@@ -232,22 +252,66 @@ Result<WebGetRendered> captureWebGetWithWebView(HiddenViews& views, const std::f
     if (!made) return fail(Error::withCause("falha ao preparar perfil do navegador oculto: " + made.error().text(), made.error()));
   }
 
-  auto page = std::make_shared<PageState>();
   HiddenViewOptions viewOptions;
   viewOptions.profileDir = profileDir;
   viewOptions.documentStartScript = webGetBridgeScript();
-  viewOptions.onMessage = [page](const std::string& text) { page->handle(text); };
+  viewOptions.onMessage = [page = run.page](const std::string& text) { page->handle(text); };
   // Laid out at a desktop size though never shown: the visible text follows the layout.
   viewOptions.width = 1280;
   viewOptions.height = 800;
 
   auto view = openView(views, viewOptions, deadline, options);
   if (!view) return fail(view.error());
+  run.step = Step::Loading;
   if (auto went = (*view)->navigate(url); !went)
     return fail(Error::withCause("falha ao inicializar o navegador oculto", went.error()));
   const milliseconds limit = webGetSettleLimit(deadline - Clock::now(), options.settleBound);
-  if (auto settled = waitForStablePage(*page, limit, settle); !settled) return fail(settled.error());
-  return captureSnapshot(**view, *page, options);
+  if (auto settled = waitForStablePage(*run.page, limit, settle); !settled) return fail(settled.error());
+  run.step = Step::Capturing;
+  return captureSnapshot(**view, *run.page, deadline, options);
+}
+
+Error deadlineText(const CaptureRun& run) {
+  switch (run.step.load()) {
+    case Step::Opening:
+      return Error("tempo esgotado aguardando o navegador oculto", ErrorKind::Timeout);
+    case Step::Loading: {
+      std::lock_guard l(run.page->mu);
+      if (run.page->currentURL.empty()) return Error("tempo esgotado aguardando carregamento da página", ErrorKind::Timeout);
+      return Error("tempo esgotado aguardando estabilização da página", ErrorKind::Timeout);
+    }
+    case Step::Capturing:
+      break;
+  }
+  return Error("tempo esgotado ao capturar a página no navegador oculto", ErrorKind::Timeout);
+}
+
+}  // namespace
+
+Result<WebGetRendered> captureWebGetWithWebView(HiddenViews& views, Executor& worker,
+                                                const std::filesystem::path& profileDir, Clock::time_point deadline,
+                                                const std::string& url, milliseconds settle,
+                                                const WebGetCaptureOptions& options) {
+  // The calls into the web host run on a worker and the job waits for them
+  // only up to its deadline: none of them has a limit of its own, and one
+  // that never returns must not hold the job. The worker closes the view
+  // when its calls are done, whether or not anyone still waits.
+  auto run = std::make_shared<CaptureRun>();
+  const bool posted = worker.post([run, &views, profileDir, deadline, url, settle, options] {
+    Result<WebGetRendered> outcome = fail("falha interna na captura da página");
+    try {
+      outcome = captureSteps(views, profileDir, deadline, url, settle, options, *run);
+    } catch (const std::exception& e) {
+      outcome = fail(std::string("falha interna na captura da página: ") + e.what());
+    }
+    std::lock_guard l(run->mu);
+    run->outcome = std::move(outcome);
+    run->done.notify_all();
+  });
+  if (!posted) return fail("o Quorvel está sendo encerrado", ErrorKind::Closed);
+  std::unique_lock l(run->mu);
+  if (!run->done.wait_until(l, deadline, [&] { return run->outcome.has_value(); })) return fail(deadlineText(*run));
+  return std::move(*run->outcome);
 }
 
 }  // namespace quorvel

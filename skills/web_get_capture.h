@@ -12,6 +12,8 @@
 
 namespace quorvel {
 
+class Executor;
+
 struct WebGetCaptureOptions {
   // Reaching the web host: about 12 s in all.
   int hostAttempts = 80;
@@ -21,8 +23,8 @@ struct WebGetCaptureOptions {
   std::chrono::milliseconds settleBound{18000};
 };
 
-// The time left when it is under the bound, else the bound (also once the
-// deadline has passed, as the page then still gets its chance).
+// The time left when it is under the bound, else the bound; nothing once the
+// deadline has passed.
 std::chrono::milliseconds webGetSettleLimit(std::chrono::steady_clock::duration left,
                                             std::chrono::milliseconds bound = std::chrono::seconds(18));
 
@@ -35,7 +37,10 @@ Result<std::filesystem::path> webGetProfileDir();
 std::string webGetBridgeScript();
 std::string webGetSnapshotScript(const std::string& captureId);
 
-Result<WebGetRendered> captureWebGetWithWebView(HiddenViews& views, const std::filesystem::path& profileDir,
+// Ends by the deadline whatever the page: the view's calls run on `worker`,
+// which closes the view once they return.
+Result<WebGetRendered> captureWebGetWithWebView(HiddenViews& views, Executor& worker,
+                                                const std::filesystem::path& profileDir,
                                                 std::chrono::steady_clock::time_point deadline, const std::string& url,
                                                 std::chrono::milliseconds settle,
                                                 const WebGetCaptureOptions& options = {});

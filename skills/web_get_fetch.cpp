@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/build_settings.h"
@@ -15,6 +17,7 @@
 #include "base/http_message.h"
 #include "base/identifier.h"
 #include "base/url.h"
+#include "skills/web_get_guard.h"
 
 namespace quorvel {
 namespace {
@@ -170,6 +173,31 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return static_cast<Answer*>(user)->take(data, size * count) ? size * count : 0;
 }
 
+// Every connection the transport makes passes here with the address it is
+// about to connect to, after names are resolved and whatever the hop.
+struct SocketGate {
+  const WebGetAddressGuard* guard = nullptr;
+  std::optional<Error> refused;
+};
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* gate = static_cast<SocketGate*>(user);
+  if (gate->guard)
+    if (auto allowed = gate->guard->check(&address->addr); !allowed) {
+      gate->refused = allowed.error();
+      return CURL_SOCKET_BAD;
+    }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Through a proxy the transport connects only to the proxy, which makes the
+// connection to the page's host: that host's addresses are checked first.
+bool proxyConfigured() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
 // The address for error texts, a password in it left out.
 std::string shownAddress(const std::string& url) {
   auto u = parseUrl(url);
@@ -248,19 +276,19 @@ std::map<std::string, std::string> flattenHTTPHeaders(const Fields& fields) {
   return out;
 }
 
-OrderedJson WebGetFetchResult::toJson() const {
+OrderedJson WebGetFetchResult::toJson() && {
   OrderedJson h = OrderedJson::object();
-  for (const auto& [name, value] : headers) h[name] = value;
+  for (auto& [name, value] : headers) h[name] = std::move(value);
   OrderedJson j;
-  j["request_url"] = requestURL;
-  j["final_url"] = finalURL;
-  j["method"] = method;
+  j["request_url"] = std::move(requestURL);
+  j["final_url"] = std::move(finalURL);
+  j["method"] = std::move(method);
   j["status_code"] = statusCode;
-  j["status"] = status;
+  j["status"] = std::move(status);
   j["headers"] = std::move(h);
-  j["content_type"] = contentType;
+  j["content_type"] = std::move(contentType);
   j["content_bytes"] = contentBytes;
-  j["source"] = source;
+  j["source"] = std::move(source);
   return j;
 }
 
@@ -296,6 +324,12 @@ Result<WebGetFetchResult> executeWebGetFetch(const WebGetFetchRequest& request) 
     };
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) return accessFailure("tempo limite esgotado");
+    if (request.guard && proxyConfigured()) {
+      auto url = parseUrl(hop.url);
+      if (!url) return accessFailure(url.error().text());
+      if (auto allowed = request.guard->checkHostOf(*url, end, request.lookups); !allowed)
+        return accessFailure(allowed.error().text());
+    }
 
     Answer answer;
     const bool head = hop.method == "HEAD";
@@ -345,12 +379,16 @@ Result<WebGetFetchResult> executeWebGetFetch(const WebGetFetchRequest& request) 
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    SocketGate gate{.guard = request.guard, .refused = std::nullopt};
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &gate);
 
     CURLcode rc = curl_easy_perform(c);
     if (answer.exceeded) return fail(fmt::format("a resposta excedeu o limite de {} bytes", kWebGetBodyLimit));
     if (!answer.readError.empty()) return fail("falha ao ler a resposta HTTP: " + answer.readError);
     const bool stoppedOnPurpose = rc == CURLE_WRITE_ERROR && answer.redirect;
     if (rc != CURLE_OK && !stoppedOnPurpose) {
+      if (gate.refused && !answer.headDone) return accessFailure(gate.refused->text());
       std::string cause = curlFailureText(rc, detail);
       if (answer.headDone) return fail("falha ao ler a resposta HTTP: " + cause);
       return accessFailure(cause);
@@ -361,14 +399,18 @@ Result<WebGetFetchResult> executeWebGetFetch(const WebGetFetchRequest& request) 
 
     if (answer.redirect) {
       if (redirects >= kWebGetMaxRedirects)
-        return accessFailure(fmt::format("stopped after {} redirects", kWebGetMaxRedirects));
-      char* next = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-      if (!next) return accessFailure("redirecionamento sem endereço");
-      auto target = parseUrl(next);
-      if (!target || (target->scheme != "http" && target->scheme != "https") || target->host.empty())
-        return accessFailure(fmt::format("redirecionamento para endereço não suportado: {}", next));
-      hop.url = target->toString();
+        return accessFailure(fmt::format("interrompido após {} redirecionamentos", kWebGetMaxRedirects));
+      // Read against the address that answered: the transport works the
+      // address out only for an answer it read to the end.
+      const std::string location(trimSpace(answer.field("Location")));
+      auto from = parseUrl(hop.url);
+      auto reference = parseUrl(location);
+      if (!from || !reference)
+        return accessFailure(fmt::format("redirecionamento para endereço inválido: {}", location));
+      const Url target = resolveReference(*from, *reference);
+      if ((target.scheme != "http" && target.scheme != "https") || target.host.empty())
+        return accessFailure(fmt::format("redirecionamento para endereço não suportado: {}", location));
+      hop.url = target.toString();
       // As browsers do: a 303 asks for the new address with GET, and a 301 or
       // 302 after a POST does the same; other methods keep method and body.
       const bool toGet = (answer.status == 303 && hop.method != "HEAD") ||

@@ -16,6 +16,9 @@
 
 namespace quorvel {
 
+class Executor;
+class WebGetAddressGuard;
+
 inline constexpr std::size_t kWebGetBodyLimit = 4194304;
 inline constexpr int kWebGetMaxRedirects = 10;
 
@@ -27,6 +30,11 @@ struct WebGetFetchRequest {
   std::chrono::milliseconds timeout{20000};    // from the send, redirects and body included
   // The job's own end; the earlier of the two ends the request.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Asked before every connection of every hop; null: every address is let through.
+  const WebGetAddressGuard* guard = nullptr;
+  // Where a host's name is looked up when a proxy would make the connection
+  // to it (null: here).
+  Executor* lookups = nullptr;
 };
 
 struct WebGetFetchResult {
@@ -40,7 +48,7 @@ struct WebGetFetchResult {
   std::size_t contentBytes = 0;
   std::string source;
 
-  OrderedJson toJson() const;
+  OrderedJson toJson() &&;  // the body moved, never copied
 };
 
 // "content-type" and "CONTENT-TYPE" as "Content-Type"; a name that is no

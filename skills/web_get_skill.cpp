@@ -39,14 +39,28 @@ std::int64_t bounded(std::int64_t given, std::int64_t fallback, std::int64_t cap
   return std::min(given, cap);
 }
 
+// The view made its own connections, which the guard did not see: the page
+// it ended on must not be one of the program's own servers.
+Status checkCapturedAddress(const std::string& address, Clock::time_point deadline, const WebGetNetwork& network) {
+  if (!network.guard) return ok();
+  auto url = parseUrl(address);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return ok();
+  // A short while past a spent deadline, so that the check is never skipped.
+  const Clock::time_point until = std::max(deadline, Clock::now() + std::chrono::seconds(1));
+  if (auto allowed = network.guard->checkHostOf(*url, until, network.lookups); !allowed)
+    return fail(Error::withCause(fmt::format("falha ao acessar a URL: GET {}: {}", address, allowed.error().text()),
+                                 allowed.error()));
+  return ok();
+}
+
 }  // namespace
 
-OrderedJson WebGetRendered::toJson() const {
+OrderedJson WebGetRendered::toJson() && {
   OrderedJson j;
-  j["final_url"] = finalURL;
-  j["title"] = title;
-  j["rendered_html"] = renderedHTML;
-  j["text"] = text;
+  j["final_url"] = std::move(finalURL);
+  j["title"] = std::move(title);
+  j["rendered_html"] = std::move(renderedHTML);
+  j["text"] = std::move(text);
   return j;
 }
 
@@ -98,20 +112,24 @@ Result<NormalizedWebGetRequest> normalizeWebGetRequest(const WebGetSkillRequest&
   return out;
 }
 
-SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetCapture& capture) {
+SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetCapture& capture,
+                           const WebGetNetwork& network) {
   const Clock::time_point deadline = Clock::now() + request.timeout;
   auto fetched = executeWebGetFetch(WebGetFetchRequest{.url = request.url,
                                                        .method = request.method,
                                                        .headers = request.headers,
                                                        .body = request.body,
                                                        .timeout = request.timeout,
-                                                       .deadline = deadline});
+                                                       .deadline = deadline,
+                                                       .guard = network.guard,
+                                                       .lookups = network.lookups});
   if (!fetched) return std::unexpected(SkillFailure(fetched.error()));
 
+  // The body (and the rendered page) is written at two keys: copied once for
+  // the second, moved into the first, never held a third time.
   const bool webview = request.action == "webview";
   std::map<std::string, OrderedJson> keys;  // written in ascending order
   std::string message;
-  keys["fetch"] = fetched->toJson();
   keys["source"] = fetched->source;
   if (!webview) {
     keys["final_url"] = fetched->finalURL;
@@ -120,14 +138,17 @@ SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetC
     if (!capture) return std::unexpected(SkillFailure(Error("app indisponível para captura via navegador oculto")));
     auto page = capture(deadline, request.url, request.settle);
     if (!page) return std::unexpected(SkillFailure(page.error()));
-    keys["webview"] = page->toJson();
+    if (auto allowed = checkCapturedAddress(page->finalURL, deadline, network); !allowed)
+      return std::unexpected(SkillFailure(allowed.error()));
     keys["final_url"] = page->finalURL;
     keys["title"] = page->title;
     keys["rendered_html"] = page->renderedHTML;
     keys["text"] = page->text;
+    keys["webview"] = std::move(*page).toJson();
     keys["wait_ms"] = request.settle.count();
     message = "Conteúdo obtido com sucesso via fetch e navegador oculto.";
   }
+  keys["fetch"] = std::move(*fetched).toJson();
   OrderedJson names = OrderedJson::array();
   for (const auto& [name, value] : request.headers) names.push_back(name);
   keys["ok"] = true;
@@ -147,7 +168,7 @@ SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetC
   return SkillOutcome{std::move(message), std::move(result)};
 }
 
-SkillRoute webGetRoute(HiddenViews* views) {
+SkillRoute webGetRoute(HiddenViews* views, OwnServerPorts ownPorts) {
   return makeSkillRoute(SkillDef<WebGetSkillRequest, NormalizedWebGetRequest>{
       .key = kWebGetSkill.key,
       .route = kWebGetSkill.route,
@@ -155,16 +176,18 @@ SkillRoute webGetRoute(HiddenViews* views) {
       .decode = decodeWebGetRequest,
       .validate = [](const WebGetSkillRequest& r, std::string_view) { return normalizeWebGetRequest(r); },
       .run =
-          [views](const NormalizedWebGetRequest& r, SkillContext&) {
+          [views, ownPorts](const NormalizedWebGetRequest& r, SkillContext& ctx) {
+            Executor* executor = ctx.services.executor;
             WebGetCapture capture;
-            if (views)
-              capture = [views](Clock::time_point deadline, const std::string& url,
-                                std::chrono::milliseconds settle) -> Result<WebGetRendered> {
+            if (views && executor)
+              capture = [views, executor](Clock::time_point deadline, const std::string& url,
+                                          std::chrono::milliseconds settle) -> Result<WebGetRendered> {
                 auto dir = webGetProfileDir();
                 if (!dir) return fail(Error::withCause("falha ao preparar perfil do navegador oculto: " + dir.error().text(), dir.error()));
-                return captureWebGetWithWebView(*views, *dir, deadline, url, settle);
+                return captureWebGetWithWebView(*views, *executor, *dir, deadline, url, settle);
               };
-            return runWebGetSkill(r, capture);
+            const WebGetAddressGuard guard(ownPorts);
+            return runWebGetSkill(r, capture, {.guard = &guard, .lookups = executor});
           },
   });
 }

@@ -14,8 +14,11 @@
 #include "core/skill/skill_request.h"
 #include "core/skill/skill_route.h"
 #include "skills/web_get_fetch.h"
+#include "skills/web_get_guard.h"
 
 namespace quorvel {
+
+class Executor;
 
 // The JSON body of a submission, as the lenient decoder fills it.
 struct WebGetSkillRequest {
@@ -39,7 +42,7 @@ struct NormalizedWebGetRequest {
 // The page as the hidden view rendered it.
 struct WebGetRendered {
   std::string finalURL, title, renderedHTML, text;
-  OrderedJson toJson() const;  // final_url, title, rendered_html, text
+  OrderedJson toJson() &&;  // final_url, title, rendered_html, text
 };
 
 // Takes the rendered page at the address under the job's deadline; unset
@@ -51,14 +54,22 @@ Result<WebGetSkillRequest> decodeWebGetRequest(const LenientObject& body);
 // The first failing check, with the text shown to the page.
 Result<NormalizedWebGetRequest> normalizeWebGetRequest(const WebGetSkillRequest& request);
 
+// How a run reaches the network.
+struct WebGetNetwork {
+  const WebGetAddressGuard* guard = nullptr;  // null: every address let through
+  Executor* lookups = nullptr;                // where names are looked up; null: here
+};
+
 // The fetch, then for "webview" the capture; the job's result object with
 // every key of both, written in ascending key order.
-SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetCapture& capture);
+SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetCapture& capture,
+                           const WebGetNetwork& network = {});
 
 class HiddenViews;
 
 // The "web-get" entry of the skill route table; its captures go through the
-// hidden views given (null: action "webview" fails, as no view can be had).
-SkillRoute webGetRoute(HiddenViews* views);
+// hidden views given (null: action "webview" fails, as no view can be had),
+// and no connection reaches the program's own servers at `ownPorts`.
+SkillRoute webGetRoute(HiddenViews* views, OwnServerPorts ownPorts = {});
 
 }  // namespace quorvel

@@ -19,28 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds the tasks that wait on it until opened.
-class Latch {
- public:
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 using test::eventually;
+using test::Latch;
 using test::threadsNamed;
 
 TEST(Executor, RunsNoMoreThanItsBoundAndTheRestInOrder) {

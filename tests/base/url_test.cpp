@@ -92,5 +92,52 @@ TEST(Escapes, ComponentsRoundTrip) {
   EXPECT_FALSE(percentDecode("%4"));
 }
 
+TEST(ResolveReference, FollowsTheExamplesOfTheStandard) {
+  const auto base = parseUrl("http://a/b/c/d;p?q").value();
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
+      {"https://Outro.test:8443/x/../y?z", "https://Outro.test:8443/y?z"},
+  };
+  for (auto [ref, want] : cases) {
+    auto r = parseUrl(ref);
+    ASSERT_TRUE(r) << ref << ": " << r.error().text();
+    EXPECT_EQ(resolveReference(base, *r).toString(), want) << ref;
+  }
+  // An authority with no path stands for its root folder.
+  EXPECT_EQ(resolveReference(parseUrl("https://x.test").value(), parseUrl("a/b").value()).toString(),
+            "https://x.test/a/b");
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/executor.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "shell/hidden_views_client.h"
 #include "skills/web_get_capture.h"
@@ -41,6 +42,11 @@ class WebGetCaptureE2E : public ::testing::Test {
     ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
     pages_.get("/late", [](const TestRequest&, HttpAnswer& res) { res.setContent(kLatePage, "text/html; charset=utf-8"); });
     pages_.get("/clock", [](const TestRequest&, HttpAnswer& res) { res.setContent(kClockPage, "text/html; charset=utf-8"); });
+    pages_.get("/huge", [](const TestRequest&, HttpAnswer& res) {
+      res.setContent("<!doctype html><title>grande</title><body><script>"
+                     "document.body.textContent = 'palavra '.repeat(7500000);</script></body>",
+                     "text/html; charset=utf-8");
+    });
     pages_.get("/jump", [](const TestRequest&, HttpAnswer& res) {
       res.setContent("<!doctype html><title>salto</title><script>location.replace('/late');</script>",
                      "text/html; charset=utf-8");
@@ -48,11 +54,15 @@ class WebGetCaptureE2E : public ::testing::Test {
     pages_.start();
     views_ = makeHiddenViews();
   }
-  void TearDown() override { views_.reset(); }
+  void TearDown() override {
+    // A capture that ended at its deadline may still be closing its view.
+    worker_.stop(std::chrono::seconds(10));
+    views_.reset();
+  }
 
   Result<WebGetRendered> capture(const std::string& path, std::chrono::milliseconds settle = 1200ms,
                                  std::chrono::seconds limit = 30s) {
-    return captureWebGetWithWebView(*views_, root_.path() / "cache" / "quorvel-webget", Clock::now() + limit,
+    return captureWebGetWithWebView(*views_, worker_, root_.path() / "cache" / "quorvel-webget", Clock::now() + limit,
                                     pages_.url(path), settle);
   }
 
@@ -61,11 +71,12 @@ class WebGetCaptureE2E : public ::testing::Test {
     auto request = normalizeWebGetRequest(raw);
     EXPECT_TRUE(request) << request.error().text();
     HiddenViews* views = views_.get();
+    Executor* worker = &worker_;
     const auto profile = root_.path() / "cache" / "quorvel-webget";
     return runWebGetSkill(request.value_or(NormalizedWebGetRequest{}),
-                          [views, profile](Clock::time_point deadline, const std::string& url,
-                                           std::chrono::milliseconds settle) {
-                            return captureWebGetWithWebView(*views, profile, deadline, url, settle);
+                          [views, worker, profile](Clock::time_point deadline, const std::string& url,
+                                                   std::chrono::milliseconds settle) {
+                            return captureWebGetWithWebView(*views, *worker, profile, deadline, url, settle);
                           });
   }
 
@@ -76,6 +87,7 @@ class WebGetCaptureE2E : public ::testing::Test {
   ScopedEnv linger_{"QUORVEL_WEB_HOST_LINGER_MS", "300"};
   LoopbackHttpServer pages_;
   std::unique_ptr<HiddenViews> views_;
+  Executor worker_{"webget-e2e", 4};
 };
 
 TEST_F(WebGetCaptureE2E, TakesAPageFilledByScriptAndTwoAtOnce) {
@@ -97,13 +109,28 @@ TEST_F(WebGetCaptureE2E, TakesAPageFilledByScriptAndTwoAtOnce) {
   }
 }
 
+// The limit leaves the web host's first start (seconds on a busy machine)
+// and the page's load room inside it.
 TEST_F(WebGetCaptureE2E, APageThatNeverSettlesEndsWithinTheLimit) {
   const auto start = Clock::now();
-  auto r = capture("/clock", 1200ms, 6s);
+  auto r = capture("/clock", 1200ms, 10s);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "tempo esgotado aguardando estabilização da página");
-  EXPECT_LT(took, 9s);
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 15s);
+}
+
+// A page of sixty million characters takes longer to gather, post and read
+// than its limit allows: the capture still ends at the limit.
+TEST_F(WebGetCaptureE2E, AHugePageEndsAtTheLimit) {
+  const auto start = Clock::now();
+  auto r = capture("/huge", 200ms, 8s);
+  const auto took = Clock::now() - start;
+  if (!r) {
+    EXPECT_TRUE(r.error().text().starts_with("tempo esgotado")) << r.error().text();
+  }
+  EXPECT_LT(took, 8s + 4s) << "by the limit, not a whole further limit";
 }
 
 TEST_F(WebGetCaptureE2E, AScriptRedirectShowsInTheTopLevelAddress) {

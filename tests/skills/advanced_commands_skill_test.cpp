@@ -268,7 +268,7 @@ TEST(AdvancedCommandsRun, ALimitPassingWhileAFileRunWaitsStartsNothing) {
     const auto& result = out.error().result;
     if (std::string(mode) == "hidden") {
       EXPECT_EQ(out.error().error.text(), "tempo limite excedido ao executar o comando");
-      EXPECT_EQ(result["exit_code"], 0);
+      EXPECT_TRUE(result["exit_code"].is_null()) << "nothing started";
       EXPECT_EQ(result["stdout"], "");
       EXPECT_EQ(result["stderr"], "");
       EXPECT_EQ(result["timed_out"], true);
@@ -343,8 +343,6 @@ TEST(AdvancedCommandsRun, CommandsRunDirectlyAndReportHowTheyEnded) {
       {R"({"command":"sh","args":["-c","kill -KILL $$"]})", "falha ao executar o comando: encerrado pelo sinal SIGKILL: killed", 137, "", ""},
       {R"({"command":"sh","args":["-c","echo \"$1|$2\"", "sh", " -a ", "", "b"]})", "", 0, "-a|b", ""},
       {R"j({"command":"echo","args":["a;","|","$(id)"]})j", "", 0, "a; | $(id)", ""},
-      {R"({"command":"ping 127.0.0.1"})",
-       "falha ao executar o comando: programa não encontrado: ping 127.0.0.1", 0, "", ""},
   };
   for (const auto& c : cases) {
     auto out = runAdvancedCommandsSkill(request(c.json));
@@ -388,6 +386,52 @@ TEST(AdvancedCommandsRun, CommandsRunDirectlyAndReportHowTheyEnded) {
                 .find("a\xef\xbf\xbd"
                       "b"),
             std::string::npos);
+}
+
+// Every way a hidden run ends, as its job reports it. Past the limit the run
+// failed whatever the program made of the signal; a program that never
+// started has no exit code.
+TEST(AdvancedCommandsRun, EachOutcomeCarriesItsMessageExitCodeAndLimit) {
+  FakePrograms fakes;
+  fakes.add("quorvel-sem-permissao");
+  fs::permissions(fakes.dir() / "quorvel-sem-permissao", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string denied = (fakes.dir() / "quorvel-sem-permissao").string();
+  struct Case {
+    std::string name, json, message;
+    Json exitCode;
+    bool timedOut;
+  };
+  const Case cases[] = {
+      {"exit 0", R"({"command":"sh","args":["-c","exit 0"]})", "Comando executado com sucesso.", 0, false},
+      {"exit 3", R"({"command":"sh","args":["-c","exit 3"]})", "falha ao executar o comando: exit status 3", 3, false},
+      {"killed at the limit", R"({"command":"sh","args":["-c","trap '' TERM; sleep 30"],"timeout_seconds":2})",
+       "tempo limite excedido ao executar o comando", 128 + SIGKILL, true},
+      {"exits 0 on SIGTERM at the limit",
+       R"({"command":"sh","args":["-c","trap 'exit 0' TERM; sleep 30 & wait"],"timeout_seconds":2})",
+       "tempo limite excedido ao executar o comando", 0, true},
+      {"program absent", R"({"command":"ping 127.0.0.1"})",
+       "falha ao executar o comando: programa \"ping 127.0.0.1\" não encontrado", nullptr, false},
+      {"shell absent", R"({"action":"run_batch_file","script":"echo a"})",
+       "falha ao executar o comando: programa \"cmd.exe\" não encontrado", nullptr, false},
+      {"program not runnable", R"({"command":")" + denied + R"("})",
+       "falha ao executar o comando: sem permissão para executar o programa \"" + denied + "\"", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = runAdvancedCommandsSkill(request(c.json));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string message = out ? out->message : out.error().error.text();
+    const OrderedJson& result = out ? out->result : out.error().result;
+    EXPECT_EQ(out.has_value(), c.message == "Comando executado com sucesso.") << c.name;
+    EXPECT_EQ(message, c.message) << c.name;
+    EXPECT_EQ(Json::parse(result["exit_code"].dump()), c.exitCode) << c.name;
+    EXPECT_EQ(result["timed_out"], c.timedOut) << c.name;
+    EXPECT_EQ(result["waited_for_exit"], true) << c.name;
+    if (c.timedOut) {
+      EXPECT_GE(took, 2s) << c.name;
+      EXPECT_LT(took, 4s) << c.name << ": at the limit, not a whole further limit";
+    }
+  }
 }
 
 TEST(AdvancedCommandsRun, TheLimitEndsTheWholeGroupAboutWhenItPasses) {
@@ -489,9 +533,8 @@ TEST(AdvancedCommandsRun, ScriptActionsBuildTheirArgumentsFilesAndLines) {
   fs::remove(fakes.dir() / "pwsh");
   auto none = runAdvancedCommandsSkill(request(R"({"script":"1+1"})"));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().error.text(),
-            "falha ao executar o comando: programa não encontrado: powershell");
-  EXPECT_EQ(none.error().result["exit_code"], 0);
+  EXPECT_EQ(none.error().error.text(), "falha ao executar o comando: programa \"powershell\" não encontrado");
+  EXPECT_TRUE(none.error().result["exit_code"].is_null());
 }
 
 TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
@@ -533,8 +576,7 @@ TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
   fakes.add("konsole");
   auto ps = runAdvancedCommandsSkill(request(R"({"script":"Get-Date","shell_mode":"full"})"));
   ASSERT_FALSE(ps);
-  EXPECT_EQ(ps.error().error.text(),
-            "falha ao abrir shell visível: programa não encontrado: powershell");
+  EXPECT_EQ(ps.error().error.text(), "falha ao abrir shell visível: programa \"powershell\" não encontrado");
   EXPECT_EQ(ps.error().result["command_line"],
             "powershell -NoProfile -ExecutionPolicy Bypass -NoExit -Command <script>");
   EXPECT_FALSE(ps.error().result.contains("launched_process_id"));

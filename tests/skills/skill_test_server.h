@@ -28,6 +28,9 @@ inline SkillTestServer makeSkillTestServer(SkillApiDeps deps, LocalServerDeps se
   auto live = std::make_shared<LocalAppServer*>(nullptr);
   SkillTestServer out;
   if (deps.routes.empty()) {
+    // The server's own port is the program's, as App wires it.
+    if (!skills.ownServerPorts)
+      skills.ownServerPorts = [live] { return std::vector<int>{*live ? (*live)->port() : 0}; };
     out.routes = std::make_shared<const std::vector<SkillRoute>>(skillRoutes(skills));
     deps.routes = *out.routes;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -14,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/executor.h"
 #include "skills/web_get_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -30,6 +33,9 @@ struct PagePlay {
   std::chrono::milliseconds tick{0};  // > 0: page info at this pace until the view closes
   bool answersSnapshot = true;
   std::string snapshotError = {};
+  // Where the played host is stuck (a page of many megabytes being
+  // gathered) until the test opens the latch.
+  std::shared_ptr<test::Latch> stuckCreate = {}, stuckNavigate = {}, stuckSnapshot = {};
 };
 
 std::string pageInfo(const std::string& url, const std::string& title) {
@@ -43,6 +49,7 @@ class PlayedView final : public HiddenWebView {
   ~PlayedView() override { (void)close(); }
 
   Status navigate(const std::string& url) override {
+    if (play_.stuckNavigate) play_.stuckNavigate->wait();
     url_ = url;
     player_ = std::jthread([this](std::stop_token stop) {
       const auto start = Clock::now();
@@ -64,6 +71,7 @@ class PlayedView final : public HiddenWebView {
   Result<Json> runScript(const std::string& js) override {
     std::smatch m;
     if (!std::regex_search(js, m, std::regex(R"re(captureId = "([^"]+)")re"))) return fail("script sem id de captura");
+    if (play_.stuckSnapshot) play_.stuckSnapshot->wait();
     if (!play_.answersSnapshot) return Json();
     // An answer for someone else first: it must not be taken for this one.
     options_.onMessage(Json{{"kind", "snapshot"}, {"captureId", "outro"}, {"title", "errado"}}.dump());
@@ -100,6 +108,7 @@ class PlayedViews final : public HiddenViews {
   explicit PlayedViews(PagePlay play, int failingCreates = 0) : play_(std::move(play)), failing_(failingCreates) {}
   Result<std::unique_ptr<HiddenWebView>> create(const HiddenViewOptions& options) override {
     ++creates;
+    if (play_.stuckCreate) play_.stuckCreate->wait();
     if (failing_ < 0 || creates <= failing_) return fail("host de janelas indisponível", ErrorKind::Closed);
     std::lock_guard l(mu_);
     made.push_back(options);
@@ -116,7 +125,7 @@ class PlayedViews final : public HiddenViews {
 
 TEST(WebGetCapture, SettleLimitFollowsTheTimeLeft) {
   const std::pair<Clock::duration, std::chrono::milliseconds> cases[] = {
-      {30s, 18s}, {5s, 5s}, {17999ms, 17999ms}, {18s, 18s}, {0s, 18s}, {-3s, 18s},
+      {30s, 18s}, {5s, 5s}, {17999ms, 17999ms}, {18s, 18s}, {0s, 0s}, {-3s, 0s},
   };
   for (auto [left, want] : cases) EXPECT_EQ(webGetSettleLimit(left), want) << left.count();
 }
@@ -175,9 +184,10 @@ TEST(WebGetCapture, EndsAsThePageAndTheHostBehave) {
   for (const auto& c : cases) {
     TempDir dir;
     PlayedViews views(c.play, c.failingCreates);
+    Executor worker("webget-test", 2);
     const auto start = Clock::now();
-    auto r = captureWebGetWithWebView(views, dir.path() / "perfil", start + c.deadlineIn, "https://x.test/a", c.settle,
-                                      c.options);
+    auto r = captureWebGetWithWebView(views, worker, dir.path() / "perfil", start + c.deadlineIn, "https://x.test/a",
+                                      c.settle, c.options);
     const auto took = Clock::now() - start;
     if (c.wantError.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().text();
@@ -191,7 +201,47 @@ TEST(WebGetCapture, EndsAsThePageAndTheHostBehave) {
     }
     EXPECT_GE(took, c.atLeast) << c.name;
     EXPECT_LE(took, c.atMost) << c.name;
+    EXPECT_TRUE(worker.stop(10s));
     EXPECT_EQ(views.closes, static_cast<int>(views.made.size())) << c.name << ": every view made is closed";
+  }
+}
+
+// However long the host takes over a page (one of sixty million characters
+// takes many seconds to gather and post), the capture ends at the job's
+// deadline, and the view is closed once the host's call returns.
+TEST(WebGetCapture, EndsAtTheDeadlineWhateverTheHostIsStuckOn) {
+  struct Case {
+    std::string name;
+    PagePlay play;
+    std::string wantError;
+  };
+  auto gate = [] { return std::make_shared<test::Latch>(); };
+  const Case cases[] = {
+      {"reaching the host", {.stuckCreate = gate()}, "tempo esgotado aguardando o navegador oculto"},
+      {"starting the load", {.stuckNavigate = gate()}, "tempo esgotado aguardando carregamento da página"},
+      {"gathering the snapshot", {.titles = {{0ms, "x"}}, .stuckSnapshot = gate()},
+       "tempo esgotado ao capturar a página no navegador oculto"},
+      {"posting the snapshot", {.titles = {{0ms, "x"}}, .answersSnapshot = false},
+       "tempo esgotado ao capturar a página no navegador oculto"},
+  };
+  const auto limit = 1500ms;
+  for (const auto& c : cases) {
+    TempDir dir;
+    PlayedViews views(c.play);
+    Executor worker("webget-test", 2);
+    const auto start = Clock::now();
+    auto r = captureWebGetWithWebView(views, worker, dir.path() / "perfil", start + limit, "https://x.test/a", 100ms,
+                                      {.snapshotWait = 6s});
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.wantError) << c.name;
+    EXPECT_GE(took, limit) << c.name;
+    EXPECT_LT(took, 2 * limit) << c.name << ": at the deadline, not a whole further limit";
+    for (const auto& g : {c.play.stuckCreate, c.play.stuckNavigate, c.play.stuckSnapshot})
+      if (g) g->open();
+    EXPECT_TRUE(test::eventually([&] { return views.closes == static_cast<int>(views.made.size()); }))
+        << c.name << ": the view is closed once the host answers";
+    EXPECT_TRUE(worker.stop(10s)) << c.name;
   }
 }
 
@@ -199,10 +249,15 @@ TEST(WebGetCapture, TwoAtOnceShareThePrivateProfile) {
   TempDir dir;
   const fs::path profile = dir.path() / "cache" / "quorvel-webget";
   PlayedViews views({.titles = {{0ms, ""}, {200ms, "Pronto"}}});
+  Executor worker("webget-test", 2);
   Result<WebGetRendered> results[2] = {fail("não rodou"), fail("não rodou")};
   {
-    std::jthread a([&] { results[0] = captureWebGetWithWebView(views, profile, Clock::now() + 10s, "https://a.test/", 300ms); });
-    std::jthread b([&] { results[1] = captureWebGetWithWebView(views, profile, Clock::now() + 10s, "https://b.test/", 300ms); });
+    std::jthread a([&] {
+      results[0] = captureWebGetWithWebView(views, worker, profile, Clock::now() + 10s, "https://a.test/", 300ms);
+    });
+    std::jthread b([&] {
+      results[1] = captureWebGetWithWebView(views, worker, profile, Clock::now() + 10s, "https://b.test/", 300ms);
+    });
   }
   ASSERT_TRUE(results[0]) << results[0].error().text();
   ASSERT_TRUE(results[1]) << results[1].error().text();
@@ -218,13 +273,14 @@ TEST(WebGetCapture, TwoAtOnceShareThePrivateProfile) {
 
   fs::permissions(profile, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                                fs::perms::others_exec);
-  ASSERT_TRUE(captureWebGetWithWebView(views, profile, Clock::now() + 10s, "https://c.test/", 300ms));
+  ASSERT_TRUE(captureWebGetWithWebView(views, worker, profile, Clock::now() + 10s, "https://c.test/", 300ms));
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   fs::path blocked = dir.path() / "arquivo";
   std::ofstream(blocked) << "não é pasta";
-  auto refused = captureWebGetWithWebView(views, blocked / "quorvel-webget", Clock::now() + 10s, "https://c.test/", 300ms);
+  auto refused =
+      captureWebGetWithWebView(views, worker, blocked / "quorvel-webget", Clock::now() + 10s, "https://c.test/", 300ms);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("falha ao preparar perfil do navegador oculto: ")) << refused.error().text();
 }

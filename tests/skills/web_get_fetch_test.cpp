@@ -3,14 +3,19 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/ascii.h"
+#include "base/url.h"
 #include "skills/web_get_fetch.h"
+#include "skills/web_get_guard.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/scripted_tcp_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -170,7 +175,7 @@ TEST_F(WebGetFetch, AnswersLimitsAndRedirects) {
   EXPECT_EQ(missing->source, "nada");
   auto tooMany = executeWebGetFetch(request("/r/11"));
   ASSERT_FALSE(tooMany);
-  EXPECT_NE(tooMany.error().text().find("stopped after 10 redirects"), std::string::npos);
+  EXPECT_TRUE(tooMany.error().text().ends_with(": interrompido após 10 redirecionamentos")) << tooMany.error().text();
 }
 
 TEST_F(WebGetFetch, ReportsHeadersFlattenedAndCanonical) {
@@ -179,7 +184,7 @@ TEST_F(WebGetFetch, ReportsHeadersFlattenedAndCanonical) {
   EXPECT_EQ(r->headers.at("Set-Cookie"), "a=1; b=2");
   EXPECT_EQ(r->headers.at("X-Lower-Case-Name"), "v");
   EXPECT_EQ(r->contentType, "text/html; charset=utf-8");
-  auto j = r->toJson();
+  auto j = std::move(*r).toJson();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"request_url", "final_url", "method", "status_code", "status", "headers",
@@ -317,6 +322,198 @@ TEST_F(WebGetFetch, TimeLimitsEndSlowServers) {
     EXPECT_TRUE(r.error().text().starts_with(c.wantPrefix)) << r.error().text();
     EXPECT_LT(took, 2500ms) << c.path;
   }
+}
+
+
+// Redirects as servers send them: "/x/y/<status>/<body|bare>/<abs|root|up>"
+// answers that status towards "/final/abs" (absolute), "/final/root" or
+// "../final/up"; "/c/<n>/k" is a chain of three ending at "/final/chain".
+struct RedirectPlan {
+  int status = 0;
+  bool body = false;
+  std::string location;  // empty: the final answer, whose body is the path
+};
+
+RedirectPlan planFor(const std::string& path, const std::string& base) {
+  std::smatch m;
+  if (std::regex_match(path, m, std::regex("/x/y/([0-9]+)/(body|bare)/(abs|root|up)"))) {
+    const std::string form = m[3];
+    return {std::stoi(m[1]), m[2] == "body",
+            form == "abs" ? base + "/final/abs" : form == "root" ? "/final/root" : "../final/up"};
+  }
+  if (path == "/c/3/k") return {302, true, base + "/c/2/k"};
+  if (path == "/c/2/k") return {307, true, "../1/k"};
+  if (path == "/c/1/k") return {301, true, "/final/chain"};
+  return {};
+}
+
+constexpr std::string_view kMovedPage = "<html><body><a href=\"x\">Moved</a></body></html>";
+
+// The same answers with Content-Length ahead of Location, as some servers
+// write them (the engine always writes its own Content-Length last).
+class LengthFirstServer {
+ public:
+  LengthFirstServer()
+      : server_([this](test::ScriptedPeer& peer) {
+          const std::string line = peer.readLine();
+          while (!peer.readLine().empty()) {
+          }
+          const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+          const RedirectPlan plan = planFor(path, base());
+          std::string answer;
+          if (plan.location.empty()) {
+            answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                     "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + path;
+          } else {
+            const std::string_view body = plan.body ? kMovedPage : "";
+            answer = "HTTP/1.1 " + std::to_string(plan.status) + " Moved\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nContent-Type: text/html\r\nLocation: " + plan.location +
+                     "\r\nConnection: close\r\n\r\n" + std::string(body);
+          }
+          peer.send(answer);
+        }) {}
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+
+ private:
+  test::ScriptedTcpServer server_;
+};
+
+TEST(WebGetRedirects, EndAtTheRightAddressWhateverTheirBodyOrderAndLocation) {
+  LoopbackHttpServer engine;
+  engine.get("/.*", [&engine](const TestRequest& req, HttpAnswer& res) {
+    const RedirectPlan plan = planFor(req.path, engine.base());
+    if (plan.location.empty()) return res.setContent(req.path, "text/plain");
+    res.status = plan.status;
+    res.setHeader("Location", plan.location);
+    if (plan.body) res.setContent(std::string(kMovedPage), "text/html");
+  });
+  engine.start();
+  LengthFirstServer lengthFirst;
+
+  for (const std::string& base : {engine.base(), lengthFirst.base()}) {
+    struct Case {
+      std::string path, finalPath;
+    };
+    std::vector<Case> cases;
+    for (int status : {301, 302, 303, 307, 308})
+      for (const char* body : {"body", "bare"}) {
+        const std::string at = "/x/y/" + std::to_string(status) + "/" + body;
+        cases.push_back({at + "/abs", "/final/abs"});
+        cases.push_back({at + "/root", "/final/root"});
+        cases.push_back({at + "/up", "/x/y/" + std::to_string(status) + "/final/up"});
+      }
+    cases.push_back({"/c/3/k", "/final/chain"});
+    for (const auto& c : cases) {
+      auto r = executeWebGetFetch({.url = base + c.path, .method = "GET", .headers = {}, .body = {}, .timeout = 10s});
+      ASSERT_TRUE(r) << base << c.path << ": " << r.error().text();
+      EXPECT_EQ(r->finalURL, base + c.finalPath) << base << c.path;
+      EXPECT_EQ(r->statusCode, 200) << base << c.path;
+      EXPECT_EQ(r->source, c.finalPath) << base << c.path;
+      EXPECT_EQ(r->requestURL, base + c.path);
+    }
+  }
+}
+
+TEST(WebGetRedirects, RefuseAddressesThatAreNotWebPages) {
+  LoopbackHttpServer server;
+  server.get("/to", [](const TestRequest& req, HttpAnswer& res) {
+    res.status = 302;
+    res.setHeader("Location", percentDecode(req.rawQuery()).value_or(""));
+  });
+  server.start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp%3A%2F%2Fx.test%2Fa", "redirecionamento para endereço não suportado: ftp://x.test/a"},
+      {"mailto%3Aa%40x.test", "redirecionamento para endereço não suportado: mailto:a@x.test"},
+      {"http%3A%2F%2Fx.test%2F%25zz", "redirecionamento para endereço inválido: http://x.test/%zz"},
+  };
+  for (const auto& [query, want] : cases) {
+    auto r = executeWebGetFetch({.url = server.url("/to?" + query), .method = "GET", .headers = {}, .body = {}, .timeout = 10s});
+    ASSERT_FALSE(r) << query;
+    EXPECT_TRUE(r.error().text().ends_with(want)) << r.error().text();
+  }
+}
+
+// The program's own servers are never reached, whatever form the address
+// takes and whichever hop names it; other servers of this computer are.
+TEST(WebGetOwnServers, NoHopReachesThem) {
+  LoopbackHttpServer own;
+  own.get("/.*", [](const TestRequest&, HttpAnswer& res) { res.setContent("segredo", "text/plain"); });
+  own.start();
+  LoopbackHttpServer developer;
+  developer.get("/ok", [](const TestRequest&, HttpAnswer& res) { res.setContent("livre", "text/plain"); });
+  developer.post("/to-own", [&own](const TestRequest&, HttpAnswer& res) {
+    res.status = 307;
+    res.setHeader("Location", own.url("/__quorvel__/api/skills/outro/advanced-commands/submit"));
+  });
+  developer.post("/to-own-by-name", [&own](const TestRequest&, HttpAnswer& res) {
+    res.status = 302;
+    res.setContent("<p>movido</p>", "text/html");
+    res.setHeader("Location", "http://localhost:" + std::to_string(own.port()) + "/");
+  });
+  developer.start();
+  const WebGetAddressGuard guard([&own] { return std::vector<int>{own.port()}; });
+
+  const std::string port = std::to_string(own.port());
+  const std::string refusal = "acesso recusado: 127.0.0.1:" + port + " é um servidor do próprio Quorvel";
+  const std::pair<std::string, std::string> refused[] = {
+      {own.url("/"), refusal},
+      {"http://localhost:" + port + "/", ""},  // 127.0.0.1 or ::1, whichever comes first
+      {"http://[::1]:" + port + "/", "acesso recusado: [::1]:" + port + " é um servidor do próprio Quorvel"},
+      {"http://127.0.0.2:" + port + "/", "acesso recusado: 127.0.0.2:" + port + " é um servidor do próprio Quorvel"},
+      {"http://0.0.0.0:" + port + "/", "acesso recusado: 0.0.0.0:" + port + " é um servidor do próprio Quorvel"},
+      {"http://2130706433:" + port + "/", refusal},
+      {"http://0x7f000001:" + port + "/", refusal},
+      {"http://0177.0.0.1:" + port + "/", refusal},
+      {"http://127.1:" + port + "/", refusal},
+      {"http://[::ffff:127.0.0.1]:" + port + "/", ""},
+      {developer.url("/to-own"), refusal},
+      {developer.url("/to-own-by-name"), ""},
+  };
+  for (const auto& [url, want] : refused) {
+    auto r = executeWebGetFetch(
+        {.url = url, .method = "POST", .headers = {}, .body = R"({"command":"touch"})", .timeout = 10s, .guard = &guard});
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().text().starts_with("falha ao acessar a URL: ")) << url << ": " << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with(want.empty() ? " é um servidor do próprio Quorvel" : ": " + want))
+        << url << ": " << r.error().text();
+  }
+  EXPECT_EQ(own.requests(), 0) << "nothing reached the program's own server";
+
+  auto free = executeWebGetFetch(
+      {.url = developer.url("/ok"), .method = "GET", .headers = {}, .body = {}, .timeout = 10s, .guard = &guard});
+  ASSERT_TRUE(free) << free.error().text();
+  EXPECT_EQ(free->source, "livre");
+}
+
+// Through a proxy the transport connects only to the proxy; the page's host
+// is checked before, and a proxy still carries every other request.
+TEST(WebGetOwnServers, AProxyIsNoWayAround) {
+  LoopbackHttpServer own;
+  own.get("/.*", [](const TestRequest&, HttpAnswer& res) { res.setContent("segredo", "text/plain"); });
+  own.start();
+  std::atomic<int> proxied{0};
+  test::ScriptedTcpServer proxy([&proxied](test::ScriptedPeer& peer) {
+    while (!peer.readLine().empty()) {
+    }
+    ++proxied;
+    peer.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nvia proxy.");
+  });
+  ScopedEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  ScopedEnv all("ALL_PROXY", std::nullopt);
+  const WebGetAddressGuard guard([&own] { return std::vector<int>{own.port()}; });
+
+  auto refused = executeWebGetFetch({.url = "http://127.0.0.2:" + std::to_string(own.port()) + "/",
+                                     .method = "GET", .headers = {}, .body = {}, .timeout = 10s, .guard = &guard});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().ends_with(" é um servidor do próprio Quorvel")) << refused.error().text();
+  EXPECT_EQ(proxied, 0);
+
+  auto carried = executeWebGetFetch(
+      {.url = "http://127.0.0.3:9/", .method = "GET", .headers = {}, .body = {}, .timeout = 10s, .guard = &guard});
+  ASSERT_TRUE(carried) << carried.error().text();
+  EXPECT_EQ(carried->source, "via proxy.");
+  EXPECT_EQ(proxied, 1);
+  EXPECT_EQ(own.requests(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/skills/skill_test_server.h"
+#include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -28,12 +29,17 @@ class WebGetRouteTest : public ::testing::Test {
     page_.start();
     apps_ = scratch_.path() / "apps";
     fs::create_directories(apps_);
+    // "demo" has web get alone; "outro" runs commands.
     SkillApiDeps deps;
     deps.appHasSkill = [](std::string_view app, std::string_view key) -> Result<bool> {
-      return app == "demo" && key == "web_get";
+      return (app == "demo" && key == "web_get") || (app == "outro" && key == "advanced_commands");
     };
+    dataServer_.get("/.*", [](const TestRequest&, HttpAnswer& res) { res.setContent("dados", "text/plain"); });
+    dataServer_.start();
     port_ = test::freeLoopbackPort();
-    made_ = test::makeSkillTestServer(std::move(deps));
+    SkillsDeps skills{.processes = &launcher_};
+    skills.ownServerPorts = [this] { return std::vector<int>{port_, dataServer_.port()}; };
+    made_ = test::makeSkillTestServer(std::move(deps), {}, skills);
     ASSERT_TRUE(made_.server->Start(apps_, port_));
   }
 
@@ -54,6 +60,8 @@ class WebGetRouteTest : public ::testing::Test {
   }
 
   LoopbackHttpServer page_;
+  LoopbackHttpServer dataServer_;  // stands for a data server's PHP
+  FakeProcessLauncher launcher_;
   TempDir scratch_;
   fs::path apps_;
   int port_ = 0;
@@ -104,6 +112,42 @@ TEST_F(WebGetRouteTest, WebviewWithoutHiddenViewsEndsTheJobWithItsText) {
   EXPECT_EQ(job["status"], "error");
   EXPECT_EQ(job["message"], "app indisponível para captura via navegador oculto");
   EXPECT_TRUE(job["result"].is_null());
+}
+
+// An app granted only web get cannot reach the program's own servers to act
+// as another app: aimed at the local server, or sent there by a redirect,
+// the job is refused and nothing runs.
+TEST_F(WebGetRouteTest, NeverReachesTheProgramsOwnServers) {
+  const std::string command = "/__quorvel__/api/skills/outro/advanced-commands/submit";
+  page_.post("/redirect", [&](const TestRequest&, HttpAnswer& res) {
+    res.status = 307;
+    res.setContent("<p>movido</p>", "text/html");
+    res.setHeader("Location", "http://127.0.0.1:" + std::to_string(port_) + command);
+  });
+  const std::string local = std::to_string(port_), data = std::to_string(dataServer_.port());
+  struct Case {
+    std::string name, url, refused;  // refused: the address in the job's message
+  };
+  const Case cases[] = {
+      {"the local server", "http://127.0.0.1:" + local + command, "127.0.0.1:" + local},
+      {"the local server by name", "http://localhost:" + local + command, ":" + local},
+      {"the local server as a number", "http://2130706433:" + local + command, "127.0.0.1:" + local},
+      {"redirected to the local server", page_.url("/redirect"), "127.0.0.1:" + local},
+      {"a data server", "http://127.0.0.1:" + data + "/index.php", "127.0.0.1:" + data},
+  };
+  for (const auto& c : cases) {
+    const size_t before = made_.jobs->size();
+    auto accepted = submit("demo", Json{{"url", c.url}, {"method", "POST"}, {"body", R"({"command":"touch"})"}}.dump());
+    ASSERT_EQ(accepted.status, 200) << c.name << ": " << accepted.body;
+    Json job = finished(accepted);
+    EXPECT_EQ(job["status"], "error") << c.name;
+    const std::string message = job["message"];
+    EXPECT_TRUE(message.starts_with("falha ao acessar a URL: POST ")) << c.name << ": " << message;
+    EXPECT_NE(message.find(c.refused + " é um servidor do próprio Quorvel"), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(made_.jobs->size(), before + 1) << c.name << ": no job but the web get's";
+  }
+  EXPECT_TRUE(launcher_.runs().empty()) << "nothing ran";
+  EXPECT_EQ(dataServer_.requests(), 0);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // Waiting for a condition another thread brings about, and counting this
 // process's threads by name.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,5 +32,27 @@ inline size_t threadsNamed(const std::string& name) {
   }
   return n;
 }
+
+// Holds the threads that wait on it until it is opened, for a stand-in
+// that must still be busy when the test looks.
+class Latch {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 }  // namespace quorvel::test
