@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/app_window.h"
+#include "base/paths.h"
 #include "core/launch/webview_prerequisite.h"
 #include "distribution/embedded_distribution.h"
 #include "distribution/embedded_web_host.h"
@@ -31,15 +32,24 @@ int main(int argc, char** argv) {
   // The X clipboard's holder, started by a paste: no App, no window.
   if (args.size() == 1 && args[0] == kClipboardOwnerArgument) return runXcbClipboardOwner(3);
   // The App comes first: a distribution sets the data root, and with it the host to reach.
-  auto app = App::NewApp(args, AppOptions{.loadDistribution = [&args] {
-                                            return loadEmbeddedDistribution(distributedProcessOf(args));
-                                          },
+  bool damagedDistribution = false;
+  auto app = App::NewApp(args, AppOptions{.loadDistribution =
+                                              [&args, &damagedDistribution] {
+                                                auto loaded = loadEmbeddedDistribution(distributedProcessOf(args));
+                                                damagedDistribution = !loaded;
+                                                return loaded;
+                                              },
                                           .modules = {},
                                           .hiddenViews = makeHiddenViews()});
   // A distribution runs on machines without the program: it brings its own host.
+  // So does one whose payload is damaged, whose window must still say why it
+  // cannot open its app (on the normal data root, the only one known then).
   if (const auto* dist = app->distribution())
     webhost::setWebHostExecutableSource(
         [root = dist->rootDir] { return installEmbeddedWebHost(embeddedWebHostBytes(), root); });
+  else if (damagedDistribution)
+    webhost::setWebHostExecutableSource(
+        [root = productRootDir()] { return installEmbeddedWebHost(embeddedWebHostBytes(), root); });
   auto shell = makeWindowShell();
   int status = 1;
   // This process loads no WebKitGTK: the web host, a program of its own, does,

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/build_settings.h"
+#include "base/curl_failure.h"
 
 namespace quorvel {
 namespace {
@@ -103,7 +104,7 @@ Result<HttpResponse> HttpClient::perform(std::string_view method, std::string_vi
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.truncated)) {
-    return fail(fmt::format("{} {}: {}", method, address, *detail ? detail : curl_easy_strerror(rc)));
+    return fail(fmt::format("{} {}: {}", method, address, curlFailureText(rc, detail)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   char* type = nullptr;

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/zip_failure.h"
 #include "base/zip_names.h"
 
 namespace quorvel {
@@ -91,14 +92,6 @@ unsigned usableCores() {
 }
 
 }  // namespace
-
-std::string zipOpenErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
 
 struct ParallelZipWriter::State {
   struct Job {
@@ -357,7 +350,7 @@ struct ParallelZipWriter::State {
     else if (a.mtime) good = zip_file_set_mtime(zip, index, *a.mtime, 0) == 0;
     if (good && a.unixMode)
       good = zip_file_set_external_attributes(zip, index, 0, ZIP_OPSYS_UNIX, *a.unixMode << 16) == 0;
-    if (!good) return fail(name + ": " + zip_strerror(zip));
+    if (!good) return fail(name + ": " + zipFailureText(zip));
     return ok();
   }
 
@@ -369,13 +362,13 @@ struct ParallelZipWriter::State {
     zip_source_t* src = zip_source_function(zip, &State::source, raw);
     if (!src) {
       zip_error_fini(&raw->zipError);
-      return fail(raw->name + ": " + zip_strerror(zip));
+      return fail(raw->name + ": " + zipFailureText(zip));
     }
     const zip_int64_t index = zip_file_add(zip, raw->name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(src);
       zip_error_fini(&raw->zipError);
-      return fail(raw->name + ": " + zip_strerror(zip));
+      return fail(raw->name + ": " + zipFailureText(zip));
     }
     raw->index = static_cast<std::size_t>(index);
     {
@@ -399,7 +392,7 @@ Result<std::unique_ptr<ParallelZipWriter>> ParallelZipWriter::create(const fs::p
 Result<std::unique_ptr<ParallelZipWriter>> ParallelZipWriter::create(const fs::path& path, Options options) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) return fail("zip " + path.string() + ": " + zipOpenErrorText(code));
+  if (!z) return fail("zip " + path.string() + ": " + zipOpenFailureText(code));
   auto state = std::make_unique<State>();
   state->zip = z;
   state->path = path;
@@ -436,7 +429,7 @@ Status ParallelZipWriter::addFolder(std::string_view name, const ZipEntryAttribu
   const std::string stored = s.uniqueName(wanted);
   if (!s.zip) return fail(stored + ": arquivo ZIP já fechado");
   const zip_int64_t index = zip_dir_add(s.zip, stored.c_str(), ZIP_FL_ENC_UTF_8);
-  if (index < 0) return fail(stored + ": " + zip_strerror(s.zip));
+  if (index < 0) return fail(stored + ": " + zipFailureText(s.zip));
   return s.setAttributes(static_cast<zip_uint64_t>(index), stored, attributes);
 }
 
@@ -451,7 +444,7 @@ Status ParallelZipWriter::close() {
   Status result = ok();
   if (zip_close(s.zip) != 0) {
     std::lock_guard lock(s.mu);
-    result = s.failure ? fail(*s.failure) : fail("zip " + s.path.string() + ": " + zip_strerror(s.zip));
+    result = s.failure ? fail(*s.failure) : fail("zip " + s.path.string() + ": " + zipFailureText(s.zip));
   } else {
     zeroEntryTimes(s.path, s.undated);
     s.zip = nullptr;

@@ -19,9 +19,6 @@
 
 namespace quorvel {
 
-// libzip's text for an error code of zip_open.
-std::string zipOpenErrorText(int code);
-
 struct ZipEntryAttributes {
   std::optional<std::time_t> mtime;        // none: the moment of the add
   bool zeroTime = false;                   // zero DOS date and time fields

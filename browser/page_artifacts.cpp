@@ -128,7 +128,7 @@ std::string artifactSavedNotice(std::string_view label, bool opened, std::size_t
 std::string calibrationSavedNotice(const fs::path& folder) { return "Dados para calibração salvos em " + folder.string(); }
 
 std::string calibrationNotShownText(const fs::path& folder) {
-  return "dados para calibração salvos em " + folder.string() + ", mas falhou ao abrir o Explorer";
+  return "dados para calibração salvos em " + folder.string() + ", mas falhou ao abrir o gerenciador de arquivos";
 }
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/zip_failure.h"
 
 namespace quorvel {
 namespace {
@@ -43,7 +44,7 @@ Result<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t size, con
   return out;
 }
 
-Error zipError(zip_error_t* error) { return Error(zip_error_strerror(error)).wrap(kOpenBundleFailedText); }
+Error zipError(zip_error_t* error) { return Error(zipFailureText(error)).wrap(kOpenBundleFailedText); }
 
 Result<PayloadArchive> openSource(zip_source_t* source, zip_error_t* error) {
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, error);
@@ -140,18 +141,18 @@ Result<PayloadArchive> PayloadArchive::openMemory(std::string_view bytes) {
 Result<std::string> readPayloadEntry(const PayloadArchive& archive, std::uint64_t index, std::uint64_t limit) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive.zip(), index, 0, &st) != 0) return fail(std::string(zip_strerror(archive.zip())));
+  if (zip_stat_index(archive.zip(), index, 0, &st) != 0) return fail(zipFailureText(archive.zip()));
   const std::string tooLarge =
       std::string(kInvalidBundleText) + ": " + ((st.valid & ZIP_STAT_NAME) ? st.name : "entrada") + " grande demais";
   if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) return fail(tooLarge);
   zip_file_t* file = zip_fopen_index(archive.zip(), index, 0);
-  if (!file) return fail(std::string(zip_strerror(archive.zip())));
+  if (!file) return fail(zipFailureText(archive.zip()));
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, zip_fclose);
   std::string text;
   char buffer[16384];
   while (true) {
     zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
-    if (n < 0) return fail(std::string(zip_file_strerror(file)));
+    if (n < 0) return fail(zipFailureText(file));
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
     if (text.size() > limit) return fail(tooLarge);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/zip_failure.h"
 
 namespace quorvel {
 namespace {
@@ -80,7 +81,7 @@ Result<std::vector<PlannedEntry>> plan(const PayloadArchive& archive, const fs::
                                        const UnpackLimits& limits) {
   zip_t* zip = archive.zip();
   const zip_int64_t count = zip_get_num_entries(zip, 0);
-  if (count < 0) return fail(std::string(zip_strerror(zip)));
+  if (count < 0) return fail(zipFailureText(zip));
   if (static_cast<std::uint64_t>(count) > limits.maxEntries)
     return fail(invalid("mais de " + std::to_string(limits.maxEntries) + " entradas"));
   std::vector<PlannedEntry> out;
@@ -149,7 +150,7 @@ bool sameAsEntry(const fs::path& appFolder, const PlannedEntry& e) {
 Status writeEntry(const PayloadArchive& archive, const PlannedEntry& e, const fs::path& target,
                   std::uint64_t& written, const UnpackLimits& limits) {
   zip_file_t* in = zip_fopen_index(archive.zip(), e.index, 0);
-  if (!in) return fail(std::string(zip_strerror(archive.zip())));
+  if (!in) return fail(zipFailureText(archive.zip()));
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(in, zip_fclose);
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(systemError("open", target));
@@ -159,7 +160,7 @@ Status writeEntry(const PayloadArchive& archive, const PlannedEntry& e, const fs
   while (status) {
     const zip_int64_t n = zip_fread(in, buffer, sizeof buffer);
     if (n < 0) {
-      status = fail(std::string(zip_file_strerror(in)));
+      status = fail(zipFailureText(in));
       break;
     }
     if (n == 0) break;

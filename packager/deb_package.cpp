@@ -10,13 +10,15 @@
 #include <chrono>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include <fmt/core.h>
 
+#include "base/ascii.h"
 #include "base/build_settings.h"
 #include "base/file_io.h"
-#include "base/icon_file.h"
 #include "base/identifier.h"
+#include "base/logo_image.h"
 #include "base/paths.h"
 #include "distribution/distribution_payload.h"
 #include "distribution/private_temp.h"
@@ -25,8 +27,9 @@ namespace quorvel {
 namespace fs = std::filesystem;
 namespace {
 
-// Sizes the hicolor theme has folders for; a logo of another size goes to pixmaps.
+// Sizes the hicolor theme has folders for.
 constexpr std::array<std::uint32_t, 13> kThemeSizes = {16, 22, 24, 32, 36, 48, 64, 72, 96, 128, 192, 256, 512};
+constexpr std::uint64_t kMaxLogoBytes = 16u << 20;
 
 // One line of plain text: control characters become blanks, runs of blanks one.
 std::string oneLine(std::string_view text) {
@@ -49,6 +52,24 @@ std::string desktopValue(std::string_view text) {
     if (c == '\\') out += "\\\\";
     else out += c;
   }
+  return out;
+}
+
+// What a menu's search finds the app by: the words of its name and its id,
+// each once, as the desktop entry's list of strings.
+std::string desktopKeywords(std::string_view name, std::string_view appID) {
+  std::vector<std::string> words;
+  std::string word;
+  auto keep = [&](std::string w) {
+    if (!w.empty() && std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
+  };
+  for (char c : oneLine(name) + " " + std::string(appID)) {
+    if (c == ' ' || c == ';') keep(std::exchange(word, {}));
+    else word += c;
+  }
+  keep(std::move(word));
+  std::string out;
+  for (const auto& w : words) out += desktopValue(w) + ";";
   return out;
 }
 
@@ -77,28 +98,31 @@ std::string maintainerOf(const InstallerConfig& config, const EmbeddedApp& app) 
   return name + " <" + email + ">";
 }
 
-// The text of an extended description: each line indented, blank ones as ".".
-std::string extendedDescription(const InstallerConfig& config) {
-  std::string text = trimmed(config.description);
-  if (text.empty()) text = config.app_name + " em um executável único.";
-  std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = oneLine(text.substr(start, end - start));
-    out += line.empty() ? " .\n" : " " + line + "\n";
-    start = end + 1;
-  }
-  return out;
+// The first `limit` bytes of a text, never ending inside a UTF-8 sequence.
+std::string cutWhole(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return trimmed(text.substr(0, end));
 }
 
-// The synopsis line: at most 80 bytes, never ending inside a UTF-8 sequence.
-std::string synopsisOf(const std::string& name) {
-  if (name.size() <= 80) return name;
-  std::size_t end = 80;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return trimmed(name.substr(0, end));
+// A paragraph folded into lines of at most 79 bytes, each with the one blank
+// of indent the control file wants; a word longer than a line stays whole.
+void foldInto(std::string& out, std::string_view paragraph) {
+  std::string line;
+  std::size_t start = 0;
+  while (start < paragraph.size()) {
+    std::size_t end = paragraph.find(' ', start);
+    if (end == std::string_view::npos) end = paragraph.size();
+    const std::string_view word = paragraph.substr(start, end - start);
+    if (!line.empty() && line.size() + 1 + word.size() > 79) {
+      out += " " + line + "\n";
+      line.clear();
+    }
+    if (!word.empty()) line += (line.empty() ? "" : " ") + std::string(word);
+    start = end + 1;
+  }
+  if (!line.empty()) out += " " + line + "\n";
 }
 
 // RFC 2822 in UTC, with English names whatever the locale.
@@ -242,7 +266,54 @@ Result<EmbeddedApp> embeddedAppOf(const fs::path& executable) {
   app.usesPHP = zip_name_locate(archive->zip(), "app/index.php", 0) >= 0;
   for (const std::string& skill : manifest->skills)
     if (trimmed(skill) == "data_server") app.usesDataServer = true;
+  for (const char* name : {"app/logo.png", "app/logo.ico"}) {
+    const zip_int64_t index = zip_name_locate(archive->zip(), name, 0);
+    if (index < 0) continue;
+    // One that cannot be read leaves the package without an icon.
+    if (auto bytes = readPayloadEntry(*archive, static_cast<std::uint64_t>(index), kMaxLogoBytes)) app.logo = *bytes;
+    break;
+  }
   return app;
+}
+
+std::optional<PackageIcon> packageIconOf(std::string_view logo) {
+  if (logo.empty()) return std::nullopt;
+  auto image = looksLikeIconFile(logo) ? decodeIconFile(logo) : decodeImage(logo);
+  if (!image) return std::nullopt;
+  const int longest = std::max(image->width, image->height);
+  int side = 16;
+  for (const std::uint32_t size : kThemeSizes)
+    if (static_cast<int>(size) <= std::min(longest, 256)) side = static_cast<int>(size);
+  auto png = encodePNG(squareImage(*image, side));
+  if (!png) return std::nullopt;
+  return PackageIcon{side, std::move(*png)};
+}
+
+std::string packageSynopsis(std::string_view appName) {
+  std::string name = oneLine(appName);
+  // A one-word synopsis says nothing of what the package is.
+  if (name.find(' ') == std::string::npos) name += " - aplicativo para desktop";
+  return cutWhole(name, 80);
+}
+
+std::string packageExtendedDescription(std::string_view appName, std::string_view description) {
+  std::string text = trimmed(description);
+  const std::string name = oneLine(appName);
+  // A description that only repeats the name would repeat the synopsis.
+  if (oneLine(text).empty() || lowerASCII(oneLine(text)) == lowerASCII(name))
+    text = name + " é um aplicativo para desktop entregue em um único executável: abre direto na própria janela, "
+                  "sem instalar mais nada, e guarda os dados na pasta do usuário.";
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = oneLine(text.substr(start, end - start));
+    if (line.empty()) out += " .\n";
+    else foldInto(out, line);
+    start = end + 1;
+  }
+  return out;
 }
 
 std::string debianPackageName(std::string_view appID) { return std::string(kPackagePrefix) + std::string(appID); }
@@ -273,18 +344,17 @@ Status stageDebianPackage(const fs::path& root, const InstallerConfig& config, c
   fs::create_symlink(fs::path("..") / "lib" / pkg / config.app_id, root / "usr" / "bin" / pkg, ec);
   if (ec) return fail(systemError(ec.value()).wrap("symlink /usr/bin/" + pkg));
 
-  std::string iconName;
+  std::string logo = app.logo;
   if (!config.logo_path.empty()) {
-    auto png = readFile(config.logo_path);
-    if (!png) return fail(png.error());
-    auto size = pngHeaderSize(*png);
-    if (!size) return fail(size.error());
-    const bool themed = size->width == size->height &&
-                        std::find(kThemeSizes.begin(), kThemeSizes.end(), size->width) != kThemeSizes.end();
-    const fs::path icon = themed ? root / "usr" / "share" / "icons" / "hicolor" /
-                                       fmt::format("{0}x{0}", size->width) / "apps" / (pkg + ".png")
-                                 : root / "usr" / "share" / "pixmaps" / (pkg + ".png");
-    if (Status s = put(icon, *png, kFileMode); !s) return s;
+    auto named = readFile(config.logo_path);
+    if (!named) return fail(named.error());
+    logo = std::move(*named);
+  }
+  std::string iconName;
+  if (auto icon = packageIconOf(logo)) {
+    const fs::path file = root / "usr" / "share" / "icons" / "hicolor" / fmt::format("{0}x{0}", icon->side) / "apps" /
+                          (pkg + ".png");
+    if (Status s = put(file, icon->png, kFileMode); !s) return s;
     iconName = pkg;
   }
 
@@ -294,6 +364,7 @@ Status stageDebianPackage(const fs::path& root, const InstallerConfig& config, c
   entry += "Exec=/usr/bin/" + pkg + "\n";
   if (!iconName.empty()) entry += "Icon=" + iconName + "\n";
   entry += "Terminal=false\nCategories=Utility;\n";
+  entry += "Keywords=" + desktopKeywords(name, config.app_id) + "\n";
   if (Status s = put(root / "usr" / "share" / "applications" / (pkg + ".desktop"), entry, kFileMode); !s) return s;
 
   if (Status s = put(doc / "copyright", copyrightText(config, maintainer), kFileMode); !s) return s;
@@ -327,7 +398,7 @@ Status stageDebianPackage(const fs::path& root, const InstallerConfig& config, c
   control += "Depends: " + packageDepends(base, app) + "\n";
   control += "Section: misc\nPriority: optional\n";
   if (isWebAddress(config.vendor_site_url)) control += "Homepage: " + config.vendor_site_url + "\n";
-  control += "Description: " + synopsisOf(name) + "\n" + extendedDescription(config);
+  control += "Description: " + packageSynopsis(name) + "\n" + packageExtendedDescription(name, config.description);
   if (Status s = put(root / "DEBIAN" / "control", control, kFileMode); !s) return s;
   fs::permissions(root / "DEBIAN", kProgramMode, ec);
   return ok();

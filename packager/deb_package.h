@@ -6,6 +6,7 @@
 // program itself, found when the program was built (dpkg-shlibdeps) and
 // shipped beside the packager.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@ struct EmbeddedApp {
   std::string vendorEmail;
   bool usesPHP = false;         // an index.php entry: the app's PHP server
   bool usesDataServer = false;  // the data_server skill: PHP with SQLite
+  std::string logo{};           // its "logo.png", else its "logo.ico"; empty: none
 };
 Result<EmbeddedApp> embeddedAppOf(const std::filesystem::path& executable);
 
@@ -40,6 +42,22 @@ Result<EmbeddedApp> embeddedAppOf(const std::filesystem::path& executable);
 std::string debianPackageName(std::string_view appID);
 // The control file's Depends: the program's, then PHP where the app needs it.
 std::string packageDepends(const PackageBase& base, const EmbeddedApp& app);
+
+// The package's icon, from a logo of any kind the catalogue keeps (PNG, JPEG
+// or GIF, or an icon file): a square PNG at the icon theme's size nearest
+// below the logo's, 256 at most (16 for a smaller logo). None for no logo or
+// one that cannot be read.
+struct PackageIcon {
+  int side = 0;
+  std::string png;
+};
+std::optional<PackageIcon> packageIconOf(std::string_view logo);
+
+// The control file's synopsis and extended description, which pass Debian's
+// checks for any name: a one-word name says what it is, a missing description
+// becomes a sentence about the app, lines are folded below 80 columns.
+std::string packageSynopsis(std::string_view appName);
+std::string packageExtendedDescription(std::string_view appName, std::string_view description);
 
 // The tree below `root`, as dpkg-deb packs it.
 Status stageDebianPackage(const std::filesystem::path& root, const InstallerConfig& config, const PackageBase& base,

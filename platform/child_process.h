@@ -35,7 +35,7 @@ class ChildProcess {
 
   int pid() const { return pid_; }
   // Blocks until the child has ended and reaps it: ok for exit status 0, else
-  // "exit status 3" or "signal: killed". Later calls give the same answer.
+  // "exit status 3" or "encerrado pelo sinal SIGKILL: killed". Later calls give the same answer.
   Status wait();
   // Ends the child's whole group with SIGKILL; nothing once it has been reaped.
   void kill();

@@ -21,7 +21,7 @@ fs::path autostartFolder() {
 Status checkBareName(std::string_view file) {
   if (file.empty() || file == "." || file == ".." || file.find('/') != std::string_view::npos ||
       file.find('\0') != std::string_view::npos)
-    return fail("nome de entrada de inicialização inválido", ErrorKind::Invalid);
+    return fail("nome de entrada de início automático inválido", ErrorKind::Invalid);
   return ok();
 }
 

@@ -156,12 +156,14 @@ Result<Prepared> prepare(const fs::path& exe, const std::vector<std::string>& ar
     if (::stat(p.workdir.c_str(), &st) != 0) err = errno;
     else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
     else if (::access(p.workdir.c_str(), X_OK) != 0) err = errno;
-    if (err != 0) return fail("chdir " + p.workdir + ": " + sysText(err));
+    if (err != 0) return fail("não foi possível usar a pasta de trabalho " + p.workdir + ": " + sysText(err));
   }
   return p;
 }
 
-Status spawnFailure(const Prepared& p, int err) { return fail("fork/exec " + p.exe + ": " + sysText(err), errnoKind(err)); }
+Status spawnFailure(const Prepared& p, int err) {
+  return fail("não foi possível iniciar " + p.exe + ": " + sysText(err), errnoKind(err));
+}
 
 // Blocks every signal for the scope: the middle process of a detached start
 // shares our memory, so none of our handlers may run in it. SIGCHLD (which
@@ -269,11 +271,14 @@ class Reader {
 }  // namespace
 
 Status ProcessOutcome::status() const {
-  if (timedOut) return fail("deadline exceeded");
+  if (timedOut) return fail("tempo limite excedido");
   if (signal != 0) {
-    std::string name = ::sigdescr_np(signal) ? ::sigdescr_np(signal) : "signal " + std::to_string(signal);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return fail("signal: " + name);
+    // The system's own description after the signal's name: "encerrado pelo sinal SIGKILL: killed".
+    const char* abbrev = ::sigabbrev_np(signal);
+    std::string name = abbrev ? "SIG" + std::string(abbrev) : std::to_string(signal);
+    std::string what = ::sigdescr_np(signal) ? ::sigdescr_np(signal) : "signal " + std::to_string(signal);
+    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    return fail("encerrado pelo sinal " + name + ": " + what);
   }
   if (exitCode != 0) return fail("exit status " + std::to_string(exitCode));
   return ok();
@@ -281,7 +286,7 @@ Status ProcessOutcome::status() const {
 
 Result<fs::path> findExecutable(const fs::path& exe) {
   auto name = exe.string();
-  if (name.empty()) return fail("exec: no command");
+  if (name.empty()) return fail("nenhum programa informado", ErrorKind::Invalid);
   if (name.find('/') != std::string::npos) return exe;
   const char* pathEnv = std::getenv("PATH");
   std::string_view dirs = pathEnv ? pathEnv : "/usr/local/bin:/usr/bin:/bin";
@@ -296,7 +301,7 @@ Result<fs::path> findExecutable(const fs::path& exe) {
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
   }
-  return fail("exec: \"" + name + "\": executable file not found in $PATH", ErrorKind::NotFound);
+  return fail("programa não encontrado: " + name, ErrorKind::NotFound);
 }
 
 Status LinuxProcessLauncher::startDetached(const DetachedRun& run) {

@@ -27,7 +27,7 @@ Status elevatedInstallerStart(long shellExecuteResult) {
 }
 
 Error elevatedWaitedStartFailure(unsigned long errorCode, std::string_view errorText) {
-  const std::string base = "não foi possível iniciar a autorização do Windows";
+  const std::string base = "não foi possível iniciar a autorização de administrador";
   if (errorCode == 0) return Error(base);
   return Error(base + ": " + std::string(errorText));
 }

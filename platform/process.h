@@ -56,7 +56,7 @@ struct ProcessOutcome {
   // The stream went past the run's output limit.
   bool outCut = false;
   bool errCut = false;
-  // "exit status 3", "signal: killed", "deadline exceeded"; ok for a clean exit 0.
+  // "exit status 3", "encerrado pelo sinal SIGKILL: killed", "tempo limite excedido"; ok for a clean exit 0.
   Status status() const;
 };
 
@@ -96,9 +96,9 @@ struct TerminalCommand {
 Result<TerminalCommand> visibleTerminalCommand(const std::string& program, const std::vector<std::string>& args);
 
 // The full path of a program named without "/", searched in PATH; the path
-// itself otherwise. Error (ErrorKind::NotFound): `exec: "name": executable
-// file not found in $PATH`. A start that fails later carries the kind of its
-// system error (a missing path NotFound, no right to run it Denied).
+// itself otherwise. Error (ErrorKind::NotFound): "programa não encontrado:
+// name". A start that fails later carries the kind of its system error (a
+// missing path NotFound, no right to run it Denied).
 Result<std::filesystem::path> findExecutable(const std::filesystem::path& exe);
 
 }  // namespace quorvel

@@ -535,7 +535,7 @@ Status ImapClient::startTls(std::string_view serverName) {
 Status ImapClient::login(std::string_view user, std::string_view password) {
   auto disabled = supports("LOGINDISABLED");
   if (!disabled) return fail(disabled.error());
-  if (*disabled) return fail("Login is disabled in current state", ErrorKind::Refused);
+  if (*disabled) return fail("o servidor IMAP não aceita login nesta conexão (LOGINDISABLED)", ErrorKind::Refused);
   auto u = imapQuote(user);
   if (!u) return fail(u.error());
   auto p = imapQuote(password);

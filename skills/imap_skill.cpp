@@ -44,18 +44,18 @@ Status readUint32(const LenientObject& body, std::string_view key, uint32_t& out
     out = static_cast<uint32_t>(v->get<int64_t>());
     return {};
   }
-  return fail(fmt::format("json: cannot unmarshal {} into field {} of type uint32", v->dump(), key));
+  return fail(wrongJsonType(key, "número inteiro não negativo", v->dump()));
 }
 
 Status readUint32List(const LenientObject& body, std::string_view key, std::vector<uint32_t>& out) {
   const OrderedJson* v = body.find(key);
   if (!v || v->is_null()) return {};
-  if (!v->is_array()) return fail(fmt::format("json: cannot unmarshal {} into field {} of type []uint32", v->dump(), key));
+  if (!v->is_array()) return fail(wrongJsonType(key, "lista de números inteiros", v->dump()));
   out.clear();
   for (const auto& item : *v) {
     bool fits = (item.is_number_unsigned() && item.get<uint64_t>() <= UINT32_MAX) ||
                 (item.is_number_integer() && item.get<int64_t>() >= 0 && item.get<int64_t>() <= UINT32_MAX);
-    if (!fits) return fail(fmt::format("json: cannot unmarshal {} into field {} of type uint32", item.dump(), key));
+    if (!fits) return fail(wrongJsonType(key, "lista de números inteiros não negativos", "lista com " + item.dump()));
     out.push_back(static_cast<uint32_t>(item.get<uint64_t>()));
   }
   return {};
@@ -182,7 +182,7 @@ Result<std::unique_ptr<ImapClient>> dialIMAPClientForPort(int port, const Normal
   // The password crosses a plain link only to this very computer, named as such.
   if (!c.encrypted() && !isLoopbackName(r.host)) {
     (void)c.logout();
-    return fail("unencrypted connection", ErrorKind::Refused);
+    return fail("a senha só é enviada por conexão criptografada", ErrorKind::Refused);
   }
   if (auto s = c.login(r.user, r.password); !s) {
     (void)c.logout();

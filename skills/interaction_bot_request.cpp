@@ -110,7 +110,7 @@ Status checkPastedFile(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (!ec && !fs::exists(st)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) return fail(fmt::format("stat {}: {}", path, ec.message()), ErrorKind::NotFound);
+  if (ec) return fail(fmt::format("não foi possível examinar o arquivo {}: {}", path, ec.message()), ErrorKind::NotFound);
   if (fs::is_directory(st)) return fail(std::string(kInteractionPathIsFolder), ErrorKind::Invalid);
   return ok();
 }

@@ -75,13 +75,13 @@ Result<std::shared_ptr<Lookup>> resolve(const std::string& host, int port, Deadl
   if (isIPLiteral(host) || !executor) {
     runLookup(*lookup, host, service, isIPLiteral(host) ? AI_NUMERICHOST : 0);
   } else if (!executor->post([lookup, host, service] { runLookup(*lookup, host, service, 0); })) {
-    return fail(fmt::format("lookup {}: o Quorvel está sendo encerrado", host), ErrorKind::Closed);
+    return fail(fmt::format("não foi possível resolver o nome {}: o Quorvel está sendo encerrado", host), ErrorKind::Closed);
   }
 
   std::unique_lock lock(lookup->mu);
   if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
-    return fail(fmt::format("lookup {}: {}", host, kStreamTimeout), ErrorKind::Timeout);
-  if (lookup->status != 0) return fail(fmt::format("lookup {}: {}", host, gai_strerror(lookup->status)));
+    return fail(fmt::format("não foi possível resolver o nome {}: {}", host, kStreamTimeout), ErrorKind::Timeout);
+  if (lookup->status != 0) return fail(fmt::format("não foi possível resolver o nome {}: {}", host, gai_strerror(lookup->status)));
   return lookup;
 }
 
@@ -150,7 +150,7 @@ Result<std::unique_ptr<NetStream>> NetStream::dial(std::string_view hostText, in
   std::string host(hostText);
   std::string address = joinHostPort(host, port);
   auto lookup = resolve(host, port, deadline, lookups);
-  if (!lookup) return fail(lookup.error().wrap("dial tcp " + address));
+  if (!lookup) return fail(lookup.error());
 
   std::string lastError = "nenhum endereço encontrado";
   for (addrinfo* ai = (*lookup)->list; ai; ai = ai->ai_next) {
@@ -167,7 +167,7 @@ Result<std::unique_ptr<NetStream>> NetStream::dial(std::string_view hostText, in
       while (n < 0 && errno == EINTR);
       if (n == 0) {
         ::close(fd);
-        return fail(fmt::format("dial tcp {}: {}", address, kStreamTimeout), ErrorKind::Timeout);
+        return fail(fmt::format("não foi possível conectar a {}: {}", address, kStreamTimeout), ErrorKind::Timeout);
       }
       int soError = 0;
       socklen_t len = sizeof soError;
@@ -181,9 +181,9 @@ Result<std::unique_ptr<NetStream>> NetStream::dial(std::string_view hostText, in
     if (rc == 0) return std::unique_ptr<NetStream>(new NetStream(fd, address));
     lastError = std::strerror(errno);
     ::close(fd);
-    if (millisLeft(deadline) == 0) return fail(fmt::format("dial tcp {}: {}", address, kStreamTimeout), ErrorKind::Timeout);
+    if (millisLeft(deadline) == 0) return fail(fmt::format("não foi possível conectar a {}: {}", address, kStreamTimeout), ErrorKind::Timeout);
   }
-  return fail(fmt::format("dial tcp {}: {}", address, lastError));
+  return fail(fmt::format("não foi possível conectar a {}: {}", address, lastError));
 }
 
 NetStream::~NetStream() { close(); }

@@ -23,7 +23,7 @@ class Executor;
 using Deadline = std::chrono::steady_clock::time_point;
 
 // Text of a deadline that passed while reading or writing.
-inline constexpr std::string_view kStreamTimeout = "i/o timeout";
+inline constexpr std::string_view kStreamTimeout = "tempo limite de rede excedido";
 
 // "host:port", the host in square brackets when it is an IPv6 literal.
 std::string joinHostPort(std::string_view host, int port);

@@ -161,7 +161,7 @@ Status SmtpClient::authPlain(std::string_view user, std::string_view password) {
   bool loopback = serverName_ == "localhost" || serverName_ == "127.0.0.1" || serverName_ == "::1";
   if (!stream_->encrypted() && !loopback) {
     (void)quit();
-    return fail("unencrypted connection");
+    return fail("a senha só é enviada por conexão criptografada");
   }
   std::string response;
   response += '\0';
@@ -174,7 +174,7 @@ Status SmtpClient::authPlain(std::string_view user, std::string_view password) {
   if (reply->code == 235) return ok();
   if (reply->code == 334) {  // PLAIN has nothing more to say: cancel the exchange
     (void)command("*", 5);
-    return fail("unexpected server challenge");
+    return fail("o servidor pediu um passo de autenticação inesperado");
   }
   return fail(fmt::format("{:03} {}", reply->code, reply->text));
 }

@@ -108,7 +108,7 @@ Result<NormalizedStartupRequest> StartupSkillRequest::normalize() const {
   else if (a == "on" || a == "start" || a == "enable") out.action = "enable";
   else if (a == "off" || a == "stop" || a == "remove" || a == "disable") out.action = "disable";
   else if (a == "set" || a == "set_enabled") out.action = "set_enabled";
-  else return fail("ação de Inicializar com o Windows inválida");
+  else return fail("ação de Iniciar com o sistema inválida");
   if (out.action == "set_enabled" && !out.enabled) return fail("enabled obrigatório");
   return out;
 }
@@ -152,7 +152,7 @@ SkillResult startupStatus(AutostartEntries& entries, const StartupTarget& target
   if (!fields.group) {
     const auto path = (entries.folder() / target.fileName).string();
     return std::unexpected(
-        SkillFailure(Error("a entrada de inicialização não é um arquivo Desktop Entry: " + path, ErrorKind::Invalid),
+        SkillFailure(Error("a entrada de início automático não é um arquivo Desktop Entry: " + path, ErrorKind::Invalid),
                      std::move(record)));
   }
   if (!fields.exec) return SkillOutcome{std::string(kStartupStatusRead), std::move(record)};
@@ -192,7 +192,7 @@ SkillRoute startupRoute(StartupDeps deps) {
   return makeSkillRoute(SkillDef<StartupSkillRequest, NormalizedStartupRequest>{
       .key = kStartupWindowsSkill.key,
       .route = kStartupWindowsSkill.route,
-      .received = "Solicitação recebida. Processando inicialização com o Windows.",
+      .received = "Solicitação recebida. Processando inicialização com o sistema.",
       .precheck = [distribution](std::string_view) -> std::optional<SkillRefusal> {
         if (distribution) return std::nullopt;
         return SkillRefusal{400, std::string(kStartupOnlyDistributed)};

@@ -17,10 +17,10 @@ namespace quorvel {
 class AutostartEntries;
 
 inline constexpr std::string_view kStartupOnlyDistributed =
-    "a habilidade Inicializar com o Windows só funciona no EXE distribuído do app. Ela não fica disponível quando o "
-    "app é executado diretamente pelo Quorvel.";
-inline constexpr std::string_view kStartupEnabled = "Inicialização com o Windows ativada.";
-inline constexpr std::string_view kStartupDisabled = "Inicialização com o Windows desativada.";
+    "a habilidade Iniciar com o sistema só funciona no executável distribuído do app. Ela não fica disponível quando "
+    "o app é executado diretamente pelo Quorvel.";
+inline constexpr std::string_view kStartupEnabled = "Inicialização com o sistema ativada.";
+inline constexpr std::string_view kStartupDisabled = "Inicialização com o sistema desativada.";
 inline constexpr std::string_view kStartupStatusRead = "Status consultado.";
 
 struct NormalizedStartupRequest {

@@ -209,7 +209,7 @@ Result<TaskSchedulerSkillRequest> decodeTaskSchedulerRequest(const LenientObject
 Result<NormalizedTaskSchedulerRequest> TaskSchedulerSkillRequest::normalize() const {
   NormalizedTaskSchedulerRequest out;
   out.action = taskSchedulerAction(action);
-  if (out.action.empty()) return fail("ação do Agendador de Tarefas inválida");
+  if (out.action.empty()) return fail("ação de tarefas agendadas inválida");
   out.name = trimmed(taskName);
   if (out.name.empty()) out.name = trimmed(name);
   out.command = trimmed(command);
@@ -381,7 +381,7 @@ Error taskSchedulerRunError(const TaskSchedulerRun& run, const Error& cause) {
 }
 
 Error taskSchedulerOpenError(const Error& cause) {
-  return cause.wrap("não foi possível abrir o Agendador de Tarefas");
+  return cause.wrap("não foi possível abrir as tarefas agendadas");
 }
 
 }  // namespace quorvel

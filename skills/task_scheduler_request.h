@@ -21,8 +21,8 @@ inline constexpr std::string_view kTaskSchedulerProgram = "schtasks.exe";
 inline constexpr std::string_view kCurrentAppExecutableTarget = "current_app_executable";
 inline constexpr std::string_view kTaskSchedulerRoute = "task-scheduler";
 inline constexpr std::string_view kTaskSchedulerSkillKey = "task_scheduler";
-inline constexpr std::string_view kTaskSchedulerDisplayName = "Agendador de tarefas";
-inline constexpr std::string_view kTaskSchedulerReceived = "Solicitação recebida. Processando Agendador de Tarefas.";
+inline constexpr std::string_view kTaskSchedulerDisplayName = "Tarefas agendadas";
+inline constexpr std::string_view kTaskSchedulerReceived = "Solicitação recebida. Processando tarefas agendadas.";
 inline constexpr std::size_t kTaskSchedulerBodyLimit = 1u << 20;
 // A scheduler run that takes longer is ended; Windows answers in seconds.
 inline constexpr std::chrono::seconds kTaskSchedulerTimeLimit{60};
@@ -121,8 +121,8 @@ TaskSchedulerConsoleCommand openSchedulerCommand();
 // The message of a successful run of the action; "" for an unknown one.
 std::string_view taskSchedulerSuccessMessage(std::string_view action);
 
-inline constexpr std::string_view kTaskSchedulerOpenedMessage = "Agendador de Tarefas aberto.";
-inline constexpr std::string_view kTaskSchedulerTimedOut = "comando do Agendador de Tarefas excedeu o tempo limite";
+inline constexpr std::string_view kTaskSchedulerOpenedMessage = "Tarefas agendadas abertas.";
+inline constexpr std::string_view kTaskSchedulerTimedOut = "comando das tarefas agendadas excedeu o tempo limite";
 
 // What one scheduler run gave, as the job's result stores it.
 struct TaskSchedulerRun {

@@ -102,18 +102,18 @@ Result<OwnedView> openView(HiddenViews& views, const HiddenViewOptions& viewOpti
                            const WebGetCaptureOptions& options) {
   std::optional<Error> last;
   for (int attempt = 0; attempt < options.hostAttempts; ++attempt) {
-    if (Clock::now() >= deadline) return fail("tempo esgotado aguardando o WebView2 interno", ErrorKind::Timeout);
+    if (Clock::now() >= deadline) return fail("tempo esgotado aguardando o navegador oculto", ErrorKind::Timeout);
     try {
       auto view = views.create(viewOptions);
       if (view) return OwnedView(view->release());
       last = view.error();
     } catch (const std::exception& e) {
-      return fail(std::string("panic ao iniciar WebView2 interno: ") + e.what());
+      return fail(std::string("panic ao iniciar o navegador oculto: ") + e.what());
     }
     auto pause = std::min<Clock::duration>(options.hostRetry, deadline - Clock::now());
     if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
   }
-  Error notFound("janela principal do Quorvel não encontrada para o WebView2 interno", ErrorKind::NotFound);
+  Error notFound("janela principal do Quorvel não encontrada para o navegador oculto", ErrorKind::NotFound);
   if (last) return fail(Error::withCause(notFound.text(), *last));
   return fail(notFound);
 }
@@ -139,16 +139,16 @@ Result<WebGetRendered> captureSnapshot(HiddenWebView& view, PageState& page, Clo
   } unregister{page, id};
 
   if (auto ran = view.runScript(webGetSnapshotScript(id)); !ran)
-    return fail(Error::withCause("WebView2 interno não está disponível", ran.error()));
+    return fail(Error::withCause("navegador oculto não está disponível", ran.error()));
   std::unique_lock l(page.mu);
   auto answered = [&] {
     auto it = page.captures.find(id);
     return it != page.captures.end() && it->second.has_value();
   };
   if (!page.changed.wait_until(l, std::min(Clock::now() + options.snapshotWait, deadline), answered))
-    return fail("tempo esgotado ao capturar a página no WebView2", ErrorKind::Timeout);
+    return fail("tempo esgotado ao capturar a página no navegador oculto", ErrorKind::Timeout);
   const HostMessage m = *page.captures[id];
-  if (!trimSpace(m.error).empty()) return fail("falha na captura do WebView2: " + m.error);
+  if (!trimSpace(m.error).empty()) return fail("falha na captura do navegador oculto: " + m.error);
   return WebGetRendered{m.url, m.title, m.html, m.text};
 }
 
@@ -251,7 +251,7 @@ Result<WebGetRendered> captureSteps(HiddenViews& views, const std::filesystem::p
     if (made) {
       if (auto narrowed = makePrivate(profileDir); !narrowed) made = fail(narrowed.error());
     }
-    if (!made) return fail(Error::withCause("falha ao preparar perfil do WebView2: " + made.error().text(), made.error()));
+    if (!made) return fail(Error::withCause("falha ao preparar perfil do navegador oculto: " + made.error().text(), made.error()));
   }
 
   HiddenViewOptions viewOptions;
@@ -266,7 +266,7 @@ Result<WebGetRendered> captureSteps(HiddenViews& views, const std::filesystem::p
   if (!view) return fail(view.error());
   run.step = Step::Loading;
   if (auto went = (*view)->navigate(url); !went)
-    return fail(Error::withCause("falha ao inicializar o WebView2 interno", went.error()));
+    return fail(Error::withCause("falha ao inicializar o navegador oculto", went.error()));
   const milliseconds limit = webGetSettleLimit(deadline - Clock::now(), options.settleBound);
   if (auto settled = waitForStablePage(*run.page, limit, settle); !settled) return fail(settled.error());
   run.step = Step::Capturing;
@@ -276,7 +276,7 @@ Result<WebGetRendered> captureSteps(HiddenViews& views, const std::filesystem::p
 Error deadlineText(const CaptureRun& run) {
   switch (run.step.load()) {
     case Step::Opening:
-      return Error("tempo esgotado aguardando o WebView2 interno", ErrorKind::Timeout);
+      return Error("tempo esgotado aguardando o navegador oculto", ErrorKind::Timeout);
     case Step::Loading: {
       std::lock_guard l(run.page->mu);
       if (run.page->currentURL.empty()) return Error("tempo esgotado aguardando carregamento da página", ErrorKind::Timeout);
@@ -285,7 +285,7 @@ Error deadlineText(const CaptureRun& run) {
     case Step::Capturing:
       break;
   }
-  return Error("tempo esgotado ao capturar a página no WebView2", ErrorKind::Timeout);
+  return Error("tempo esgotado ao capturar a página no navegador oculto", ErrorKind::Timeout);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/ascii.h"
 #include "base/build_settings.h"
+#include "base/curl_failure.h"
 #include "base/http_message.h"
 #include "base/identifier.h"
 #include "base/url.h"
@@ -388,7 +389,7 @@ Result<WebGetFetchResult> executeWebGetFetch(const WebGetFetchRequest& request) 
     const bool stoppedOnPurpose = rc == CURLE_WRITE_ERROR && answer.redirect;
     if (rc != CURLE_OK && !stoppedOnPurpose) {
       if (gate.refused && !answer.headDone) return accessFailure(gate.refused->text());
-      std::string cause = *detail ? detail : curl_easy_strerror(rc);
+      std::string cause = curlFailureText(rc, detail);
       if (answer.headDone) return fail("falha ao ler a resposta HTTP: " + cause);
       return accessFailure(cause);
     }

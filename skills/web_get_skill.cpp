@@ -26,8 +26,7 @@ Result<std::map<std::string, std::string>> readTextMap(const LenientObject& body
     } else if (it->is_string()) {
       out[it.key()] = it->get<std::string>();
     } else {
-      std::string_view type = it->is_number() ? "number" : it->is_boolean() ? "bool" : it->is_array() ? "array" : "object";
-      return fail(fmt::format("json: cannot unmarshal {} into field {} of type string", type, key));
+      return fail(wrongJsonType(key, "objeto de textos", fmt::format("objeto com {}", jsonTypeName(*it))));
     }
   }
   return out;
@@ -136,7 +135,7 @@ SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetC
     keys["final_url"] = fetched->finalURL;
     message = "Conteúdo HTTP obtido com sucesso.";
   } else {
-    if (!capture) return std::unexpected(SkillFailure(Error("app indisponível para captura via WebView2")));
+    if (!capture) return std::unexpected(SkillFailure(Error("app indisponível para captura via navegador oculto")));
     auto page = capture(deadline, request.url, request.settle);
     if (!page) return std::unexpected(SkillFailure(page.error()));
     if (auto allowed = checkCapturedAddress(page->finalURL, deadline, network); !allowed)
@@ -147,7 +146,7 @@ SkillResult runWebGetSkill(const NormalizedWebGetRequest& request, const WebGetC
     keys["text"] = page->text;
     keys["webview"] = std::move(*page).toJson();
     keys["wait_ms"] = request.settle.count();
-    message = "Conteúdo obtido com sucesso via fetch e WebView2.";
+    message = "Conteúdo obtido com sucesso via fetch e navegador oculto.";
   }
   keys["fetch"] = std::move(*fetched).toJson();
   OrderedJson names = OrderedJson::array();
@@ -184,7 +183,7 @@ SkillRoute webGetRoute(HiddenViews* views, OwnServerPorts ownPorts) {
               capture = [views, executor](Clock::time_point deadline, const std::string& url,
                                           std::chrono::milliseconds settle) -> Result<WebGetRendered> {
                 auto dir = webGetProfileDir();
-                if (!dir) return fail(Error::withCause("falha ao preparar perfil do WebView2: " + dir.error().text(), dir.error()));
+                if (!dir) return fail(Error::withCause("falha ao preparar perfil do navegador oculto: " + dir.error().text(), dir.error()));
                 return captureWebGetWithWebView(*views, *executor, *dir, deadline, url, settle);
               };
             const WebGetAddressGuard guard(ownPorts);

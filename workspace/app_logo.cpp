@@ -7,7 +7,7 @@
 #include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"
-#include "workspace/logo_image.h"
+#include "base/logo_image.h"
 
 namespace quorvel {
 namespace {

@@ -16,6 +16,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "base/zip_failure.h"
 #include "base/zip_names.h"
 #include "base/zip_writer.h"
 #include "workspace/folder_copy.h"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 const std::set<std::string> kArchiveSkip(kReservedAppFolders.begin(), kReservedAppFolders.end());
 
-std::string zipError(zip_t* z) { return z ? zip_strerror(z) : "zip"; }
+std::string zipError(zip_t* z) { return zipFailureText(z); }
 
 bool endsWithZip(std::string_view name) { return name.size() >= 4 && lowerASCII(name.substr(name.size() - 4)) == ".zip"; }
 
@@ -142,7 +143,7 @@ Status forEachZipChunk(zip_file_t* f, std::string_view name, const std::function
   char buf[1 << 16];
   for (;;) {
     const zip_int64_t n = zip_fread(f, buf, sizeof buf);
-    if (n < 0) return fail(std::string(name) + ": " + zip_file_strerror(f));
+    if (n < 0) return fail(std::string(name) + ": " + zipFailureText(f));
     if (n == 0) return ok();
     if (auto s = sink(std::string_view(buf, static_cast<size_t>(n))); !s) return s;
   }
@@ -210,7 +211,7 @@ Result<BackupInfo> writeBackupArchive(std::string_view appID, std::string_view e
 Result<ZipReader> ZipReader::open(const fs::path& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!z) return fail("open " + path.string() + ": " + zipOpenErrorText(code));
+  if (!z) return fail("não foi possível abrir o ZIP " + path.string() + ": " + zipOpenFailureText(code));
   return ZipReader(z);
 }
 
@@ -245,7 +246,7 @@ Result<ZipReader> ZipReader::openChosen(const fs::path& path) {
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (z) return ZipReader(z);
   const std::string reason = zipOpenErrorText(code);
-  const Error cause("open " + path.string() + ": " + reason, chosenZipKind(code));
+  const Error cause("não foi possível abrir o ZIP " + path.string() + ": " + reason, chosenZipKind(code));
   return fail(Error::withCause(chosenZipText(code) + ": " + reason, cause));
 }
 

@@ -26,6 +26,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "base/zip_failure.h"
 #include "core/catalogue/catalogue_texts.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "core/launch/distribution_runtime.h"
@@ -699,7 +700,7 @@ zip_uint32_t entryMode(zip_t* z, zip_uint64_t i) {
 
 Status extractEntry(zip_t* z, zip_uint64_t i, const fs::path& path, zip_uint32_t mode, ExtractionBudget& budget) {
   zip_file_t* in = zip_fopen_index(z, i, 0);
-  if (!in) return fail(path.string() + ": " + zip_strerror(z));
+  if (!in) return fail(path.string() + ": " + zipFailureText(z));
   const unsigned perms = (mode & 07777) ? ((mode & 0755) | 0600) : 0644;
   const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perms);
   if (out < 0) {
@@ -713,7 +714,7 @@ Status extractEntry(zip_t* z, zip_uint64_t i, const fs::path& path, zip_uint32_t
   for (;;) {
     const zip_int64_t n = zip_fread(in, buf.data(), buf.size());
     if (n < 0) {
-      result = fail(path.string() + ": " + zip_file_strerror(in));
+      result = fail(path.string() + ": " + zipFailureText(in));
       break;
     }
     if (n == 0) break;

@@ -13,6 +13,7 @@
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "base/zip_failure.h"
 #include "workspace/backup_archive.h"
 #include "workspace/folder_copy.h"
 #include "workspace/metadata_header.h"
@@ -136,7 +137,7 @@ Status extractArchiveIntoApp(std::string_view appID, const ImportInspection& ins
     auto elements = extractableElements(rest);
     if (!elements) continue;
     zip_file_t* f = zip_fopen_index(reader->get(), e.index, 0);
-    if (!f) return putBack(fail(e.name + ": " + zip_strerror(reader->get())));
+    if (!f) return putBack(fail(e.name + ": " + zipFailureText(reader->get())));
     auto written = writeFileBelow(*dir, *elements, [&](const ChunkSink& sink) {
       return forEachZipChunk(f, e.name, [&](std::string_view chunk) -> Status {
         if (auto s = budget.take(chunk.size()); !s) return s;

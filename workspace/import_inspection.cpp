@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/file_io.h"
 #include "base/identifier.h"
+#include "base/zip_failure.h"
 #include "base/zip_names.h"
 #include "workspace/backup_archive.h"
 
@@ -157,7 +158,7 @@ std::string zipEntryName(std::string_view stored) {
 Result<std::vector<ZipEntry>> listZipEntries(zip_t* archive) {
   std::vector<ZipEntry> out;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0) return fail(std::string("zip: ") + zip_strerror(archive));
+  if (count < 0) return fail(std::string("zip: ") + zipFailureText(archive));
   for (zip_int64_t i = 0; i < count; ++i) {
     // Names without the UTF-8 mark come converted from CP437; one that is
     // still not UTF-8 is passed over like an unsafe path.

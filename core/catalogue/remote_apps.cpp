@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/catalogue/external_links.h"
+#include "base/curl_failure.h"
 #include "base/file_io.h"
 #include "base/identifier.h"
 
@@ -129,7 +130,7 @@ Status fetchRemoteAppLogo(std::string_view pageURL, const std::filesystem::path&
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &d);
   CURLcode rc = curl_easy_perform(curl.get());
   if (!d.refused.empty()) return fail(d.refused);
-  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return fail(curlFailureText(rc));
   std::string why;
   if (!acceptableAnswer(curl.get(), why)) return fail(why);
   if (d.body.empty()) return fail("empty logo");

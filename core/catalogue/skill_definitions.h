@@ -28,23 +28,23 @@ inline constexpr SkillDefinition kImapEmailSkill{
     "skill_imap.txt", true, false};
 inline constexpr SkillDefinition kInteractionBotSkill{
     "interaction_bot", "interaction-bot", "Bot de interação",
-    "Esta habilidade permite controlar mouse, teclado, clipboard e leitura de cor da tela no Windows pela API interna "
-    "do Quorvel.",
+    "Esta habilidade permite controlar mouse, teclado, clipboard e leitura de cor da tela na área de trabalho X11 pela "
+    "API interna do Quorvel.",
     "skill_interaction_bot.txt", true, false};
 inline constexpr SkillDefinition kAdvancedCommandsSkill{
     "advanced_commands", "advanced-commands", "Comandos avançados",
-    "Esta habilidade permite executar comandos locais e scripts PowerShell com timeout, além de receber stdout, "
-    "stderr e código de saída pela API interna do Quorvel.",
+    "Esta habilidade permite executar programas e scripts locais com timeout, além de receber stdout, stderr e código "
+    "de saída pela API interna do Quorvel.",
     "skill_advanced_commands.txt", true, false};
 inline constexpr SkillDefinition kWebGetSkill{
     "web_get", "web-get", "Web get",
-    "Esta habilidade permite acessar URLs por HTTP e, no Windows, também carregar páginas em um WebView2 interno para "
-    "obter HTML renderizado e texto visível do DOM.",
+    "Esta habilidade permite acessar URLs por HTTP e também carregar páginas em um navegador oculto para obter HTML "
+    "renderizado e texto visível do DOM.",
     "skill_web_get.txt", true, false};
 inline constexpr SkillDefinition kInternalBrowserSkill{
     "internal_browser", "internal-browser", "Navegador Interno",
-    "Esta habilidade abre um WebView2 visivel em janela separada no Windows, com barra de navegacao, captura da "
-    "pagina e execucao de JavaScript.",
+    "Esta habilidade abre um navegador interno visivel em janela separada, com barra de navegacao, captura da pagina "
+    "e execucao de JavaScript.",
     "skill_internal_browser.txt", true, false};
 inline constexpr SkillDefinition kDataServerSkill{
     "data_server", "data-server", "Servidor de dados",
@@ -53,18 +53,18 @@ inline constexpr SkillDefinition kDataServerSkill{
     "skill_data_server.txt", true, false};
 inline constexpr SkillDefinition kGlobalHotkeysSkill{
     "global_hotkeys", "global-hotkeys", "Teclas de atalho",
-    "Esta habilidade permite que o executável distribuído do app registre combinações globais de teclado no Windows "
-    "para trazer o app para frente e acionar funções mesmo quando a janela não está em foco.",
+    "Esta habilidade permite que o executável distribuído do app registre combinações globais de teclado na área de "
+    "trabalho X11 para trazer o app para frente e acionar funções mesmo quando a janela não está em foco.",
     "skill_global_hotkeys.txt", true, false};
 inline constexpr SkillDefinition kTaskSchedulerSkill{
-    "task_scheduler", "task-scheduler", "Agendador de tarefas",
-    "Esta habilidade permite criar, editar, executar, consultar e apagar tarefas no Agendador de Tarefas do Windows "
-    "pelo app.",
+    "task_scheduler", "task-scheduler", "Tarefas agendadas",
+    "Esta habilidade permite criar, editar, executar, consultar e apagar tarefas agendadas no crontab do usuário pelo "
+    "app.",
     "skill_task_scheduler.txt", true, false};
 inline constexpr SkillDefinition kStartupWindowsSkill{
-    "startup_windows", "startup-windows", "Inicializar com o Windows",
+    "startup_windows", "startup-windows", "Iniciar com o sistema",
     "Esta habilidade permite que o executável distribuído ofereça a opção de iniciar automaticamente junto com o "
-    "Windows.",
+    "sistema, quando o usuário entra na sessão.",
     "skill_startup_windows.txt", true, false};
 inline constexpr SkillDefinition kSchemeLinksSkill{
     "scheme_links", "scheme-links", "Abertura nativa de links com esquema",

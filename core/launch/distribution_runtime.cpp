@@ -8,6 +8,7 @@
 
 #include "base/identifier.h"
 #include "base/json.h"
+#include "base/zip_failure.h"
 
 namespace quorvel {
 namespace {
@@ -74,10 +75,7 @@ Status readTextList(const Json& object, std::string_view field, std::vector<std:
   return ok();
 }
 
-std::string zipErrorText(zip_error_t* error) {
-  std::string text = zip_error_strerror(error);
-  return text;
-}
+std::string zipErrorText(zip_error_t* error) { return zipFailureText(error); }
 
 }  // namespace
 
@@ -141,15 +139,15 @@ Result<DistributionManifest> readDistributionManifest(std::string_view payload) 
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!name || std::string_view(name) != "manifest.json") continue;
     zip_stat_t st;
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) return fail(zip_strerror(archive));
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) return fail(zipFailureText(archive));
     zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (!file) return fail(zip_strerror(archive));
+    if (!file) return fail(zipFailureText(archive));
     std::string text;
     char buffer[8192];
     while (true) {
       zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
       if (n < 0) {
-        std::string why = zip_file_strerror(file);
+        std::string why = zipFailureText(file);
         zip_fclose(file);
         return fail(why);
       }

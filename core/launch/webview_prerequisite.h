@@ -15,7 +15,7 @@
 
 namespace quorvel {
 
-inline constexpr std::string_view kPrerequisiteCaption = "Quorvel - prerequisito do Windows";
+inline constexpr std::string_view kPrerequisiteCaption = "Quorvel - prerequisito do sistema";
 inline constexpr std::string_view kStartupErrorCaption = "Quorvel - erro de inicializacao";
 
 class WebViewRuntimeProbe {

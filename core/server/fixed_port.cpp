@@ -81,7 +81,7 @@ std::string FixedPortUnavailableError::text() const {
           port);
     case FixedPortErrorKind::blocked:
       return fmt::format(
-          "a porta fixa {} do Quorvel está bloqueada ou reservada pelo Windows neste computador. Para proteger os "
+          "a porta fixa {} do Quorvel está bloqueada ou reservada pelo sistema neste computador. Para proteger os "
           "dados dos apps, o Quorvel não pode iniciar com outra porta. Libere essa porta e abra o Quorvel "
           "novamente. Detalhe técnico: {}",
           port, err.text());

@@ -16,24 +16,29 @@
 namespace quorvel {
 namespace {
 
-std::string_view typeName(const OrderedJson& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-Error wrongType(const OrderedJson& v, std::string_view key, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), key, want));
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
+std::string_view jsonTypeName(const OrderedJson& v) {
+  if (v.is_string()) return "texto";
+  if (v.is_number()) return "número";
+  if (v.is_boolean()) return "booleano";
+  if (v.is_array()) return "lista";
+  if (v.is_object()) return "objeto";
+  return "null";
+}
+
+Error wrongJsonType(std::string_view key, std::string_view want, std::string_view given) {
+  return Error(fmt::format("o campo {} deve ser {}, não {}", key, want, given));
+}
+
 namespace {
+
+Error wrongType(const OrderedJson& v, std::string_view key, std::string_view want) {
+  return wrongJsonType(key, want, jsonTypeName(v));
+}
 
 constexpr size_t kMaxDepth = 10000;
 
@@ -266,11 +271,11 @@ bool equalFolded(std::string_view a, std::string_view b) {
 
 std::string_view typeOfText(char first) {
   switch (first) {
-    case '[': return "array";
-    case '"': return "string";
+    case '[': return "lista";
+    case '"': return "texto";
     case 't':
-    case 'f': return "bool";
-    default: return "number";
+    case 'f': return "booleano";
+    default: return "número";
   }
 }
 
@@ -283,7 +288,7 @@ Result<LenientObject> LenientObject::parse(std::string_view body) {
       empty = false;
       break;
     }
-  if (empty) return fail("EOF");
+  if (empty) return fail("corpo vazio");
   Checker checker;
   // Not strict: the first value counts and what follows it is left alone.
   if (!OrderedJson::sax_parse(body.begin(), body.end(), &checker, nlohmann::json::input_format_t::json, false))
@@ -293,7 +298,7 @@ Result<LenientObject> LenientObject::parse(std::string_view body) {
   Skipper skip(body);
   const char first = skip.peek();
   if (first == 'n') return obj;
-  if (first != '{') return fail(fmt::format("json: cannot unmarshal {} into the request object", typeOfText(first)));
+  if (first != '{') return fail(fmt::format("o corpo do pedido deve ser um objeto JSON, não {}", typeOfText(first)));
   skip.take();
   while (skip.peek() != '}') {
     const std::string_view quoted = skip.string();
@@ -349,7 +354,7 @@ const OrderedJson* LenientObject::find(std::string_view key) const {
 Status LenientObject::readString(std::string_view key, std::string& out) const {
   const OrderedJson* v = find(key);
   if (!v || v->is_null()) return ok();
-  if (!v->is_string()) return fail(wrongType(*v, key, "string"));
+  if (!v->is_string()) return fail(wrongType(*v, key, "texto"));
   out = v->get<std::string>();
   return ok();
 }
@@ -357,7 +362,7 @@ Status LenientObject::readString(std::string_view key, std::string& out) const {
 Status LenientObject::readBool(std::string_view key, bool& out) const {
   const OrderedJson* v = find(key);
   if (!v || v->is_null()) return ok();
-  if (!v->is_boolean()) return fail(wrongType(*v, key, "bool"));
+  if (!v->is_boolean()) return fail(wrongType(*v, key, "booleano"));
   out = v->get<bool>();
   return ok();
 }
@@ -365,14 +370,15 @@ Status LenientObject::readBool(std::string_view key, bool& out) const {
 Status LenientObject::readStringList(std::string_view key, std::vector<std::string>& out) const {
   const OrderedJson* v = find(key);
   if (!v || v->is_null()) return ok();
-  if (!v->is_array()) return fail(wrongType(*v, key, "[]string"));
+  if (!v->is_array()) return fail(wrongType(*v, key, "lista de textos"));
   std::vector<std::string> list;
   for (const auto& item : *v) {
     if (item.is_null()) {
       list.emplace_back();
       continue;
     }
-    if (!item.is_string()) return fail(wrongType(item, key, "string"));
+    if (!item.is_string())
+      return fail(wrongJsonType(key, "lista de textos", fmt::format("lista com {}", jsonTypeName(item))));
     list.push_back(item.get<std::string>());
   }
   out = std::move(list);
@@ -382,7 +388,7 @@ Status LenientObject::readStringList(std::string_view key, std::vector<std::stri
 Status LenientObject::readObject(std::string_view key, OrderedJson& out) const {
   const OrderedJson* v = find(key);
   if (!v || v->is_null()) return ok();
-  if (!v->is_object()) return fail(wrongType(*v, key, "object"));
+  if (!v->is_object()) return fail(wrongType(*v, key, "objeto"));
   out = *v;
   return ok();
 }
@@ -391,7 +397,7 @@ Status LenientObject::readFlexibleInt(std::string_view key, int64_t& out) const 
   const OrderedJson* v = find(key);
   if (!v) return ok();
   auto n = flexibleInt(*v);
-  if (!n) return fail(n.error().wrap(fmt::format("json: campo {}", key)));
+  if (!n) return fail(n.error().wrap(fmt::format("campo {}", key)));
   out = *n;
   return ok();
 }
@@ -400,7 +406,7 @@ Status LenientObject::readOptionalFlexibleInt(std::string_view key, std::optiona
   const OrderedJson* v = find(key);
   if (!v) return ok();
   auto n = optionalFlexibleInt(*v);
-  if (!n) return fail(n.error().wrap(fmt::format("json: campo {}", key)));
+  if (!n) return fail(n.error().wrap(fmt::format("campo {}", key)));
   out = *n;
   return ok();
 }

@@ -15,9 +15,14 @@
 
 namespace quorvel {
 
+// A JSON value's type as the refusals name it ("texto", "lista", ...).
+std::string_view jsonTypeName(const OrderedJson& v);
+// "o campo <key> deve ser <want>, não <given>": a field of the wrong type.
+Error wrongJsonType(std::string_view key, std::string_view want, std::string_view given);
+
 class LenientObject {
  public:
-  // "EOF" for an empty body; JSON null gives an object with every key absent.
+  // "corpo vazio" for an empty body; JSON null gives an object with every key absent.
   static Result<LenientObject> parse(std::string_view body);
 
   // The value of the key in any letter case (the last one given), or null.

@@ -39,8 +39,9 @@ export function iconButton({ iconName, title, action, data, variant = 'ghost' })
   return button({ iconName, title, action, data, variant, extraClass: 'btn-icon' });
 }
 
-export function menuItem(label, action, data) {
-  return `<button type="button" class="cmenu-item" role="menuitem" data-action="${esc(action)}"${dataAttrs(data)}>${esc(label)}</button>`;
+export function menuItem(label, action, data, iconName = '') {
+  const text = iconName ? `${icon(iconName)}<span>${esc(label)}</span>` : esc(label);
+  return `<button type="button" class="cmenu-item${iconName ? ' has-icon' : ''}" role="menuitem" data-action="${esc(action)}"${dataAttrs(data)}>${text}</button>`;
 }
 
 export const menuDivider = '<div class="menu-divider" role="separator"></div>';

@@ -296,7 +296,7 @@ TEST(HostArtifacts, CalibrationSavesBothFilesAndRevealsTheSource) {
   auto notices = h.notices();
   ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[1], "Gerando dados para calibração...");
-  EXPECT_EQ(notices[2], "Falha: dados para calibração salvos em " + folder.string() + ", mas falhou ao abrir o Explorer");
+  EXPECT_EQ(notices[2], "Falha: dados para calibração salvos em " + folder.string() + ", mas falhou ao abrir o gerenciador de arquivos");
 }
 
 TEST(BrowserWindowMenu, BeforeTheHostStartsAnEntryOnlySaysItIsNotReady) {

@@ -148,7 +148,7 @@ TEST(ArtifactNotices, LabelAndWhatHappenedToTheFile) {
   };
   for (const auto& c : cases) EXPECT_EQ(artifactSavedNotice("Texto da página", c.opened, c.bytes, file), c.want);
   EXPECT_EQ(calibrationSavedNotice("/d/x"), "Dados para calibração salvos em /d/x");
-  EXPECT_EQ(calibrationNotShownText("/d/x"), "dados para calibração salvos em /d/x, mas falhou ao abrir o Explorer");
+  EXPECT_EQ(calibrationNotShownText("/d/x"), "dados para calibração salvos em /d/x, mas falhou ao abrir o gerenciador de arquivos");
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ TEST(CalibrationFiles, ShownInTheFileManagerElseTheFolderElseTheFailureNamesTheF
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().text(),
-                "dados para calibração salvos em " + folder.string() + ", mas falhou ao abrir o Explorer");
+                "dados para calibração salvos em " + folder.string() + ", mas falhou ao abrir o gerenciador de arquivos");
       EXPECT_TRUE(notices.empty());
     }
   }

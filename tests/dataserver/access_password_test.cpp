@@ -66,7 +66,7 @@ TEST(AccessPassword, HashIsBcryptThatPHPVerifies) {
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
     char out[8] = {};
-    std::fgets(out, sizeof out, p);
+    EXPECT_TRUE(std::fgets(out, sizeof out, p)) << tried;
     ::pclose(p);
     EXPECT_EQ(std::string(out), want) << tried;
   }

@@ -206,7 +206,7 @@ TEST_F(WindowsLAN, FirewallOutcomes) {
     std::string want;  // empty: no error
     std::size_t questions, scripts;
   };
-  const std::string cancelled = "não foi possível iniciar a autorização do Windows: a operação foi cancelada pelo usuário";
+  const std::string cancelled = "não foi possível iniciar a autorização de administrador: a operação foi cancelada pelo usuário";
   const Case cases[] = {
       {"regras presentes", {profile("Private")}, true, true, "C:\\php\\php.exe", {}, ok(), true, "", 0, 0},
       {"sem PHP basta a da porta", {}, true, false, "  ", {}, ok(), true, "", 0, 0},

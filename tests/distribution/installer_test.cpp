@@ -140,7 +140,7 @@ TEST_F(InstallerTest, AFailingPackagerIsReportedWithItsOutput) {
       {ProcessOutcome{.exitCode = 1, .out = "faltou o logo\n"},
        "falha ao executar gerador de setup (exit status 1):\nfaltou o logo\n", ErrorKind::Other},
       {ProcessOutcome{.exitCode = -1, .signal = 9, .out = "meio"},
-       "falha ao executar gerador de setup (signal: killed):\nmeio", ErrorKind::Other},
+       "falha ao executar gerador de setup (encerrado pelo sinal SIGKILL: killed):\nmeio", ErrorKind::Other},
       {ProcessOutcome{.exitCode = -1, .signal = 9, .timedOut = true, .out = "travou"},
        "falha ao executar gerador de setup (sem resposta após 30 segundos; o gerador foi encerrado):\ntravou",
        ErrorKind::Timeout},

@@ -305,7 +305,14 @@ test("a distribution's skills add their entries to Arquivo, and a branded one sh
     await startDistributed(file, user, async (d, driver) => {
       await openMenu(driver, "distributed-file");
       assert.deepEqual((await menuEntries(driver)).map(([label]) => label), ["Pasta de dados", "Criar atalho", "Efetuar backup", "Servidor de dados",
-        "Restaurar backup", "Agendamentos do Windows", "Inicializar com o Windows"]);
+        "Restaurar backup", "Tarefas agendadas", "Iniciar com o sistema"]);
+      // The scheduler's entry shows a clock and start-up's a play sign, drawn beside their names.
+      const icons = await driver.executeScript(`return [...document.querySelectorAll('.cmenu.open .cmenu-item')].map((e) => {
+        const use = e.querySelector('svg.icon use');
+        const box = use && e.querySelector('svg.icon').getBoundingClientRect();
+        return [e.textContent.trim(), use ? use.getAttribute('href') : '', box ? box.width > 0 && box.height > 0 : false];
+      }).filter(([, href]) => href);`);
+      assert.deepEqual(icons, [["Tarefas agendadas", "#icon-clock", true], ["Iniciar com o sistema", "#icon-play", true]]);
       await driver.actions().sendKeys(Key.ESCAPE).perform();
       assert.ok(await driver.executeScript("return Boolean(document.querySelector('.distributed-brand[title=\"Abrir site do Quorvel\"]'));"));
       await openMenu(driver, "distributed-about");

@@ -157,3 +157,29 @@ test("the end user's data-server rows outlive every later start, rebuilt or not"
     }
   });
 });
+
+test("a distribution whose payload is cut short says so in its own window, alone in its folder", { timeout: 180000 }, async () => {
+  await asFreshUser(async ({ folder, env }) => {
+    const whole = distributionOf(readFileSync(exe), { app_id: "demo", name: TITLE, local_server_port: await freePort() },
+      { "app/index.html": "<!doctype html><title>Loja</title>" });
+    // The trailer still names the whole payload, but fewer bytes than that precede it.
+    const cut = Buffer.concat([whole.subarray(0, whole.length - 31 - 1000), whole.subarray(whole.length - 31)]);
+    cut.writeBigInt64LE(BigInt(cut.length), cut.length - 31);
+    const dist = path.join(folder, "loja-demo");
+    writeFileSync(dist, cut, { mode: 0o755 });
+    // The normal data root of the harness, with its own free port: nothing of the app is known.
+    const { APPDATA, ...rest } = env;
+    const q = await startQuorvel({ exe: dist, args: [], env: rest });
+    try {
+      const driver = await q.attach();
+      await windowWith(driver, ".startup-error-screen", "a tela de erro de inicialização", 90000);
+      assert.equal(await driver.executeScript("return document.querySelector('.startup-error-screen .error-text').textContent;"),
+        "bundle de distribuição inválido");
+      // Its host came from inside the file, into that data root.
+      assert.deepEqual(readdirSync(folder), ["loja-demo"]);
+      assert.equal(readdirSync(path.join(q.dataRoot, "quorvel", "sys", "web-host")).length, 1);
+    } finally {
+      await q.stop();
+    }
+  });
+});

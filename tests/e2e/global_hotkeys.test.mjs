@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { By } from "selenium-webdriver";
 import { freePort, startQuorvel } from "./lib/quorvel.mjs";
-import { sleep, until, windowWith } from "./lib/page.mjs";
+import { entryNamed, sleep, until, windowWith } from "./lib/page.mjs";
 import { distributionOf } from "./lib/distribution.mjs";
 
 const exe = process.env.QUORVEL_EXE;
@@ -155,11 +155,10 @@ test("hotkeys and start with the system in a distributed executable", { timeout:
     await driver.switchTo().defaultContent();
     const cardIs = (text) => `return document.querySelector('.startup-status strong')?.textContent === '${text}';`;
     await driver.findElement(By.css('[data-menu="distributed-file"]')).click();
-    await until(driver, "return document.querySelector('[data-action=\"open-startup-windows\"]');", "a entrada Inicializar com o Windows");
-    await driver.findElement(By.css('[data-action="open-startup-windows"]')).click();
+    (await until(driver, entryNamed("Iniciar com o sistema"), "a entrada Iniciar com o sistema")).click();
     await until(driver, cardIs("Inativo"), "o estado Inativo");
     const fields = "return [...document.querySelectorAll('.startup-modal .field')].map((f) => [f.querySelector('.field-caption').textContent, f.querySelector('input').value]);";
-    assert.deepEqual(await driver.executeScript(fields), [["Nome no registro", `Quorvel - ${TITLE}`]]);
+    assert.deepEqual(await driver.executeScript(fields), [["Nome da entrada", `Quorvel - ${TITLE}`]]);
 
     // Every state the card shows from here on, as it is drawn.
     await driver.executeScript(`window.__cards = [];
@@ -169,8 +168,8 @@ test("hotkeys and start with the system in a distributed executable", { timeout:
       }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
     await driver.findElement(By.css('[data-action="enable-startup-windows"]')).click();
     await until(driver, cardIs("Ativo"), "o estado Ativo");
-    await until(driver, "return document.querySelector('.toast')?.textContent.includes('Inicialização com o Windows ativada.');", "o aviso de ativação");
-    assert.deepEqual(await driver.executeScript(fields), [["Nome no registro", `Quorvel - ${TITLE}`], ["Valor atual", `"${dist}"`]]);
+    await until(driver, "return document.querySelector('.toast')?.textContent.includes('Inicialização com o sistema ativada.');", "o aviso de ativação");
+    assert.deepEqual(await driver.executeScript(fields), [["Nome da entrada", `Quorvel - ${TITLE}`], ["Valor atual", `"${dist}"`]]);
     assert.deepEqual(await driver.executeScript("return window.__cards;"), ["Verificando", "Ativo"]);
     const entries = readdirSync(path.join(config, "autostart"));
     assert.equal(entries.length, 1);

@@ -17,7 +17,9 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "browser/launch_state.h"
+#include "core/catalogue/skill_catalogue.h"
 #include "core/launch/launch_args.h"
+#include "tests/app/prompt_contract.h"
 #include "tests/e2e/internal_browser_harness.h"
 #include "tests/shell/shell_harness.h"
 #include "tests/support/http_test_client.h"
@@ -203,6 +205,31 @@ TEST_F(InternalBrowserProcess, ExecutesAndCapturesTheShownPage) {
   EXPECT_NE(captured["capture"]["rendered_html"].get<std::string>().find("<p>a</p>"), std::string::npos);
 
   (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+// The records the window gives are the ones the skill's prompt describes:
+// the fields of "status", "execution" and "capture", of their types, and no other.
+TEST_F(InternalBrowserProcess, ItsRecordsAreAsTheSkillsPromptGivesThem) {
+  const auto contract = test::readPromptContract(skillPromptText("skill_internal_browser.txt"));
+  auto expectRecord = [&](const Json& reply, const std::string& action, const std::string& key) {
+    ASSERT_EQ(reply["ok"], true) << action << ": " << reply.dump();
+    std::vector<test::PromptField> items;
+    for (const auto& f : contract.fieldsOf(action))
+      if (f.key == key) items = f.items;
+    ASSERT_FALSE(items.empty()) << "the prompt gives no fields of " << key << " for " << action;
+    std::string problems;
+    for (const auto& p : test::promptShapeProblems(reply[key], items, key)) problems += "\n  " + p;
+    EXPECT_TRUE(problems.empty()) << action << ":" << problems;
+  };
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  expectRecord(reply(*s, {{"action", "navigate"}, {"url", pages_.url("/a")}}), "navigate", "status");
+  expectRecord(reply(*s, {{"action", "reload"}, {"wait_ms", 0}}), "reload", "status");
+  expectRecord(reply(*s, {{"action", "execute"}, {"script", "[1, 'a']"}, {"wait_ms", 0}}), "execute", "execution");
+  expectRecord(reply(*s, {{"action", "capture"}, {"wait_ms", 0}}), "capture", "capture");
+  expectRecord(reply(*s, {{"action", "close"}}), "close", "status");
   EXPECT_EQ(q->waitExit(20s), 0);
 }
 

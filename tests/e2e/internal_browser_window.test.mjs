@@ -266,7 +266,7 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
     await driver.executeScript("window.__notices = [];");
     assert.equal(await host.call("testActivateMenu", { pid: q.processes[0].pid, path: "Sistema/Dados para calibração" }), true);
     const folder = path.dirname(textFile);
-    const failure = `Falha: dados para calibração salvos em ${folder}, mas falhou ao abrir o Explorer`;
+    const failure = `Falha: dados para calibração salvos em ${folder}, mas falhou ao abrir o gerenciador de arquivos`;
     await waitToast(driver, failure);
     assert.deepEqual(await driver.executeScript("return window.__notices;"), ["Gerando dados para calibração...", failure]);
     assert.ok(readFileSync(path.join(folder, "sys_text.txt"), "utf8").includes("Janela pronta para navegar sem sair do Quorvel."));

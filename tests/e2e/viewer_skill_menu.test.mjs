@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { By } from "selenium-webdriver";
 import { startQuorvel } from "./lib/quorvel.mjs";
-import { until, windowWith } from "./lib/page.mjs";
+import { entryNamed, until, windowWith } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 
@@ -53,9 +53,8 @@ test("the task-scheduler menu of an app window reaches the local server", { time
       };`);
 
     await driver.findElement(By.css('[data-menu="viewer-file"]')).click();
-    await until(driver, "return document.querySelector('[data-action=\"open-task-scheduler\"]');", "o menu Arquivo com Agendamentos do Windows");
-    await driver.findElement(By.css('[data-action="open-task-scheduler"]')).click();
-    await until(driver, "return document.querySelector('.toast')?.textContent === 'Agendador de Tarefas aberto.';", "o aviso de agendador aberto");
+    (await until(driver, entryNamed("Tarefas agendadas"), "o menu Arquivo com Tarefas agendadas")).click();
+    await until(driver, "return document.querySelector('.toast')?.textContent === 'Tarefas agendadas abertas.';", "o aviso de agendador aberto");
     const seen = await driver.executeScript("return window.__seen;");
     assert.deepEqual(seen[0].slice(0, 2), ["POST", `http://127.0.0.1:${q.serverPort}/__quorvel__/api/skills/agenda/task-scheduler/submit`]);
     assert.ok(seen.every(([, , status]) => status >= 200 && status < 300), JSON.stringify(seen));
@@ -67,10 +66,9 @@ test("the task-scheduler menu of an app window reaches the local server", { time
     // A crontab that cannot be read shows the failure text instead.
     writeFileSync(path.join(home, "crontab-fails"), "");
     await driver.findElement(By.css('[data-menu="viewer-file"]')).click();
-    await until(driver, "return document.querySelector('[data-action=\"open-task-scheduler\"]');", "o menu Arquivo de novo");
-    await driver.findElement(By.css('[data-action="open-task-scheduler"]')).click();
+    (await until(driver, entryNamed("Tarefas agendadas"), "o menu Arquivo de novo")).click();
     await until(driver,
-      "return document.querySelector('.toast')?.textContent === 'não foi possível abrir o Agendador de Tarefas: crontab -l falhou: exit status 2 (crontab: simulated failure)';",
+      "return document.querySelector('.toast')?.textContent === 'não foi possível abrir as tarefas agendadas: crontab -l falhou: exit status 2 (crontab: simulated failure)';",
       "o aviso com a falha");
   } finally {
     await q.stop();

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/executor.h"
+#include "core/catalogue/skill_catalogue.h"
 #include "shell/hidden_views_client.h"
 #include "skills/web_get_capture.h"
 #include "skills/web_get_skill.h"
+#include "tests/app/prompt_contract.h"
 #include "tests/shell/shell_harness.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -62,6 +64,20 @@ class WebGetCaptureE2E : public ::testing::Test {
                                  std::chrono::seconds limit = 30s) {
     return captureWebGetWithWebView(*views_, worker_, root_.path() / "cache" / "quorvel-webget", Clock::now() + limit,
                                     pages_.url(path), settle);
+  }
+
+  // The whole skill on a webview request, its capture through this fixture's host.
+  auto runWebview(const WebGetSkillRequest& raw) {
+    auto request = normalizeWebGetRequest(raw);
+    EXPECT_TRUE(request) << request.error().text();
+    HiddenViews* views = views_.get();
+    Executor* worker = &worker_;
+    const auto profile = root_.path() / "cache" / "quorvel-webget";
+    return runWebGetSkill(request.value_or(NormalizedWebGetRequest{}),
+                          [views, worker, profile](Clock::time_point deadline, const std::string& url,
+                                                   std::chrono::milliseconds settle) {
+                            return captureWebGetWithWebView(*views, *worker, profile, deadline, url, settle);
+                          });
   }
 
   testing::Xvfb x_;
@@ -118,21 +134,26 @@ TEST_F(WebGetCaptureE2E, AHugePageEndsAtTheLimit) {
 }
 
 TEST_F(WebGetCaptureE2E, AScriptRedirectShowsInTheTopLevelAddress) {
-  auto request = normalizeWebGetRequest(
-      WebGetSkillRequest{.action = "webview", .url = pages_.url("/jump"), .method = {}, .headers = {}, .body = {},
-                         .timeoutSeconds = 30, .waitMs = 800});
-  ASSERT_TRUE(request) << request.error().text();
-  HiddenViews* views = views_.get();
-  Executor* worker = &worker_;
-  const auto profile = root_.path() / "cache" / "quorvel-webget";
-  auto r = runWebGetSkill(*request, [views, worker, profile](Clock::time_point deadline, const std::string& url,
-                                                             std::chrono::milliseconds settle) {
-    return captureWebGetWithWebView(*views, *worker, profile, deadline, url, settle);
-  });
+  auto r = runWebview(WebGetSkillRequest{.action = "webview", .url = pages_.url("/jump"), .method = {}, .headers = {},
+                                        .body = {}, .timeoutSeconds = 30, .waitMs = 800});
   ASSERT_TRUE(r) << r.error().error.text();
   EXPECT_EQ(r->result["fetch"]["final_url"], pages_.url("/jump"));
   EXPECT_EQ(r->result["final_url"], pages_.url("/late"));
   EXPECT_EQ(r->result["title"], "Pronta");
+}
+
+// A page's webview result has the fields the prompt gives, of their types, and
+// no other: the capture's share of the skill's contract, which needs the host.
+TEST_F(WebGetCaptureE2E, AWebviewResultIsAsThePromptGivesIt) {
+  auto r = runWebview(WebGetSkillRequest{.action = "webview", .url = pages_.url("/late"), .method = {},
+                                        .headers = {{"X-Teste", "1"}}, .body = {}, .timeoutSeconds = 30, .waitMs = 400});
+  ASSERT_TRUE(r) << r.error().error.text();
+  EXPECT_EQ(r->message, "Conteúdo obtido com sucesso via fetch e navegador oculto.");
+  const auto contract = test::readPromptContract(skillPromptText("skill_web_get.txt"));
+  const auto problems = test::promptShapeProblems(Json::parse(r->result.dump()), contract.fieldsOf("webview"));
+  std::string listed;
+  for (const auto& p : problems) listed += "\n  " + p;
+  EXPECT_TRUE(problems.empty()) << listed;
 }
 
 }  // namespace

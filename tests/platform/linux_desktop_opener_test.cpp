@@ -36,11 +36,11 @@ TEST(LinuxDesktopOpener, OpenUrlRefusesWhatXdgOpenWouldMisread) {
 
 TEST(LinuxDesktopOpener, OpenUrlReportsAFailedStart) {
   FakeProcessLauncher launcher;
-  launcher.onStart([](const auto&) -> Status { return fail("exec: \"xdg-open\": executable file not found in $PATH"); });
+  launcher.onStart([](const auto&) -> Status { return fail("programa não encontrado: xdg-open"); });
   LinuxDesktopOpener opener(launcher);
   auto s = opener.openUrl("https://x.example");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "exec: \"xdg-open\": executable file not found in $PATH");
+  EXPECT_EQ(s.error().text(), "programa não encontrado: xdg-open");
 }
 
 TEST(LinuxDesktopOpener, OpenPathUsesTheCleanAbsolutePath) {
@@ -80,7 +80,7 @@ TEST(LinuxDesktopOpener, RevealFallsBackToDbusSendThenToTheFolder) {
     bool folderOpened;
   };
   auto missing = [](const ProcessRun& r) -> Result<ProcessOutcome> {
-    return fail("exec: \"" + r.exe.string() + "\": executable file not found in $PATH");
+    return fail("programa não encontrado: " + r.exe.string());
   };
   const Case cases[] = {
       {"no gdbus, dbus-send works",

@@ -84,7 +84,7 @@ TEST(LinuxProcessLauncher, RunReportsHowTheChildEnded) {
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->exitCode, -1);
   EXPECT_EQ(killed->signal, SIGTERM);
-  EXPECT_EQ(killed->status().error().text(), "signal: terminated");
+  EXPECT_EQ(killed->status().error().text(), "encerrado pelo sinal SIGTERM: terminated");
 }
 
 TEST(LinuxProcessLauncher, RunPassesArgumentsVerbatimAndUsesTheFolder) {
@@ -113,18 +113,18 @@ TEST(LinuxProcessLauncher, RunFailsToStart) {
   LinuxProcessLauncher launcher;
   auto missing = launcher.runWithDeadline({.exe = "quorvel-no-such-program", .deadline = 5s});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "exec: \"quorvel-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().text(), "programa não encontrado: quorvel-no-such-program");
 
   auto badDir = launcher.runWithDeadline({.exe = "true", .workdir = "/nonexistent/quorvel", .deadline = 5s});
   ASSERT_FALSE(badDir);
-  EXPECT_EQ(badDir.error().text(), "chdir /nonexistent/quorvel: No such file or directory");
+  EXPECT_EQ(badDir.error().text(), "não foi possível usar a pasta de trabalho /nonexistent/quorvel: No such file or directory");
 
   TempDir dir;
   auto plain = dir.path() / "plain.txt";
   ASSERT_TRUE(writeFile(plain, "not a program\n", 0644));
   auto notExec = launcher.runWithDeadline({.exe = plain, .deadline = 5s});
   ASSERT_FALSE(notExec);
-  EXPECT_EQ(notExec.error().text(), "fork/exec " + plain.string() + ": Permission denied");
+  EXPECT_EQ(notExec.error().text(), "não foi possível iniciar " + plain.string() + ": Permission denied");
 }
 
 TEST(LinuxProcessLauncher, DeadlineKillsAGrandchildHoldingThePipes) {
@@ -135,7 +135,7 @@ TEST(LinuxProcessLauncher, DeadlineKillsAGrandchildHoldingThePipes) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->timedOut);
-  EXPECT_EQ(r->status().error().text(), "deadline exceeded");
+  EXPECT_EQ(r->status().error().text(), "tempo limite excedido");
   EXPECT_LT(took, 10s);
   ASSERT_FALSE(r->out.empty());
   pid_t grandchild = std::stoi(r->out);
@@ -260,10 +260,10 @@ TEST(LinuxProcessLauncher, DetachedStartReportsStartFailures) {
   LinuxProcessLauncher launcher;
   auto missing = launcher.startDetached("quorvel-no-such-program", {}, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "exec: \"quorvel-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().text(), "programa não encontrado: quorvel-no-such-program");
   auto badDir = launcher.startDetached("true", {}, "/nonexistent/quorvel");
   ASSERT_FALSE(badDir);
-  EXPECT_EQ(badDir.error().text(), "chdir /nonexistent/quorvel: No such file or directory");
+  EXPECT_EQ(badDir.error().text(), "não foi possível usar a pasta de trabalho /nonexistent/quorvel: No such file or directory");
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }

@@ -48,9 +48,9 @@ TEST(ElevatedStart, ResultsAndFailures) {
     auto s = elevatedInstallerStart(code);
     EXPECT_EQ(s ? std::string() : s.error().text(), want) << code;
   }
-  EXPECT_EQ(elevatedWaitedStartFailure(0, "ignorado").text(), "não foi possível iniciar a autorização do Windows");
+  EXPECT_EQ(elevatedWaitedStartFailure(0, "ignorado").text(), "não foi possível iniciar a autorização de administrador");
   EXPECT_EQ(elevatedWaitedStartFailure(1223, "A operação foi cancelada pelo usuário.").text(),
-            "não foi possível iniciar a autorização do Windows: A operação foi cancelada pelo usuário.");
+            "não foi possível iniciar a autorização de administrador: A operação foi cancelada pelo usuário.");
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST_F(WebHost, AHostThatKeepsDyingEndsTheWindowProcessWithAMessage) {
   EXPECT_TRUE(eventually([&] {
     for (const auto& box : xWindowsNamed(root.display(), "Quorvel")) {
       std::string press = "DISPLAY=" + root.display() + " xdotool windowfocus " + box + " key Return >/dev/null 2>&1";
-      (void)std::system(press.c_str());
+      if (std::system(press.c_str()) != 0) continue;  // the box may have closed meanwhile
     }
     return a.waitExit(500ms) != -1;
   }, 20s));
@@ -586,7 +586,7 @@ TEST_F(WebHost, TheHostExecutableShowsAMessageBoxAlone) {
   eventually([&] {
     for (const auto& box : xWindowsNamed(root.display(), "Quorvel - sozinha")) {
       std::string press = "DISPLAY=" + root.display() + " xdotool windowfocus " + box + " key Return >/dev/null 2>&1";
-      (void)std::system(press.c_str());
+      if (std::system(press.c_str()) != 0) continue;  // the box may have closed meanwhile
     }
     return xWindowsNamed(root.display(), "Quorvel - sozinha").empty();
   }, 20s);

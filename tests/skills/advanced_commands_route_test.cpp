@@ -57,9 +57,9 @@ TEST_F(AdvancedCommandsRouteTest, RefusesBeforeAnyJobWithItsTexts) {
   } cases[] = {
       {"outro", R"({"command":"true"})", 403, "este app não tem a habilidade Comandos avançados habilitada"},
       {"demo", "{}", 400, "command obrigatório para run_command"},
-      {"demo", "", 400, "json inválido: EOF"},
+      {"demo", "", 400, "json inválido: corpo vazio"},
       {"demo", R"({"command":"true","timeout_seconds":1.5})", 400,
-       "json inválido: json: campo timeout_seconds: número inteiro inválido: 1.5"},
+       "json inválido: campo timeout_seconds: número inteiro inválido: 1.5"},
       {"demo", R"({"command":"true","shell_mode":" FULL "})", 400,
        "shell_mode full exige run_powershell, run_powershell_file ou run_batch_file"},
   };

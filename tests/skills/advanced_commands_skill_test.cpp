@@ -92,7 +92,7 @@ TEST(AdvancedCommandsRequest, NormalisesActionModeLimitFolderAndArguments) {
 
   auto fraction = normalizeBody(R"({"command":"ls","timeout_seconds":1.5})");
   ASSERT_FALSE(fraction);
-  EXPECT_EQ(fraction.error().text(), "json: campo timeout_seconds: número inteiro inválido: 1.5");
+  EXPECT_EQ(fraction.error().text(), "campo timeout_seconds: número inteiro inválido: 1.5");
 
   auto n = normalizeBody(R"({"command":"  ping 127.0.0.1 ","args":[" -a ","","b",null],"working_dir":" )" + root +
                          R"(//./x/.. "})");
@@ -340,7 +340,7 @@ TEST(AdvancedCommandsRun, CommandsRunDirectlyAndReportHowTheyEnded) {
       {R"({"command":"sh","args":["-c","printf '  a  \\n'; echo  e >&2"]})", "", 0, "a", "e"},
       {R"({"command":"sh","args":["-c","echo out; echo err >&2; exit 3"]})",
        "falha ao executar o comando: exit status 3", 3, "out", "err"},
-      {R"({"command":"sh","args":["-c","kill -KILL $$"]})", "falha ao executar o comando: signal: killed", 137, "", ""},
+      {R"({"command":"sh","args":["-c","kill -KILL $$"]})", "falha ao executar o comando: encerrado pelo sinal SIGKILL: killed", 137, "", ""},
       {R"({"command":"sh","args":["-c","echo \"$1|$2\"", "sh", " -a ", "", "b"]})", "", 0, "-a|b", ""},
       {R"j({"command":"echo","args":["a;","|","$(id)"]})j", "", 0, "a; | $(id)", ""},
   };

@@ -78,7 +78,7 @@ TEST(GlobalHotkeysRequest, PayloadIsAnObjectOrNothing) {
   EXPECT_FALSE(none->normalize().value().payload);
   auto text = decodeGlobalHotkeysRequest(*LenientObject::parse(R"({"payload":"{\"a\":1}"})"));
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().text(), "json: cannot unmarshal string into field payload of type object");
+  EXPECT_EQ(text.error().text(), "o campo payload deve ser objeto, não texto");
 }
 
 TEST(GlobalHotkeysSupported, OnlyADistributionStartedAsItselfForItsOwnApp) {
@@ -162,7 +162,7 @@ TEST_F(GlobalHotkeysRouteTest, TheDistributionGateComesBeforeTheSkillCheck) {
       {"nenhum", R"({"id":"a","accelerator":"Ctrl+K"})", 403, refused},
       {"sem-skill", R"({"id":"a","accelerator":"Ctrl+K"})", 403, "este app não tem a habilidade Teclas de atalho habilitada"},
       {"demo", R"({"action":"remove"})", 400, "ação de teclas de atalho inválida"},
-      {"demo", R"({"payload":"texto"})", 400, "json inválido: json: cannot unmarshal string into field payload of type object"},
+      {"demo", R"({"payload":"texto"})", 400, "json inválido: o campo payload deve ser objeto, não texto"},
   };
   test::expectSkillRefusals(made_, "global-hotkeys", cases);
   auto get = test::rawGet(made_.port, "/__quorvel__/api/skills/outro/global-hotkeys/submit", made_.secretHeader("outro"));

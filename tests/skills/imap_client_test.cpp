@@ -112,7 +112,7 @@ TEST(ImapClient, EndsCleanlyWhatAHostileServerDoes) {
   };
   const std::string greeting = "* OK IMAP4rev1 ready\r\n";
   const Case cases[] = {
-      {"greeting never comes", [](ScriptedPeer& p) { p.closedWithin(3000); }, "i/o timeout"},
+      {"greeting never comes", [](ScriptedPeer& p) { p.closedWithin(3000); }, "tempo limite de rede excedido"},
       {"greeting without end",
        [](ScriptedPeer& p) {
          for (int i = 0; i < 200 && p.send(std::string(64 * 1024, 'a')); ++i) {
@@ -146,7 +146,7 @@ TEST(ImapClient, EndsCleanlyWhatAHostileServerDoes) {
          p.readLine();
          for (int i = 0; i < 40 && p.send("* OK still here\r\n"); ++i) std::this_thread::sleep_for(100ms);
        },
-       "i/o timeout"},
+       "tempo limite de rede excedido"},
       {"answer to another tag",
        [greeting](ScriptedPeer& p) {
          p.send(greeting);
@@ -207,7 +207,7 @@ TEST(ImapClient, LoginQuotesCredentialsAndHonoursLoginDisabled) {
   // The failed login's answer announced LOGINDISABLED: nothing more is sent.
   auto disabled = (*client)->login("ana@x", "pw");
   ASSERT_FALSE(disabled);
-  EXPECT_EQ(disabled.error().text(), "Login is disabled in current state");
+  EXPECT_EQ(disabled.error().text(), "o servidor IMAP não aceita login nesta conexão (LOGINDISABLED)");
   EXPECT_TRUE((*client)->logout());
   std::lock_guard lock(mu);
   ASSERT_GE(seen.size(), 2u);

@@ -260,7 +260,7 @@ TEST(DialIMAPClient, SendsThePasswordInClearOnlyToLoopbackNames) {
       EXPECT_EQ(run->result["folders"][0]["messages"], 2);
       EXPECT_EQ(run->result["starttls_attempted"], true);
     } else {
-      EXPECT_EQ(run.error().text(), "unencrypted connection");
+      EXPECT_EQ(run.error().text(), "a senha só é enviada por conexão criptografada");
     }
   }
   EXPECT_EQ(logins.load(), 2);

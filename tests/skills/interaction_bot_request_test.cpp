@@ -152,10 +152,10 @@ TEST(InteractionBotRequest, PasteFileCleansThePathAndRefusesFoldersAndMissingFil
 
   auto missing = paste(dir + "/falta.txt");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "stat " + dir + "/falta.txt: No such file or directory");
+  EXPECT_EQ(missing.error().text(), "não foi possível examinar o arquivo " + dir + "/falta.txt: No such file or directory");
   auto below = paste(dir + "/nota.txt/x");
   ASSERT_FALSE(below);
-  EXPECT_EQ(below.error().text(), "stat " + dir + "/nota.txt/x: Not a directory");
+  EXPECT_EQ(below.error().text(), "não foi possível examinar o arquivo " + dir + "/nota.txt/x: Not a directory");
 }
 
 TEST(NormalizeInteractionKeyToken, UpperCasesTrimsAndDropsSeparators) {

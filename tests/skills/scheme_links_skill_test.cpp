@@ -68,7 +68,7 @@ TEST(SchemeLinksRequest, DecodesItsKeysLeniently) {
   EXPECT_EQ(r->href, "x");
   auto wrong = decodeSchemeLinksRequest(*LenientObject::parse(R"({"link":["tel:1"]})"));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), "json: cannot unmarshal array into field link of type string");
+  EXPECT_EQ(wrong.error().text(), "o campo link deve ser texto, não lista");
 }
 
 TEST(IsBareSchemeLaunch, TakesOnlyTheSchemeWithItsSeparator) {

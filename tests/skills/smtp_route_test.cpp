@@ -40,10 +40,10 @@ TEST(DecodeSMTPRequest, ReadsItsKeysLeniently) {
   EXPECT_EQ(r->fromEmail, "Loja <l@x.test>");
 
   const std::pair<const char*, const char*> refused[] = {
-      {R"({"to":["a@x.test"]})", "json: cannot unmarshal array into field to of type string"},
-      {R"({"port":"25a"})", "json: campo port: número inteiro inválido: \"25a\""},
-      {R"({"port":25.0})", "json: campo port: número inteiro inválido: 25.0"},
-      {R"({"body":false})", "json: cannot unmarshal bool into field body of type string"},
+      {R"({"to":["a@x.test"]})", "o campo to deve ser texto, não lista"},
+      {R"({"port":"25a"})", "campo port: número inteiro inválido: \"25a\""},
+      {R"({"port":25.0})", "campo port: número inteiro inválido: 25.0"},
+      {R"({"body":false})", "o campo body deve ser texto, não booleano"},
   };
   for (auto [json, cause] : refused) {
     auto r2 = decodeSMTPRequest(*LenientObject::parse(json));
@@ -242,7 +242,7 @@ TEST_F(SmtpRouteTest, RefusesBadRequestsWithTheirTexts) {
   badTo["to"] = "Ana, bia@example.test";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"host":"127.0.0.1","to":["a@x.test"]})",
-       "json inválido: json: cannot unmarshal array into field to of type string\n"},
+       "json inválido: o campo to deve ser texto, não lista\n"},
       {noPort.dump(), "porta SMTP inválida\n"},
       {badTo.dump(), "e-mail inválido na lista de destinatários: Ana\n"},
   };

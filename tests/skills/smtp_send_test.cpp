@@ -103,7 +103,7 @@ TEST(SendSMTPMail, KeepsThePasswordOffAPlainLinkExceptToLoopback) {
     std::string host, bind, want;  // want empty: the send succeeds
   };
   const Case cases[] = {
-      {"mail.test", "127.0.0.1", "falha na autenticação SMTP: unencrypted connection"},
+      {"mail.test", "127.0.0.1", "falha na autenticação SMTP: a senha só é enviada por conexão criptografada"},
       {"127.0.0.1", "127.0.0.1", ""},
       {"localhost", "127.0.0.1", ""},
       {"::1", "::1", ""},
@@ -119,7 +119,7 @@ TEST(SendSMTPMail, KeepsThePasswordOffAPlainLinkExceptToLoopback) {
     } else {
       ASSERT_FALSE(sent) << c.host;
       EXPECT_EQ(sent.error().text(), c.want);
-      EXPECT_EQ(sent.error().root().text(), "unencrypted connection");
+      EXPECT_EQ(sent.error().root().text(), "a senha só é enviada por conexão criptografada");
       EXPECT_EQ(server->commands(), (std::vector<std::string>{"EHLO", "QUIT"})) << c.host;
     }
   }
@@ -318,7 +318,7 @@ TEST(SendSMTPMail, NamesTheStepThatFailed) {
       {"auth", "220 ok", happyWith({{"AUTH", "535 5.7.8 credenciais invalidas"}}), 2525,
        "falha na autenticação SMTP: 535 5.7.8 credenciais invalidas"},
       {"auth challenge", "220 ok", happyWith({{"AUTH", "334 "}, {"*", "501 cancelado"}}), 2525,
-       "falha na autenticação SMTP: unexpected server challenge"},
+       "falha na autenticação SMTP: o servidor pediu um passo de autenticação inesperado"},
       {"hello refused", "220 ok", happyWith({{"EHLO", "502 nao"}, {"HELO", "501 tambem nao"}}), 2525,
        "falha na autenticação SMTP: 501 tambem nao"},
       {"mail", "220 ok", happyWith({{"MAIL", "553 5.7.1 remetente recusado"}}), 2525,
@@ -393,7 +393,7 @@ TEST(SendSMTPMail, ReportsAClosedPort) {
   }
   auto sent = sendSMTPMail(request("127.0.0.1", port));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_EQ(sent.error().text(), "não foi possível conectar a 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
 }  // namespace

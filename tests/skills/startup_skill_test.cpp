@@ -58,7 +58,7 @@ TEST(StartupRequest, MapsTheActionsAndTheirAliases) {
       {R"({"action":"ON"})", "enable"},      {R"({"action":"start"})", "enable"},
       {R"({"action":"stop"})", "disable"},   {R"({"action":"remove"})", "disable"},
       {R"({"action":"off"})", "disable"},    {R"({"action":"set","enabled":false})", "set_enabled"},
-      {R"({"action":"toggle"})", "ação de Inicializar com o Windows inválida"},
+      {R"({"action":"toggle"})", "ação de Iniciar com o sistema inválida"},
       {R"({"action":"set_enabled"})", "enabled obrigatório"},
       {R"({"action":"set-enabled","enabled":null})", "enabled obrigatório"},
   };
@@ -70,7 +70,7 @@ TEST(StartupRequest, MapsTheActionsAndTheirAliases) {
   }
   auto wrong = decodeStartupRequest(*LenientObject::parse(R"({"enabled":"sim"})"));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), "json: cannot unmarshal string into field enabled of type bool");
+  EXPECT_EQ(wrong.error().text(), "o campo enabled deve ser booleano, não texto");
 }
 
 TEST(StartupEntry, ValueNameFileNameAndCommand) {
@@ -155,7 +155,7 @@ TEST_F(StartupStatusTest, FailuresKeepTheRecord) {
   auto broken = startupStatus(entries_, target_);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().error.text(),
-            "a entrada de inicialização não é um arquivo Desktop Entry: /home/ana/.config/autostart/" + target_.fileName);
+            "a entrada de início automático não é um arquivo Desktop Entry: /home/ana/.config/autostart/" + target_.fileName);
   EXPECT_EQ(broken.error().result["enabled"], false);
   EXPECT_EQ(broken.error().result["value_name"], "Quorvel - Loja");
 
@@ -175,7 +175,7 @@ TEST_F(StartupStatusTest, EnableWritesTheCurrentCommandAndDisableRemovesIt) {
   entry() = "[Desktop Entry]\nExec=\"/usr/bin/velho\"\n";
   auto on = setStartupEnabled(entries_, target_, true);
   ASSERT_TRUE(on);
-  EXPECT_EQ(on->message, "Inicialização com o Windows ativada.");
+  EXPECT_EQ(on->message, "Inicialização com o sistema ativada.");
   EXPECT_EQ(on->result["enabled"], true);
   EXPECT_EQ(on->result["matches_current_executable"], true);
   EXPECT_EQ(entry(), startupEntryText("Quorvel - Loja", "/opt/Loja/loja"));
@@ -183,7 +183,7 @@ TEST_F(StartupStatusTest, EnableWritesTheCurrentCommandAndDisableRemovesIt) {
   for (int twice = 0; twice < 2; ++twice) {
     auto off = setStartupEnabled(entries_, target_, false);
     ASSERT_TRUE(off);
-    EXPECT_EQ(off->message, "Inicialização com o Windows desativada.");
+    EXPECT_EQ(off->message, "Inicialização com o sistema desativada.");
     EXPECT_EQ(off->result["enabled"], false);
     EXPECT_FALSE(off->result.contains("current_value"));
   }
@@ -237,7 +237,7 @@ TEST(StartupRun, WithoutTheExecutablesPathFailsWithoutARecord) {
   deps.executablePath = [] { return Result<fs::path>(fs::path("/opt/x")); };
   auto set = runStartupSkill(deps, {.action = "set_enabled", .enabled = false});
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->message, "Inicialização com o Windows desativada.");
+  EXPECT_EQ(set->message, "Inicialização com o sistema desativada.");
   EXPECT_EQ(set->result["value_name"], "Quorvel - Aplicativo");
 }
 
@@ -278,14 +278,14 @@ TEST(StartupRoute, InADistributionWritesTheUsersAutostartEntry) {
   made.port = test::freeLoopbackPort();
   ASSERT_TRUE(made.server->Start(scratch.path() / "apps", made.port));
   const test::SkillRefusalCase cases[] = {
-      {"outro", R"({})", 403, "este app não tem a habilidade Inicializar com o Windows habilitada"},
-      {"demo", R"({"action":"toggle"})", 400, "ação de Inicializar com o Windows inválida"},
+      {"outro", R"({})", 403, "este app não tem a habilidade Iniciar com o sistema habilitada"},
+      {"demo", R"({"action":"toggle"})", 400, "ação de Iniciar com o sistema inválida"},
   };
   test::expectSkillRefusals(made, "startup-windows", cases);
 
   auto on = test::finishedSkillJob(made, "demo", test::submitSkill(made, "demo", "startup-windows", R"({"action":"on"})"));
   EXPECT_EQ(on["status"], "success");
-  EXPECT_EQ(on["message"], "Inicialização com o Windows ativada.");
+  EXPECT_EQ(on["message"], "Inicialização com o sistema ativada.");
   EXPECT_EQ(on["result"]["value_name"], "Quorvel - ../Loja");
   const fs::path file = config / "autostart" / startupEntryFileName("Quorvel - ../Loja");
   auto text = readFile(file);

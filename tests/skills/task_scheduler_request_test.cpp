@@ -53,8 +53,8 @@ TEST(TaskSchedulerRequest, ActionsAndTheirAliases) {
 
 TEST(TaskSchedulerRequest, ChecksComeInOrderWithTheirTexts) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"({"action":"start","task_name":"x"})", "ação do Agendador de Tarefas inválida"},
-      {R"({"action":"start"})", "ação do Agendador de Tarefas inválida"},
+      {R"({"action":"start","task_name":"x"})", "ação de tarefas agendadas inválida"},
+      {R"({"action":"start"})", "ação de tarefas agendadas inválida"},
       {R"({"action":"delete","task_name":"   "})", "task_name obrigatório"},
       {R"({"action":"run"})", "task_name obrigatório"},
       {R"({"action":"end","name":" "})", "task_name obrigatório"},
@@ -344,7 +344,7 @@ TEST(TaskSchedulerRequest, OtherArgumentLists) {
 
 TEST(TaskSchedulerRequest, SuccessMessages) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"open_scheduler", "Agendador de Tarefas aberto."}, {"create_task", "Tarefa criada."},
+      {"open_scheduler", "Tarefas agendadas abertas."}, {"create_task", "Tarefa criada."},
       {"change_task", "Tarefa atualizada."},             {"delete_task", "Tarefa apagada."},
       {"run_task", "Tarefa executada."},                 {"end_task", "Execução da tarefa encerrada."},
       {"query_task", "Consulta concluída."},             {"create", ""},
@@ -371,10 +371,10 @@ TEST(TaskSchedulerRequest, ResultKeepsTheRunAndNamesItsFailure) {
   EXPECT_EQ(result["timed_out"], true);
   EXPECT_EQ(result["exit_code"], -1);
   EXPECT_EQ(taskSchedulerRunError(late, Error("killed")).text(),
-            "comando do Agendador de Tarefas excedeu o tempo limite");
+            "comando das tarefas agendadas excedeu o tempo limite");
 
   EXPECT_EQ(taskSchedulerOpenError(Error("no such file")).text(),
-            "não foi possível abrir o Agendador de Tarefas: no such file");
+            "não foi possível abrir as tarefas agendadas: no such file");
 }
 
 }  // namespace

@@ -105,10 +105,10 @@ TEST_F(WindowsFormTest, AFailedOrLateRunKeepsItsResult) {
   windows.answer = ProcessOutcome{.exitCode = -1, .signal = 9, .timedOut = true};
   auto late = run(R"({"action":"list"})");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().error.text(), "comando do Agendador de Tarefas excedeu o tempo limite");
+  EXPECT_EQ(late.error().error.text(), "comando das tarefas agendadas excedeu o tempo limite");
   EXPECT_EQ(late.error().result["timed_out"], true);
 
-  windows.answer = fail("exec: \"schtasks.exe\": executable file not found in $PATH");
+  windows.answer = fail("programa não encontrado: schtasks.exe");
   auto missing = run(R"({"action":"run","task_name":"B"})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().result["exit_code"], -1);
@@ -136,7 +136,7 @@ TEST_F(WindowsFormTest, DeleteRemovesTheLaunchersOnlyAfterASuccessfulRun) {
 TEST_F(WindowsFormTest, OpenStartsTheConsoleHiddenAndNotWaited) {
   auto opened = run("{}");
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->message, "Agendador de Tarefas aberto.");
+  EXPECT_EQ(opened->message, "Tarefas agendadas abertas.");
   EXPECT_EQ(dumpJson(opened->result), R"({"opened":true})");
   ASSERT_EQ(windows.started.size(), 1u);
   EXPECT_EQ(windows.started[0].first, "cmd.exe");
@@ -146,7 +146,7 @@ TEST_F(WindowsFormTest, OpenStartsTheConsoleHiddenAndNotWaited) {
   windows.startAnswer = fail("file not found");
   auto failed = run(R"({"action":"open"})");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().error.text(), "não foi possível abrir o Agendador de Tarefas: file not found");
+  EXPECT_EQ(failed.error().error.text(), "não foi possível abrir as tarefas agendadas: file not found");
   EXPECT_TRUE(failed.error().result.is_null());
 }
 
@@ -367,7 +367,7 @@ TEST_F(CrontabFormTest, ACrontabRunPastTheLimitEndsTheJobWithItsResult) {
   });
   auto r = run(R"({"action":"create","task_name":"T","command":"/bin/true","schedule":"DAILY"})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().error.text(), "comando do Agendador de Tarefas excedeu o tempo limite");
+  EXPECT_EQ(r.error().error.text(), "comando das tarefas agendadas excedeu o tempo limite");
   EXPECT_EQ(r.error().result["timed_out"], true);
   EXPECT_EQ(r.error().result["args"], (Args{"-l"}));
   EXPECT_TRUE(filesUnder(deps.launcherDir).empty());

@@ -164,22 +164,22 @@ TEST(WebGetCapture, EndsAsThePageAndTheHostBehave) {
        .atLeast = 1000ms},
       {.name = "snapshot throws",
        .play = {.titles = {{0ms, "x"}}, .snapshotError = "boom"},
-       .wantError = "falha na captura do WebView2: boom"},
+       .wantError = "falha na captura do navegador oculto: boom"},
       {.name = "snapshot never comes",
        .play = {.titles = {{0ms, "x"}}, .answersSnapshot = false},
        .options = {.snapshotWait = 300ms},
-       .wantError = "tempo esgotado ao capturar a página no WebView2",
+       .wantError = "tempo esgotado ao capturar a página no navegador oculto",
        .atLeast = 300ms},
       {.name = "no host",
        .play = {},
        .failingCreates = -1,
        .options = quickHost,
-       .wantError = "janela principal do Quorvel não encontrada para o WebView2 interno"},
+       .wantError = "janela principal do Quorvel não encontrada para o navegador oculto"},
       {.name = "deadline before the host",
        .play = {},
        .failingCreates = -1,
        .deadlineIn = 0ms,
-       .wantError = "tempo esgotado aguardando o WebView2 interno"},
+       .wantError = "tempo esgotado aguardando o navegador oculto"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -217,12 +217,12 @@ TEST(WebGetCapture, EndsAtTheDeadlineWhateverTheHostIsStuckOn) {
   };
   auto gate = [] { return std::make_shared<test::Latch>(); };
   const Case cases[] = {
-      {"reaching the host", {.stuckCreate = gate()}, "tempo esgotado aguardando o WebView2 interno"},
+      {"reaching the host", {.stuckCreate = gate()}, "tempo esgotado aguardando o navegador oculto"},
       {"starting the load", {.stuckNavigate = gate()}, "tempo esgotado aguardando carregamento da página"},
       {"gathering the snapshot", {.titles = {{0ms, "x"}}, .stuckSnapshot = gate()},
-       "tempo esgotado ao capturar a página no WebView2"},
+       "tempo esgotado ao capturar a página no navegador oculto"},
       {"posting the snapshot", {.titles = {{0ms, "x"}}, .answersSnapshot = false},
-       "tempo esgotado ao capturar a página no WebView2"},
+       "tempo esgotado ao capturar a página no navegador oculto"},
   };
   const auto limit = 1500ms;
   for (const auto& c : cases) {
@@ -282,7 +282,7 @@ TEST(WebGetCapture, TwoAtOnceShareThePrivateProfile) {
   auto refused =
       captureWebGetWithWebView(views, worker, blocked / "quorvel-webget", Clock::now() + 10s, "https://c.test/", 300ms);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("falha ao preparar perfil do WebView2: ")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("falha ao preparar perfil do navegador oculto: ")) << refused.error().text();
 }
 
 TEST(WebGetCapture, ProfileLivesInTheUsersCache) {

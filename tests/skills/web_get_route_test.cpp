@@ -96,7 +96,7 @@ TEST_F(WebGetRouteTest, RefusesBeforeAnyJob) {
       {"demo", R"({"url":"ftp://x.test/a"})", 400, "a habilidade web get aceita apenas URLs http:// ou https://"},
       {"demo", R"({"url":"https://x.test","method":"OPTIONS"})", 400, "method inválido para web get"},
       {"demo", R"({"url":"https://x.test","headers":{"X-A":1}})", 400, "json inválido: "},
-      {"demo", "", 400, "json inválido: EOF"},
+      {"demo", "", 400, "json inválido: corpo vazio"},
   };
   for (const auto& c : cases) {
     auto r = submit(c.app, c.body);
@@ -111,7 +111,7 @@ TEST_F(WebGetRouteTest, WebviewWithoutHiddenViewsEndsTheJobWithItsText) {
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   Json job = finished(accepted);
   EXPECT_EQ(job["status"], "error");
-  EXPECT_EQ(job["message"], "app indisponível para captura via WebView2");
+  EXPECT_EQ(job["message"], "app indisponível para captura via navegador oculto");
   EXPECT_TRUE(job["result"].is_null());
 }
 

@@ -87,10 +87,10 @@ TEST(NormalizeWebGetRequest, DefaultsCapsAndBodies) {
 
 TEST(DecodeWebGetRequest, RefusesValuesOfTheWrongType) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"({"headers":{"X-A":1}})", "json: cannot unmarshal number into field headers of type string"},
-      {R"({"headers":["a"]})", "json: cannot unmarshal array into field headers of type"},
-      {R"({"body":{"a":1}})", "json: cannot unmarshal object into field body of type string"},
-      {R"({"timeout_seconds":1.5})", "json: campo timeout_seconds"},
+      {R"({"headers":{"X-A":1}})", "o campo headers deve ser objeto de textos, não objeto com número"},
+      {R"({"headers":["a"]})", "o campo headers deve ser objeto"},
+      {R"({"body":{"a":1}})", "o campo body deve ser texto, não objeto"},
+      {R"({"timeout_seconds":1.5})", "campo timeout_seconds"},
   };
   for (auto [json, want] : cases) {
     auto r = decodeWebGetRequest(*LenientObject::parse(json));
@@ -164,7 +164,7 @@ TEST_F(WebGetRun, WebviewAddsTheRenderedPage) {
   auto r = runWebGetSkill(request(fmt::format(R"({{"url":"{}","action":"webview","wait_ms":300,"timeout_seconds":30}})", url)),
                           capture);
   ASSERT_TRUE(r) << r.error().error.text();
-  EXPECT_EQ(r->message, "Conteúdo obtido com sucesso via fetch e WebView2.");
+  EXPECT_EQ(r->message, "Conteúdo obtido com sucesso via fetch e navegador oculto.");
   const OrderedJson& j = r->result;
   EXPECT_EQ(keysOf(j), (std::vector<std::string>{"action", "engine", "fetch", "final_url", "header_names", "message",
                                                  "method", "ok", "rendered_html", "request_url", "skill", "source",
@@ -196,7 +196,7 @@ TEST_F(WebGetRun, FailuresEndTheJobWithoutResult) {
   };
   const Case cases[] = {
       {fmt::format(R"({{"url":"{}","action":"webview"}})", server_.url("/page")), WebGetCapture(),
-       "app indisponível para captura via WebView2"},
+       "app indisponível para captura via navegador oculto"},
       {fmt::format(R"({{"url":"{}","action":"webview"}})", server_.url("/page")), failing,
        "tempo esgotado aguardando estabilização da página"},
       {R"({"url":"http://127.0.0.1:1/x","action":"webview"})", failing, "falha ao acessar a URL: GET "},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/zip_failure.h"
 #include "base/zip_writer.h"
 
 namespace quorvel::testing_zip {

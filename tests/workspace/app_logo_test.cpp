@@ -13,7 +13,7 @@
 #include "core/catalogue/catalogue_ops.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/temp_dir.h"
-#include "workspace/logo_image.h"
+#include "base/logo_image.h"
 
 // Fixtures are encoded here, apart from the program's own encoder.
 #define STB_IMAGE_WRITE_IMPLEMENTATION

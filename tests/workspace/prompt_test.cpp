@@ -229,7 +229,7 @@ TEST_F(PromptTest, SaveWritesTheTextIntoDownloadsUnderTheAppAndTheMinute) {
 
   // A second save in the same minute replaces the first; a file manager that fails is no failure.
   ASSERT_TRUE(catalogue->AddRequirement("vendas", "novo requisito"));
-  opener.failWith(Error("exec: \"xdg-open\": executable file not found in $PATH"));
+  opener.failWith(Error("programa não encontrado: xdg-open"));
   ASSERT_TRUE(ops().SavePrompt("vendas", "all"));
   EXPECT_NE(readFile(want)->find("novo requisito"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(want.parent_path()), fs::directory_iterator()), 1);
@@ -281,10 +281,10 @@ TEST_F(PromptTest, AFailureStopsBeforeTheWindowOpens) {
   EXPECT_EQ(*db.getConfig("ai", "recent_url"), "");
 
   // The file manager failing: the assistant is stored but not opened.
-  opener.failWith(Error("exec: \"xdg-open\": executable file not found in $PATH"));
+  opener.failWith(Error("programa não encontrado: xdg-open"));
   auto r = ops().OpenAIProvider("vendas", " Claude ", "https://claude.example/new");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "exec: \"xdg-open\": executable file not found in $PATH");
+  EXPECT_EQ(r.error().text(), "programa não encontrado: xdg-open");
   EXPECT_EQ(*db.getConfig("ai", "recent_name"), "Claude");
   EXPECT_TRUE(opener.urls().empty());
 

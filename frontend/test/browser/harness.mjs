@@ -75,7 +75,7 @@ function localHandler(req, res) {
   if (poll) {
     const n = (jobs.get(poll[1]) ?? 0) + 1;
     jobs.set(poll[1], n);
-    const job = n < 3 ? { id: poll[1], status: 'pending' } : { id: poll[1], status: 'success', message: 'Agendador de Tarefas aberto.', result: { opened: true } };
+    const job = n < 3 ? { id: poll[1], status: 'pending' } : { id: poll[1], status: 'success', message: 'Tarefas agendadas abertas.', result: { opened: true } };
     return send(res, 200, JSON.stringify(job), 'application/json', cors);
   }
   if (url.pathname === '/poster.html' || url.pathname.startsWith('/__quorvel__/backup/')) return serveFile(res, join(here, 'poster.html'));

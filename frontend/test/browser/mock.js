@@ -15,8 +15,8 @@
     { key: 'smtp_email', route: 'smtp', name: 'Enviar e-mails via SMTP', description: 'Envia mensagens por um servidor SMTP.', prompt_file: 'skill_smtp.txt', prompt_text: 'POST /smtp/submit', enabled: false },
     { key: 'data_server', route: 'data-server', name: 'Servidor de dados', description: 'PHP e SQLite locais.', prompt_file: 'skill_data_server.txt', prompt_text: '', enabled: false },
     { key: 'web_get', route: 'web-get', name: 'Web get', description: 'Busca páginas da web.', prompt_file: 'skill_web_get.txt', prompt_text: 'GET', enabled: false },
-    { key: 'task_scheduler', route: 'task-scheduler', name: 'Agendador de tarefas', description: 'Agendamentos do Windows.', prompt_file: 'skill_task_scheduler.txt', prompt_text: '', enabled: false },
-    { key: 'startup_windows', route: 'startup-windows', name: 'Inicializar com o Windows', description: 'Inicia com o Windows.', prompt_file: 'skill_startup.txt', prompt_text: '', enabled: false },
+    { key: 'task_scheduler', route: 'task-scheduler', name: 'Tarefas agendadas', description: 'Tarefas agendadas no crontab.', prompt_file: 'skill_task_scheduler.txt', prompt_text: '', enabled: false },
+    { key: 'startup_windows', route: 'startup-windows', name: 'Iniciar com o sistema', description: 'Inicia com o sistema.', prompt_file: 'skill_startup.txt', prompt_text: '', enabled: false },
   ];
   const stamp = '2026-12-15 10:00:00';
   const apps = [

@@ -328,7 +328,7 @@
     let loads = 0;
     frame.addEventListener('load', () => { loads += 1; });
     const items = $$('[data-menu="viewer-file"] + .cmenu .cmenu-item').map((b) => b.textContent);
-    check(JSON.stringify(items) === JSON.stringify(['Abrir pasta do app', 'Criar atalho', 'Efetuar backup', 'Servidor de dados', 'Restaurar backup', 'Agendamentos do Windows']), `menu Arquivo: ${items}`);
+    check(JSON.stringify(items) === JSON.stringify(['Abrir pasta do app', 'Criar atalho', 'Efetuar backup', 'Servidor de dados', 'Restaurar backup', 'Tarefas agendadas']), `menu Arquivo: ${items}`);
     click('[data-menu="viewer-file"]');
     check($('.cmenu.open') && $('.viewer-frame') === frame, 'menu aberto sem recriar o quadro');
     click('[data-menu="viewer-file"]');
@@ -350,9 +350,9 @@
     // the task scheduler entry runs a skill job on the local server
     click('[data-menu="viewer-file"]');
     click('[data-action="open-task-scheduler"]');
-    await waitFor(() => toast() === 'Agendador de Tarefas aberto.', 'agendador aberto', 6000);
+    await waitFor(() => toast() === 'Tarefas agendadas abertas.', 'agendador aberto', 6000);
     check($('.viewer-frame') === frame, 'quadro mantido depois da habilidade');
-    check(!$('[data-action="open-startup-windows"]'), 'sem Inicializar com o Windows no viewer');
+    check(!$('[data-action="open-startup-windows"]'), 'sem Iniciar com o sistema no viewer');
   };
 
   scenarios['distributed'] = async () => {
@@ -360,7 +360,7 @@
     check(!$('.viewer-shell') && $('.distributed-shell'), 'sem viewer-shell');
     check(!$('.distributed-brand'), 'white label sem marca');
     check(!$('[data-action="distributed-about-quorvel"]'), 'sem Criado com Quorvel');
-    check($('[data-action="open-startup-windows"]'), 'Inicializar com o Windows no menu');
+    check($('[data-action="open-startup-windows"]'), 'Iniciar com o sistema no menu');
     click('[data-menu="distributed-about"]');
     click('[data-action="distributed-support-channel"]');
     await waitFor(() => $('.modal-title')?.textContent === 'Canal de suporte', 'suporte em texto abre info');

@@ -85,6 +85,10 @@ test('viewer file menus follow the skills and the launch mode', () => {
   assert.ok(app.includes('class="distributed-brand"'));
   const dist = viewerMenu({ launch_mode: 'distributed', launch_url: 'http://127.0.0.1:1/apps/a/', distribution_white_label: true }, ['startup_windows']);
   assert.deepEqual(fileItems(dist), ['distributed-open-data-folder', 'distributed-create-shortcut', 'distributed-create-backup', 'distributed-restore-backup', 'open-startup-windows']);
+  // The scheduler and start-up entries carry their clock and play; the others only their text.
+  assert.match(app, /data-action="open-task-scheduler"><svg class="icon"[^>]*><use href="#icon-clock"><\/use><\/svg><span>Tarefas agendadas<\/span><\/button>/);
+  assert.match(dist, /data-action="open-startup-windows"><svg class="icon"[^>]*><use href="#icon-play"><\/use><\/svg><span>Iniciar com o sistema<\/span><\/button>/);
+  assert.match(app, /data-action="viewer-restore-backup">Restaurar backup<\/button>/);
   assert.ok(!dist.includes('viewer-shell'));
   assert.ok(!dist.includes('distributed-brand'));
   assert.ok(!dist.includes('Criado com Quorvel'));

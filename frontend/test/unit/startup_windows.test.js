@@ -10,14 +10,14 @@ const RECORD = { available: true, value_name: 'Quorvel - Loja', command: '"/opt/
 
 test('the dialog shows the three states and enables only the change that applies', () => {
   const cases = [
-    [{ pending: true, status: {} }, 'inactive', 'Verificando', 'Consultando o registro do Windows...', { refresh: true, disable: true, enable: true }],
-    [{ pending: false, status: RECORD }, 'active', 'Ativo', 'O app está configurado para iniciar com o Windows.', { refresh: false, disable: false, enable: true }],
-    [{ pending: false, status: { ...RECORD, enabled: false } }, 'inactive', 'Inativo', 'O app não está configurado para iniciar com o Windows.', { refresh: false, disable: true, enable: false }],
+    [{ pending: true, status: {} }, 'inactive', 'Verificando', 'Consultando a entrada de início automático...', { refresh: true, disable: true, enable: true }],
+    [{ pending: false, status: RECORD }, 'active', 'Ativo', 'O app está configurado para iniciar com o sistema.', { refresh: false, disable: false, enable: true }],
+    [{ pending: false, status: { ...RECORD, enabled: false } }, 'inactive', 'Inativo', 'O app não está configurado para iniciar com o sistema.', { refresh: false, disable: true, enable: false }],
   ];
   for (const [m, tone, heading, text, off] of cases) {
     const html = startupWindowsDialog({ kind: 'startup-windows', error: '', ...m });
-    assert.match(html, /<h2 class="modal-title">Inicializar com o Windows<\/h2>/);
-    assert.match(html, /Esta opção só funciona no EXE distribuído do app\. Ao executar o app diretamente pelo Quorvel, ela não aparece no menu e a API retorna essa limitação de forma explícita\./);
+    assert.match(html, /<h2 class="modal-title">Iniciar com o sistema<\/h2>/);
+    assert.match(html, /Esta opção só funciona no executável distribuído do app\. Ao executar o app diretamente pelo Quorvel, ela não aparece no menu e a API retorna essa limitação de forma explícita\./);
     assert.ok(html.includes(`startup-status ${tone}"><strong>${heading}</strong><span>${text}</span>`), heading);
     assert.equal(disabled(html, 'refresh-startup-windows'), off.refresh, heading);
     assert.equal(disabled(html, 'disable-startup-windows'), off.disable, heading);
@@ -28,10 +28,10 @@ test('the dialog shows the three states and enables only the change that applies
 
 test('the fields show only what the record holds, escaped, and the error sits below the card', () => {
   const bare = startupWindowsDialog({ status: {}, pending: false, error: '' });
-  assert.doesNotMatch(bare, /Nome no registro|Valor atual|alert-danger/);
+  assert.doesNotMatch(bare, /Nome da entrada|Valor atual|alert-danger/);
   const html = startupWindowsDialog({ status: { value_name: 'Quorvel - <b>', current_value: '' }, pending: false, error: 'sem <acesso>' });
   assert.match(html, /alert-danger[\s\S]*sem &lt;acesso&gt;/);
-  assert.match(html, /Nome no registro[\s\S]*value="Quorvel - &lt;b&gt;"/);
+  assert.match(html, /Nome da entrada[\s\S]*value="Quorvel - &lt;b&gt;"/);
   assert.match(html, /Valor atual[\s\S]*value=""/);
   assert.ok(html.indexOf('startup-status') < html.indexOf('alert-danger'));
 });
@@ -59,7 +59,7 @@ function distributedViewer(outcomes) {
 test('opening asks the status; a change shows its notice; a failure keeps its record and its text', async () => {
   const { shell, act, posted } = distributedViewer([
     { status: 'success', message: 'Status consultado.', result: { ...RECORD, enabled: false } },
-    { status: 'success', message: 'Inicialização com o Windows ativada.', result: RECORD },
+    { status: 'success', message: 'Inicialização com o sistema ativada.', result: RECORD },
     { status: 'error', message: 'permissão negada', result: { ...RECORD, current_value: undefined } },
     { status: 'error', message: 'sem executável', result: null },
   ]);
@@ -70,7 +70,7 @@ test('opening asks the status; a change shows its notice; a failure keeps its re
   await act('enable-startup-windows');
   assert.deepEqual(posted.at(-1), { action: 'enable' });
   assert.equal(shell.state.modal.status.enabled, true);
-  assert.equal(shell.state.toast, 'Inicialização com o Windows ativada.');
+  assert.equal(shell.state.toast, 'Inicialização com o sistema ativada.');
   await act('disable-startup-windows');
   assert.equal(shell.state.modal.error, 'permissão negada');
   assert.equal(shell.state.modal.status.value_name, 'Quorvel - Loja');

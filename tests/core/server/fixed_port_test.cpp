@@ -299,7 +299,7 @@ TEST(FixedPort, ErrorTextsFollowTheKind) {
             "pode iniciar com outra porta. Feche o processo que está usando essa porta e abra o Quorvel novamente");
   e = {7, FixedPortErrorKind::blocked, denied, ""};
   EXPECT_EQ(e.text(),
-            "a porta fixa 7 do Quorvel está bloqueada ou reservada pelo Windows neste computador. Para proteger os "
+            "a porta fixa 7 do Quorvel está bloqueada ou reservada pelo sistema neste computador. Para proteger os "
             "dados dos apps, o Quorvel não pode iniciar com outra porta. Libere essa porta e abra o Quorvel novamente. "
             "Detalhe técnico: listen tcp 127.0.0.1:7: bind: Permission denied");
   e = {7, FixedPortErrorKind::other, other, ""};

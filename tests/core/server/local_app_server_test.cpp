@@ -1210,7 +1210,7 @@ TEST_F(LocalServerTest, AnUnreadBodyNeverBecomesTheNextRequest) {
   LocalServerDeps deps;
   deps.routes = {{"/__quorvel__/api/skills/", [](HttpExchange& ex) {
                     auto body = ex.body(1 << 20);
-                    answerText(ex.res, 400, body ? std::string("json inválido: EOF") : body.error().text());
+                    answerText(ex.res, 400, body ? std::string("json inválido: corpo vazio") : body.error().text());
                   }}};
   start(std::move(deps));
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
@@ -1260,7 +1260,7 @@ TEST_F(LocalServerTest, EndingTheServerWaitsForACallbackInProgress) {
                     entered = true;
                     cv.notify_all();
                     cv.wait(lock, [&] { return release; });
-                    answerText(ex.res, 400, "json inválido: EOF");
+                    answerText(ex.res, 400, "json inválido: corpo vazio");
                   }}};
   start(std::move(deps));
   auto submit = std::async(std::launch::async, [&] {

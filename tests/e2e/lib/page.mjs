@@ -18,6 +18,11 @@ export async function until(driver, script, what, ms = 30000) {
   }
 }
 
+// A script for until(): the entry of the open menu that reads `label`, as the user finds it.
+export function entryNamed(label) {
+  return `return [...document.querySelectorAll('.cmenu.open .cmenu-item')].find((e) => e.textContent.trim() === ${JSON.stringify(label)}) || null;`;
+}
+
 // Switches to the window whose page holds an element matching css; waits for it.
 export async function windowWith(driver, css, what, ms = 30000) {
   const end = Date.now() + ms;

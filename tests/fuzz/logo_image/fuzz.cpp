@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "workspace/logo_image.h"
+#include "base/logo_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;

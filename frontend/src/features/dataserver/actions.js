@@ -101,7 +101,7 @@ export const dataServerActions = {
     const id = dataServerDialogAppID(page.state);
     if (!id) return;
     await page.call('OpenDataServerAPIFolder', id);
-    page.showToast('Pasta do app aberta no Explorer.');
+    page.showToast('Pasta do app aberta no gerenciador de arquivos.');
   },
   'copy-data-server-url': async (page) => {
     await page.call('CopyText', dataServerAddress(page.state.modal?.status));

@@ -4,7 +4,7 @@ import { escapeHtml as esc, trimText } from '../../lib/escape.js';
 import { button, dialogFrame, iconButton, squareLogo } from '../../ui.js';
 
 export const PANEL_TEXT = 'Gere uma pasta de distribuição com executável próprio, leia-me e app embutido para abrir direto no computador do cliente.';
-export const VIEW_TEXT = 'A distribuição salva uma pasta com o nome do id-app, gera o executável autônomo, grava o leia-me e abre o Explorer com o arquivo selecionado.';
+export const VIEW_TEXT = 'A distribuição salva uma pasta com o nome do id-app, gera o executável autônomo, grava o leia-me e abre o gerenciador de arquivos com o arquivo selecionado.';
 
 export function distributionCard() {
   return '<article class="panel config-card"><h3>Distribuir App</h3>'

@@ -52,7 +52,7 @@ async function relistKeepingSelection(page, id) {
   m.selectedBackups = (m.selectedBackups || []).filter((n) => listed.has(n));
 }
 
-const STARTUP_CHANGED = { enable: 'Inicialização com o Windows ativada.', disable: 'Inicialização com o Windows desativada.' };
+const STARTUP_CHANGED = { enable: 'Inicialização com o sistema ativada.', disable: 'Inicialização com o sistema desativada.' };
 
 // The dialog shows the last answer, a failed job's record included; a failure
 // without one leaves an empty state beside its text.
@@ -114,7 +114,7 @@ export const viewerActions = {
   'distributed-refresh-restore-backups': openRestoreDialog,
   'distributed-open-backup-folder': async (page) => {
     await page.call('OpenBackupFolder', restoreDialogID(page, 'Aplicativo sem id_app disponível para abrir a pasta de backup.'));
-    page.showToast('Pasta de backup aberta no Explorer.');
+    page.showToast('Pasta de backup aberta no gerenciador de arquivos.');
   },
   'distributed-confirm-restore-backup': async (page, el) => {
     const id = restoreDialogID(page, 'Aplicativo sem id_app disponível para restaurar backup.');
@@ -171,12 +171,12 @@ export const viewerActions = {
   'open-task-scheduler': async (page) => {
     page.closeMenu();
     await skillJob(page, 'task-scheduler', { action: 'open_scheduler' });
-    page.showToast('Agendador de Tarefas aberto.');
+    page.showToast('Tarefas agendadas abertas.');
   },
   'open-startup-windows': async (page) => {
     page.closeMenu();
     if (launchMode(page.state) !== 'distributed') {
-      throw new Error('Inicializar com o Windows só aparece no EXE distribuído do app. Ao executar direto pelo Quorvel, esta opção não fica disponível.');
+      throw new Error('Iniciar com o sistema só aparece no executável distribuído do app. Ao executar direto pelo Quorvel, esta opção não fica disponível.');
     }
     page.state.modal = { kind: 'startup-windows', pending: true, status: {}, error: '' };
     await startupStatus(page, 'get_status');

@@ -81,18 +81,18 @@ export function startupWindowsDialog(m) {
   const busy = m.pending === true;
   const enabled = status.enabled === true;
   const [heading, text] = busy
-    ? ['Verificando', 'Consultando o registro do Windows...']
+    ? ['Verificando', 'Consultando a entrada de início automático...']
     : (enabled
-      ? ['Ativo', 'O app está configurado para iniciar com o Windows.']
-      : ['Inativo', 'O app não está configurado para iniciar com o Windows.']);
+      ? ['Ativo', 'O app está configurado para iniciar com o sistema.']
+      : ['Inativo', 'O app não está configurado para iniciar com o sistema.']);
   const present = (v) => v !== undefined && v !== null;
-  const body = '<p class="muted">Esta opção só funciona no EXE distribuído do app. Ao executar o app diretamente pelo Quorvel, ela não aparece no menu e a API retorna essa limitação de forma explícita.</p>'
+  const body = '<p class="muted">Esta opção só funciona no executável distribuído do app. Ao executar o app diretamente pelo Quorvel, ela não aparece no menu e a API retorna essa limitação de forma explícita.</p>'
     + `<div class="startup-status ${!busy && enabled ? 'active' : 'inactive'}"><strong>${esc(heading)}</strong><span>${esc(text)}</span></div>`
     + (trimText(m.error) ? `<div class="alert alert-danger">${icon('close')}<span>${esc(m.error)}</span></div>` : '')
-    + (present(status.value_name) ? readOnlyField('Nome no registro', String(status.value_name)) : '')
+    + (present(status.value_name) ? readOnlyField('Nome da entrada', String(status.value_name)) : '')
     + (present(status.current_value) ? readOnlyField('Valor atual', String(status.current_value)) : '');
   return dialogFrame({
-    title: 'Inicializar com o Windows',
+    title: 'Iniciar com o sistema',
     extraClass: 'startup-modal',
     body,
     footer: button({ label: 'Atualizar', action: 'refresh-startup-windows', iconName: 'restore', disabled: busy })

@@ -13,8 +13,8 @@ function fileMenuItems(state, distributed) {
     : [menuItem('Abrir pasta do app', 'viewer-open-app-location'), menuItem('Criar atalho', 'viewer-create-shortcut'), menuItem('Efetuar backup', 'viewer-create-backup')];
   if (skillIsOn(skills, DATA_SERVER_SKILL)) items.push(menuItem('Servidor de dados', 'open-data-server'));
   items.push(menuItem('Restaurar backup', distributed ? 'distributed-restore-backup' : 'viewer-restore-backup'));
-  if (skillIsOn(skills, 'task_scheduler')) items.push(menuItem('Agendamentos do Windows', 'open-task-scheduler'));
-  if (distributed && skillIsOn(skills, 'startup_windows')) items.push(menuItem('Inicializar com o Windows', 'open-startup-windows'));
+  if (skillIsOn(skills, 'task_scheduler')) items.push(menuItem('Tarefas agendadas', 'open-task-scheduler', undefined, 'clock'));
+  if (distributed && skillIsOn(skills, 'startup_windows')) items.push(menuItem('Iniciar com o sistema', 'open-startup-windows', undefined, 'play'));
   return items;
 }
 

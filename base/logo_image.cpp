@@ -1,10 +1,11 @@
-#include "workspace/logo_image.h"
+#include "base/logo_image.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "base/file_io.h"
 
@@ -81,7 +82,90 @@ bool jpegHuffmanTablesFit(std::string_view b) {
   return true;
 }
 
+// A bitmap entry of an icon file: its header, the colours bottom-up, then
+// the one-bit mask, every row padded to four bytes; the height counts both.
+Result<RgbaImage> decodeIconBitmap(std::string_view d) {
+  auto unreadable = [] { return fail(std::string(kUnreadableImageText)); };
+  if (d.size() < 40) return unreadable();
+  const std::uint32_t header = readLE(d, 0, 4);
+  const auto width = static_cast<std::int32_t>(readLE(d, 4, 4));
+  const auto doubled = static_cast<std::int32_t>(readLE(d, 8, 4));
+  const std::uint32_t bits = readLE(d, 14, 2);
+  const std::uint32_t compression = readLE(d, 16, 4);
+  if (header < 40 || header > d.size() || width <= 0 || width > 1024 || doubled <= 0 || doubled > 2048 ||
+      (compression != 0 && !(compression == 3 && bits == 32)) || (bits != 32 && bits != 24 && bits != 8))
+    return unreadable();
+  const int w = width, h = doubled / 2;
+  if (h <= 0) return unreadable();
+  std::size_t at = header;
+  std::vector<std::uint8_t> palette;
+  if (bits == 8) {
+    std::uint32_t colours = readLE(d, 32, 4);
+    if (colours == 0 || colours > 256) colours = 256;
+    if (at + colours * 4 > d.size()) return unreadable();
+    palette.assign(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + colours * 4));
+    at += colours * 4;
+  }
+  const std::size_t row = (static_cast<std::size_t>(w) * bits + 31) / 32 * 4;
+  const std::size_t maskRow = (static_cast<std::size_t>(w) + 31) / 32 * 4;
+  if (at + row * h > d.size()) return unreadable();
+  const std::size_t maskAt = at + row * h;
+  const bool hasMask = maskAt + maskRow * h <= d.size();
+  RgbaImage out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  bool anyAlpha = false;
+  for (int y = 0; y < h; ++y) {
+    const std::size_t src = at + row * static_cast<std::size_t>(h - 1 - y);
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* px = &out.pixels[(static_cast<std::size_t>(y) * w + x) * 4];
+      if (bits == 8) {
+        const std::size_t k = static_cast<std::uint8_t>(d[src + x]) * 4u;
+        if (k + 4 > palette.size()) return unreadable();
+        px[0] = palette[k + 2], px[1] = palette[k + 1], px[2] = palette[k], px[3] = 255;
+      } else {
+        const std::size_t p = src + static_cast<std::size_t>(x) * (bits / 8);
+        px[0] = static_cast<std::uint8_t>(d[p + 2]), px[1] = static_cast<std::uint8_t>(d[p + 1]);
+        px[2] = static_cast<std::uint8_t>(d[p]);
+        px[3] = bits == 32 ? static_cast<std::uint8_t>(d[p + 3]) : 255;
+        if (bits == 32 && px[3] != 0) anyAlpha = true;
+      }
+    }
+  }
+  // Colours without their own transparency take the mask's: a set bit is a hole.
+  if (hasMask && !anyAlpha)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const auto byte = static_cast<std::uint8_t>(d[maskAt + maskRow * static_cast<std::size_t>(h - 1 - y) + x / 8]);
+        out.pixels[(static_cast<std::size_t>(y) * w + x) * 4 + 3] = (byte >> (7 - x % 8)) & 1 ? 0 : 255;
+      }
+  return out;
+}
+
 }  // namespace
+
+bool looksLikeIconFile(std::string_view bytes) {
+  return bytes.size() >= 6 && readLE(bytes, 0, 2) == 0 && readLE(bytes, 2, 2) == 1 && readLE(bytes, 4, 2) > 0;
+}
+
+Result<RgbaImage> decodeIconFile(std::string_view bytes) {
+  if (!looksLikeIconFile(bytes)) return fail(std::string(kUnreadableImageText));
+  const std::uint32_t count = readLE(bytes, 4, 2);
+  // The entry with the most pixels, then the most bits; 0 in a side means 256.
+  std::optional<std::size_t> best;
+  std::uint64_t bestArea = 0, bestBits = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t e = 6 + static_cast<std::size_t>(i) * 16;
+    if (e + 16 > bytes.size()) break;
+    const std::uint64_t w = readLE(bytes, e, 1) ? readLE(bytes, e, 1) : 256, h = readLE(bytes, e + 1, 1) ? readLE(bytes, e + 1, 1) : 256;
+    const std::uint64_t area = w * h, bits = readLE(bytes, e + 6, 2);
+    if (!best || area > bestArea || (area == bestArea && bits > bestBits)) best = e, bestArea = area, bestBits = bits;
+  }
+  if (!best) return fail(std::string(kUnreadableImageText));
+  const std::uint32_t size = readLE(bytes, *best + 8, 4), offset = readLE(bytes, *best + 12, 4);
+  if (offset >= bytes.size() || size == 0 || size > bytes.size() - offset) return fail(std::string(kUnreadableImageText));
+  const std::string_view data = bytes.substr(offset, size);
+  if (data.starts_with(kPNGSignature)) return decodeImage(data);
+  return decodeIconBitmap(data);
+}
 
 Result<RgbaImage> decodeImage(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return fail(std::string(kUnreadableImageText));
@@ -116,6 +200,18 @@ RgbaImage resizeImageToFit(const RgbaImage& image, int bound) {
       const auto* from = &image.pixels[(static_cast<std::size_t>(sy) * w + sx) * 4];
       std::copy(from, from + 4, &out.pixels[(static_cast<std::size_t>(y) * nw + x) * 4]);
     }
+  }
+  return out;
+}
+
+RgbaImage squareImage(const RgbaImage& image, int side) {
+  const RgbaImage fitted = resizeImageToFit(image, side);
+  RgbaImage out{side, side, std::vector<std::uint8_t>(static_cast<std::size_t>(side) * side * 4)};
+  const int left = (side - fitted.width) / 2, top = (side - fitted.height) / 2;
+  for (int y = 0; y < fitted.height; ++y) {
+    const auto* from = &fitted.pixels[static_cast<std::size_t>(y) * fitted.width * 4];
+    std::copy(from, from + static_cast<std::size_t>(fitted.width) * 4,
+              &out.pixels[(static_cast<std::size_t>(y + top) * side + left) * 4]);
   }
   return out;
 }

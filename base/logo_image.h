@@ -27,9 +27,19 @@ struct RgbaImage {
 // a damaged file or one of more than kMaxImagePixels fails with kUnreadableImageText.
 Result<RgbaImage> decodeImage(std::string_view bytes);
 
+// The largest image of an icon file: a PNG one, or a bitmap of 32, 24 or 8
+// bits (its mask giving the transparency where the colours carry none). Any
+// other content fails with kUnreadableImageText.
+Result<RgbaImage> decodeIconFile(std::string_view bytes);
+// Whether the bytes start as an icon file does.
+bool looksLikeIconFile(std::string_view bytes);
+
 // Scaled down (never up) by nearest neighbour to fit a bound-by-bound square,
 // keeping the aspect ratio; an empty image gives one transparent pixel.
 RgbaImage resizeImageToFit(const RgbaImage& image, int bound);
+
+// The image fitted into a side-by-side square and centred on transparency.
+RgbaImage squareImage(const RgbaImage& image, int side);
 
 // 8 bits per channel, the alpha channel left out when every pixel is opaque.
 Result<std::string> encodePNG(const RgbaImage& image);
