@@ -740,6 +740,8 @@ TEST(ImapPrompt, ErrorsAndResultsAreAsListed) {
   ASSERT_TRUE((*imap)->addMessage("", {.raw = "From: a@example.test\r\nSubject: Outra\r\n\r\ntexto\r\n", .seen = true}));
   TempDir dir;
   fs::create_directories(dir.path() / "apps");
+  // Attachments go only under the home folder: the test's own.
+  ScopedEnv home("HOME", dir.path().string());
   auto server = serve({"imap_email"}, {}, dir.path() / "apps");
   SkillUnderTest s{.promptFile = "skill_imap.txt", .route = "imap", .server = &server};
 
@@ -759,9 +761,14 @@ TEST(ImapPrompt, ErrorsAndResultsAreAsListed) {
       {.listed = "uid_gt deve ser menor que uid_lt", .body = body({{"action", "list_messages"}, {"uid_gt", 9}, {"uid_lt", 3}})},
       {.listed = "uid obrigatório para a ação solicitada", .body = body({{"action", "get_message"}})},
       {.listed = "uid obrigatório para salvar anexos", .body = body({{"action", "save_attachments"}, {"target_dir", "/tmp"}})},
-      {.listed = "target_dir obrigatório para salvar anexos", .body = body({{"action", "save_attachments"}, {"uid", 1}})},
+      {.listed = "target_dir deve ser uma pasta completa, começando por / ou ~: ...",
+       .body = body({{"action", "save_attachments"}, {"uid", 1}, {"target_dir", "anexos"}}),
+       .exact = "target_dir deve ser uma pasta completa, começando por / ou ~: anexos"},
+      {.listed = "target_dir com caminho do Windows não é aceito neste computador: ...",
+       .body = body({{"action", "save_attachments"}, {"uid", 1}, {"target_dir", "C:\\Users\\Public"}})},
+      {.listed = "target_dir fora das pastas permitidas: ...",
+       .body = body({{"action", "save_cid_images"}, {"uid", 1}, {"target_dir", "/etc"}})},
       {.listed = "uid obrigatório para salvar imagens CID", .body = body({{"action", "save_cid_images"}, {"target_dir", "/tmp"}})},
-      {.listed = "target_dir obrigatório para salvar imagens CID", .body = body({{"action", "save_cid_images"}, {"uid", 1}})},
       {.listed = "informe pelo menos um uid para apagar mensagens", .body = body({{"action", "delete_messages"}})},
       {.listed = "json inválido: ...", .body = body({{"action", "delete_messages"}, {"uids", 7}}),
        .exact = "json inválido: o campo uids deve ser lista de números inteiros, não 7"},
