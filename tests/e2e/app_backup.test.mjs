@@ -217,16 +217,32 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     });
     assert.equal(heldUp.data.ok, true, heldUp.data.message);
     assert.deepEqual(await inApp(driver, "window.readNotes()"), written);
+  } finally {
+    await q.stop();
+  }
+});
 
-    // A window that never lets go: the page gives up after its time limit.
+// The limit is the program's setting: short here, so the test does not wait out the default.
+const BLOCKED_LIMIT_MS = 1500;
+
+test("a restore that an app window never lets go gives up after its time limit", { timeout: 280000 }, async () => {
+  const q = await startQuorvel({ exe, args: [], env: { QUORVEL_RESTORE_BLOCKED_LIMIT_MS: String(BLOCKED_LIMIT_MS) } });
+  try {
+    const { driver } = await openNotes(q);
+    await inApp(driver, "window.writeNotes()");
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const backup = await runTaskInManager(driver, await driver.executeScript("return window.quorvel.call('RunIndexedDBBackup', 'notas');"));
+    assert.equal(backup.data.ok, true, backup.data.message);
     await inApp(driver, "window.holdNotes()");
-    const started = Date.now();
-    const gaveUp = await runTaskInManager(driver, await restoreAddressOf());
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const address = await driver.executeScript("return window.quorvel.call('RestoreBackup', 'notas', arguments[0]);", backup.data.backupName);
+    const started = performance.now();
+    const gaveUp = await runTaskInManager(driver, address);
     assert.equal(gaveUp.data.ok, false);
     assert.equal(gaveUp.data.task, "restore");
     assert.equal(gaveUp.data.backupName, backup.data.backupName);
     assert.match(gaveUp.data.message, /^o banco notas-db continua aberto na janela do aplicativo/);
-    assert.ok(Date.now() - started >= 19000, "waited for the time limit");
+    assert.ok(performance.now() - started >= BLOCKED_LIMIT_MS, "waited for the time limit");
     const [shown, tone] = await taskStatus(driver);
     assert.equal(shown, `Falha na restauração: ${gaveUp.data.message}`);
     assert.equal(tone, "fail");

@@ -144,7 +144,7 @@ test("the view builds a white-label distribution, and its executable shows the d
     }
     await sizeWindow(driver, 1140, 660);
 
-    const host = await openHostChannel(q.dataRoot);
+    const host = await openHostChannel(q);
     try {
       await click(driver, '[data-action="generate-distribution"]');
       await until(driver, "return document.querySelector('.dist-busy .modal-title')?.textContent === 'Gerando distribuição...';", "o diálogo de espera");
@@ -271,8 +271,13 @@ test("the view builds a white-label distribution, and its executable shows the d
         await click(driver, '[data-action="distributed-restore-backup"]');
         // The restore kept what it replaced in a backup of its own.
         await until(driver, "return document.querySelectorAll('.backup-row').length === 2;", "as duas linhas");
-        const before = name.replace(/\.zip$/, "_antes-da-restauracao.zip");
-        assert.deepEqual(await texts(driver, ".backup-row strong"), [before, name]);
+        // It is named by the minute of the restore, which may follow the backup's: the
+        // name comes from the list, and only its form and its place are checked.
+        const [before, ...older] = await texts(driver, ".backup-row strong");
+        assert.deepEqual(older, [name]);
+        const stamp = (file) => file.match(/^papelaria_(\d{4}-\d\d-\d\d-\d\d-\d\d)(_antes-da-restauracao)?\.zip$/)?.[1];
+        assert.match(before, /^papelaria_\d{4}-\d\d-\d\d-\d\d-\d\d_antes-da-restauracao\.zip$/);
+        assert.ok(stamp(before) >= stamp(name), `${before} depois de ${name}`);
         await press(driver, `.backup-row [data-action="distributed-delete-backup"][data-name="${before}"]`);
         await until(driver, "return document.querySelector('.dialog-layer-confirm .modal-content')?.textContent.trim() === 'Apagar este backup?';", "a pergunta de exclusão");
         await press(driver, '[data-action="confirm-accept"]');

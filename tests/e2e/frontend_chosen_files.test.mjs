@@ -38,7 +38,7 @@ test("wrong files refused when chosen; a general restore over the app on screen 
   writeFileSync(plain, zipOf({ "index.html": "<p>só uma página</p>" }));
   try {
     await withManager(async (driver, q) => {
-      const host = await openHostChannel(q.dataRoot);
+      const host = await openHostChannel(q);
       try {
         // The import refuses a file that is not a ZIP in the user's words, the cause after them.
         await press(driver, '[data-menu="new-app"]');

@@ -36,7 +36,7 @@ test("an app duplicated from its details and a logo chosen for it", { timeout: 2
   writeFileSync(logo, encodePng({ width: 64, height: 64, bpp: 3, pixels }));
   try {
     await withManager(async (driver, q) => {
-      const host = await openHostChannel(q.dataRoot);
+      const host = await openHostChannel(q);
       try {
         await driver.executeScript(`return window.quorvel.call('CreateApp', 'Loja', 'loja', 'Vendas do dia')
           .then(() => window.quorvel.call('GenerateOrUpdateApp', 'loja', '<!doctype html><title>Loja</title><h1>Loja</h1>'));`);
