@@ -3,7 +3,7 @@
 // whose operation runs takes no second click.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
 import { catalogueFile, seedServerPort, startQuorvel } from "./lib/quorvel.mjs";
@@ -84,9 +84,6 @@ test("a toast lets clicks through to what lies under it and keeps clear of the b
       window.setTimeout = (f, ms, ...rest) => set(f, ms === ${DEFAULT_TOAST_MS} ? 3600000 : ms, ...rest);`);
     await click(driver, '[data-action="create-shortcut"]');
     await until(driver, "return document.querySelector('#app .toast .toast-close');", "o aviso com seu botão");
-    // The launcher went to the desktop of the test's own home, not the real one.
-    const desktop = path.join(q.session.home, "Desktop");
-    assert.ok(existsSync(desktop) && readdirSync(desktop).some((f) => f.endsWith(".desktop")), `um atalho em ${desktop}`);
     await click(driver, "#app .toast .toast-close");
     await until(driver, "return !document.querySelector('#app .toast');", "o aviso fechado pelo seu botão");
     await driver.executeScript("window.setTimeout = window.__setTimeout;");

@@ -63,7 +63,7 @@ async function keysHeard(driver, display) {
   const before = await driver.executeScript(count);
   onDisplay(display, "xdotool", ["key", "ctrl+alt+k"]);
   await until(driver, `${count.replace(/;$/, "")} > ${before};`, "a tecla marcadora");
-  await driver.executeScript("window.__fired = window.__fired.filter((m) => m.id !== 'marca');");
+  await driver.executeScript("window.__fired = window.__fired.filter((m) => m.id !== 'marca'); window.__called = window.__called.filter((a) => a !== 'marca');");
 }
 
 // Every message posted to the page before this one has been handled once it comes back.

@@ -254,7 +254,7 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
     // The notice on the page while its text was taken is the program's, not the page's.
     assert.ok(!pageText.includes("Obtendo texto"), pageText);
     // The day's folder is the one the dialog names (the day may turn during the test).
-    const textFile = (await driver.findElement(By.css(".modal")).getText()).match(/Salvo em: (\S+)/)?.[1] ?? "";
+    const textFile = (await driver.findElement(By.css(".modal")).getText()).match(/Salvo em: (\/\S*?\/page_text\.txt)/)?.[1] ?? "";
     assert.equal(path.dirname(path.dirname(textFile)), downloads, textFile);
     assert.match(path.relative(downloads, textFile), /^quorvel-\d{4}-\d\d-\d\d\/page_text\.txt$/);
     assert.equal(readFileSync(textFile, "utf8").trim(), pageText);

@@ -23,7 +23,7 @@ import net from "node:net";
 import path from "node:path";
 import zlib from "node:zlib";
 import { Builder } from "selenium-webdriver";
-import { endChild, exitOf, killAndWait, startSession, startXvfb } from "./session.mjs";
+import { endChild, exitOf, killAndWait, processesWith, startSession, startXvfb } from "./session.mjs";
 
 export const BROWSER_NAME = "quorvel";
 // Nothing listens on the discard port of the loopback: every request is refused at once.
@@ -162,7 +162,7 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
   if (!exe) throw new Error("QUORVEL_EXE is not set");
   const session = await startSession("quorvel-e2e-");
   const dataRoot = path.join(session.root, "data");
-  mkdirSync(dataRoot);
+  mkdirSync(dataRoot, { mode: 0o700 });
   try {
     if (serverPort === undefined) serverPort = await freePort();
     if (serverPort !== null) seedServerPort(dataRoot, serverPort);
@@ -312,7 +312,13 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
       for (const p of processes) p.kill("SIGKILL");
       await Promise.all(processes.map((p) => p.exited));
       try {
-        await killAndWait(hostPidsOf(dataRoot));
+        // A process may start another as it is ended (a window its host reopens):
+        // looked for again until none is left.
+        for (let round = 0; round < 20; round += 1) {
+          const left = [...new Set([...hostPidsOf(dataRoot), ...processesWith(`APPDATA=${dataRoot}`)])];
+          if (!left.length) break;
+          await killAndWait(left);
+        }
       } finally {
         await session.stop();
       }

@@ -140,8 +140,7 @@ export async function startSession(prefix, { screen } = {}) {
     GTK_A11Y: "none",
   };
   for (const dir of [own.XDG_CONFIG_HOME, own.XDG_DATA_HOME, own.XDG_CACHE_HOME, own.XDG_STATE_HOME, tmp]) mkdirSync(dir, { recursive: true });
-  mkdirSync(runtimeDir);
-  chmodSync(runtimeDir, 0o700);
+  mkdirSync(runtimeDir, { mode: 0o700 });
   chmodSync(home, 0o700);
   // The whole environment for what the test starts: the caller's, with
   // nothing of the real desktop session left in it.
@@ -157,7 +156,14 @@ export async function startSession(prefix, { screen } = {}) {
     processes: started,
     async stop() {
       const errors = [];
-      try { await killAndWait(started()); } catch (e) { errors.push(e); }
+      // Looked for again until none is left: one may start another as it is ended.
+      try {
+        for (let round = 0; round < 20; round += 1) {
+          const left = started();
+          if (!left.length) break;
+          await killAndWait(left);
+        }
+      } catch (e) { errors.push(e); }
       if (bus) await endChild(bus.proc);
       if (xvfb) await xvfb.stop();
       rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 50 });
