@@ -12,7 +12,7 @@ import path from "node:path";
 import { By, Key, Origin } from "selenium-webdriver";
 import { freePort, hostPidsOf, startQuorvel } from "./lib/quorvel.mjs";
 import { TEST_CHANNEL_ENV, openHostChannel } from "./lib/host_channel.mjs";
-import { click, painted, retype, sleep, texts, until, waitDialog, waitToast, windowWith } from "./lib/page.mjs";
+import { click, painted, retype, texts, until, waitDialog, waitToast, windowWith } from "./lib/page.mjs";
 import { asFreshUser, distributionOf } from "./lib/distribution.mjs";
 
 const exe = process.env.QUORVEL_EXE;
@@ -151,7 +151,7 @@ test("the view builds a white-label distribution, and its executable shows the d
       // Neither Escape nor a click on the backdrop takes it away.
       await driver.actions().sendKeys(Key.ESCAPE).perform();
       await driver.actions().move({ x: 6, y: 6, origin: Origin.VIEWPORT }).click().perform();
-      await sleep(300);
+      await painted(driver);
       assert.ok(await driver.executeScript("return Boolean(document.querySelector('.dist-busy'));"), "o diálogo de espera continua");
       await shoot(q, driver, "distribution-busy-1140x660");
       await host.answerFileDialog(picked, { title: FOLDER_DIALOG });

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
-import { moreWindowsThan, sleep, until } from "./lib/page.mjs";
+import { moreWindowsThan, painted, until } from "./lib/page.mjs";
 import { startQuorvel } from "./lib/quorvel.mjs";
 
 const exe = process.env.QUORVEL_EXE;
@@ -100,7 +100,7 @@ test("catalogue screens drive the real back end", { timeout: 240000 }, async () 
       await until(driver, "return !document.querySelector('.dialog-layer-confirm');", "a pergunta respondida");
     };
     await ask("confirm-cancel");
-    await sleep(500);
+    await painted(driver);
     assert.equal((await driver.executeScript("return window.quorvel.call('ListApps');")).length, 3);
     await ask("confirm-accept");
     await until(driver, "return document.querySelector('#app .toast')?.textContent.trim() === 'App excluído com sucesso.';", "exclusão");

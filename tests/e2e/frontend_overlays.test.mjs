@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { decodePng } from "./lib/quorvel.mjs";
-import { click, overlap, painted, rects, retype, sleep, until, waitToast, windowWith, withManager } from "./lib/page.mjs";
+import { click, overlap, painted, rects, retype, until, waitToast, windowWith, withManager } from "./lib/page.mjs";
 
 const shots = process.env.QUORVEL_SHOTS_DIR || path.join(path.dirname(process.env.QUORVEL_EXE || "."), "screenshots");
 // The manager's window is at least 880 pixels wide; an app's window can be narrower.
@@ -100,7 +100,7 @@ async function overlays(driver, q) {
     }
     // scrolled on, the toast moves clear again
     await driver.executeScript("window.scrollBy(0, -40);");
-    await sleep(200);
+    await painted(driver);
     for (const css of ['[data-action="save-app"]', '[data-action="delete-current-app"]']) {
       const t = await rectOf(driver, "#app .toast");
       if (t) assert.equal(overlap(t, await rectOf(driver, css)), null, `${at}: after a scroll the toast covers ${css}`);
@@ -175,7 +175,7 @@ async function overlays(driver, q) {
     await click(driver, '[data-menu="viewer-file"]');
     await click(driver, '[data-action="viewer-restore-backup"]');
     await until(driver, "return document.querySelectorAll('.backup-row').length === 8 && document.querySelector('#app .toast');", "o diálogo com o aviso");
-    await sleep(150);
+    await painted(driver);
     const shown = await toastPlace(driver);
     assert.deepEqual(shown, { right: 24, bottom: 24, meetsDialog: false, covered: [] }, at);
     const viewerSizes = await driver.executeScript("return [...document.querySelectorAll('.backup-row small')].map((e) => e.textContent.split(' · ').pop());");
