@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <set>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,21 +164,26 @@ class Probe {
   void readLoop() {
     std::string buf;
     char chunk[65536];
+    // Where the search for the end of the line goes on: a line of many
+    // megabytes is not searched again from its start for every chunk.
+    std::size_t scanned = 0;
     for (;;) {
       ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        auto parsed = parseJson(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
+      std::size_t start = 0, nl;
+      while ((nl = buf.find('\n', std::max(start, scanned))) != std::string::npos) {
+        auto parsed = parseJson(std::string_view(buf).substr(start, nl - start));
+        start = nl + 1;
         if (!parsed) continue;
         {
           std::lock_guard l(mu_);
-          lines_.push_back(*parsed);
+          lines_.push_back(std::move(*parsed));
         }
         cv_.notify_all();
       }
+      buf.erase(0, start);
+      scanned = buf.size();
     }
   }
 

@@ -661,7 +661,7 @@ TEST_F(WebHost, ThePageChannelCarriesOnlyTextWithTheSecretAndHoldsAFloodBack) {
         return j.value("event", "") == "page-event" && j["data"][0].is_string() &&
                j["data"][0].get_ref<const std::string&>().size() == 12 * 1024 * 1024 + 3;
       },
-      30s));
+      120s));  // bounds only a failure: a loaded machine moves twelve megabytes slowly
   // A flood, posted as fast as the page can: the burst goes through, the rest
   // is dropped, and the window stays.
   auto flood = a.script(
