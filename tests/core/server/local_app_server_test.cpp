@@ -1334,6 +1334,26 @@ size_t residentBytes() {
   return 0;
 }
 
+// The server's connections on the port, and how many of them hold bytes it
+// has not read yet (their receive queue in /proc/net/tcp).
+std::pair<size_t, size_t> serverSideSockets(int port) {
+  size_t all = 0, unread = 0;
+  for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(name);
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (state != "01" || std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) != port) continue;
+      ++all;
+      if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) ++unread;
+    }
+  }
+  return {all, unread};
+}
+
 // Header lines are held only up to the bound of a head, per connection.
 TEST_F(LocalServerTest, AFloodOfHeaderLinesLeavesMemoryBounded) {
   start();
@@ -1358,7 +1378,14 @@ TEST_F(LocalServerTest, AFloodOfHeaderLinesLeavesMemoryBounded) {
     held.push_back(std::make_unique<test::RawConnection>(port_));
     held.back()->send("GET /apps/demo/ HTTP/1.1\r\n" + host + lines.substr(0, 12 * 1024));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Measured once the server has taken in (or ended) every one of them: no
+  // connection on its side holds a byte it has not read.
+  std::pair<size_t, size_t> sockets;
+  EXPECT_TRUE(test::eventually([&] {
+    sockets = serverSideSockets(port_);
+    return sockets.second == 0;
+  }, std::chrono::seconds(60), std::chrono::milliseconds(20)))
+      << sockets.first << " connections, " << sockets.second << " with bytes unread";
   const size_t flooded = residentBytes();
   EXPECT_LT(flooded, idle + (100u << 20)) << "idle " << idle << ", flooded " << flooded;
   EXPECT_EQ(rawGet(port_, "/__quorvel__/status").status, 200);
