@@ -10,13 +10,14 @@
 namespace quorvel::test {
 
 // The moment the local clock shows at that date and time.
-inline Clock::time_point localMoment(int year, int month, int day, int hour, int minute) {
+inline Clock::time_point localMoment(int year, int month, int day, int hour, int minute, int second = 0) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;
   tm.tm_hour = hour;
   tm.tm_min = minute;
+  tm.tm_sec = second;
   tm.tm_isdst = -1;
   return Clock::from_time_t(std::mktime(&tm));
 }
