@@ -24,6 +24,13 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(2
   return true;
 }
 
+// Threads of this process now.
+inline size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // Threads of this process whose name (/proc/self/task/*/comm) is `name`.
 inline size_t threadsNamed(const std::string& name) {
   size_t n = 0;
