@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -141,7 +140,7 @@ Status CatalogueOperations::DeleteApp(std::string_view id) {
   // or the apps folder itself.
   const bool namesSomething = std::ranges::any_of(id, [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || u >= 0x80;
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
   });
   const std::string appID = normalizeIdentifier(id);
   if (!namesSomething || appID.empty()) return fail("identificador inválido");
