@@ -276,6 +276,7 @@ void expectLintianClean(const std::string& deb) {
 // Debian tools and installs the program, its desktop entry and its icon.
 TEST(Packager, BuildsAnInstallableDebianPackage) {
   TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());  // the packager's scratch folder goes with the test's
   auto base = strippedProgram(dir.path());
   ASSERT_TRUE(base) << base.error().text();
   InstallerConfig c = configOf(dir.path());
@@ -340,6 +341,7 @@ TEST(Packager, BuildsAnInstallableDebianPackage) {
 // package Debian's checker has nothing to say against.
 TEST(Packager, AOneWordAppWithoutDescriptionAndAnIconLogoIsLintClean) {
   TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());  // the packager's scratch folder goes with the test's
   auto base = strippedProgram(dir.path());
   ASSERT_TRUE(base) << base.error().text();
   InstallerConfig c = configOf(dir.path());
