@@ -51,6 +51,9 @@ test("a build writes the distribution folder, and its executable runs alone", { 
     writeFileSync(path.join(app, "sub", "nota.txt"), "nota");
     writeFileSync(path.join(app, "backup", "antigo.zip"), "antigo");
     const host = await openHostChannel(q);
+    // A build (the Debian package most of all) takes long on a loaded machine: the
+    // script waiting for its answer is bounded only against a failure.
+    await driver.manage().setTimeouts({ script: 240000 });
     try {
       // Cancelled: refused, with the vendor defaults already stored.
       let pending = build(driver, { vendor_name: "  Loja Ltda ", support_channel: "suporte@loja" });
