@@ -1,11 +1,13 @@
 #include "distribution/module.h"
 
 #include <memory>
+#include <thread>
 
 #include "base/identifier.h"
 #include "base/time_stamp.h"
 #include "core/launch/build_options.h"
 #include "distribution/builder.h"
+#include "distribution/private_temp.h"
 
 namespace quorvel {
 
@@ -98,6 +100,12 @@ Module distributionModule(DistributionDeps deps) {
       Database* catalogue = db ? db() : nullptr;
       if (!catalogue) return fail(std::string(kDatabaseClosedText));
       return ensureDistributionDatabaseState(*catalogue, runtime);
+    };
+  } else {
+    // Scratch folders of builds that were killed; no one waits for the sweep.
+    m.catalogueReady = []() -> Status {
+      std::thread([sweep = buildLeftoverSweep()] { (void)sweep(); }).detach();
+      return ok();
     };
   }
   return m;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "workspace/app_duplication.h"
 #include "workspace/app_logo.h"
@@ -9,6 +10,7 @@
 #include "workspace/general_backup_ops.h"
 #include "workspace/general_restore.h"
 #include "workspace/import_apply.h"
+#include "workspace/leftover_sweep.h"
 #include "workspace/prompt_operations.h"
 #include "workspace/versions.h"
 
@@ -82,6 +84,8 @@ Module workspaceModule(WorkspaceDeps deps) {
   // catalogue; what cannot be settled now is tried again at the next start.
   m.catalogueReady = [catalogue]() -> Status {
     if (auto c = catalogue(); c.db) (void)finishInterruptedGeneralRestores(*c.db);
+    // What killed runs left needs no one to wait for it.
+    std::thread([folders = currentWorkspaceFolders()] { (void)sweepWorkspaceLeftovers(folders); }).detach();
     return ok();
   };
   return m;

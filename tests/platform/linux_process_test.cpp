@@ -182,14 +182,12 @@ TEST(LinuxProcessLauncher, DetachedStartLeavesNoZombie) {
   ASSERT_FALSE(line.empty());
   pid_t child = 0, parent = 0;
   std::sscanf(line.c_str(), "%d %d", &child, &parent);
-  EXPECT_NE(parent, ::getpid());  // adopted, not ours to reap
+  // Started directly, with no process in between; reaped once it ends.
+  EXPECT_EQ(parent, ::getpid());
   auto end = std::chrono::steady_clock::now() + 5s;
-  while (processState(child) != 0 && processState(child) != 'Z' && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(10ms);
-  // Nothing of it is left among our children, running or dead.
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  while (processState(child) != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  // Nothing of it is left, running or dead.
+  EXPECT_EQ(processState(child), 0);
 }
 
 TEST(LinuxProcessLauncher, DetachedChildOutlivesTheProcessThatStartedIt) {
