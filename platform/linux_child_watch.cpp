@@ -134,9 +134,13 @@ class Reaper {
   }
 
   void run() {
-    // Signals are the other threads' business.
+    // Signals are the other threads' business, but SIGCHLD stays open: an
+    // orphan of an ended thread may be handed to this one, and its end,
+    // blocked here, would stay pending and interrupt another thread's timed
+    // socket calls; open, it is dropped at once.
     sigset_t all;
     ::sigfillset(&all);
+    ::sigdelset(&all, SIGCHLD);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::vector<Entry> watched;
     std::vector<pollfd> fds;
