@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -27,31 +27,7 @@ std::set<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
-// A disk that fills up after a given number of bytes.
-std::atomic<long> gRoomLeft{0};
-ssize_t fillingWrite(int fd, const void* data, std::size_t size) {
-  const long room = gRoomLeft.load();
-  if (room <= 0) {
-    errno = ENOSPC;
-    return -1;
-  }
-  const std::size_t take = std::min<std::size_t>(size, static_cast<std::size_t>(room));
-  const ssize_t n = ::write(fd, data, take);
-  if (n > 0) gRoomLeft -= n;
-  return n;
-}
-
-class FullDisk {
- public:
-  explicit FullDisk(long room) {
-    gRoomLeft = room;
-    previous_ = setFileWriteCallForTesting(&fillingWrite);
-  }
-  ~FullDisk() { setFileWriteCallForTesting(previous_); }
-
- private:
-  FileWriteCall previous_;
-};
+using test::FullDisk;
 
 // A page rewritten on a disk that fills at any point keeps its old bytes
 // whole, says what ran out, and leaves nothing beside it.
