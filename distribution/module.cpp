@@ -1,7 +1,6 @@
 #include "distribution/module.h"
 
 #include <memory>
-#include <thread>
 
 #include "base/identifier.h"
 #include "base/time_stamp.h"
@@ -103,8 +102,10 @@ Module distributionModule(DistributionDeps deps) {
     };
   } else {
     // Scratch folders of builds that were killed; no one waits for the sweep.
-    m.catalogueReady = []() -> Status {
-      std::thread([sweep = buildLeftoverSweep()] { (void)sweep(); }).detach();
+    m.catalogueReady = [startTask = deps.startTask]() -> Status {
+      auto sweep = [run = buildLeftoverSweep()] { (void)run(); };
+      if (startTask) startTask(sweep);
+      else sweep();
       return ok();
     };
   }

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "workspace/app_duplication.h"
 #include "workspace/app_logo.h"
@@ -83,9 +82,12 @@ Module workspaceModule(WorkspaceDeps deps) {
   // A general restore killed half-way is settled before anything reads the
   // catalogue; what cannot be settled now is tried again at the next start.
   m.catalogueReady = [catalogue]() -> Status {
-    if (auto c = catalogue(); c.db) (void)finishInterruptedGeneralRestores(*c.db);
+    auto c = catalogue();
+    if (c.db) (void)finishInterruptedGeneralRestores(*c.db);
     // What killed runs left needs no one to wait for it.
-    std::thread([folders = currentWorkspaceFolders()] { (void)sweepWorkspaceLeftovers(folders); }).detach();
+    auto sweep = [folders = currentWorkspaceFolders()] { (void)sweepWorkspaceLeftovers(folders); };
+    if (c.startTask) c.startTask(sweep);
+    else sweep();
     return ok();
   };
   return m;
