@@ -42,7 +42,7 @@ std::string atomicTempName(std::string_view leaf) {
   // One name per call: two threads writing the same file must not share a
   // temporary, or one would rename the other's half-written bytes into place.
   static std::atomic<unsigned long> counter{0};
-  return std::string(leaf) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return "." + std::string(leaf) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 bool isAtomicTempName(std::string_view name, pid_t* owner) {

@@ -23,7 +23,7 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
 
 // A file being written in pieces. The bytes live in an unnamed file of the
 // destination's folder (or, where the file system has none, a hidden name
-// "<name>.tmp-<pid>-<n>" the start-up sweep knows) until commit gives them the
+// ".<name>.tmp-<pid>-<n>" the start-up sweep knows) until commit gives them the
 // name; dropped uncommitted, nothing is left.
 class FileWriter {
  public:
@@ -65,8 +65,9 @@ class FileWriter {
 // "sem espaço em disco: <path>" for a full disk or quota, else "<op> <path>: <system text>".
 Error fileWriteError(std::string_view op, const std::filesystem::path& path, int code);
 
-// The name a hidden temporary of this process takes beside `leaf`, and whether
-// a name is such a temporary (giving the process that made it).
+// The name a hidden temporary of this process takes beside `leaf`
+// (".<leaf>.tmp-<pid>-<n>"), and whether a name is such a temporary, hidden
+// or not (giving the process that made it).
 std::string atomicTempName(std::string_view leaf);
 bool isAtomicTempName(std::string_view name, pid_t* owner = nullptr);
 

@@ -395,7 +395,7 @@ Result<std::unique_ptr<ParallelZipWriter>> ParallelZipWriter::create(const fs::p
 
 Result<std::unique_ptr<ParallelZipWriter>> ParallelZipWriter::create(const fs::path& path, Options options) {
   int code = 0;
-  const fs::path staged = path.parent_path() / atomicTempName("." + path.filename().string());
+  const fs::path staged = path.parent_path() / atomicTempName(path.filename().string());
   zip_t* z = zip_open(staged.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!z) return fail("zip " + path.string() + ": " + zipOpenFailureText(code));
   auto state = std::make_unique<State>();

@@ -430,7 +430,7 @@ Status buildDebianPackage(const InstallerConfig& config, const PackageBase& base
     if (Status s = makeDirs(output.parent_path()); !s) return s;
   // Built beside its final name and renamed once whole: a full disk or a kill
   // leaves the old package (or none) under the name, never a part of one.
-  const fs::path built = output.parent_path() / atomicTempName("." + output.filename().string());
+  const fs::path built = output.parent_path() / atomicTempName(output.filename().string());
   struct Unfinished {
     fs::path file;
     ~Unfinished() {
