@@ -338,6 +338,7 @@ TEST(BuildDebianPackage, AFailedBuildLeavesTheOldPackageAndNothingBesideIt) {
 
 TEST(Packager, BuildsAnInstallableDebianPackage) {
   TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());  // the packager's scratch folder goes with the test's
   auto base = strippedProgram(dir.path());
   ASSERT_TRUE(base) << base.error().text();
   InstallerConfig c = configOf(dir.path());
@@ -402,6 +403,7 @@ TEST(Packager, BuildsAnInstallableDebianPackage) {
 // package Debian's checker has nothing to say against.
 TEST(Packager, AOneWordAppWithoutDescriptionAndAnIconLogoIsLintClean) {
   TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());  // the packager's scratch folder goes with the test's
   auto base = strippedProgram(dir.path());
   ASSERT_TRUE(base) << base.error().text();
   InstallerConfig c = configOf(dir.path());

@@ -287,6 +287,28 @@ TEST_F(CatalogueOps, UpdateGetAndDelete) {
   EXPECT_EQ(*db_.getConfig("remote_app.loja", "url"), "https://x.example");
 }
 
+// A text with nothing an id keeps normalises to the fallback "app": a delete
+// of it must remove neither that app nor the apps folder.
+TEST_F(CatalogueOps, ADeleteOfATextThatNamesNoAppRemovesNothing) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("App", "app", ""));
+  put("app", "index.html", "<p>app</p>");
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  put("loja", "index.html", "<p>loja</p>");
+  for (const char* id : {"", "   ", "___", "-.-", "!!!"}) {
+    auto deleted = o.DeleteApp(id);
+    ASSERT_FALSE(deleted) << "'" << id << "'";
+    EXPECT_EQ(deleted.error().text(), "identificador inválido");
+  }
+  EXPECT_TRUE(fs::exists(appDir("app") / "index.html"));
+  EXPECT_TRUE(fs::exists(appDir("loja") / "index.html"));
+  EXPECT_EQ(db_.listApps()->size(), 2u);
+  // The app of that name is deleted when it is named.
+  ASSERT_TRUE(o.DeleteApp(" APP "));
+  EXPECT_FALSE(fs::exists(appDir("app")));
+  EXPECT_TRUE(fs::exists(appDir("loja") / "index.html"));
+}
+
 TEST_F(CatalogueOps, Requirements) {
   auto o = ops();
   EXPECT_EQ(o.AddRequirement("loja", "x").error().text(), kNoRowsText);
