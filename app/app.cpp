@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -586,9 +587,19 @@ Result<OrderedJson> App::callOperation(std::string_view name, const Json& args) 
 }
 
 void App::bindOperations(WindowShell& shell) {
+  // A browser window shows outside pages: its front end's placeholder needs
+  // only its start and the browser's own messages, and nothing of the
+  // manager is bound where a page or a caller's script could reach it.
+  static constexpr std::string_view kAddressWindowOperations[] = {
+      "StartState", "Bootstrap", "InternalBrowserFrontendReady", "InternalBrowserBridgeEvent", "CopyText"};
+  const bool addressWindow = isAddressMode(launchMode());
   for (const auto& m : modules_)
-    for (const auto& o : m.operations)
+    for (const auto& o : m.operations) {
+      if (addressWindow && std::ranges::find(kAddressWindowOperations, std::string_view(o.name)) ==
+                               std::end(kAddressWindowOperations))
+        continue;
       shell.bind(o.name, [this, name = o.name](const Json& args) { return callOperation(name, args); });
+    }
 }
 
 Result<std::string> App::LaunchAppSecret() {

@@ -33,6 +33,16 @@ constexpr auto kFirstNavigationLimit = 20s;
 constexpr auto kToolbarNavigationLimit = 20s;
 constexpr auto kToolbarNavigationSettle = 1200ms;
 constexpr auto kPollStep = 500ms;
+// A page that has loaded is settled after this much quiet, whatever longer
+// settle time was asked for: its own load event already said it is there.
+constexpr auto kLoadedQuiet = 150ms;
+constexpr std::string_view kNotOutside =
+    "o Navegador Interno só executa scripts em páginas http://, https:// ou about:blank";
+
+bool isOutsideURL(std::string_view url) {
+  const std::string u = lowerASCII(trimSpace(url));
+  return u.starts_with("http://") || u.starts_with("https://") || u == "about:blank";
+}
 
 void answerText(HttpAnswer& res, int status, std::string_view text) {
   res.status = status;
@@ -110,7 +120,10 @@ InternalBrowserHost::~InternalBrowserHost() { stop(); }
 Status InternalBrowserHost::start() {
   auto listener = listenLoopback(0);
   if (!listener) return fail(listener.error());
-  controlURL_ = fmt::format("http://127.0.0.1:{}", boundPort(listener->get()));
+  const int port = boundPort(listener->get());
+  controlURL_ = fmt::format("http://127.0.0.1:{}", port);
+  ownHost_ = fmt::format("127.0.0.1:{}", port);
+  ownLocalHost_ = fmt::format("localhost:{}", port);
   auto token = newInternalBrowserToken();
   if (!token) return fail(token.error());
   auto bridgeToken = newInternalBrowserToken();
@@ -142,7 +155,8 @@ Status InternalBrowserHost::start() {
     });
     // The page channel is the main road of every page, https ones too; the
     // routes stay for a window without it.
-    (void)shell->openPageChannel("internal-browser:message", bridgeToken_);
+    if (shell->openPageChannel("internal-browser:message", bridgeToken_))
+      browserWorld_ = shell->setBrowserScript(pageBridgeScript(sendHelper(), deps_.remoteApp)).has_value();
   }
 
   if (auto s = writeInternalBrowserLaunchState(deps_.pid, controlURL_, token_); !s) {
@@ -224,24 +238,38 @@ Status InternalBrowserHost::waitReady(Duration limit) {
   return fail("tempo esgotado aguardando a janela do Navegador Interno", ErrorKind::Timeout);
 }
 
+bool InternalBrowserHost::settledLocked(Clock::time_point now, Duration settle) const {
+  auto at = settlesAtLocked(settle);
+  return at && now >= *at;
+}
+
+std::optional<InternalBrowserHost::Clock::time_point> InternalBrowserHost::settlesAtLocked(Duration settle) const {
+  if (currentURL_.empty() || !lastInfoAt_) return std::nullopt;
+  // A page that has loaded needs only a short quiet; one still loading the whole settle time.
+  return *lastInfoAt_ + (pageLoaded_ ? std::min(settle, Duration(kLoadedQuiet)) : settle);
+}
+
+namespace {
+Error navigationFailed(const std::string& url, const std::string& cause) {
+  return Error(fmt::format("falha ao abrir {} no Navegador Interno: {}", url, cause), ErrorKind::Refused);
+}
+}  // namespace
+
 Status InternalBrowserHost::waitForStablePage(Duration limit, Duration settle) {
   if (settle <= 0ms) return ok();
   if (auto s = waitReady(limit); !s) return s;
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    std::optional<Clock::time_point> lastInfo;
-    bool haveURL = false;
+    const auto now = Clock::now();
+    auto wake = std::min(deadline, now + kPollStep);
     {
       std::lock_guard lock(mu_);
-      lastInfo = lastInfoAt_;
-      haveURL = !currentURL_.empty();
+      if (navigationFailure_) return fail(navigationFailed(failedURL_, *navigationFailure_));
+      if (settledLocked(now, settle)) return ok();
+      // A page already quiet is looked at again as soon as it has been quiet long enough.
+      if (auto at = settlesAtLocked(settle)) wake = std::min(wake, *at);
     }
-    const auto now = Clock::now();
-    if (haveURL && lastInfo && now - *lastInfo >= settle) return ok();
     if (now >= deadline) return fail("tempo esgotado aguardando o carregamento do Navegador Interno", ErrorKind::Timeout);
-    auto wake = std::min(deadline, now + kPollStep);
-    // A page already quiet is looked at again as soon as it has been quiet long enough.
-    if (haveURL && lastInfo) wake = std::min(wake, *lastInfo + settle);
     if (waitSignal(wake) == Woken::Stopped) return fail(std::string(kStopped));
   }
 }
@@ -249,13 +277,21 @@ Status InternalBrowserHost::waitForStablePage(Duration limit, Duration settle) {
 void InternalBrowserHost::waitForSettleBestEffort(Duration settle, Duration bound) {
   if (settle <= 0ms) return;
   const auto hardEnd = Clock::now() + std::max(bound, Duration(0));
-  auto end = Clock::now() + settle;
+  // Without any report the wait ends after the settle time; after one, once
+  // the page has settled as above.
+  auto quietEnd = Clock::now() + settle;
   for (;;) {
     const auto now = Clock::now();
-    if (now >= end || now >= hardEnd) return;
-    switch (waitSignal(std::min(end, hardEnd))) {
+    auto wake = std::min(quietEnd, hardEnd);
+    {
+      std::lock_guard lock(mu_);
+      if (navigationFailure_ || settledLocked(now, settle)) return;
+      if (auto at = settlesAtLocked(settle)) wake = std::min(wake, *at);
+    }
+    if (now >= quietEnd || now >= hardEnd) return;
+    switch (waitSignal(wake)) {
       case Woken::Stopped: return;
-      case Woken::Signal: end = Clock::now() + settle; break;
+      case Woken::Signal: quietEnd = Clock::now() + settle; break;
       case Woken::Timeout: break;
     }
   }
@@ -264,7 +300,9 @@ void InternalBrowserHost::waitForSettleBestEffort(Duration settle, Duration boun
 // --- page side
 
 void InternalBrowserHost::handleFrontendReady(std::string_view text) {
-  std::call_once(bootstrapOnce_, [this] { scheduleBridgeInjection(); });
+  std::call_once(bootstrapOnce_, [this] {
+    if (!browserWorld_) scheduleBridgeInjection();
+  });
   if (readyTaken_.exchange(true)) return;
   {
     std::lock_guard lock(signalMu_);
@@ -285,19 +323,42 @@ void InternalBrowserHost::handleFrontendReady(std::string_view text) {
 void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
   BridgeOutcome outcome = inbox_.handle(text);
   switch (outcome.kind) {
-    case BridgeOutcome::Kind::PageInfo:
+    case BridgeOutcome::Kind::PageInfo: {
+      bool retitle = false;
       {
         std::lock_guard lock(mu_);
-        if (!leavingURL_.empty() && outcome.url == leavingURL_) return;
+        // The page being left keeps reporting until it unloads: while it
+        // stays at its own address it does not answer for the new one.
+        if (!outcome.document.empty() ? outcome.document == leavingDocument_ && outcome.url == leavingURL_
+                                      : !leavingURL_.empty() && outcome.url == leavingURL_)
+          return;
+        // A report that changes nothing neither restarts the quiet nor retitles.
+        if (lastInfoAt_ && outcome.document == pageDocument_ && outcome.url == currentURL_ &&
+            outcome.title == currentTitle_ && outcome.loaded == pageLoaded_)
+          return;
         leavingURL_.clear();
+        leavingDocument_.clear();
+        retitle = outcome.title != currentTitle_;
         reportedURL_ = outcome.url;
         currentURL_ = std::move(outcome.url);
         currentTitle_ = std::move(outcome.title);
+        pageDocument_ = std::move(outcome.document);
+        pageLoaded_ = outcome.loaded;
         lastInfoAt_ = Clock::now();
       }
-      applyWindowTitle();
+      if (retitle) applyWindowTitle();
       signalPageInfo();
       return;
+    }
+    case BridgeOutcome::Kind::LoadFailed: {
+      {
+        std::lock_guard lock(mu_);
+        failedURL_ = outcome.url;
+        navigationFailure_ = outcome.notice;
+      }
+      signalPageInfo();
+      return;
+    }
     case BridgeOutcome::Kind::Navigate:
       runTask([self = shared_from_this(), url = std::move(outcome.url)] {
         (void)self->navigate(normalWindowFor(url), kToolbarNavigationLimit, kToolbarNavigationSettle);
@@ -337,7 +398,17 @@ void sendInternalBrowserNotice(WindowShell* shell, std::string_view message) {
 void InternalBrowserHost::execJS(const std::string& script) {
   WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
   if (!shell || trimSpace(script).empty()) return;
-  shell->execScript(script);
+  if (browserWorld_) shell->execBrowserScript(script);
+  else shell->execScript(script);
+}
+
+void InternalBrowserHost::execNavigationJS(const std::string& script, bool fromPlaceholder) {
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!shell) return;
+  // The program's own page is no outside page: its one step, away from it,
+  // runs in the page itself (no page script can replace location's methods).
+  if (browserWorld_ && !fromPlaceholder) shell->execBrowserScript(script);
+  else shell->execScript(script);
 }
 
 void InternalBrowserHost::scheduleBridgeInjection() {
@@ -358,15 +429,27 @@ std::string InternalBrowserHost::sendHelper() const {
 void InternalBrowserHost::beginPendingNavigation(std::string_view url) {
   std::lock_guard lock(mu_);
   const auto target = trimSpace(url);
-  leavingURL_ = !target.empty() && target != reportedURL_ ? reportedURL_ : std::string();
+  if (browserWorld_) {
+    // Every document the window goes to is a new one: only the one left
+    // is passed over, and only while it stays where it was.
+    leavingURL_ = reportedURL_;
+    leavingDocument_ = pageDocument_;
+  } else {
+    leavingURL_ = !target.empty() && target != reportedURL_ ? reportedURL_ : std::string();
+  }
   if (!target.empty()) currentURL_ = std::string(target);
   lastInfoAt_.reset();
+  pageLoaded_ = false;
+  navigationFailure_.reset();
+  failedURL_.clear();
 }
 
 void InternalBrowserHost::navigateToURL(const std::string& url) {
+  // The front end's placeholder drops out of the history; every other page stays in it.
+  const bool fromPlaceholder = isInternalBrowserBootstrapURL(currentURLSnapshot());
   beginPendingNavigation(url);
-  execJS(replaceLocationJS(url));
-  scheduleBridgeInjection();
+  execNavigationJS(fromPlaceholder ? replaceLocationJS(url) : assignLocationJS(url), fromPlaceholder);
+  if (!browserWorld_) scheduleBridgeInjection();
 }
 
 std::string InternalBrowserHost::currentURLSnapshot() {
@@ -412,13 +495,7 @@ Result<InternalBrowserStatus> InternalBrowserHost::open(const InternalBrowserWin
   if (auto s = waitReady(limit); !s) return fail(s.error());
   applyWindowOptions(options);
   const std::string url = trimmedText(options.url);
-  if (!url.empty()) {
-    drainPageInfoSignals();
-    navigateToURL(url);
-    if (settle > 0ms)
-      if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
-    return status();
-  }
+  if (!url.empty()) return goTo(url, !url.contains("://"), limit, settle);
   std::string shown;
   {
     std::lock_guard lock(mu_);
@@ -427,8 +504,11 @@ Result<InternalBrowserStatus> InternalBrowserHost::open(const InternalBrowserWin
   if (isInternalBrowserBootstrapURL(shown)) {
     drainPageInfoSignals();
     navigateToURL("about:blank");
-  } else {
+  } else if (!browserWorld_) {
     scheduleBridgeInjection();
+  } else {
+    // The bridge is there already: it says where the page is now.
+    execJS(pageBridgeScript(sendHelper(), deps_.remoteApp));
   }
   waitForSettleBestEffort(settle, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
   return status();
@@ -440,10 +520,35 @@ Result<InternalBrowserStatus> InternalBrowserHost::navigate(const InternalBrowse
   if (url.empty()) return fail("url obrigatoria para navegar no Navegador Interno", ErrorKind::Invalid);
   if (auto s = waitReady(limit); !s) return fail(s.error());
   applyWindowOptions(options);
+  return goTo(url, !url.contains("://"), limit, settle);
+}
+
+Result<InternalBrowserStatus> InternalBrowserHost::goTo(const std::string& given, bool schemeGuessed, Duration limit,
+                                                        Duration settle) {
+  // No other scheme ever goes into the window's location, whoever asks.
+  auto url = normalizeInternalBrowserURL(given, false);
+  if (!url) return fail(url.error());
+  bool alreadyThere = false;
+  {
+    // Where the window already is, settled, it stays: going there again
+    // would only reload it (or, for an address with a fragment, do nothing
+    // the page reports).
+    std::lock_guard lock(mu_);
+    alreadyThere = browserWorld_ && lastInfoAt_ && !pageDocument_.empty() && currentURL_ == *url && !navigationFailure_;
+  }
+  if (alreadyThere) return status();
   drainPageInfoSignals();
-  navigateToURL(url);
-  if (settle > 0ms)
-    if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
+  navigateToURL(*url);
+  if (settle <= 0ms) return status();
+  auto stable = waitForStablePage(limit, settle);
+  if (!stable && schemeGuessed && url->starts_with("https://") && stable.error().kind() == ErrorKind::Refused) {
+    // As an address bar does: a name typed alone that https does not answer is tried over http.
+    const std::string plain = "http://" + url->substr(std::string_view("https://").size());
+    drainPageInfoSignals();
+    navigateToURL(plain);
+    stable = waitForStablePage(limit, settle);
+  }
+  if (!stable) return fail(stable.error());
   return status();
 }
 
@@ -452,10 +557,15 @@ Result<InternalBrowserStatus> InternalBrowserHost::historyStep(std::string_view 
   const auto deadline = Clock::now() + limit;
   if (auto s = waitReady(limit); !s) return fail(s.error());
   drainPageInfoSignals();
+  const bool fromPlaceholder = isInternalBrowserBootstrapURL(currentURLSnapshot());
   beginPendingNavigation("");
-  execJS(std::string(script));
-  scheduleBridgeInjection();
+  execNavigationJS(std::string(script), fromPlaceholder);
+  if (!browserWorld_) scheduleBridgeInjection();
   waitForSettleBestEffort(settle, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
+  {
+    std::lock_guard lock(mu_);
+    if (navigationFailure_) return fail(navigationFailed(failedURL_, *navigationFailure_));
+  }
   return status();
 }
 
@@ -519,14 +629,47 @@ PageRequestDeps InternalBrowserHost::pageRequestDeps() {
   };
 }
 
+Status InternalBrowserHost::ensureOutsidePage(Duration limit) {
+  const std::string shown = currentURLSnapshot();
+  if (isOutsideURL(shown)) return ok();
+  if (!isInternalBrowserBootstrapURL(shown)) return fail(std::string(kNotOutside), ErrorKind::Denied);
+  if (auto s = waitReady(limit); !s) return s;
+  drainPageInfoSignals();
+  navigateToURL("about:blank");
+  // Only once the blank page has reported itself: until then a script
+  // could still land in the page being left.
+  if (auto s = waitForStablePage(limit, kLoadedQuiet); !s) return fail(std::string(kNotOutside), ErrorKind::Denied);
+  if (!isOutsideURL(currentURLSnapshot())) return fail(std::string(kNotOutside), ErrorKind::Denied);
+  return ok();
+}
+
 Result<InternalBrowserScriptResult> InternalBrowserHost::execute(std::string_view script, Duration limit,
                                                                  Duration settle) {
   if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
-  return executeInPage(pageRequestDeps(), script, limit);
+  const auto start = Clock::now();
+  if (auto s = ensureOutsidePage(limit); !s) return fail(s.error());
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!browserWorld_ || !shell) return executeInPage(pageRequestDeps(), script, limit);
+  // The window runs the script and reads its answer itself: no page
+  // message, so nothing the page does can stand in for the answer.
+  auto value = shell->evaluatePageScript(std::string(script), limit);
+  if (!value) {
+    if (stopped()) return fail(std::string(kStopped), ErrorKind::Closed);
+    if (Clock::now() - start >= limit)
+      return fail("tempo esgotado ao executar JavaScript no Navegador Interno", ErrorKind::Timeout);
+    return fail("falha ao executar JavaScript no Navegador Interno: " + value.error().text());
+  }
+  if (!trimSpace(value->error).empty()) return fail("falha ao executar JavaScript no Navegador Interno: " + value->error);
+  return InternalBrowserScriptResult{.url = std::move(value->url),
+                                     .title = std::move(value->title),
+                                     .resultType = std::move(value->type),
+                                     .resultText = std::move(value->text),
+                                     .resultJson = std::move(value->json)};
 }
 
 Result<InternalBrowserCaptureResult> InternalBrowserHost::capture(Duration limit, Duration settle) {
   if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
+  if (auto s = ensureOutsidePage(limit); !s) return fail(s.error());
   return captureInPage(pageRequestDeps(), fullPageCapture(), limit);
 }
 
@@ -535,6 +678,7 @@ Result<InternalBrowserCaptureResult> InternalBrowserHost::captureTargeted(std::s
   auto fields = targetedCaptureFields(kind);
   if (!fields) return fail(fields.error());
   if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
+  if (auto s = ensureOutsidePage(limit); !s) return fail(s.error());
   return captureInPage(pageRequestDeps(), *fields, limit);
 }
 
@@ -581,6 +725,10 @@ InternalBrowserRemoteResponse InternalBrowserHost::runCommand(const InternalBrow
 // --- the control server
 
 void InternalBrowserHost::handleControl(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel) {
+  // A page of another site reaches loopback through a name that resolves
+  // here (DNS rebinding): only the host's own names are answered.
+  const std::string host = lowerASCII(trimSpace(req.header("Host")));
+  if (host != ownHost_ && host != ownLocalHost_) return answerText(res, 403, "host não permitido");
   const std::string& path = req.path;
   if (path == "/bridge") return serveBridge(req, res, channel);
   if (path == "/capture-upload") return serveUpload(req, res, channel);
