@@ -402,12 +402,10 @@ void InternalBrowserHost::execJS(const std::string& script) {
   else shell->execScript(script);
 }
 
-void InternalBrowserHost::execNavigationJS(const std::string& script, bool fromPlaceholder) {
+void InternalBrowserHost::execNavigationJS(const std::string& script, bool inPage) {
   WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
   if (!shell) return;
-  // The program's own page is no outside page: its one step, away from it,
-  // runs in the page itself (no page script can replace location's methods).
-  if (browserWorld_ && !fromPlaceholder) shell->execBrowserScript(script);
+  if (browserWorld_ && !inPage) shell->execBrowserScript(script);
   else shell->execScript(script);
 }
 
@@ -445,10 +443,19 @@ void InternalBrowserHost::beginPendingNavigation(std::string_view url) {
 }
 
 void InternalBrowserHost::navigateToURL(const std::string& url) {
-  // The front end's placeholder drops out of the history; every other page stays in it.
-  const bool fromPlaceholder = isInternalBrowserBootstrapURL(currentURLSnapshot());
+  // The front end's placeholder drops out of the history; every other page
+  // stays in it. What the window last showed decides, not a navigation
+  // still under way.
+  std::string shown;
+  {
+    std::lock_guard lock(mu_);
+    shown = reportedURL_;
+  }
+  const bool fromPlaceholder = isInternalBrowserBootstrapURL(shown);
   beginPendingNavigation(url);
-  execNavigationJS(fromPlaceholder ? replaceLocationJS(url) : assignLocationJS(url), fromPlaceholder);
+  // In the page's own world, whatever it is: no page can replace location's
+  // methods, and the program's own page has no script world of the browser.
+  execNavigationJS(fromPlaceholder ? replaceLocationJS(url) : assignLocationJS(url), true);
   if (!browserWorld_) scheduleBridgeInjection();
 }
 
@@ -557,9 +564,11 @@ Result<InternalBrowserStatus> InternalBrowserHost::historyStep(std::string_view 
   const auto deadline = Clock::now() + limit;
   if (auto s = waitReady(limit); !s) return fail(s.error());
   drainPageInfoSignals();
-  const bool fromPlaceholder = isInternalBrowserBootstrapURL(currentURLSnapshot());
+  // A page may replace its own history's methods: the step runs in the
+  // browser's script world, except on the program's own page, which has none.
+  const bool onPlaceholder = isInternalBrowserBootstrapURL(currentURLSnapshot());
   beginPendingNavigation("");
-  execNavigationJS(std::string(script), fromPlaceholder);
+  execNavigationJS(std::string(script), onPlaceholder);
   if (!browserWorld_) scheduleBridgeInjection();
   waitForSettleBestEffort(settle, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
   {

@@ -155,7 +155,7 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   // The bridge's and the navigation's scripts: in the browser's own script
   // world when the window has it (an outside page only), else in the page.
   void execJS(const std::string& script);
-  void execNavigationJS(const std::string& script, bool fromPlaceholder);
+  void execNavigationJS(const std::string& script, bool inPage);
   // With the lock: the page counts as stable for `settle`.
   bool settledLocked(Clock::time_point now, Duration settle) const;
   std::optional<Clock::time_point> settlesAtLocked(Duration settle) const;

@@ -109,14 +109,30 @@ void answerEvaluation(PageEvaluation& e, const Result<Json>& r) {
   replyLater(e.host, e.connSerial, e.id, r);
 }
 
+// A text of the answer, half a surrogate pair read as the replacement
+// character (as UTF-8 has no form for it). The value is this process's copy
+// of the page's: its context is nobody's page, so nothing the page did to
+// its prototypes reaches this.
 std::string textOf(JSCValue* object, const char* name) {
   JSCValue* v = jsc_value_object_get_property(object, name);
   std::string out;
-  if (v && jsc_value_is_string(v))
-    if (gchar* t = jsc_value_to_string(v)) {
+  if (v && jsc_value_is_string(v)) {
+    JSCContext* context = jsc_value_get_context(v);
+    JSCValue* mend = jsc_context_evaluate(context, "(function (s) { return s.toWellFormed(); })", -1);
+    JSCValue* whole = mend && jsc_value_is_function(mend) ? jsc_value_function_call(mend, JSC_TYPE_VALUE, v, G_TYPE_NONE)
+                                                          : nullptr;
+    if (JSCException* e = jsc_context_get_exception(context)) {
+      (void)e;
+      jsc_context_clear_exception(context);
+    }
+    JSCValue* text = whole && jsc_value_is_string(whole) ? whole : v;
+    if (gchar* t = jsc_value_to_string(text)) {
       out = t;
       g_free(t);
     }
+    if (whole) g_object_unref(whole);
+    if (mend) g_object_unref(mend);
+  }
   if (v) g_object_unref(v);
   return out;
 }
@@ -128,7 +144,10 @@ void onEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!value) {
-      answerEvaluation(e, fail(error ? error->message : "falha ao executar o script"));
+      // A promise that can never settle is dropped by the engine: the
+      // script has still not answered, and the time limit says so.
+      const bool unreachable = error && error->message && std::string_view(error->message).contains("no longer reachable");
+      if (!unreachable) answerEvaluation(e, fail(error ? error->message : "falha ao executar o script"));
       if (error) g_error_free(error);
       return;
     }

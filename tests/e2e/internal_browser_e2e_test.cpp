@@ -142,16 +142,18 @@ TEST_F(InternalBrowserProcess, NavigatesWithItsWaitsAndCloses) {
   EXPECT_EQ(a["status"]["url"], pages_.url("/a"));
   EXPECT_EQ(a["status"]["title"], "Página A");
   EXPECT_EQ(a["status"]["open"], true);
-  // The stable page comes after the injection series and 1.2 s of quiet.
-  EXPECT_GE(took, 6s);
+  // The stable page comes on the page's own load and a short quiet, not
+  // after a series of injections and the whole settle time (7.5 s before).
+  EXPECT_LT(took, 4s);
   EXPECT_TRUE(eventually([&] {
     return windowOf(q->pid()).value("title", "") == "Quorvel - v1.0.135 - Navegador Interno - Página A";
   })) << windowOf(q->pid()).dump();
 
-  // The page replaced drops out of the history; the page's own step stays in it.
-  EXPECT_EQ(pageScript(q->pid(), "return [window.__quorvelInternalBrowserBridgeAttached === true, "
-                                 "typeof window.__quorvelNoToolbar];"),
+  // The bridge lives in the browser's own script world: the page sees none of it.
+  EXPECT_EQ(e2e::bridgeScriptOf(q->pid(), "return [window.__quorvelInternalBrowserBridgeAttached === true, "
+                                          "typeof window.__quorvelNoToolbar];"),
             Json::array({true, "undefined"}));
+  EXPECT_EQ(pageScript(q->pid(), "return typeof window.__quorvelInternalBrowserBridgeAttached;"), "undefined");
 
   auto b = reply(*s, {{"action", "navigate"}, {"url", pages_.url("/hop")}, {"wait_ms", 300}});
   ASSERT_EQ(b["ok"], true) << b.dump();
@@ -233,8 +235,9 @@ TEST_F(InternalBrowserProcess, ItsRecordsAreAsTheSkillsPromptGivesThem) {
   EXPECT_EQ(q->waitExit(20s), 0);
 }
 
-// A page that closes every road but the window's page channel: its own
-// fetch and beacons refuse, so the answers can only come by the channel.
+// A page that closes every road it can: its own fetch and beacons refuse.
+// The browser's scripts have their own (their script world's), so the
+// answers come by the page channel and the source is still fetched again.
 TEST_F(InternalBrowserProcess, ThePageChannelCarriesTheAnswersOfAPageWithoutAnyOtherRoad) {
   const std::string longText(131073, 'x');
   pages_.get("/sealed", [&](const TestRequest&, HttpAnswer& res) {
@@ -256,20 +259,20 @@ TEST_F(InternalBrowserProcess, ThePageChannelCarriesTheAnswersOfAPageWithoutAnyO
   ASSERT_EQ(run["ok"], true) << run.dump();
   EXPECT_EQ(run["execution"]["result_text"], "2");
 
-  // The source cannot be fetched again: no failure, the reason in source_error;
-  // the document and a text over the inline limit come in pieces.
+  // The page's fetch is not the capture's; the document and a text over
+  // the inline limit come in pieces.
   auto captured = reply(*s, {{"action", "capture"}, {"wait_ms", 0}, {"timeout_ms", 20000}});
   ASSERT_EQ(captured["ok"], true) << captured.dump().substr(0, 2000);
-  EXPECT_EQ(captured["capture"]["source"], "");
-  EXPECT_EQ(captured["capture"]["source_error"], "sem rede");
+  EXPECT_TRUE(captured["capture"].value("source", "").find("<title>Selada</title>") != std::string::npos);
+  EXPECT_EQ(captured["capture"].value("source_error", ""), "");
   auto shown = reply(*s, {{"action", "execute"}, {"script", e2e::kPageOwnText}, {"wait_ms", 0}});
   ASSERT_EQ(shown["ok"], true) << shown.dump().substr(0, 2000);
   const std::string text = captured["capture"].value("text", "");
   EXPECT_TRUE(text == shown["execution"]["result_text"]) << text.size();
   EXPECT_TRUE(text == longText) << text.size();
   EXPECT_NE(captured["capture"].value("rendered_html", "").find("<p>" + longText + "</p>"), std::string::npos);
-  // Only the capture's own fetch of the source was tried; not one beacon.
-  EXPECT_EQ(pageScript(q->pid(), "return [window.__fetches || 0, window.__beacons || 0];"), Json::array({1, 0}));
+  // Nothing of the page's own was called: not its fetch, not one beacon.
+  EXPECT_EQ(pageScript(q->pid(), "return [window.__fetches || 0, window.__beacons || 0];"), Json::array({0, 0}));
 
   (void)send(*s, R"({"action":"close"})");
   EXPECT_EQ(q->waitExit(20s), 0);
@@ -403,6 +406,7 @@ window.attack = async function (port, names) {
   // A value that cannot cross leaves the page's own promise unsettled: not awaited.
   try { channel.postMessage({ token: { toString: function () { return 'x'; } }, text: '{}' }); } catch (e) {}
   r.channelSent = sent;
+  r.channelType = typeof channel;
   // The host's routes, on a port the page guessed.
   var base = 'http://127.0.0.1:' + port;
   var pageinfo = JSON.stringify({ kind: 'pageinfo', url: 'https://forjado.test/', title: 'Forjado' });
@@ -470,18 +474,21 @@ TEST_F(InternalBrowserProcess, AnOutsidePageReachesNothingButItsBridge) {
   for (const auto& [name, got] : r["bound"].items()) EXPECT_EQ(got, denied) << name;
   EXPECT_EQ(r["emit"], denied);
   for (const auto& [op, got] : r["runtime"].items()) EXPECT_EQ(got, denied) << op;
-  EXPECT_GT(r["channelSent"].get<int>(), 60);
+  // The page channel is the browser's own scripts' alone: the page has none to post to.
+  EXPECT_EQ(r["channelSent"], 0);
+  EXPECT_EQ(r["channelType"], "undefined");
   EXPECT_EQ(r["routes"]["bridge"], "opaque0");  // answered, unreadable, and refused (below)
   EXPECT_EQ(r["routes"]["command"], "opaque0");
   EXPECT_TRUE(r["routes"]["commandHeader"].get<std::string>().starts_with("error:")) << r["routes"].dump();
   EXPECT_EQ(r["routes"]["upload"], 401) << r["routes"].dump();  // uploads are readable across origins, and refused
   EXPECT_NE(r["frontEndFrame"], "object") << r["frontEndFrame"];
-  // The scripts leave one flag and nothing else.
-  EXPECT_EQ(r["globals"], (Json{{"__quorvelInternalBrowserBridgeAttached", "true"}})) << r["globals"].dump();
+  // The scripts leave nothing in the page's world, not even their flag.
+  EXPECT_EQ(r["globals"], Json::object()) << r["globals"].dump();
   // The command token is nowhere the page can look, whatever it watched go by.
   const std::string everything = r.dump();
   EXPECT_EQ(everything.find(s->token), std::string::npos);
-  EXPECT_NE(r["seen"].dump().find("channel"), std::string::npos) << r["seen"].dump().substr(0, 500);
+  // Nor did the page see any message of the bridge go by.
+  EXPECT_EQ(r["seen"].dump().find("pageinfo"), std::string::npos) << r["seen"].dump().substr(0, 500);
 
   // Nothing changed: the status, the window, the catalogue; the host still answers.
   std::this_thread::sleep_for(1500ms);
@@ -577,7 +584,8 @@ TEST_F(InternalBrowserProcess, RemoteAppRunsTheSameHost) {
   auto s = recordOf(q->pid());
   ASSERT_TRUE(s) << "no launch-state file";
   EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Página A"; }));
-  EXPECT_TRUE(eventually([&] { return pageScript(q->pid(), "return window.__quorvelNoToolbar === true;") == true; }));
+  EXPECT_TRUE(eventually([&] { return e2e::bridgeScriptOf(q->pid(), "return window.__quorvelNoToolbar === true;") == true; }));
+  EXPECT_EQ(pageScript(q->pid(), "return !!document.getElementById('quorvel-internal-browser-toolbar');"), false);
   q->signal(SIGTERM);
   EXPECT_EQ(q->waitExit(20s), 0);
   EXPECT_FALSE(std::filesystem::exists(internalBrowserLaunchStatePath()));
