@@ -212,6 +212,11 @@ std::string App::launchAppID() const {
   return launch_.appID;
 }
 
+std::optional<std::string> App::addressStartFailure() const {
+  std::lock_guard lock(launchMu_);
+  return addressStartFailure_;
+}
+
 void App::setLaunchError(std::string text) {
   std::lock_guard lock(launchMu_);
   launch_.launchError = std::move(text);
@@ -361,6 +366,12 @@ void App::finishStartupAfterDatabaseReady() {
     if (!shown) {
       setLaunchError(shown.error().text());
       logf(host->name + ": " + shown.error().text());
+      {
+        std::lock_guard lock(launchMu_);
+        addressStartFailure_ = shown.error().text();
+      }
+      // Nothing would ever drive or show this hidden window.
+      if (auto* shell = ctx()) shell->quit();
       return;
     }
     std::lock_guard lock(launchMu_);

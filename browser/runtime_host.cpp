@@ -36,6 +36,7 @@ constexpr auto kPollStep = 500ms;
 // A page that has loaded is settled after this much quiet, whatever longer
 // settle time was asked for: its own load event already said it is there.
 constexpr auto kLoadedQuiet = 150ms;
+constexpr auto kWindowOptionsWait = 1s;
 constexpr std::string_view kNotOutside =
     "o Navegador Interno só executa scripts em páginas http://, https:// ou about:blank";
 
@@ -255,7 +256,7 @@ Error navigationFailed(const std::string& url, const std::string& cause) {
 }
 }  // namespace
 
-Status InternalBrowserHost::waitForStablePage(Duration limit, Duration settle) {
+Status InternalBrowserHost::waitForStablePage(Duration limit, Duration settle, bool forNavigation) {
   if (settle <= 0ms) return ok();
   if (auto s = waitReady(limit); !s) return s;
   const auto deadline = Clock::now() + limit;
@@ -264,7 +265,13 @@ Status InternalBrowserHost::waitForStablePage(Duration limit, Duration settle) {
     auto wake = std::min(deadline, now + kPollStep);
     {
       std::lock_guard lock(mu_);
-      if (navigationFailure_) return fail(navigationFailed(failedURL_, *navigationFailure_));
+      // The navigation that failed hears of it, once; later commands find
+      // the window on its failure page.
+      if (navigationFailure_ && forNavigation) {
+        auto failed = navigationFailed(failedURL_, *navigationFailure_);
+        navigationFailure_.reset();
+        return fail(std::move(failed));
+      }
       if (settledLocked(now, settle)) return ok();
       // A page already quiet is looked at again as soon as it has been quiet long enough.
       if (auto at = settlesAtLocked(settle)) wake = std::min(wake, *at);
@@ -353,8 +360,17 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
     case BridgeOutcome::Kind::LoadFailed: {
       {
         std::lock_guard lock(mu_);
+        // A late word on the page being left (its failure page, loaded
+        // again) says nothing of the navigation under way.
+        // A navigation to an address hears only of that address; a reload
+        // or a step in the history of any.
+        if (!pendingTarget_.empty() && outcome.url != pendingTarget_) return;
         failedURL_ = outcome.url;
         navigationFailure_ = outcome.notice;
+        // The window shows the failure at that address now, loaded.
+        currentURL_ = outcome.url;
+        lastInfoAt_ = Clock::now();
+        pageLoaded_ = true;
       }
       signalPageInfo();
       return;
@@ -436,6 +452,7 @@ void InternalBrowserHost::beginPendingNavigation(std::string_view url) {
     leavingURL_ = !target.empty() && target != reportedURL_ ? reportedURL_ : std::string();
   }
   if (!target.empty()) currentURL_ = std::string(target);
+  pendingTarget_ = std::string(target);
   lastInfoAt_.reset();
   pageLoaded_ = false;
   navigationFailure_.reset();
@@ -494,6 +511,36 @@ void InternalBrowserHost::applyWindowOptions(const InternalBrowserWindowOptions&
   applyWindowTitle();
 }
 
+void InternalBrowserHost::awaitWindowOptions(const InternalBrowserWindowOptions& o) {
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!shell) return;
+  // The window framework applies them on its own time: the reply reports
+  // the window once it has, or as it is after a short while (a window
+  // manager may refuse a size or a place).
+  auto applied = [&] {
+    auto maximised = shell->isMaximised();
+    auto minimised = shell->isMinimised();
+    if (!maximised || !minimised) return true;
+    if (o.windowState == "maximized" && !*maximised) return false;
+    if (o.windowState == "minimized" && !*minimised) return false;
+    if (o.windowState == "normal" && (*maximised || *minimised)) return false;
+    if (o.hasWidth && o.hasHeight && o.windowState == "normal") {
+      auto size = shell->getSize();
+      if (size && (size->width != o.width || size->height != o.height)) return false;
+    }
+    if (o.hasX && o.hasY && o.windowState == "normal") {
+      auto position = shell->getPosition();
+      if (position && (position->x != o.x || position->y != o.y)) return false;
+    }
+    return true;
+  };
+  const auto until = Clock::now() + kWindowOptionsWait;
+  while (!applied() && Clock::now() < until) {
+    std::unique_lock lock(signalMu_);
+    if (signalCv_.wait_for(lock, 20ms, [&] { return stopped_; })) return;
+  }
+}
+
 // --- actions
 
 Result<InternalBrowserStatus> InternalBrowserHost::open(const InternalBrowserWindowOptions& options, Duration limit,
@@ -501,6 +548,7 @@ Result<InternalBrowserStatus> InternalBrowserHost::open(const InternalBrowserWin
   const auto deadline = Clock::now() + limit;
   if (auto s = waitReady(limit); !s) return fail(s.error());
   applyWindowOptions(options);
+  awaitWindowOptions(options);
   const std::string url = trimmedText(options.url);
   if (!url.empty()) return goTo(url, !url.contains("://"), limit, settle);
   std::string shown;
@@ -547,13 +595,13 @@ Result<InternalBrowserStatus> InternalBrowserHost::goTo(const std::string& given
   drainPageInfoSignals();
   navigateToURL(*url);
   if (settle <= 0ms) return status();
-  auto stable = waitForStablePage(limit, settle);
+  auto stable = waitForStablePage(limit, settle, true);
   if (!stable && schemeGuessed && url->starts_with("https://") && stable.error().kind() == ErrorKind::Refused) {
     // As an address bar does: a name typed alone that https does not answer is tried over http.
     const std::string plain = "http://" + url->substr(std::string_view("https://").size());
     drainPageInfoSignals();
     navigateToURL(plain);
-    stable = waitForStablePage(limit, settle);
+    stable = waitForStablePage(limit, settle, true);
   }
   if (!stable) return fail(stable.error());
   return status();
@@ -573,7 +621,11 @@ Result<InternalBrowserStatus> InternalBrowserHost::historyStep(std::string_view 
   waitForSettleBestEffort(settle, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
   {
     std::lock_guard lock(mu_);
-    if (navigationFailure_) return fail(navigationFailed(failedURL_, *navigationFailure_));
+    if (navigationFailure_) {
+      auto failed = navigationFailed(failedURL_, *navigationFailure_);
+      navigationFailure_.reset();
+      return fail(std::move(failed));
+    }
   }
   return status();
 }

@@ -124,12 +124,16 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   void runMenuAction(std::string_view action);
 
   void applyWindowOptions(const InternalBrowserWindowOptions& options);
+  // Until the window shows the options (at most a short while).
+  void awaitWindowOptions(const InternalBrowserWindowOptions& options);
   void applyWindowTitle();
   std::string currentURLSnapshot();
 
   // The waits.
   Status waitReady(Duration limit);
-  Status waitForStablePage(Duration limit, Duration settle);
+  // A navigation's own wait (`forNavigation`) fails at once when its page
+  // cannot load; any other finds the failure page shown.
+  Status waitForStablePage(Duration limit, Duration settle, bool forNavigation = false);
   // Never fails; ends after `settle` without a page report, at the stop, or
   // at `bound` at the latest, so that a page that never goes quiet cannot
   // hold the command past its own limit.
@@ -194,6 +198,7 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   bool pageLoaded_ = false;
   std::string leavingDocument_;
   std::optional<std::string> navigationFailure_;
+  std::string pendingTarget_;
   std::string failedURL_;
   // The window runs the bridge at the start of every document, in the
   // browser's own script world; without it the injection series does.

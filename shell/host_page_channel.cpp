@@ -216,6 +216,30 @@ std::string escapedHTML(std::string_view text) {
   return out;
 }
 
+// The cause in the program's words, the engine's own after it.
+std::string failureCause(const GError* error) {
+  const std::string engine = error && error->message ? error->message : "";
+  const std::string lower = [&] {
+    std::string t = engine;
+    for (char& c : t) c = static_cast<char>(g_ascii_tolower(c));
+    return t;
+  }();
+  const char* said = "erro de rede";
+  if ((error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) || lower.contains("refused"))
+    said = "conexão recusada";
+  else if ((error && error->domain == G_RESOLVER_ERROR) || lower.contains("resolve") || lower.contains("not known"))
+    said = "endereço não encontrado";
+  else if ((error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) || lower.contains("timed out") ||
+           lower.contains("timeout"))
+    said = "tempo de conexão esgotado";
+  else if ((error && error->domain == G_TLS_ERROR) || lower.contains("tls") || lower.contains("certificate") ||
+           lower.contains("ssl"))
+    said = "falha na conexão segura (TLS)";
+  else if (lower.contains("unreachable"))
+    said = "rede inacessível";
+  return engine.empty() ? std::string(said) : std::string(said) + " (" + engine + ")";
+}
+
 bool isPageChannelWindow(Win* w) { return w && !w->gone && w->pageChannel.open() && w->conn; }
 
 }  // namespace
@@ -254,7 +278,7 @@ bool browserPageFailed(Win* w, const char* uri, const GError* error) {
   if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                 g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)))
     return false;
-  const std::string cause = error && error->message ? error->message : "erro desconhecido";
+  const std::string cause = failureCause(error);
   Json report = {{"kind", "loadFailed"}, {"url", uri}, {"error", cause}};
   sendToWithText(w->conn, {{"type", "event"}, {"event", w->pageChannel.event()}}, "text",
                  report.dump(-1, ' ', false, Json::error_handler_t::replace));
