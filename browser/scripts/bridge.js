@@ -8,8 +8,12 @@
   // Once per document: every later run into it (the engine's load, the
   // host's fallback series) only reports, and only what changed unless the
   // document came back from the history's cache.
+  // What later runs and the capture need of this document's bridge, under
+  // a key no page's own name can be.
+  var slot = Symbol.for('quorvel.internalBrowser');
   if (window.__quorvelInternalBrowserBridgeAttached) {
-    if (typeof window.__quorvelInternalBrowserReport === 'function') window.__quorvelInternalBrowserReport(true);
+    var attached = window[slot];
+    if (attached && typeof attached.report === 'function') attached.report(true);
     return;
   }
   window.__quorvelInternalBrowserBridgeAttached = true;
@@ -41,6 +45,8 @@
     '#' + ids.home + ' h1{margin:0 0 12px;font-size:24px;}'
   ].join('');
 
+  var own = { report: null, styles: null };
+  try { Object.defineProperty(window, slot, { value: own }); } catch (e) {}
   var bar = null, address = null, home = null, padded = false;
   var homeHeading = 'Navegador Interno';
   var homeText = 'Digite a URL desejada na barra acima ou use o menu Arquivo. Esta janela continua no mesmo ' +
@@ -108,9 +114,7 @@
     if (!padded) {
       padded = true;
       // The page's own style attributes, for a capture to put back.
-      window.__quorvelInternalBrowserPageStyles = {
-        body: body.getAttribute('style'), root: document.documentElement.getAttribute('style')
-      };
+      own.styles = { body: body.getAttribute('style'), root: document.documentElement.getAttribute('style') };
       body.style.paddingTop = '74px';
       document.documentElement.style.scrollPaddingTop = '90px';
     }
@@ -127,7 +131,7 @@
     lastKey = key;
     send(report);
   };
-  window.__quorvelInternalBrowserReport = emitInfo;
+  own.report = emitInfo;
   var scheduleInfo = function (delay) {
     if (timer) clearTimeout(timer);
     timer = setTimeout(function () { timer = 0; emitInfo(); }, delay === undefined ? 140 : delay);

@@ -52,7 +52,8 @@
     var root = document.documentElement;
     if (!root) return '';
     var own = overlays();
-    var styles = window.__quorvelInternalBrowserPageStyles;
+    var bridge = window[Symbol.for('quorvel.internalBrowser')];
+    var styles = bridge && bridge.styles;
     if (!own.length && !styles) return String(root.outerHTML || '');
     var copy = root.cloneNode(true);
     // The toolbar's room at the top is the program's: the page's own style

@@ -328,7 +328,7 @@ TEST_F(BrowserBridge, BridgeRouteTakesPageReportsAndChangesNothingForGarbage) {
     const post = channel.postMessage.bind(channel);
     return await new Promise((resolve) => {
       channel.postMessage = (v) => { channel.postMessage = post; resolve(v.token); return post(v); };
-      window.__quorvelInternalBrowserReport(true);
+      window[Symbol.for('quorvel.internalBrowser')].report(true);
     });)");
   ASSERT_TRUE(taken.is_string()) << taken.dump();
   const std::string token = taken.get<std::string>();
