@@ -308,7 +308,9 @@ void InternalBrowserHost::waitForSettleBestEffort(Duration settle, Duration boun
 
 void InternalBrowserHost::handleFrontendReady(std::string_view text) {
   std::call_once(bootstrapOnce_, [this] {
-    if (!browserWorld_) scheduleBridgeInjection();
+    // The placeholder loaded before the window had the bridge's script.
+    if (browserWorld_) execJS(pageBridgeScript(sendHelper(), deps_.remoteApp));
+    else scheduleBridgeInjection();
   });
   if (readyTaken_.exchange(true)) return;
   {
@@ -730,7 +732,8 @@ Result<InternalBrowserScriptResult> InternalBrowserHost::execute(std::string_vie
 
 Result<InternalBrowserCaptureResult> InternalBrowserHost::capture(Duration limit, Duration settle) {
   if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
-  if (auto s = ensureOutsidePage(limit); !s) return fail(s.error());
+  // The capture is the browser's own script, in its own script world: no
+  // caller's code runs, so the placeholder may be read as any page.
   return captureInPage(pageRequestDeps(), fullPageCapture(), limit);
 }
 
@@ -739,7 +742,6 @@ Result<InternalBrowserCaptureResult> InternalBrowserHost::captureTargeted(std::s
   auto fields = targetedCaptureFields(kind);
   if (!fields) return fail(fields.error());
   if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
-  if (auto s = ensureOutsidePage(limit); !s) return fail(s.error());
   return captureInPage(pageRequestDeps(), *fields, limit);
 }
 

@@ -266,7 +266,7 @@ void setBrowserScript(Win* w, const std::string& source) {
 void browserPageLoaded(Win* w) {
   // A document the engine made without running its scripts at the start
   // (about:blank) gets the bridge now; one that has it only reports.
-  if (!isPageChannelWindow(w) || w->browserScriptSource.empty() || !showsOutsidePage(w)) return;
+  if (!isPageChannelWindow(w) || w->browserScriptSource.empty() || (!showsOutsidePage(w) && !isFrontEndPage(w))) return;
   webkit_web_view_evaluate_javascript(w->view, w->browserScriptSource.c_str(),
                                       static_cast<gssize>(w->browserScriptSource.size()), kBrowserWorld, nullptr,
                                       nullptr, nullptr, nullptr);

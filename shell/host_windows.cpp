@@ -485,13 +485,12 @@ const std::vector<Operation>& windowOperations() {
        }},
       // Started in the page as it is now, nothing waited for: a script that
       // leaves the page (location.replace) has no answer to give.
-      // In the browser's own script world when asked, and then only in an
-      // outside page (never the program's own, whose operations are bound).
+      // In the browser's own script world when asked: the page's scripts
+      // reach nothing of it, nor it anything of theirs.
       {"execScript", Needs::window, {{"js", S::string, true}, {"browserWorld", S::boolean}},
        [](const Call& call) -> Answer {
          const std::string js = textField(call.args, "js");
          const bool browser = boolField(call.args, "browserWorld", false);
-         if (browser && !showsOutsidePage(call.window)) return done();
          webkit_web_view_evaluate_javascript(call.window->view, js.c_str(), static_cast<gssize>(js.size()),
                                              browser ? kBrowserWorld : nullptr, nullptr, nullptr, nullptr, nullptr);
          return done();
@@ -510,7 +509,6 @@ const std::vector<Operation>& windowOperations() {
       {"runScript", Needs::window, {{"js", S::string, true}, {"browserWorld", S::boolean}},
        [](const Call& call) -> Answer {
          const bool browser = boolField(call.args, "browserWorld", false);
-         if (browser && !showsOutsidePage(call.window)) return fail(std::string(kNotOutsidePage));
          runScriptIn(call.window->view, call.conn, call.id, textField(call.args, "js"), browser ? kBrowserWorld : nullptr);
          return kRepliesLater;
        }},
