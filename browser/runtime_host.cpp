@@ -37,6 +37,7 @@ constexpr auto kPollStep = 500ms;
 // settle time was asked for: its own load event already said it is there.
 constexpr auto kLoadedQuiet = 150ms;
 constexpr auto kWindowOptionsWait = 1s;
+constexpr auto kFirstReportWait = 3s;
 constexpr std::string_view kNotOutside =
     "o Navegador Interno só executa scripts em páginas http://, https:// ou about:blank";
 
@@ -284,9 +285,10 @@ Status InternalBrowserHost::waitForStablePage(Duration limit, Duration settle, b
 void InternalBrowserHost::waitForSettleBestEffort(Duration settle, Duration bound) {
   if (settle <= 0ms) return;
   const auto hardEnd = Clock::now() + std::max(bound, Duration(0));
-  // Without any report the wait ends after the settle time; after one, once
-  // the page has settled as above.
-  auto quietEnd = Clock::now() + settle;
+  // Without any report the wait ends after the settle time (a loaded
+  // machine may take a while to step: a few seconds at least); after one,
+  // once the page has settled as above.
+  auto quietEnd = Clock::now() + std::max(settle, Duration(kFirstReportWait));
   for (;;) {
     const auto now = Clock::now();
     auto wake = std::min(quietEnd, hardEnd);
@@ -340,6 +342,10 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
         // stays at its own address it does not answer for the new one.
         if (!outcome.document.empty() ? outcome.document == leavingDocument_ && outcome.url == leavingURL_
                                       : !leavingURL_.empty() && outcome.url == leavingURL_)
+          return;
+        // A blank document the engine passes through on its way elsewhere
+        // (a failure page being made, a new load) is not the page asked for.
+        if (!lastInfoAt_ && !pendingTarget_.empty() && pendingTarget_ != "about:blank" && outcome.url == "about:blank")
           return;
         // A report that changes nothing neither restarts the quiet nor retitles.
         if (lastInfoAt_ && outcome.document == pageDocument_ && outcome.url == currentURL_ &&
