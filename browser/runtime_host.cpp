@@ -38,6 +38,7 @@ constexpr auto kPollStep = 500ms;
 constexpr auto kLoadedQuiet = 150ms;
 constexpr auto kWindowOptionsWait = 1s;
 constexpr auto kFirstReportWait = 3s;
+constexpr auto kGuessedSchemeWait = 3s;
 constexpr std::string_view kNotOutside =
     "o Navegador Interno só executa scripts em páginas http://, https:// ou about:blank";
 
@@ -603,8 +604,12 @@ Result<InternalBrowserStatus> InternalBrowserHost::goTo(const std::string& given
   drainPageInfoSignals();
   navigateToURL(*url);
   if (settle <= 0ms) return status();
-  auto stable = waitForStablePage(limit, settle, true);
-  if (!stable && schemeGuessed && url->starts_with("https://") && stable.error().kind() == ErrorKind::Refused) {
+  const bool guessedHttps = schemeGuessed && url->starts_with("https://");
+  // A guessed https gets a few seconds to answer, as an address bar gives
+  // it: a server that speaks only http may never finish the handshake.
+  auto stable = waitForStablePage(guessedHttps ? std::min(limit, Duration(kGuessedSchemeWait)) : limit, settle, true);
+  if (!stable && guessedHttps &&
+      (stable.error().kind() == ErrorKind::Refused || stable.error().kind() == ErrorKind::Timeout)) {
     // As an address bar does: a name typed alone that https does not answer is tried over http.
     const std::string plain = "http://" + url->substr(std::string_view("https://").size());
     drainPageInfoSignals();
