@@ -182,12 +182,10 @@ TEST(LinuxProcessLauncher, DetachedStartLeavesNoZombie) {
   ASSERT_FALSE(line.empty());
   pid_t child = 0, parent = 0;
   std::sscanf(line.c_str(), "%d %d", &child, &parent);
-  EXPECT_NE(parent, ::getpid());  // adopted, not ours to reap
-  EXPECT_TRUE(test::eventually([&] { return isDead(child); }));
-  // Nothing of it is left among our children, running or dead.
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  // Started directly, with no process in between; reaped once it ends, so
+  // nothing of it is left, running or dead.
+  EXPECT_EQ(parent, ::getpid());
+  EXPECT_TRUE(test::eventually([&] { return processState(child) == 0; }));
 }
 
 TEST(LinuxProcessLauncher, DetachedChildOutlivesTheProcessThatStartedIt) {

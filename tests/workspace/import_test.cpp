@@ -13,6 +13,7 @@
 #include "base/time_stamp.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/stamp_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workspace/task_token_fixture.h"
@@ -314,6 +315,36 @@ TEST_F(Import, ImportingIntoAnAppNamesThatAppAndKeepsTheOldStateAsAVersion) {
   auto missing = ImportFileIntoApp(catalogue(), backups(), "nao-existe", path.string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), kNoRowsText);
+}
+
+// An import that fails part-way (here a disk that fills) is all or nothing:
+// the app it began is gone from the catalogue and from the disk.
+TEST_F(Import, AFailedImportRemovesTheAppItBegan) {
+  const std::string page = "<p>" + std::string(64 << 10, 'p') + "</p>";
+  const struct {
+    const char* label;
+    fs::path source;
+  } cases[] = {
+      {"page", file("loja.html", page)},
+      {"archive", zip("loja.zip", {{"index.html", page}, {"img/a.png", std::string(64 << 10, 'a')}})},
+  };
+  for (const auto& c : cases) {
+    for (long room : {0L, 16L << 10, 40L << 10}) {
+      SCOPED_TRACE(std::string(c.label) + " " + std::to_string(room));
+      Result<ImportResult> imported = fail("não rodou");
+      {
+        test::FullDisk disk(room);
+        imported = ImportNewAppFile(catalogue(), backups(), c.source.string(), "Loja", "loja", "");
+      }
+      ASSERT_FALSE(imported);
+      EXPECT_NE(imported.error().text().find("sem espaço em disco: "), std::string::npos) << imported.error().text();
+      EXPECT_FALSE(*db_.appExists("loja"));
+      EXPECT_FALSE(fs::exists(appDir("loja")));
+    }
+  }
+  // With room the same import goes through.
+  ASSERT_TRUE(ImportNewAppFile(catalogue(), backups(), cases[1].source.string(), "Loja", "loja", ""));
+  EXPECT_EQ(readFile(appDir("loja") / "img" / "a.png").value_or("").size(), size_t{64} << 10);
 }
 
 TEST_F(Import, APHPPageBecomesTheEntryTheAppsSkillsCallFor) {

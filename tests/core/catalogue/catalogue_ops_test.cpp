@@ -18,6 +18,7 @@
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/fakes.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -369,6 +370,28 @@ TEST_F(CatalogueOps, GenerateForADataServerAppWritesPHPAndRunsItsSteps) {
   ctx_.hooks.phpSourceSaved = {[](const std::string&) { return Status(fail("disco cheio")); }};
   EXPECT_EQ(ops().GenerateOrUpdateApp("loja", "<?php echo 3;").error().text(), "disco cheio");
   EXPECT_EQ(*readFile(appDir("loja") / "index.php"), "<?php echo 3;");
+}
+
+// A page saved on a full disk fails with what ran out, and the live page is
+// the old one, whole: it is what the app keeps serving.
+TEST_F(CatalogueOps, GenerateOnAFullDiskKeepsTheLivePageWhole) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  const std::string old = "<p>" + std::string(200 << 10, 'v') + "</p>";
+  put("loja", "index.html", old);
+  const std::string fresh = "<p>" + std::string(1 << 20, 'n') + "</p>";
+  for (long room : {0L, 200L << 10, 1L << 20}) {
+    SCOPED_TRACE(room);
+    Status s;
+    {
+      test::FullDisk disk(room);
+      s = o.GenerateOrUpdateApp("loja", fresh);
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "sem espaço em disco: " + (appDir("loja") / "index.html").string());
+    EXPECT_EQ(*readFile(appDir("loja") / "index.html"), old);
+    EXPECT_EQ(treeOf(appDir("loja")).size(), 1u);
+  }
 }
 
 TEST_F(CatalogueOps, GenerateRefusesABlankSourceAndTouchesNothing) {
