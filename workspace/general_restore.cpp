@@ -691,47 +691,6 @@ Status finishInterruptedRestoresLocked(Database& db) {
   return result;
 }
 
-zip_uint32_t entryMode(zip_t* z, zip_uint64_t i) {
-  zip_uint8_t os = 0;
-  zip_uint32_t attrs = 0;
-  if (zip_file_get_external_attributes(z, i, 0, &os, &attrs) != 0 || os != ZIP_OPSYS_UNIX) return 0;
-  return attrs >> 16;
-}
-
-Status extractEntry(zip_t* z, zip_uint64_t i, const fs::path& path, zip_uint32_t mode, ExtractionBudget& budget) {
-  zip_file_t* in = zip_fopen_index(z, i, 0);
-  if (!in) return fail(path.string() + ": " + zipFailureText(z));
-  const unsigned perms = (mode & 07777) ? ((mode & 0755) | 0600) : 0644;
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perms);
-  if (out < 0) {
-    const int code = errno;
-    zip_fclose(in);
-    return fail(systemErrorText("open", path, code));
-  }
-  ::fchmod(out, perms);
-  std::vector<char> buf(1 << 16);
-  Status result = ok();
-  for (;;) {
-    const zip_int64_t n = zip_fread(in, buf.data(), buf.size());
-    if (n < 0) {
-      result = fail(path.string() + ": " + zipFailureText(in));
-      break;
-    }
-    if (n == 0) break;
-    if (result = budget.take(static_cast<std::uint64_t>(n)); !result) break;
-    for (zip_int64_t done = 0; done < n && result;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) result = fail(systemErrorText("write", path));
-      else done += w;
-    }
-    if (!result) break;
-  }
-  zip_fclose(in);
-  if (::close(out) != 0 && result) result = fail(systemErrorText("close", path));
-  return result;
-}
-
 Status removeStaleStaged(const fs::path& stage) {
   const auto limit = fs::file_time_type::clock::now() - std::chrono::hours(24);
   std::error_code ec;
@@ -745,30 +704,23 @@ Status removeStaleStaged(const fs::path& stage) {
 }
 
 Result<bool> extractGeneralBackupEntries(zip_t* z, const fs::path& target, ExtractionBudget& budget) {
-  bool any = false;
-  const zip_int64_t count = zip_get_num_entries(z, 0);
-  for (zip_int64_t k = 0; k < count; ++k) {
-    const auto i = static_cast<zip_uint64_t>(k);
-    const char* raw = utf8EntryName(z, i);
-    if (!raw) continue;
-    const std::string_view name = raw;
-    if (!name.starts_with(kDataPrefix) || name.size() == kDataPrefix.size()) continue;
-    std::string rest(name.substr(kDataPrefix.size()));
-    if (!safeZipPath(rest) || rest.find('\0') != std::string::npos) continue;
-    std::replace(rest.begin(), rest.end(), '\\', '/');
-    const zip_uint32_t mode = entryMode(z, i);
-    if (S_ISLNK(mode)) continue;
-    const fs::path path = (target / rest).lexically_normal();
-    if (name.ends_with('/') || S_ISDIR(mode)) {
+  ZipEntryRules rules;
+  rules.prefix = kDataPrefix;
+  rules.paths = ZipPathRules{};
+  auto entries = listZipEntries(z, rules);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& e : *entries) {
+    const fs::path path = target / e.path;
+    if (e.folder) {
       if (auto s = makeDirs(path); !s) return std::unexpected(s.error());
-      any = true;
       continue;
     }
     if (auto s = makeDirs(path.parent_path()); !s) return std::unexpected(s.error());
-    if (auto s = extractEntry(z, i, path, mode, budget); !s) return std::unexpected(s.error());
-    any = true;
+    // Executable bits are kept; the owner can always read and write what is restored.
+    const unsigned permissions = (e.mode & 07777) ? ((e.mode & 0755) | 0600) : 0644;
+    if (auto s = writeZipEntryFile(z, e, path, permissions, &budget); !s) return std::unexpected(s.error());
   }
-  return any;
+  return !entries->empty();
 }
 
 }  // namespace
