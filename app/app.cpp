@@ -158,6 +158,22 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
     if (fresh) return ok();
     return fail(fmt::format("os módulos {} e {} oferecem {} {}", at->second, module, what, name));
   };
+  // A path ending in "/" answers everything below it: a route of another
+  // module there would never be reached.
+  std::vector<std::pair<std::string, std::string>> routeOwners;
+  auto claimRoute = [&](const std::string& path, const std::string& module) -> Status {
+    for (const auto& [taken, owner] : routeOwners) {
+      if (owner == module) continue;
+      if (taken == path) return fail(fmt::format("os módulos {} e {} oferecem a rota {}", owner, module, path));
+      const bool covered = taken.ends_with('/') && path.starts_with(taken);
+      const bool covers = path.ends_with('/') && taken.starts_with(path);
+      if (covered || covers)
+        return fail(fmt::format("a rota {} do módulo {} encobre a rota {} do módulo {}", covered ? taken : path,
+                                covered ? owner : module, covered ? path : taken, covered ? module : owner));
+    }
+    routeOwners.emplace_back(path, module);
+    return ok();
+  };
   LocalServerDeps deps;
   for (const auto& m : modules) {
     for (const auto& o : m.operations)
@@ -170,6 +186,8 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
       if (!def || def->route != r.route)
         return fail(fmt::format("a habilidade {} do módulo {} não está no catálogo com a rota {}", r.key, m.name, r.route));
     }
+    for (const auto& r : m.routes)
+      if (auto s = claimRoute(r.path, m.name); !s) return fail(s.error());
     deps.routes.insert(deps.routes.end(), m.routes.begin(), m.routes.end());
     for (const auto& e : m.appEntries) {
       if (auto s = claim("a entrada de app", e.file, m.name); !s) return fail(s.error());
@@ -178,6 +196,7 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
     if (m.serveSkills) {
       if (auto s = claim("o gancho", "serveSkills", m.name); !s) return fail(s.error());
       deps.routes.push_back(m.serveSkills(skills));
+      if (auto s = claimRoute(deps.routes.back().path, m.name); !s) return fail(s.error());
     }
     auto take = [&](std::string_view hook, auto& slot, const auto& offered) -> Status {
       if (!offered) return ok();
