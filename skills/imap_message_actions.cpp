@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/descriptor.h"
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "skills/imap_export_names.h"
@@ -41,17 +42,6 @@ Result<UniqueFd> openSpillFile() {
   if (fd < 0) return fail(systemError("open", name, errno));
   ::unlink(name.c_str());
   return UniqueFd(fd);
-}
-
-// 0, or the errno of the write that failed.
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 bool selected(const ImapMessagePart& part, const std::optional<std::set<std::string>>& selection, bool byContentID) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/descriptor.h"
 #include "base/paths.h"
 
 namespace quorvel {
@@ -108,14 +109,7 @@ Result<int> openTargetFile(const Side& to, const std::string& name) {
 }
 
 Status writeAll(int out, std::string_view bytes, const fs::path& to) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t w = ::write(out, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", to));
-    }
-    done += static_cast<size_t>(w);
-  }
+  if (int code = quorvel::writeAll(out, bytes); code != 0) return fail(sysError("write", to, code));
   return ok();
 }
 
@@ -123,11 +117,8 @@ Status writeAll(int out, std::string_view bytes, const fs::path& to) {
 Status readChunks(int in, const fs::path& from, const std::function<Status(std::string_view)>& sink) {
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", from));
-    }
+    const ssize_t n = readSome(in, buf.data(), buf.size());
+    if (n < 0) return fail(sysError("read", from));
     if (n == 0) return ok();
     if (auto s = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !s) return s;
   }
