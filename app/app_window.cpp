@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "app/app.h"
+#include "base/descriptor.h"
 #include "base/executor.h"
 
 namespace quorvel {
@@ -71,8 +72,7 @@ void closeWindowOnTerminationSignals(App& app, WindowShell& shell) {
     });
     char b;
     for (;;) {
-      ssize_t n = ::read(wake[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = readSome(wake[0], &b, 1);
       if (n <= 0 || b == 0) return;
       app.requestQuit();
       shell.quit();

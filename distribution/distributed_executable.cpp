@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "core/launch/launch_args.h"
 #include "distribution/distribution_payload.h"
 
@@ -20,14 +21,8 @@ Error fileError(std::string_view op, const fs::path& path) {
 }
 
 Status writeAll(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fileError("write", path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int code = quorvel::writeAll(fd, data); code != 0)
+    return fail(systemError(code).wrap("write " + path.string()));
   return ok();
 }
 
@@ -40,8 +35,7 @@ Result<std::uint64_t> appendFile(int out, const fs::path& outPath, const fs::pat
   std::uint64_t total = 0;
   Result<std::uint64_t> result = total;
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readSome(in, buffer.data(), buffer.size());
     if (n < 0) {
       result = fail(fileError("read", from));
       break;

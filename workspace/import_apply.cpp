@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/descriptor.h"
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
@@ -53,8 +54,7 @@ Status streamFileTo(const std::string& path, const ChunkSink& sink) {
   char buf[1 << 16];
   Status result = ok();
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readSome(fd, buf, sizeof buf);
     if (n < 0) result = fail(sysError("read", path));
     if (n <= 0) break;
     if (result = sink(std::string_view(buf, static_cast<size_t>(n))); !result) break;
