@@ -1,5 +1,7 @@
 #include "workspace/backup_pages.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "base/ascii.h"
@@ -197,7 +199,7 @@ constexpr std::string_view kRestoreScript = R"html(const appID = {{APP_ID}};
 const taskToken = {{TASK_TOKEN}};
 const backupFile = {{BACKUP_FILE}};
 const databaseNames = {{DATABASE_NAMES}};
-const kBlockedLimitMs = 20000;
+const kBlockedLimitMs = {{BLOCKED_LIMIT_MS}};
 function unblocked(r, name) {
   return new Promise((resolve, reject) => {
     let timer = 0;
@@ -417,13 +419,25 @@ std::string backupPageHtml(std::string_view appID, const std::vector<std::string
 }
 
 std::string restorePageHtml(std::string_view appID, std::string_view fileName,
-                            const std::vector<std::string>& databaseNames, std::string_view token) {
+                            const std::vector<std::string>& databaseNames, std::string_view token,
+                            int blockedLimitMs) {
   return pageOf("Restauração Quorvel", "Restauração de " + std::string(appID), "Restaurando dados...",
                 kRestoreScript,
                 {{"{{APP_ID}}", jsonString(appID)},
                  {"{{TASK_TOKEN}}", jsonString(token)},
                  {"{{BACKUP_FILE}}", jsonString(fileName)},
-                 {"{{DATABASE_NAMES}}", namesJson(databaseNames)}});
+                 {"{{DATABASE_NAMES}}", namesJson(databaseNames)},
+                 {"{{BLOCKED_LIMIT_MS}}", std::to_string(blockedLimitMs)}});
+}
+
+int restoreBlockedLimitMs() {
+  const char* text = std::getenv("QUORVEL_RESTORE_BLOCKED_LIMIT_MS");
+  if (!text || !*text) return kRestoreBlockedLimitMs;
+  char* end = nullptr;
+  errno = 0;
+  const long ms = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || ms <= 0 || ms > kRestoreBlockedLimitMs * 30L) return kRestoreBlockedLimitMs;
+  return static_cast<int>(ms);
 }
 
 std::string taskTokenScript(std::string_view token) { return "const taskToken = " + jsonString(token) + ";\n"; }
@@ -478,7 +492,7 @@ std::vector<ServerRoute> backupTaskRoutes(std::shared_ptr<BackupOperations> oper
          const std::string token = ex.req.queryValue("token");
          if (!checkTaskToken(token, {TaskKind::Restore}, restoreTaskSubject(id, file)))
            return answerText(ex.res, 403, kTaskTokenRefusedText);
-         serveTaskPage(ex, restorePageHtml(id, file, namesOrNone(*ops, id), token));
+         serveTaskPage(ex, restorePageHtml(id, file, namesOrNone(*ops, id), token, restoreBlockedLimitMs()));
        }},
       {std::string(kBackupPayloadPrefix), [ops](HttpExchange& ex) { receiveBackupPayload(ex, *ops); }},
       {std::string(kRestoreDataPrefix), [ops](HttpExchange& ex) { serveRestoreData(ex, *ops); }},

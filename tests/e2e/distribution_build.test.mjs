@@ -50,7 +50,7 @@ test("a build writes the distribution folder, and its executable runs alone", { 
     writeFileSync(path.join(app, "index.html"), "<!doctype html><meta charset=utf-8><title>Loja</title><h1>Loja distribuída</h1>");
     writeFileSync(path.join(app, "sub", "nota.txt"), "nota");
     writeFileSync(path.join(app, "backup", "antigo.zip"), "antigo");
-    const host = await openHostChannel(q.dataRoot);
+    const host = await openHostChannel(q);
     try {
       // Cancelled: refused, with the vendor defaults already stored.
       let pending = build(driver, { vendor_name: "  Loja Ltda ", support_channel: "suporte@loja" });

@@ -4,18 +4,33 @@ import { startQuorvel } from "./quorvel.mjs";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls a script in the current window until it gives something truthy.
-export async function until(driver, script, what, ms = 30000) {
+// Asks check() (it may be async) until it gives something truthy, and gives that;
+// past the deadline it fails with `what` and, when given, what shown() tells.
+// The deadline only bounds a failure.
+export async function poll(check, what, { ms = 30000, every = 100, shown } = {}) {
   const end = Date.now() + ms;
   for (;;) {
-    const v = await driver.executeScript(script);
+    const v = await check();
     if (v) return v;
-    if (Date.now() > end) {
-      const shown = await driver.executeScript("return document.body ? document.body.innerText.slice(0, 400) : '';");
-      throw new Error(`tempo esgotado: ${what}; a tela mostra: ${shown}`);
-    }
-    await sleep(100);
+    if (Date.now() > end) throw new Error(`tempo esgotado: ${what}${shown ? `; ${await shown()}` : ""}`);
+    await sleep(every);
   }
+}
+
+// Polls a script in the current window until it gives something truthy.
+export function until(driver, script, what, ms = 30000) {
+  return poll(() => driver.executeScript(script), what, {
+    ms,
+    shown: async () => `a tela mostra: ${await driver.executeScript("return document.body ? document.body.innerText.slice(0, 400) : '';")}`,
+  });
+}
+
+// Waits until the driver knows more than `count` windows; gives their handles.
+export function moreWindowsThan(driver, count, what = "uma janela nova", ms = 30000) {
+  return poll(async () => {
+    const handles = await driver.getAllWindowHandles();
+    return handles.length > count ? handles : null;
+  }, what, { ms, every: 200 });
 }
 
 // A script for until(): the entry of the open menu that reads `label`, as the user finds it.
@@ -24,18 +39,16 @@ export function entryNamed(label) {
 }
 
 // Switches to the window whose page holds an element matching css; waits for it.
-export async function windowWith(driver, css, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
+export function windowWith(driver, css, what, ms = 30000) {
+  return poll(async () => {
     for (const handle of await driver.getAllWindowHandles()) {
       try {
         await driver.switchTo().window(handle);
         if (await driver.executeScript("return Boolean(document.querySelector(arguments[0]));", css)) return handle;
       } catch { /* a window that is still coming up or already gone */ }
     }
-    if (Date.now() > end) throw new Error(`tempo esgotado: ${what} (${css})`);
-    await sleep(200);
-  }
+    return null;
+  }, `${what} (${css})`, { ms, every: 200 });
 }
 
 // The trimmed texts of the elements matching css.
