@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/descriptor.h"
 #include "base/paths.h"
@@ -22,26 +23,8 @@ std::string sysError(std::string_view op, const fs::path& path, int code = errno
   return std::string(op) + " " + path.string() + ": " + std::strerror(code);
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void swap(FileHandle& other) { std::swap(fd_, other.fd_); }
-  // Closes now, so a failed close of the written file is seen.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+// Closes now, so a failed close of a written file is seen.
+bool closeNow(UniqueFd& fd) { return ::close(fd.release()) == 0; }
 
 // Every step goes through the descriptors of the two folders in hand, never
 // through a path again: an entry swapped for a link between the look and the
@@ -173,13 +156,13 @@ class TreeWalk {
       struct stat st {};
       if (::fstatat(from.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError("lstat", path));
       if (S_ISDIR(st.st_mode)) {
-        FileHandle dir(::openat(from.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd dir(::openat(from.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.get() < 0) return fail(sysError("open", path));
         if (auto s = walk({dir.get(), path}, childRel); !s) return s;
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;
-      FileHandle file(openRegularFileAt(from, name));
+      UniqueFd file(openRegularFileAt(from, name));
       if (file.get() < 0) {
         if (errno == 0) continue;  // turned into a link or a special file meanwhile
         return fail(sysError("open", path));
@@ -220,17 +203,17 @@ class TreeCopy {
       return ok();
     }
     if (S_ISDIR(st.st_mode)) {
-      FileHandle in(::openat(from.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd in(::openat(from.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (in.get() < 0) return fail(sysError("open", path));
       auto out = openTargetDir(to, name);
       if (!out) return std::unexpected(out.error());
-      FileHandle outDir(*out);
+      UniqueFd outDir(*out);
       return copy({in.get(), path}, {outDir.get(), to.path / name}, rel);
     }
     // Special files are left out: a FIFO would block the copy for good.
     if (!S_ISREG(st.st_mode)) return ok();
     // Non-blocking only so that a FIFO put in its place cannot hang the open.
-    FileHandle in(::openat(from.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(::openat(from.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
       if (errno == ELOOP) {
         report_.skippedLinks.push_back(rel);
@@ -243,9 +226,9 @@ class TreeCopy {
     if (int flags = ::fcntl(in.get(), F_GETFL); flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
     auto out = openTargetFile(to, name);
     if (!out) return std::unexpected(out.error());
-    FileHandle outFile(*out);
+    UniqueFd outFile(*out);
     if (auto s = streamFile(in.get(), path, outFile.get(), to.path / name); !s) return s;
-    if (!outFile.close()) return fail(sysError("close", to.path / name));
+    if (!closeNow(outFile)) return fail(sysError("close", to.path / name));
     return ok();
   }
 
@@ -257,10 +240,10 @@ class TreeCopy {
 
 Result<FolderCopyReport> copyDir(const fs::path& source, const fs::path& target,
                                  const std::set<std::string>& skipTopLevel) {
-  FileHandle in(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (in.get() < 0) return fail(sysError("open", source));
   if (auto s = makeDirs(target); !s) return std::unexpected(s.error());
-  FileHandle out(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd out(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (out.get() < 0) return fail(sysError("open", target));
   FolderCopyReport report;
   TreeCopy tree(skipTopLevel, report);
@@ -274,13 +257,13 @@ namespace quorvel {
 
 Status forEachTreeFile(const fs::path& root, const std::set<std::string>& skipTopLevel,
                        const std::function<Status(const std::string& rel, std::string_view bytes)>& visit) {
-  FileHandle in(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd in(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (in.get() < 0) return fail(sysError("open", root));
   return TreeWalk(skipTopLevel, visit).walk({in.get(), root}, "");
 }
 
 Result<std::vector<std::string>> sortedEntryNames(const fs::path& dir) {
-  FileHandle in(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd in(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (in.get() < 0) return fail(sysError("open", dir));
   return sortedNames({in.get(), dir});
 }
@@ -295,22 +278,22 @@ Status writeFileBelow(const fs::path& root, const std::vector<std::string>& elem
     if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos || e.find('\0') != std::string::npos)
       return fail("caminho inválido: " + root.string());
   if (elements.empty()) return fail("caminho inválido: " + root.string());
-  FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(sysError("open", root));
   fs::path at = root;
   for (size_t k = 0; k + 1 < elements.size(); ++k) {
     auto next = openTargetDir({dir.get(), at}, elements[k]);
     if (!next) return std::unexpected(next.error());
-    FileHandle child(*next);
-    dir.swap(child);
+    UniqueFd child(*next);
+    dir = std::move(child);
     at /= elements[k];
   }
   auto out = openTargetFile({dir.get(), at}, elements.back());
   if (!out) return std::unexpected(out.error());
-  FileHandle file(*out);
+  UniqueFd file(*out);
   const fs::path path = at / elements.back();
   if (auto s = produce([&](std::string_view chunk) { return writeAll(file.get(), chunk, path); }); !s) return s;
-  if (!file.close()) return fail(sysError("close", path));
+  if (!closeNow(file)) return fail(sysError("close", path));
   return ok();
 }
 
