@@ -6,8 +6,11 @@
 
 namespace quorvel {
 
-UniqueFd::~UniqueFd() {
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
 int writeAll(int fd, std::string_view bytes) {

@@ -15,8 +15,9 @@ class UniqueFd {
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  // The descriptor held until now is closed.
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
+    if (this != &other) reset(other.release());
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
@@ -25,6 +26,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  // Closes what it held and holds `fd` instead.
+  void reset(int fd = -1);
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
