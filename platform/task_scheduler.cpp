@@ -181,17 +181,12 @@ Error fileError(std::string_view what, const fs::path& file, int code) {
 // A temporary beside the file, renamed over it once whole and flushed.
 Status writeWhole(const fs::path& file, std::string_view text, unsigned mode) {
   if (auto s = makeDirs(file.parent_path()); !s) return s;
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + std::string(kTempMark) + "XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(fileError("não foi possível criar", file, errno));
-  int code = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
-  if (code == 0) code = writeAll(fd, text);
-  if (code == 0 && ::fsync(fd) != 0) code = errno;
-  if (::close(fd) != 0 && code == 0) code = errno;
-  if (code == 0 && ::rename(temp.c_str(), file.c_str()) != 0) code = errno;
-  if (code == 0) return ok();
-  ::unlink(temp.c_str());
-  return fail(fileError("não foi possível gravar", file, code));
+  auto out = FileWriter::create(file, mode);
+  if (!out) return fail(out.error());
+  // The mode asked for, whatever the umask: a launcher must be executable.
+  if (::fchmod(out->fd(), static_cast<mode_t>(mode)) != 0) return fail(fileError("não foi possível gravar", file, errno));
+  if (auto s = out->write(text); !s) return s;
+  return out->commit();
 }
 
 class SystemTaskFiles : public TaskFiles {
@@ -225,6 +220,8 @@ TaskFiles& systemTaskFiles() {
 }
 
 bool isTaskFileTemporary(std::string_view name) {
+  // Those of whole-file writes, and the hidden ones of earlier runs.
+  if (isAtomicTempName(name)) return true;
   const std::size_t mark = name.rfind(kTempMark);
   return name.starts_with('.') && mark != std::string_view::npos && name.size() == mark + kTempMark.size() + 6;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/descriptor.h"
+#include "base/file_io.h"
 #include "base/paths.h"
 
 namespace quorvel {
@@ -23,8 +24,6 @@ std::string sysError(std::string_view op, const fs::path& path, int code = errno
   return std::string(op) + " " + path.string() + ": " + std::strerror(code);
 }
 
-// Closes now, so a failed close of a written file is seen.
-bool closeNow(UniqueFd& fd) { return ::close(fd.release()) == 0; }
 
 // Every step goes through the descriptors of the two folders in hand, never
 // through a path again: an entry swapped for a link between the look and the
@@ -80,20 +79,10 @@ Result<int> openTargetDir(const Side& to, const std::string& name) {
 
 // The target's file of that name, created or truncated; a link in its place is
 // replaced by a file.
-Result<int> openTargetFile(const Side& to, const std::string& name) {
-  const fs::path path = to.path / name;
-  int fd = ::openat(to.dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) return fd;
-  if (errno != ELOOP) return fail(sysError("open", path));
-  if (::unlinkat(to.dir, name.c_str(), 0) != 0) return fail(sysError("remove", path));
-  fd = ::openat(to.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(sysError("open", path));
-  return fd;
-}
-
-Status writeAll(int out, std::string_view bytes, const fs::path& to) {
-  if (int code = quorvel::writeAll(out, bytes); code != 0) return fail(sysError("write", to, code));
-  return ok();
+// Whole or absent under its name: a copy cut off (a full disk, a kill) never
+// leaves half a file, and a link in the file's place is replaced, not followed.
+Result<FileWriter> openTargetFile(const Side& to, const std::string& name) {
+  return FileWriter::createIn(to.dir, to.path, name, 0666);
 }
 
 // Reads the file to its end, handing each chunk on; the sink's error ends it.
@@ -105,10 +94,6 @@ Status readChunks(int in, const fs::path& from, const std::function<Status(std::
     if (n == 0) return ok();
     if (auto s = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !s) return s;
   }
-}
-
-Status streamFile(int in, const fs::path& from, int out, const fs::path& to) {
-  return readChunks(in, from, [&](std::string_view chunk) { return writeAll(out, chunk, to); });
 }
 
 Result<std::string> readAll(int in, const fs::path& from) {
@@ -226,10 +211,8 @@ class TreeCopy {
     if (int flags = ::fcntl(in.get(), F_GETFL); flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
     auto out = openTargetFile(to, name);
     if (!out) return std::unexpected(out.error());
-    UniqueFd outFile(*out);
-    if (auto s = streamFile(in.get(), path, outFile.get(), to.path / name); !s) return s;
-    if (!closeNow(outFile)) return fail(sysError("close", to.path / name));
-    return ok();
+    if (auto s = readChunks(in.get(), path, [&](std::string_view chunk) { return out->write(chunk); }); !s) return s;
+    return out->commit();
   }
 
   const std::set<std::string>& skip_;
@@ -290,11 +273,8 @@ Status writeFileBelow(const fs::path& root, const std::vector<std::string>& elem
   }
   auto out = openTargetFile({dir.get(), at}, elements.back());
   if (!out) return std::unexpected(out.error());
-  UniqueFd file(*out);
-  const fs::path path = at / elements.back();
-  if (auto s = produce([&](std::string_view chunk) { return writeAll(file.get(), chunk, path); }); !s) return s;
-  if (!closeNow(file)) return fail(sysError("close", path));
-  return ok();
+  if (auto s = produce([&](std::string_view chunk) { return out->write(chunk); }); !s) return s;
+  return out->commit();
 }
 
 }  // namespace quorvel

@@ -456,8 +456,7 @@ TEST(AdvancedCommandsRun, TheLimitEndsTheWholeGroupAboutWhenItPasses) {
     return r ? r->out : std::string("pgrep failed");
   };
   // Signalled, the last of them may take a moment to be gone.
-  auto end = std::chrono::steady_clock::now() + 2s;
-  while (!left().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return left().empty(); }, 20s, 20ms);
   EXPECT_EQ(left(), "");
 }
 
@@ -570,8 +569,12 @@ TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
   EXPECT_TRUE(test::eventually([&] { return fs::exists(pid); }));
   EXPECT_EQ(readFile(pid).value_or(""),
             std::to_string(r["launched_process_id"].get<int>()) + "\n");
-  // Never our zombie: nothing of it is among our children.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  // Never our zombie: once it has ended, the launcher's reaper takes it (a
+  // look that reaps nothing itself, so the test cannot hide a zombie).
+  EXPECT_TRUE(test::eventually([] {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+  }));
 
   fakes.add("konsole");
   auto ps = runAdvancedCommandsSkill(request(R"({"script":"Get-Date","shell_mode":"full"})"));
