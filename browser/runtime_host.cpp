@@ -1,7 +1,5 @@
 #include "browser/runtime_host.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/http_engine.h"
 #include "base/identifier.h"
+#include "base/random_text.h"
 #include "browser/bridge_scripts.h"
 #include "browser/launch_state.h"
 #include "browser/page_notices.h"
@@ -57,14 +56,6 @@ void answerEmpty(HttpAnswer& res, int status) {
   res.body.clear();
 }
 
-// Equal texts of equal length, in a time that does not tell how much matched.
-bool sameSecret(std::string_view given, std::string_view want) {
-  if (given.size() != want.size() || want.empty()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ want[i]);
-  return diff == 0;
-}
-
 void setPageCrossOrigin(HttpAnswer& res) {
   res.setHeader("Access-Control-Allow-Origin", "*");
   res.setHeader("Access-Control-Allow-Methods", "POST, OPTIONS");
@@ -99,17 +90,9 @@ bool isInternalBrowserBootstrapURL(std::string_view url) {
 }
 
 Result<std::string> newInternalBrowserToken() {
-  unsigned char bytes[10];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(systemError(n < 0 ? errno : EIO).wrap("fonte aleatoria indisponivel"));
-    got += static_cast<size_t>(n);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  auto token = randomHex(10);
+  if (!token) return fail(token.error().wrap("fonte aleatoria indisponivel"));
+  return token;
 }
 
 InternalBrowserHost::InternalBrowserHost(InternalBrowserHostDeps deps) : deps_(std::move(deps)) {
@@ -815,7 +798,7 @@ void InternalBrowserHost::serveCommand(const HttpRequest& req, HttpAnswer& res, 
   // answer of this route, so it names no cross-origin rights.
   if (req.method == "OPTIONS") return answerEmpty(res, 204);
   if (req.method != "POST") return answerText(res, 405, "metodo nao permitido");
-  if (!sameSecret(trimSpace(req.header("X-Quorvel-Token")), token_)) return answerText(res, 401, "nao autorizado");
+  if (!sameSecretText(trimSpace(req.header("X-Quorvel-Token")), token_)) return answerText(res, 401, "nao autorizado");
   // A command waits as long as its action takes: never on an event thread.
   if (channel.onEventThread()) return channel.runOnWorker();
   auto body = channel.body(kCommandBodyLimit);
@@ -836,7 +819,7 @@ bool InternalBrowserHost::admitPageRoute(const HttpRequest& req, HttpAnswer& res
     answerText(res, 405, "metodo nao permitido");
     return false;
   }
-  if (!sameSecret(trimSpace(req.queryValue("token")), bridgeToken_)) {
+  if (!sameSecretText(trimSpace(req.queryValue("token")), bridgeToken_)) {
     answerText(res, 401, "nao autorizado");
     return false;
   }

@@ -268,12 +268,14 @@ Answer openWindow(const Call& call) {
                                {"appSecret", S::object}});
       !s)
     return fail(s.error());
+  auto secret = newBridgeSecret();
+  if (!secret) return fail(secret.error());
   auto owned = std::make_unique<Win>();
   Win* w = owned.get();
   w->host = h;
   w->serial = h->nextSerial++;
   w->conn = c;
-  w->secret = newBridgeSecret();
+  w->secret = std::move(*secret);
   w->bindings = namesOf(call.args.contains("bindings") ? call.args["bindings"] : Message());
   w->title = o.contains("title") ? o["title"].get<std::string>() : std::string(settings::kProductName);
 

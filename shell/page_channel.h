@@ -64,9 +64,6 @@ class PageChannelGate {
   std::uint64_t dropped_ = 0;
 };
 
-// Compares without stopping at the first difference: a page must not learn
-// a secret from how long a wrong guess takes. An empty secret matches nothing.
-bool sameSecret(std::string_view a, std::string_view b);
 
 const char* verdictText(PageChannelGate::Verdict verdict);
 

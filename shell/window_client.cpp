@@ -380,7 +380,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (r)
         answer["value"] = *r;
       else
-        answer["error"] = r.error().text();
+        webhost::putError(answer, r.error());
     }
     (void)link_->send(answer, generation);
   }
