@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -211,6 +212,11 @@ std::string App::launchAppID() const {
   return launch_.appID;
 }
 
+std::optional<std::string> App::addressStartFailure() const {
+  std::lock_guard lock(launchMu_);
+  return addressStartFailure_;
+}
+
 void App::setLaunchError(std::string text) {
   std::lock_guard lock(launchMu_);
   launch_.launchError = std::move(text);
@@ -360,6 +366,12 @@ void App::finishStartupAfterDatabaseReady() {
     if (!shown) {
       setLaunchError(shown.error().text());
       logf(host->name + ": " + shown.error().text());
+      {
+        std::lock_guard lock(launchMu_);
+        addressStartFailure_ = shown.error().text();
+      }
+      // Nothing would ever drive or show this hidden window.
+      if (auto* shell = ctx()) shell->quit();
       return;
     }
     std::lock_guard lock(launchMu_);
@@ -586,9 +598,19 @@ Result<OrderedJson> App::callOperation(std::string_view name, const Json& args) 
 }
 
 void App::bindOperations(WindowShell& shell) {
+  // A browser window shows outside pages: its front end's placeholder needs
+  // only its start and the browser's own messages, and nothing of the
+  // manager is bound where a page or a caller's script could reach it.
+  static constexpr std::string_view kAddressWindowOperations[] = {
+      "StartState", "Bootstrap", "InternalBrowserFrontendReady", "InternalBrowserBridgeEvent", "CopyText"};
+  const bool addressWindow = isAddressMode(launchMode());
   for (const auto& m : modules_)
-    for (const auto& o : m.operations)
+    for (const auto& o : m.operations) {
+      if (addressWindow && std::ranges::find(kAddressWindowOperations, std::string_view(o.name)) ==
+                               std::end(kAddressWindowOperations))
+        continue;
       shell.bind(o.name, [this, name = o.name](const Json& args) { return callOperation(name, args); });
+    }
 }
 
 Result<std::string> App::LaunchAppSecret() {

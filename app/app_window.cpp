@@ -43,7 +43,11 @@ Status runAppWindow(App& app, WindowShell& shell) {
   callbacks.domReady = [&app] { app.domReady(); };
   callbacks.beforeClose = [&app] { return app.beforeClose(); };
   callbacks.shutdown = [&app] { app.shutdown(); };
-  return shell.run(appWindowOptions(app), callbacks);
+  auto ran = shell.run(appWindowOptions(app), callbacks);
+  // The error is in the log already; no window is left to tell it.
+  if (ran)
+    if (auto failed = app.addressStartFailure()) return fail(*failed, ErrorKind::Closed);
+  return ran;
 }
 
 void closeWindowOnTerminationSignals(App& app, WindowShell& shell) {

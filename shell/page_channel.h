@@ -14,6 +14,14 @@ namespace quorvel::webhost {
 
 // The handler's name under `window.webkit.messageHandlers`.
 inline constexpr const char* kPageChannelHandler = "quorvelPage";
+// The script world of the browser's own scripts: the page's scripts share
+// its document but none of its functions, prototypes or values, and the
+// page channel exists only there.
+inline constexpr const char* kBrowserWorld = "quorvel-browser";
+// What a browser window answers a script meant for an outside page while it
+// shows another (the program's own page above all).
+inline constexpr const char* kNotOutsidePage =
+    "o Navegador Interno só executa scripts em páginas http://, https:// ou about:blank";
 
 struct PageChannelLimits {
   // A message of the page's bridge route may be as large (64 MiB); a larger

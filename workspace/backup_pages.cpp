@@ -216,8 +216,60 @@ function unblocked(r, name) {
     };
   });
 }
+// The current version of a database, 0 when there is none (none is made).
+function versionOf(name) {
+  return new Promise((resolve) => {
+    let created = false;
+    const r = indexedDB.open(name);
+    r.onupgradeneeded = (event) => {
+      if (event.oldVersion === 0) {
+        created = true;
+        r.transaction.abort();
+      }
+    };
+    r.onsuccess = () => {
+      const version = r.result.version;
+      r.result.close();
+      resolve(created ? 0 : version);
+    };
+    r.onerror = (event) => {
+      event.preventDefault();
+      resolve(0);
+    };
+  });
+}
+// Waits, within the limit, for the app's windows to let a database go. It asks
+// by a version change that is called off once it runs: given up on, it changes
+// nothing when they let go later, where a waiting delete would still remove the
+// database then, with nothing restored in its place.
+async function released(name) {
+  const version = await versionOf(name);
+  if (!version) return;
+  await new Promise((resolve, reject) => {
+    let timer = 0, gaveUp = false;
+    const r = indexedDB.open(name, version + 1);
+    r.onupgradeneeded = () => r.transaction.abort();
+    r.onsuccess = () => { clearTimeout(timer); r.result.close(); if (!gaveUp) resolve(); };
+    r.onerror = (event) => {
+      event.preventDefault();
+      clearTimeout(timer);
+      if (!gaveUp) resolve();
+    };
+    r.onblocked = () => {
+      show("O banco " + name + " está aberto na janela do aplicativo. Feche a janela do aplicativo para continuar a restauração.");
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        gaveUp = true;
+        const error = new Error("o banco " + name + " continua aberto na janela do aplicativo; feche a janela do aplicativo e tente novamente");
+        error.blocked = true;
+        reject(error);
+      }, kBlockedLimitMs);
+    };
+  });
+}
 async function restoreDatabase(saved) {
   const name = String(saved.name);
+  await released(name);
   try {
     await unblocked(indexedDB.deleteDatabase(name), name);
   } catch (error) {

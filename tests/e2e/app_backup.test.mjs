@@ -257,6 +257,8 @@ test("a restore that an app window never lets go gives up after its time limit",
     assert.equal(shown, `Falha na restauração: ${gaveUp.data.message}`);
     assert.equal(tone, "fail");
     await inApp(driver, "window.releaseNotes()");
+    // The restore gave up: the app keeps what it held.
+    assert.equal((await inApp(driver, "window.readNotes()")).itens.length, 2);
   } finally {
     await q.stop();
   }

@@ -136,7 +136,9 @@ test("hotkeys and start with the system in a distributed executable", { timeout:
     onDisplay(q.display, "xdotool", ["keydown", "ctrl+alt+b"]);
     await sleep(1500);
     onDisplay(q.display, "xdotool", ["keyup", "ctrl+alt+b"]);
-    await until(driver, "return window.__fired.length === 2;", "a tecla segurada");
+    await until(driver, "return window.__fired.length >= 2;", "a tecla segurada");
+    await keysHeard(driver, q.display);
+    assert.deepEqual((await fired(driver)).map((m) => m.id), ["busca", "busca"], "a tecla segurada uma vez só");
     for (const lock of ["Num_Lock", "Caps_Lock"]) {
       onDisplay(q.display, "xdotool", ["key", lock]);
       onDisplay(q.display, "xdotool", ["key", "ctrl+alt+b"]);

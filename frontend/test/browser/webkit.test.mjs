@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { sawSchedulerJob, scenarioCases, scenarioRun, screenshotCases, shotDir, spawnGuarded, startServers, stopServers } from './harness.mjs';
-import { startSession } from '../../../tests/e2e/lib/session.mjs';
+import { commandLine, poll, startSession } from '../../../tests/e2e/lib/session.mjs';
 
 const driverBinary = process.env.QUORVEL_WEBKIT_DRIVER || '/usr/bin/WebKitWebDriver';
 const miniBrowser = process.env.QUORVEL_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
@@ -19,6 +19,14 @@ const POOL_SIZE = 3;
 const idle = [];
 const queue = [];
 const sessions = [];
+const driverSessions = new Map();
+
+// The browsers a driver started that are still running. A new one started while
+// the last is still closing can hand itself to that one and be gone, leaving the
+// driver waiting for it: the next case waits until none is left.
+function browsersOf(base) {
+  return driverSessions.get(base).processes().filter((pid) => commandLine(pid).includes(miniBrowser));
+}
 
 function freePort() {
   return new Promise((resolve) => {
@@ -35,6 +43,8 @@ async function wd(base, method, path, body) {
     method,
     headers: { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    // A driver that never answers fails the case instead of holding it to the suite's limit.
+    signal: AbortSignal.timeout(120000),
   });
   const data = await res.json();
   if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(data.value)}`);
@@ -47,6 +57,7 @@ async function startDriver() {
   const port = await freePort();
   spawnGuarded(driverBinary, [`--port=${port}`, '--host=127.0.0.1'], session.env);
   const base = `http://127.0.0.1:${port}`;
+  driverSessions.set(base, session);
   // A loaded machine can take long to start it: the limit only bounds a failure.
   for (const end = Date.now() + 60000; Date.now() < end;) {
     try {
@@ -86,7 +97,11 @@ async function withSession(work) {
       await call('DELETE', '').catch(() => {});
     }
   } finally {
-    release(base);
+    try {
+      await poll(() => browsersOf(base).length === 0, 'o fim do navegador da sessão', { ms: 60000, every: 50 });
+    } finally {
+      release(base);
+    }
   }
 }
 

@@ -1,21 +1,12 @@
 // Waiting on the page of a window the way a user would: poll until it shows.
 import { By, Key } from "selenium-webdriver";
 import { startQuorvel } from "./quorvel.mjs";
+import { poll } from "./session.mjs";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Asks check() (it may be async) until it gives something truthy, and gives that;
-// past the deadline it fails with `what` and, when given, what shown() tells.
-// The deadline only bounds a failure.
-export async function poll(check, what, { ms = 30000, every = 100, shown } = {}) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`tempo esgotado: ${what}${shown ? `; ${await shown()}` : ""}`);
-    await sleep(every);
-  }
-}
+// The one poll loop (it lives beside the sessions, which need no driver).
+export { poll };
 
 // Polls a script in the current window until it gives something truthy.
 export function until(driver, script, what, ms = 30000) {

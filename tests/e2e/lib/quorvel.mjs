@@ -235,7 +235,7 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
       const startDriver = async () => {
         driverPort = await freePort();
         driverProc = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
-          stdio: ["ignore", "ignore", "inherit"],
+          stdio: ["ignore", "ignore", "inherit"], env: session.env,
         });
         await waitForPort(driverPort, 10000);
       };

@@ -22,6 +22,28 @@ function withTimeout(promise, ms, what) {
   ]);
 }
 
+// Asks check() (it may be async) until it gives something truthy, and gives that;
+// past the deadline it fails with `what` and, when given, what shown() tells.
+// The deadline only bounds a failure.
+export async function poll(check, what, { ms = 30000, every = 100, shown } = {}) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`tempo esgotado: ${what}${shown ? `; ${await shown()}` : ""}`);
+    await sleep(every);
+  }
+}
+
+// The words of a process's command line ([] once it is gone).
+export function commandLine(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
 // A child's end as a promise that settles once, whenever it is asked for.
 export function exitOf(proc) {
   proc.ended ??= new Promise((resolve) => {
