@@ -53,6 +53,7 @@ class GroupWatcher {
     while (n < 0 && errno == EINTR);
   }
   pid_t pid() const { return pid_; }
+  int socket() const { return socket_; }
 
  private:
   GroupWatcher() {
@@ -177,8 +178,8 @@ class Reaper {
 
 }  // namespace
 
-void guardProcessGroup(pid_t group) { GroupWatcher::instance().send('+', group); }
 void releaseProcessGroup(pid_t group) { GroupWatcher::instance().send('-', group); }
+int processGroupWatcherSocket() { return GroupWatcher::instance().socket(); }
 pid_t processGroupWatcher() { return GroupWatcher::instance().pid(); }
 void reapWhenEnded(pid_t child) { Reaper::instance().add(child); }
 

@@ -5,13 +5,17 @@
 
 namespace quorvel {
 
-// Every group named here gets SIGKILL when this process ends, however it ends
-// (even by SIGKILL): a watcher started once per process holds the other end
-// of a socket and, at its end of file, kills what is still named. A group is
-// named after its leader is started and released before the leader is reaped,
-// so that a group id handed on to someone else is never killed.
-void guardProcessGroup(pid_t group);
+// Every group named to the watcher gets SIGKILL when this process ends,
+// however it ends (even by SIGKILL): a watcher started once per process holds
+// the other end of a socket and, at its end of file, kills what is still
+// named. A group is named by its leader before its exec and released before
+// the leader is reaped, so that a group id handed on to someone else is never
+// killed.
 void releaseProcessGroup(pid_t group);
+// The watcher's socket, on which a child about to exec tells "+ <group>\n"
+// itself (no system call it makes can come too late); -1 when there is no
+// watcher.
+int processGroupWatcherSocket();
 // The watcher's process id (0 until the first group is named or when it could
 // not be started), for tests.
 pid_t processGroupWatcher();

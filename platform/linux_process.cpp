@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -65,51 +65,6 @@ Result<Pipe> makePipe() {
 }
 
 Result<Fd> openDevNull() { return aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC), "open /dev/null"); }
-
-// posix_spawn starts the child without copying this process's page tables
-// (the program is large, and a copy costs milliseconds that grow with it).
-// The child gets the three standard streams from the given descriptors and
-// nothing else, every signal at its default and none blocked.
-class SpawnPlan {
- public:
-  // `kept`, when not -1, is open in the child as `keptAs`; it and the
-  // standard three must be above `keptAs`, so that no dup2 clobbers another.
-  SpawnPlan(const int stdio[3], const char* workdir, short flags, int kept = -1, int keptAs = -1) {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-    for (int target = 0; target < 3; ++target) ::posix_spawn_file_actions_adddup2(&actions_, stdio[target], target);
-    if (kept >= 0) {
-      ::posix_spawn_file_actions_adddup2(&actions_, kept, keptAs);
-      for (int fd = 3; fd < keptAs; ++fd) ::posix_spawn_file_actions_addclose(&actions_, fd);
-    }
-    if (workdir) ::posix_spawn_file_actions_addchdir_np(&actions_, workdir);
-    // Descriptors opened elsewhere without O_CLOEXEC (listening sockets above
-    // all) must not leak into a child that may outlive us.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions_, kept >= 0 ? keptAs + 1 : 3);
-    sigset_t all, none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr_, &all);
-    ::posix_spawnattr_setsigmask(&attr_, &none);
-    if (flags & POSIX_SPAWN_SETPGROUP) ::posix_spawnattr_setpgroup(&attr_, 0);
-    ::posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  }
-  ~SpawnPlan() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-
-  // 0, or the errno of the failed start.
-  int spawn(pid_t& pid, const char* exe, char* const argv[], char* const envp[] = environ) const {
-    return ::posix_spawn(&pid, exe, &actions_, &attr_, argv, envp);
-  }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 struct Prepared {
   std::string exe;
@@ -190,6 +145,7 @@ struct QuietStart {
   const char* dir = nullptr;  // nullptr: ours
   bool session = false;       // a session of its own, else a group of its own
   pid_t dieWith = 0;          // the starter whose end kills it; 0: none
+  int announceTo = -1;        // the group watcher's socket, told of the group before the exec
   int error = 0;              // the errno of a failed start, set by the child
 };
 
@@ -208,6 +164,18 @@ int runQuietChild(void* arg) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (q->session) ::setsid();
   else ::setpgid(0, 0);
+  if (q->announceTo >= 0) {
+    // "+ <group>\n", told by the child itself: no kill of the program after
+    // the start can come before the watcher knows the group.
+    char line[32] = "+ ";
+    char digits[16];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(::getpid()); v > 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    int at = 2;
+    while (n > 0) line[at++] = digits[--n];
+    line[at++] = '\n';
+    ::send(q->announceTo, line, static_cast<size_t>(at), MSG_NOSIGNAL);
+  }
   if (q->dieWith > 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Gone already, before the death signal was set.
@@ -433,14 +401,14 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
                    .envp = env.get(),
                    .stdio = {stdio[0], stdio[1], stdio[2]},
                    .dir = prepared->dir(),
-                   .dieWith = ::getpid()};
+                   .dieWith = ::getpid(),
+                   .announceTo = processGroupWatcherSocket()};
 
   const auto start = SteadyClock::now();
   auto started = startQuietly(quiet, SIGCHLD);
   if (!started) return fail(started.error());
   if (quiet.error != 0) return std::unexpected(spawnFailure(*prepared, quiet.error).error());
   const pid_t pid = *started;
-  guardProcessGroup(pid);
   outPipe->write.reset();
   errPipe.write.reset();
   stdinFd->reset();
@@ -553,13 +521,19 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildStart& star
   auto devNull = openDevNull();
   if (!devNull) return std::unexpected(devNull.error());
   const Environment env(start.env);
-  const int stdio[3] = {start.stdinFd >= 0 ? start.stdinFd : devNull->get(), devNull->get(), devNull->get()};
-  // A group of its own, so that a kill reaches whatever it started.
-  const SpawnPlan plan(stdio, prepared->dir(), POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  if (int err = plan.spawn(pid, prepared->exe.c_str(), prepared->argv.data(), env.get()); err != 0)
-    return std::unexpected(spawnFailure(*prepared, err).error());
-  guardProcessGroup(pid);
+  // A group of its own, so that a kill reaches whatever it started, and the
+  // group watcher's: it ends with this process. No death signal: the thread
+  // that starts it may end long before it.
+  QuietStart quiet{.exe = prepared->exe.c_str(),
+                   .argv = prepared->argv.data(),
+                   .envp = env.get(),
+                   .stdio = {start.stdinFd >= 0 ? start.stdinFd : devNull->get(), devNull->get(), devNull->get()},
+                   .dir = prepared->dir(),
+                   .announceTo = processGroupWatcherSocket()};
+  auto started = startQuietly(quiet, SIGCHLD);
+  if (!started) return fail(started.error());
+  if (quiet.error != 0) return std::unexpected(spawnFailure(*prepared, quiet.error).error());
+  const pid_t pid = *started;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return std::shared_ptr<ChildProcess>(new ChildProcess(static_cast<int>(pid), pidfd));
 }
