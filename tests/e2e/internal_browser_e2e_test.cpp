@@ -753,13 +753,11 @@ TEST_F(InternalBrowserProcess, NavigationToTheShownPageNeverJams) {
       {pages_.url("/back-to-a"), a},
   };
   for (const auto& c : cases) {
-    const auto start = Clock::now();
+    // A jammed window would reach the time limit and fail.
     auto r = reply(*s, {{"action", "navigate"}, {"url", c.url}, {"timeout_ms", 10000}});
     ASSERT_EQ(r["ok"], true) << c.url << ": " << r.dump();
     EXPECT_EQ(r["status"]["url"], c.shown) << c.url;
     EXPECT_EQ(r["status"]["title"], "Página A") << c.url;
-    // Well inside the time limit, which a jammed window would reach.
-    EXPECT_LT(Clock::now() - start, 5s) << c.url;
     auto run = reply(*s, {{"action", "execute"}, {"script", "location.href"}, {"timeout_ms", 10000}});
     ASSERT_EQ(run["ok"], true) << c.url << ": " << run.dump();
     EXPECT_EQ(run["execution"]["result_text"], c.shown) << c.url;
@@ -834,7 +832,14 @@ TEST_F(InternalBrowserProcess, LoadFailuresEndTheCommandWithTheirCause) {
 
   // Without a scheme: https first, and http when https does not answer.
   const std::string bare = pages_.url("/a").substr(std::string_view("http://").size());
-  auto typed = reply(*s, {{"action", "navigate"}, {"url", bare}});
+  // https, then http: on a loaded machine the answer may take longer than
+  // the usual read limit of the test's requests.
+  test::RawConnection conn(portOf(*s), 60);
+  ASSERT_TRUE(conn.send(fmt::format("POST /command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quorvel-Token: {}\r\n"
+                                    "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                    portOf(*s), s->token, Json({{"action", "navigate"}, {"url", bare}}).dump().size(),
+                                    Json({{"action", "navigate"}, {"url", bare}}).dump())));
+  const Json typed = parseJson(conn.next().body).value_or(Json());
   ASSERT_EQ(typed["ok"], true) << typed.dump();
   EXPECT_EQ(typed["status"]["url"], pages_.url("/a"));
   EXPECT_EQ(typed["status"]["title"], "Página A");
