@@ -191,6 +191,9 @@ class XcbHotkeyGrabber final : public GlobalHotkeyGrabber {
         }
         pending_ = after;
       }
+      // A loaded machine can keep the repeat's press from coming within the
+      // gap: the server itself tells whether the key is still held.
+      if (stillDown(key.detail)) return std::nullopt;
     }
     if (type == XCB_KEY_PRESS) {
       auto id = idOf(key);
@@ -204,6 +207,15 @@ class XcbHotkeyGrabber final : public GlobalHotkeyGrabber {
     GlobalKeyEvent released{it->second, false};
     down_.erase(it);
     return released;
+  }
+
+  // Whether the server holds the key down now (its repeat's release is no release).
+  bool stillDown(xcb_keycode_t code) {
+    auto* reply = xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr);
+    if (!reply) return false;
+    const bool down = (reply->keys[code / 8] >> (code % 8)) & 1;
+    std::free(reply);
+    return down;
   }
 
   std::optional<int> idOf(const xcb_key_press_event_t& key) const {
