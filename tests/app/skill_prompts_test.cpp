@@ -54,7 +54,7 @@ struct Immediate {
   std::string exact = {};  // the whole text, where the case knows it
   std::string app = "demo";
   bool get = false;        // sent with GET instead of POST
-  int port = 0;            // another server of the skill; 0: the skill's own
+  const test::SkillTestServer* server = nullptr;  // another server of the skill; null: the skill's own
 };
 
 // A job that ends in "error".
@@ -78,7 +78,7 @@ struct Shape {
 struct SkillUnderTest {
   std::string promptFile = {};
   std::string route = {};
-  int port = 0;
+  const test::SkillTestServer* server = nullptr;
   std::vector<std::string> shapesLeftOut = {};  // named actions no case here can run, each with its reason elsewhere
 };
 
@@ -118,15 +118,15 @@ test::SkillTestServer serve(std::vector<std::string> keys, SkillsDeps skills, co
 
 // The job the submission started, once it is no longer pending (a minute at
 // most: a mail server may hold a refused login for seconds); null: none.
-Json runJob(int port, std::string_view route, std::string_view body) {
-  auto accepted = test::submitSkill(port, "demo", route, body);
+Json runJob(const test::SkillTestServer& server, std::string_view route, std::string_view body) {
+  auto accepted = test::submitSkill(server, "demo", route, body);
   EXPECT_EQ(accepted.status, 200) << body << ": " << accepted.body;
   auto answer = parseJson(accepted.body);
   if (!answer || !answer->contains("id")) return nullptr;
   const std::string id = (*answer)["id"];
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < end) {
-    auto job = parseJson(test::rawGet(port, "/__quorvel__/api/skills/jobs/" + id).body);
+    auto job = parseJson(test::rawGet(server.port, "/__quorvel__/api/skills/jobs/" + id, server.secretHeader("demo")).body);
     if (job && (*job)["status"] != "pending") return *job;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -143,8 +143,9 @@ void checkImmediate(const SkillUnderTest& s, const std::vector<Immediate>& cases
     for (const auto& [st, text] : contract.immediate)
       if (text == c.listed) status = st;
     const std::string target = "/__quorvel__/api/skills/" + c.app + "/" + s.route + "/submit";
-    const int port = c.port ? c.port : s.port;
-    auto r = c.get ? test::rawGet(port, target) : test::submitSkill(port, c.app, s.route, c.body);
+    const test::SkillTestServer& server = c.server ? *c.server : *s.server;
+    auto r = c.get ? test::rawGet(server.port, target, server.secretHeader(c.app))
+                   : test::submitSkill(server, c.app, s.route, c.body);
     const std::string text = stripped(r.body);
     EXPECT_EQ(r.status, status) << c.body << ": " << r.body;
     EXPECT_TRUE(test::matchesPromptText(c.listed, text)) << c.body << "\n  listed: " << c.listed << "\n  given:  " << text;
@@ -176,7 +177,7 @@ void checkProcessing(const SkillUnderTest& s, const std::vector<Processing>& cas
   expectEachListedHasACase(contract.processing, cases, "job error");
   for (const auto& c : cases) {
     Guard guard = c.before ? c.before() : nullptr;
-    Json job = runJob(s.port, s.route, c.body);
+    Json job = runJob(*s.server, s.route, c.body);
     std::vector<std::string> problems;
     const std::string message = job.is_object() && job["message"].is_string() ? job["message"].get<std::string>() : "";
     if (!job.is_object() || job["status"] != "error") problems.push_back("job did not end in error: " + job.dump());
@@ -208,7 +209,7 @@ void checkShapes(const SkillUnderTest& s, const std::vector<Shape>& cases, const
   }
   for (const auto& c : cases) {
     Guard guard = c.before ? c.before() : nullptr;
-    Json job = runJob(s.port, s.route, c.body);
+    Json job = runJob(*s.server, s.route, c.body);
     ASSERT_TRUE(job.is_object()) << c.body;
     EXPECT_EQ(job["status"], "success") << c.body << ": " << job.dump();
     auto problems = resultProblems(contract, c.action, job["result"]);
@@ -279,7 +280,7 @@ TEST_F(AdvancedCommandsPrompt, ErrorsAndResultsAreAsListed) {
   fs::create_directories(dir.path() / "apps");
   ASSERT_TRUE(writeFile(dir.path() / "arquivo.txt", "x"));
   auto server = serve({"advanced_commands"}, {}, dir.path() / "apps");
-  const SkillUnderTest s{.promptFile = "skill_advanced_commands.txt", .route = "advanced-commands", .port = server.port};
+  const SkillUnderTest s{.promptFile = "skill_advanced_commands.txt", .route = "advanced-commands", .server = &server};
   const std::string file = (dir.path() / "arquivo.txt").string();
   checkImmediate(s, {
       {.listed = "ação de comandos avançados inválida", .body = R"({"action":"run_perl","command":"ls"})"},
@@ -370,10 +371,10 @@ TEST(StartupPrompt, ErrorsAndResultsAreAsListed) {
                       return fs::path("/opt/loja/loja");
                     }};
   auto server = serve({"startup_windows"}, skills, dir.path() / "apps");
-  SkillUnderTest s{.promptFile = "skill_startup_windows.txt", .route = "startup-windows", .port = server.port};
+  SkillUnderTest s{.promptFile = "skill_startup_windows.txt", .route = "startup-windows", .server = &server};
 
   checkImmediate(s, {
-      {.listed = std::string(kStartupOnlyDistributed), .body = R"({"action":"get_status"})", .port = outside.port},
+      {.listed = std::string(kStartupOnlyDistributed), .body = R"({"action":"get_status"})", .server = &outside},
       {.listed = "ação de Iniciar com o sistema inválida", .body = R"({"action":"toggle"})"},
       {.listed = "enabled obrigatório", .body = R"({"action":"set_enabled"})"},
       {.listed = "json inválido: ...", .body = R"({"action":"set_enabled","enabled":"sim"})",
@@ -447,7 +448,7 @@ TEST(TaskSchedulerPrompt, ErrorsAndResultsAreAsListed) {
                                                     .executable = fs::path("/usr/bin/quorvel")};
                     }};
   auto server = serve({"task_scheduler"}, skills, dir.path() / "apps");
-  SkillUnderTest s{.promptFile = "skill_task_scheduler.txt", .route = "task-scheduler", .port = server.port};
+  SkillUnderTest s{.promptFile = "skill_task_scheduler.txt", .route = "task-scheduler", .server = &server};
 
   checkImmediate(s, {
       {.listed = "ação de tarefas agendadas inválida", .body = R"({"action":"explodir"})"},
@@ -463,10 +464,10 @@ TEST(TaskSchedulerPrompt, ErrorsAndResultsAreAsListed) {
       {.listed = "método não permitido", .get = true},
   });
 
-  const int port = s.port;
-  auto created = [port](std::string body) {
-    return [port, body] {
-      Json job = runJob(port, "task-scheduler", body);
+  const test::SkillTestServer* own = s.server;
+  auto created = [own](std::string body) {
+    return [own, body] {
+      Json job = runJob(*own, "task-scheduler", body);
       EXPECT_EQ(job["status"], "success") << job.dump();
       return Guard();
     };
@@ -518,7 +519,7 @@ TEST(InteractionBotPrompt, ErrorsAndResultsAreAsListed) {
   ASSERT_TRUE(writeFile(dir.path() / "nota.txt", "conteúdo"));
   SkillsDeps skills{.desktop = makeXcbDesktopInput({.clipboardOwnerExe = QUORVEL_EXE})};
   auto server = serve({"interaction_bot"}, skills, dir.path() / "apps");
-  SkillUnderTest s{.promptFile = "skill_interaction_bot.txt", .route = "interaction-bot", .port = server.port};
+  SkillUnderTest s{.promptFile = "skill_interaction_bot.txt", .route = "interaction-bot", .server = &server};
 
   checkImmediate(s, {
       {.listed = "ação do bot de interação inválida", .body = R"({"action":"dance"})"},
@@ -612,7 +613,7 @@ TEST(GlobalHotkeysPrompt, ErrorsAndResultsAreAsListed) {
   skills.globalHotkeys = {.supported = [](std::string_view app) { return app == "demo" || app == "outro"; },
                           .manager = [current]() -> HotkeyManager& { return **current; }};
   auto server = serve({"global_hotkeys"}, skills, dir.path() / "apps");
-  SkillUnderTest s{.promptFile = "skill_global_hotkeys.txt", .route = "global-hotkeys", .port = server.port};
+  SkillUnderTest s{.promptFile = "skill_global_hotkeys.txt", .route = "global-hotkeys", .server = &server};
 
   checkImmediate(s, {
       {.listed = "a habilidade Teclas de atalho só funciona no executável distribuído do app",
@@ -626,7 +627,7 @@ TEST(GlobalHotkeysPrompt, ErrorsAndResultsAreAsListed) {
        .exact = "json inválido: o campo payload deve ser objeto, não texto"},
       {.listed = "método não permitido", .get = true},
   });
-  const int port = s.port;
+  const test::SkillTestServer* own = s.server;
   checkProcessing(s, {
       {.listed = "accelerator precisa incluir Ctrl, Alt, Shift ou Win", .body = R"({"id":"a","accelerator":"K"})"},
       {.listed = "accelerator deve ter apenas uma tecla principal", .body = R"({"id":"a","accelerator":"Ctrl+A+B"})"},
@@ -635,8 +636,8 @@ TEST(GlobalHotkeysPrompt, ErrorsAndResultsAreAsListed) {
        .body = R"({"id":"segundo","accelerator":"ctrl+alt+k"})",
        .exact = "não foi possível registrar a tecla de atalho: a combinação já está registrada com o id primeiro",
        .before =
-           [port] {
-             Json job = runJob(port, "global-hotkeys", R"({"id":"primeiro","accelerator":"Ctrl+Alt+K"})");
+           [own] {
+             Json job = runJob(*own, "global-hotkeys", R"({"id":"primeiro","accelerator":"Ctrl+Alt+K"})");
              EXPECT_EQ(job["status"], "success") << job.dump();
              return Guard();
            }},
@@ -669,7 +670,7 @@ TEST(SmtpPrompt, ErrorsAndResultsAreAsListed) {
   TempDir dir;
   fs::create_directories(dir.path() / "apps");
   auto server = serve({"smtp_email"}, {}, dir.path() / "apps");
-  SkillUnderTest s{.promptFile = "skill_smtp.txt", .route = "smtp", .port = server.port};
+  SkillUnderTest s{.promptFile = "skill_smtp.txt", .route = "smtp", .server = &server};
 
   // A sendable message, each case changing one field.
   const Json sendable = {{"host", "127.0.0.1"},  {"port", (*smtp)->port()},   {"email", test::SmtpTestServer::login()},
@@ -739,8 +740,10 @@ TEST(ImapPrompt, ErrorsAndResultsAreAsListed) {
   ASSERT_TRUE((*imap)->addMessage("", {.raw = "From: a@example.test\r\nSubject: Outra\r\n\r\ntexto\r\n", .seen = true}));
   TempDir dir;
   fs::create_directories(dir.path() / "apps");
+  // Attachments go only under the home folder: the test's own.
+  ScopedEnv home("HOME", dir.path().string());
   auto server = serve({"imap_email"}, {}, dir.path() / "apps");
-  SkillUnderTest s{.promptFile = "skill_imap.txt", .route = "imap", .port = server.port};
+  SkillUnderTest s{.promptFile = "skill_imap.txt", .route = "imap", .server = &server};
 
   const Json account = {{"host", "localhost"},
                         {"port", (*imap)->plainPort()},
@@ -758,9 +761,14 @@ TEST(ImapPrompt, ErrorsAndResultsAreAsListed) {
       {.listed = "uid_gt deve ser menor que uid_lt", .body = body({{"action", "list_messages"}, {"uid_gt", 9}, {"uid_lt", 3}})},
       {.listed = "uid obrigatório para a ação solicitada", .body = body({{"action", "get_message"}})},
       {.listed = "uid obrigatório para salvar anexos", .body = body({{"action", "save_attachments"}, {"target_dir", "/tmp"}})},
-      {.listed = "target_dir obrigatório para salvar anexos", .body = body({{"action", "save_attachments"}, {"uid", 1}})},
+      {.listed = "target_dir deve ser uma pasta completa, começando por / ou ~: ...",
+       .body = body({{"action", "save_attachments"}, {"uid", 1}, {"target_dir", "anexos"}}),
+       .exact = "target_dir deve ser uma pasta completa, começando por / ou ~: anexos"},
+      {.listed = "target_dir com caminho do Windows não é aceito neste computador: ...",
+       .body = body({{"action", "save_attachments"}, {"uid", 1}, {"target_dir", "C:\\Users\\Public"}})},
+      {.listed = "target_dir fora das pastas permitidas: ...",
+       .body = body({{"action", "save_cid_images"}, {"uid", 1}, {"target_dir", "/etc"}})},
       {.listed = "uid obrigatório para salvar imagens CID", .body = body({{"action", "save_cid_images"}, {"target_dir", "/tmp"}})},
-      {.listed = "target_dir obrigatório para salvar imagens CID", .body = body({{"action", "save_cid_images"}, {"uid", 1}})},
       {.listed = "informe pelo menos um uid para apagar mensagens", .body = body({{"action", "delete_messages"}})},
       {.listed = "json inválido: ...", .body = body({{"action", "delete_messages"}, {"uids", 7}}),
        .exact = "json inválido: o campo uids deve ser lista de números inteiros, não 7"},
@@ -792,7 +800,7 @@ TEST(SchemeLinksPrompt, ErrorsAndResultsAreAsListed) {
   fs::create_directories(dir.path() / "apps");
   FakeDesktopOpener opener;
   auto server = serve({}, {.desktopOpener = &opener}, dir.path() / "apps");
-  SkillUnderTest s{.promptFile = "skill_scheme_links.txt", .route = "scheme-links", .port = server.port};
+  SkillUnderTest s{.promptFile = "skill_scheme_links.txt", .route = "scheme-links", .server = &server};
   checkImmediate(s, {
       {.listed = "url obrigatória para abrir link com esquema", .body = R"({"url":" "})"},
       {.listed = "url inválida", .body = R"({"url":"app://host/%zz"})"},
@@ -823,7 +831,7 @@ TEST(WebGetPrompt, ErrorsAndResultsAreAsListed) {
   auto server = serve({"web_get"}, {}, dir.path() / "apps");
   // A webview's page comes from the web host's hidden views, absent here: its result is held to the
   // prompt in tests/e2e/web_get_capture_e2e_test.cpp.
-  SkillUnderTest s{.promptFile = "skill_web_get.txt", .route = "web-get", .port = server.port, .shapesLeftOut = {"webview"}};
+  SkillUnderTest s{.promptFile = "skill_web_get.txt", .route = "web-get", .server = &server, .shapesLeftOut = {"webview"}};
   checkImmediate(s, {
       {.listed = "ação web get inválida", .body = R"({"action":"download","url":"http://a.test/"})"},
       {.listed = "url obrigatória e inválida", .body = R"({"url":"a.test"})"},
@@ -847,7 +855,7 @@ TEST(WebGetPrompt, ErrorsAndResultsAreAsListed) {
       {.listed = "app indisponível para captura via navegador oculto", .body = Json{{"action", "webview"}, {"url", site.url("/ok")}}.dump()},
   });
   // A closed port reads as a sentence of ours with libcurl's own text as the cause.
-  Json refused = runJob(s.port, s.route, Json{{"url", closedURL}}.dump());
+  Json refused = runJob(*s.server, s.route, Json{{"url", closedURL}}.dump());
   const std::string message = refused["message"];
   EXPECT_TRUE(message.starts_with("falha ao acessar a URL: GET " + closedURL + ": não foi possível conectar ao servidor: "))
       << message;
@@ -869,7 +877,7 @@ TEST(InternalBrowserPrompt, RefusalsAreAsListed) {
   TempDir dir;
   fs::create_directories(dir.path() / "apps");
   auto server = serve({"internal_browser"}, {.internalBrowser = internalBrowserSkillPort(client)}, dir.path() / "apps");
-  SkillUnderTest s{.promptFile = "skill_internal_browser.txt", .route = "internal-browser", .port = server.port};
+  SkillUnderTest s{.promptFile = "skill_internal_browser.txt", .route = "internal-browser", .server = &server};
   checkImmediate(s, {
       {.listed = "acao do Navegador Interno invalida", .body = R"({"action":"print"})"},
       {.listed = "url obrigatoria para o Navegador Interno", .body = R"({"action":"navigate"})"},

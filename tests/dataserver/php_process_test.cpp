@@ -60,6 +60,12 @@ std::vector<std::string> cmdlineOf(int pid) {
   return out;
 }
 
+// The address a PHP server listens on: the argument after "-S".
+std::string listenOf(const std::vector<std::string>& line) {
+  auto at = std::find(line.begin(), line.end(), "-S");
+  return at != line.end() && at + 1 != line.end() ? *(at + 1) : std::string();
+}
+
 bool alive(int pid) { return fs::exists("/proc/" + std::to_string(pid) + "/cmdline") && !cmdlineOf(pid).empty(); }
 
 // Processes end a moment after their kill; the test waits that moment.
@@ -186,8 +192,12 @@ TEST_F(PHPProcessTest, ADataServerRunsAsOneChildAndIsReusedWhileItAnswers) {
   std::vector<std::string> argv = {"-S", "127.0.0.1:" + std::to_string(port), "-t", folder,
                                    dataServerRouterPath("loja").string()};
   auto line = cmdlineOf(pid);
-  ASSERT_FALSE(line.empty());
-  EXPECT_EQ(std::vector<std::string>(line.begin() + 1, line.end()), argv);
+  // PHP's confinement settings come first, then the server's own arguments.
+  ASSERT_GT(line.size(), argv.size());
+  EXPECT_EQ(std::vector<std::string>(line.end() - static_cast<std::ptrdiff_t>(argv.size()), line.end()), argv);
+  EXPECT_NE(std::find(line.begin(), line.end(), "open_basedir=" + (fs::canonical(folder) / "").string() + ":" +
+                                                     (root_.path() / "quorvel" / "sys" / "php-tmp" / "loja" / "").string()),
+            line.end());
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::canonical(folder));
   // The environment the access rules read: loopback only, the local server trusted.
   std::ifstream envFile("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -244,7 +254,7 @@ TEST_F(PHPProcessTest, AServerOfAnotherAppFolderIsNeverReused) {
   EXPECT_EQ(status["active"], true);
   EXPECT_NE(status["port"].get<int>(), foreign.port());
   ASSERT_EQ(pids("loja").size(), 1u);
-  EXPECT_EQ(cmdlineOf(pids("loja").front())[2], "127.0.0.1:" + status["port"].dump());
+  EXPECT_EQ(listenOf(cmdlineOf(pids("loja").front())), "127.0.0.1:" + status["port"].dump());
   EXPECT_TRUE(foreign.running());
 }
 
@@ -308,7 +318,7 @@ TEST_F(PHPProcessTest, APlainPHPAppIsServedThroughTheLocalServersProxy) {
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.body, "body{color:red}");
   ASSERT_EQ(pids("site").size(), 1u);
-  EXPECT_EQ(cmdlineOf(pids("site").front())[2], "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(listenOf(cmdlineOf(pids("site").front())), "127.0.0.1:" + std::to_string(port));
 
   // The app's window starts it afresh; a new source restarts it.
   const int before = pids("site").front();
