@@ -86,6 +86,17 @@ try {
   await press(driver, '.ai-link');
   await waitDialog(driver, "Antes de abrir a IA");
   await shot(q, driver, "assistant.png");
+  await press(driver, '.dialog-layer [data-action="close-modal"]');
+  await until(driver, "return !document.querySelector('.dialog-layer .modal');", "o diálogo fechado");
+
+  // The distribution of an app: its vendor, the ZIP and the .deb.
+  await press(driver, '[data-action="set-tab"][data-tab="config"]');
+  await until(driver, "return document.querySelector('[data-action=\"open-distribution-view\"]');", "a aba Configurações");
+  await press(driver, '[data-action="open-distribution-view"]');
+  await until(driver, "return document.getElementById('distributionInstaller');", "a tela de distribuição");
+  await driver.executeScript("for (const id of ['distributionZip', 'distributionInstaller']) { const c = document.getElementById(id); if (!c.checked) c.click(); }");
+  await until(driver, "return !document.querySelector('#app .toast');", "o aviso apagado", 60000);
+  await shot(q, driver, "distribution.png");
 
   // An app in a window of its own.
   q.launch(["--open-app", "vendas"]);
