@@ -189,7 +189,10 @@ std::vector<Module> programModules(App& app) {
                                         },
                                         .shell = [&app] { return app.ctx(); },
                                         .resources = nullptr,
-                                        .launcher = nullptr}));
+                                        .launcher = nullptr,
+                                        .startTask = [executor = app.executor()](std::function<void()> task) {
+                                          executor->post(std::move(task));
+                                        }}));
   modules.push_back(browserModule({.shell = [&app] { return app.ctx(); },
                                     .launchMode = [&app] { return app.launchMode(); },
                                     .pid = app.pid(),

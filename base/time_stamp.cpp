@@ -4,11 +4,15 @@
 
 #include <cctype>
 #include <ctime>
+#include <mutex>
 
 #include "base/identifier.h"
 
 namespace quorvel {
 namespace {
+
+std::mutex stampClockMutex;
+std::function<Clock::time_point()> stampClock;
 
 std::tm localParts(Clock::time_point t) {
   std::time_t secs = Clock::to_time_t(t);
@@ -110,8 +114,18 @@ std::string formatBrazilianDateTime(Clock::time_point t) {
                      tm.tm_min);
 }
 
-std::string nowStamp() { return storedStamp(Clock::now()); }
-std::string fileStamp() { return fileStampOf(Clock::now()); }
+Clock::time_point stampNow() {
+  std::lock_guard lock(stampClockMutex);
+  return stampClock ? stampClock() : Clock::now();
+}
+
+void setStampClock(std::function<Clock::time_point()> clock) {
+  std::lock_guard lock(stampClockMutex);
+  stampClock = std::move(clock);
+}
+
+std::string nowStamp() { return storedStamp(stampNow()); }
+std::string fileStamp() { return fileStampOf(stampNow()); }
 
 bool parseStoredDateTime(std::string_view text, Clock::time_point& out) {
   text = trimSpace(text);

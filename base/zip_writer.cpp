@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/zip_failure.h"
 #include "base/zip_names.h"
 
@@ -116,6 +117,9 @@ struct ParallelZipWriter::State {
 
   zip_t* zip = nullptr;
   fs::path path;
+  // The hidden name the archive is written under until it is whole; it (and
+  // libzip's own temporary beside it) carries our process id for the sweep.
+  fs::path staged;
   Options options;
   std::set<std::string> names;
   std::set<zip_uint64_t> undated;  // entries whose DOS fields are made zero after the close
@@ -391,11 +395,13 @@ Result<std::unique_ptr<ParallelZipWriter>> ParallelZipWriter::create(const fs::p
 
 Result<std::unique_ptr<ParallelZipWriter>> ParallelZipWriter::create(const fs::path& path, Options options) {
   int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  const fs::path staged = path.parent_path() / atomicTempName(path.filename().string());
+  zip_t* z = zip_open(staged.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!z) return fail("zip " + path.string() + ": " + zipOpenFailureText(code));
   auto state = std::make_unique<State>();
   state->zip = z;
   state->path = path;
+  state->staged = staged;
   state->options = options;
   return std::unique_ptr<ParallelZipWriter>(new ParallelZipWriter(std::move(state)));
 }
@@ -444,10 +450,18 @@ Status ParallelZipWriter::close() {
   Status result = ok();
   if (zip_close(s.zip) != 0) {
     std::lock_guard lock(s.mu);
-    result = s.failure ? fail(*s.failure) : fail("zip " + s.path.string() + ": " + zipFailureText(s.zip));
+    const int system = zip_error_code_system(zip_get_error(s.zip));
+    if (s.failure) result = fail(*s.failure);
+    else if (system == ENOSPC || system == EDQUOT) result = fail(fileWriteError("write", s.path, system));
+    else result = fail("zip " + s.path.string() + ": " + zipFailureText(s.zip));
   } else {
-    zeroEntryTimes(s.path, s.undated);
     s.zip = nullptr;
+    zeroEntryTimes(s.staged, s.undated);
+    const int fd = ::open(s.staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || ::fsync(fd) != 0) result = fail(fileWriteError("fsync", s.path, errno));
+    if (fd >= 0) ::close(fd);
+    if (result && ::rename(s.staged.c_str(), s.path.c_str()) != 0) result = fail(fileWriteError("rename", s.path, errno));
+    if (!result) ::unlink(s.staged.c_str());
   }
   s.stop();
   return result;

@@ -57,12 +57,16 @@ class TrueInsteadOfXdgOpen : public quorvel::ProcessLauncher {
     ++started;
     auto changed = run;
     if (changed.exe == "xdg-open") changed.exe = "true";
-    return real_.startDetached(changed);
+    const auto t0 = Clock::now();
+    auto s = real_.startDetached(changed);
+    inJob.push_back(micros(t0));
+    return s;
   }
   quorvel::Result<quorvel::ProcessOutcome> runWithDeadline(const quorvel::ProcessRun& run) override {
     return real_.runWithDeadline(run);
   }
   size_t started = 0;
+  std::vector<double> inJob;  // the start itself, as the job's thread saw it
 
  private:
   quorvel::LinuxProcessLauncher real_;
@@ -119,6 +123,20 @@ Spread bareStarts(bool useFork, int count) {
       ::_exit(127);
     }
     if (pid > 0) ::waitpid(pid, nullptr, 0);
+    times.push_back(micros(t0));
+  }
+  return spread(times);
+}
+
+// The launcher alone, without the skill road: a detached start (not waited
+// for) and a bounded run to its end.
+Spread launcherStarts(bool detached, int count) {
+  quorvel::LinuxProcessLauncher launcher;
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    if (detached) (void)launcher.startDetached("true", {}, {});
+    else (void)launcher.runWithDeadline({.exe = "true"});
     times.push_back(micros(t0));
   }
   return spread(times);
@@ -228,12 +246,17 @@ int main(int argc, char** argv) {
   const Spread commands = jobRoundTrips(client, jobs, "advanced-commands", R"({"command":"true"})");
   const Spread spawned = bareStarts(false, std::min(jobs, 300));
   const Spread forked = bareStarts(true, std::min(jobs, 100));
+  const Spread detachedAlone = launcherStarts(true, std::min(jobs, 300));
+  const Spread runAlone = launcherStarts(false, std::min(jobs, 300));
 
   const std::string poll = "/__quorvel__/api/skills/jobs/0123456789abcdef0123";
   const std::string foreign = "Origin: https://outro.example.com\r\n";
-  gets(client, poll, foreign, 403, 1);  // the table is built once
-  const Spread withOrigin = gets(client, poll, foreign, 403, jobs);
-  const Spread without = gets(client, poll, appSecretHeader("bench"), 404, jobs);
+  // A connection of its own: the server has closed the first one, idle
+  // through the bare starts above.
+  Client pollClient(port);
+  gets(pollClient, poll, foreign, 403, 1);  // the table is built once
+  const Spread withOrigin = gets(pollClient, poll, foreign, 403, jobs);
+  const Spread without = gets(pollClient, poll, appSecretHeader("bench"), 404, jobs);
   bench.server->Close();
 
   const std::pair<const char*, std::string> bodies[] = {
@@ -250,9 +273,14 @@ int main(int argc, char** argv) {
                            recorded.p99, opener.recorded);
   std::cout << fmt::format("  scheme-links job, posix_spawn of true   {:8.0f} {:8.0f}  ({} started)\n", launched.median,
                            launched.p99, opener.launcher.started);
+  const Spread startInJob = spread(opener.launcher.inJob);
+  std::cout << fmt::format("    of which the start itself             {:8.0f} {:8.0f}\n", startInJob.median, startInJob.p99);
   std::cout << fmt::format("  advanced-commands job, run of true      {:8.0f} {:8.0f}\n", commands.median, commands.p99);
   std::cout << fmt::format("  bare posix_spawn of true, to its end    {:8.0f} {:8.0f}\n", spawned.median, spawned.p99);
   std::cout << fmt::format("  bare fork and exec of true, to its end  {:8.0f} {:8.0f}\n", forked.median, forked.p99);
+  std::cout << fmt::format("  launcher alone, detached start of true  {:8.0f} {:8.0f}\n", detachedAlone.median,
+                           detachedAlone.p99);
+  std::cout << fmt::format("  launcher alone, bounded run of true     {:8.0f} {:8.0f}\n", runAlone.median, runAlone.p99);
   std::cout << fmt::format("  job poll, no Origin                     {:8.0f} {:8.0f}\n", without.median, without.p99);
   std::cout << fmt::format("  job poll, foreign Origin, 10,000 apps   {:8.0f} {:8.0f}\n", withOrigin.median,
                            withOrigin.p99);

@@ -8,6 +8,7 @@
 #include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"
+#include "base/time_stamp.h"
 #include "platform/desktop_opener.h"
 
 namespace quorvel {
@@ -28,7 +29,7 @@ constexpr std::string_view kCalibrationTextFile = "sys_text.txt";
 bool blank(std::string_view text) { return trimSpace(text).empty(); }
 
 std::chrono::year_month_day localToday() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = Clock::to_time_t(stampNow());
   std::tm parts{};
   localtime_r(&now, &parts);
   return std::chrono::year_month_day{std::chrono::year{parts.tm_year + 1900},

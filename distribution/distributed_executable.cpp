@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/file_io.h"
 #include "core/launch/launch_args.h"
 #include "distribution/distribution_payload.h"
 
@@ -19,21 +20,9 @@ Error fileError(std::string_view op, const fs::path& path) {
   return systemError(errno).wrap(std::string(op) + " " + path.string());
 }
 
-Status writeAll(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fileError("write", path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
 // Copies the whole archive file and counts what it copied: the trailer gives
 // the length of the bytes written, whatever the file's size said earlier.
-Result<std::uint64_t> appendFile(int out, const fs::path& outPath, const fs::path& from) {
+Result<std::uint64_t> appendFile(FileWriter& out, const fs::path& from) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return fail(fileError("open", from));
   std::vector<char> buffer(std::size_t{1} << 20);
@@ -50,7 +39,7 @@ Result<std::uint64_t> appendFile(int out, const fs::path& outPath, const fs::pat
       result = total;
       break;
     }
-    if (Status s = writeAll(out, {buffer.data(), static_cast<std::size_t>(n)}, outPath); !s) {
+    if (Status s = out.write({buffer.data(), static_cast<std::size_t>(n)}); !s) {
       result = fail(s.error());
       break;
     }
@@ -74,24 +63,17 @@ Result<std::string> runningExecutableBase() {
 }
 
 Status writeDistributedExecutable(const fs::path& path, std::string_view base, const fs::path& payloadZip) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string templ = (folder / ("." + path.filename().string() + "-XXXXXX")).string();
-  const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) return fail(fileError("mkstemp", templ));
-  const fs::path tmp = templ;
-
-  Status s = writeAll(fd, base, tmp);
-  if (s) {
-    auto payloadSize = appendFile(fd, tmp, payloadZip);
-    if (!payloadSize) s = fail(payloadSize.error());
-    else s = writeAll(fd, distributionTrailer(*payloadSize), tmp);
-  }
-  if (s && ::fchmod(fd, 0755) != 0) s = fail(fileError("chmod", tmp));
-  if (s && ::fsync(fd) != 0) s = fail(fileError("fsync", tmp));
-  if (::close(fd) != 0 && s) s = fail(fileError("close", tmp));
-  if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = fail(fileError("rename", path));
-  if (!s) ::unlink(tmp.c_str());
-  return s;
+  // Unnamed in the output folder until whole: a full disk or a kill leaves no
+  // half program there, under its name or any other.
+  auto file = FileWriter::create(path, 0755);
+  if (!file) return fail(file.error());
+  if (Status s = file->write(base); !s) return s;
+  auto payloadSize = appendFile(*file, payloadZip);
+  if (!payloadSize) return fail(payloadSize.error());
+  if (Status s = file->write(distributionTrailer(*payloadSize)); !s) return s;
+  // The mode asked for, whatever the umask.
+  if (::fchmod(file->fd(), 0755) != 0) return fail(fileError("chmod", path));
+  return file->commit();
 }
 
 }  // namespace quorvel

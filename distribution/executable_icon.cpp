@@ -26,9 +26,7 @@ Result<fs::path> makePrivateTempFolder() {
   std::error_code ec;
   const fs::path parent = fs::temp_directory_path(ec);
   if (ec) return fail(systemError(ec.value()).wrap("pasta temporária"));
-  std::string pattern = (parent / "quorvel-dist-icon-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return fail(systemError(errno).wrap("pasta temporária"));
-  return fs::path(pattern);
+  return makeOwnedTempDir(parent, "quorvel-dist-icon-");
 }
 
 Status applyThroughCopy(const fs::path& file, std::string_view base, const fs::path& appFolder,

@@ -6,6 +6,7 @@
 #include "base/time_stamp.h"
 #include "core/launch/build_options.h"
 #include "distribution/builder.h"
+#include "distribution/private_temp.h"
 
 namespace quorvel {
 
@@ -98,6 +99,14 @@ Module distributionModule(DistributionDeps deps) {
       Database* catalogue = db ? db() : nullptr;
       if (!catalogue) return fail(std::string(kDatabaseClosedText));
       return ensureDistributionDatabaseState(*catalogue, runtime);
+    };
+  } else {
+    // Scratch folders of builds that were killed; no one waits for the sweep.
+    m.catalogueReady = [startTask = deps.startTask]() -> Status {
+      auto sweep = [run = buildLeftoverSweep()] { (void)run(); };
+      if (startTask) startTask(sweep);
+      else sweep();
+      return ok();
     };
   }
   return m;

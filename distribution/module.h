@@ -30,6 +30,8 @@ struct DistributionDeps {
   std::function<WindowShell*()> shell;
   ExecutableResources* resources = nullptr;  // null: the system's
   ProcessLauncher* launcher = nullptr;       // null: the system's
+  // Runs work off the caller's path (the App's executor); null: at once.
+  std::function<void(std::function<void()>)> startTask{};
 };
 
 // The embedded app's row (created, or its name and description renewed), the

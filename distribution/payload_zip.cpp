@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/zip_writer.h"
 
 namespace quorvel {
@@ -36,9 +37,9 @@ class PrivateScratch {
  public:
   static Result<PrivateScratch> make() {
     const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/quorvel-payload-XXXXXX";
-    if (!::mkdtemp(templ.data())) return fail(systemError(errno).wrap("mkdtemp " + templ));
-    return PrivateScratch(templ);
+    auto dir = makeOwnedTempDir(base && *base ? base : "/tmp", "quorvel-payload-");
+    if (!dir) return std::unexpected(dir.error());
+    return PrivateScratch(*dir);
   }
   PrivateScratch(PrivateScratch&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   PrivateScratch(const PrivateScratch&) = delete;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/file_io.h"
+
 namespace quorvel {
 namespace fs = std::filesystem;
 namespace {
@@ -42,9 +44,16 @@ Result<fs::path> privateTempDir() {
 Result<fs::path> makePrivateScratchDir(std::string_view prefix) {
   auto dir = privateTempDir();
   if (!dir) return dir;
-  std::string templ = (*dir / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) return fail(fileError("mkdtemp", templ));
-  return fs::path(templ);
+  return makeOwnedTempDir(*dir, prefix);
+}
+
+std::function<int()> buildLeftoverSweep() {
+  const fs::path temp = tempBase();
+  const fs::path own = temp / ("quorvel-" + std::to_string(::getuid()));
+  return [temp, own] {
+    return sweepLeftovers(own, {"quorvel-build-", "quorvel-deb-"}) +
+           sweepLeftovers(temp, {"quorvel-payload-", "quorvel-dist-icon-"});
+  };
 }
 
 Status writePrivateTempFile(const fs::path& file, std::string_view data, unsigned mode) {

@@ -1,13 +1,17 @@
 #include "packager/deb_package.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <utility>
@@ -421,28 +425,41 @@ Status buildDebianPackage(const InstallerConfig& config, const PackageBase& base
   if (Status s = stageDebianPackage(root, config, base, *app); !s) return s;
   auto dpkgDeb = findExecutable("dpkg-deb");
   if (!dpkgDeb) return fail("dpkg-deb não encontrado: instale o pacote dpkg", ErrorKind::NotInstalled);
-  const fs::path built = *scratch / "package.deb";
+  const fs::path output = config.output_path;
+  if (output.has_parent_path())
+    if (Status s = makeDirs(output.parent_path()); !s) return s;
+  // Built beside its final name and renamed once whole: a full disk or a kill
+  // leaves the old package (or none) under the name, never a part of one.
+  const fs::path built = output.parent_path() / atomicTempName(output.filename().string());
+  struct Unfinished {
+    fs::path file;
+    ~Unfinished() {
+      if (!file.empty()) ::unlink(file.c_str());
+    }
+  } unfinished{built};
   auto run = launcher.runWithDeadline(ProcessRun{.exe = *dpkgDeb,
                                                  .args = {"--root-owner-group", "--build", root.string(), built.string()},
                                                  .workdir = *scratch,
                                                  .deadline = std::chrono::minutes(8),
                                                  .mergeOutput = true,
                                                  .outputLimit = std::size_t{1} << 20,
-                                                 .termGrace = std::chrono::seconds(2)});
+                                                 .termGrace = std::chrono::seconds(2),
+                                                 // Its texts untranslated, so that a full disk is told apart.
+                                                 .env = {{"LC_ALL", "C"}}});
   if (!run) return fail(run.error());
-  if (Status s = run->status(); !s) return fail("dpkg-deb: " + s.error().text() + "\n" + run->out);
-
-  const fs::path output = config.output_path;
-  if (output.has_parent_path())
-    if (Status s = makeDirs(output.parent_path()); !s) return s;
-  std::error_code ec;
-  fs::rename(built, output, ec);
-  if (ec) {
-    ec.clear();
-    fs::copy_file(built, output, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(systemError(ec.value()).wrap(output.string()));
+  if (Status s = run->status(); !s) {
+    if (run->out.find(std::strerror(ENOSPC)) != std::string::npos) return fail(fileWriteError("write", output, ENOSPC));
+    return fail("dpkg-deb: " + s.error().text() + "\n" + run->out);
   }
-  fs::permissions(output, kFileMode, ec);
+  int fd = ::open(built.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fileWriteError("open", built, errno));
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (synced != 0) return fail(fileWriteError("fsync", output, synced));
+  std::error_code ec;
+  fs::permissions(built, kFileMode, ec);
+  if (::rename(built.c_str(), output.c_str()) != 0) return fail(fileWriteError("rename", output, errno));
+  unfinished.file.clear();
   return ok();
 }
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include "base/file_io.h"
 #include "platform/child_process.h"
+#include "platform/linux_child_watch.h"
 
 extern char** environ;
 
@@ -165,45 +167,127 @@ Status spawnFailure(const Prepared& p, int err) {
   return fail("não foi possível iniciar " + p.exe + ": " + sysText(err), errnoKind(err));
 }
 
-// Blocks every signal for the scope: the middle process of a detached start
-// shares our memory, so none of our handlers may run in it. SIGCHLD (which
-// the program never handles) stays open: blocked while this thread waits, the
-// middle's exit signal would stay pending for the process, wake another
-// thread, and fail its timed socket calls with EINTR before being dropped.
-class SignalsBlocked {
+// This process's environment with the given variables set or replaced, laid out for exec.
+class Environment {
  public:
-  SignalsBlocked() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::sigdelset(&all, SIGCHLD);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  explicit Environment(const std::vector<std::pair<std::string, std::string>>& set) {
+    if (set.empty()) return;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& [name, value] : set) replaced = replaced || entry.starts_with(name + "=");
+      if (!replaced) vars_.emplace_back(entry);
+    }
+    for (const auto& [name, value] : set) vars_.push_back(name + "=" + value);
+    for (auto& v : vars_) envp_.push_back(v.data());
+    envp_.push_back(nullptr);
+    custom_ = true;
   }
-  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  char* const* get() const { return custom_ ? envp_.data() : environ; }
 
  private:
-  sigset_t old_{};
+  std::vector<std::string> vars_;
+  std::vector<char*> envp_;
+  bool custom_ = false;
 };
 
-struct Middle {
-  const SpawnPlan* plan;
-  const Prepared* prepared;
-  int result = 0;
-  pid_t started = 0;
+// A start of our own, one process creation like posix_spawn's, for what
+// posix_spawn cannot do:
+//  - keep SIGCHLD open in the starting thread (posix_spawn blocks every
+//    signal while it starts the child; a child ending meanwhile then leaves
+//    its SIGCHLD pending for another thread, whose timed socket calls fail
+//    with EINTR);
+//  - give a bounded run SIGKILL when its starter goes, set before its exec,
+//    so that no kill of the program at any point lets it run on (the group
+//    watcher, told only after the start, reaches what it started later).
+struct QuietStart {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  int stdio[3];
+  int kept = -1;  // -1: none
+  int keptAs = 3;
+  const char* dir = nullptr;  // nullptr: ours
+  bool session = false;       // a session of its own, else a group of its own
+  pid_t dieWith = 0;          // the starter whose end kills it; 0: none
+  int error = 0;              // the errno of a failed start, set by the child
 };
 
-// The middle of a detached start, sharing our memory while we wait for it:
-// a session of its own, the program spawned into it, then its end, so that
-// the program is adopted by init and never becomes our zombie.
-int runMiddle(void* arg) {
-  auto* m = static_cast<Middle*>(arg);
-  ::setsid();
-  pid_t pid = 0;
-  m->result = m->plan->spawn(pid, m->prepared->exe.c_str(), m->prepared->argv.data());
-  m->started = pid;
-  return 0;
+// Runs in the child, on its own stack and in our memory until the exec: only
+// system calls, nothing that takes a lock or allocates.
+int runQuietChild(void* arg) {
+  auto* q = static_cast<QuietStart*>(arg);
+  // Every handler back to its default before any signal is let in: a handler
+  // of ours must never run in this shared memory.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (q->session) ::setsid();
+  else ::setpgid(0, 0);
+  if (q->dieWith > 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Gone already, before the death signal was set.
+    if (::getppid() != q->dieWith) ::_exit(127);
+  }
+  for (int target = 0; target < 3; ++target)
+    if (::dup2(q->stdio[target], target) < 0) {
+      q->error = errno;
+      ::_exit(127);
+    }
+  if (q->kept >= 0 && ::dup2(q->kept, q->keptAs) < 0) {
+    q->error = errno;
+    ::_exit(127);
+  }
+  if (q->kept >= 0)
+    for (int fd = 3; fd < q->keptAs; ++fd) ::close(fd);
+  const int first = q->kept >= 0 ? q->keptAs + 1 : 3;
+  if (q->dir && ::chdir(q->dir) != 0) {
+    q->error = errno;
+    ::_exit(127);
+  }
+  // Descriptors opened elsewhere without O_CLOEXEC (listening sockets above
+  // all) must not leak into a child that may outlive us.
+  if (::syscall(SYS_close_range, first, ~0U, 0) != 0)
+    for (int fd = first; fd < 65536; ++fd) ::close(fd);
+  ::execve(q->exe, q->argv, q->envp);
+  q->error = errno;
+  ::_exit(127);
 }
 
-constexpr size_t kMiddleStack = 256 * 1024;
+constexpr size_t kQuietStack = 64 * 1024;
+
+// The child's id; a failed exec is in `start.error` (the child then reaped).
+// `exitSignal`: what its end sends us, should it end before an exec.
+Result<pid_t> startQuietly(QuietStart& start, int exitSignal) {
+  void* stack = ::mmap(nullptr, kQuietStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail("mmap: " + sysText(errno));
+  // No handler of ours may run in the child before it has reset them all.
+  // SIGCHLD (which the program never handles) stays open: blocked, the end of
+  // another child would stay pending for the process, wake another thread and
+  // fail its timed socket calls with EINTR; open, it is dropped at once.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::sigdelset(&all, SIGCHLD);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // CLONE_VM: no copy of our memory; CLONE_VFORK: we go on once it has exec'd
+  // or ended; the low byte: the signal its end sends.
+  const pid_t pid =
+      ::clone(runQuietChild, static_cast<char*>(stack) + kQuietStack, CLONE_VM | CLONE_VFORK | exitSignal, &start);
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kQuietStack);
+  if (pid < 0) return fail("fork: " + sysText(cloneErr));
+  if (start.error != 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return pid;
+}
 
 enum class Waited { kRunning, kEnded, kLost };
 
@@ -216,11 +300,6 @@ Waited waitChild(pid_t pid, int& status, int flags = 0) {
   if (r == pid) return Waited::kEnded;
   if (r < 0) return Waited::kLost;
   return Waited::kRunning;
-}
-
-void waitChild(pid_t pid) {
-  int status = 0;
-  waitChild(pid, status);
 }
 
 void recordStatus(int status, ProcessOutcome& out) {
@@ -332,25 +411,19 @@ Result<int> LinuxProcessLauncher::launchDetached(const DetachedRun& run) {
     if (!copy) return std::unexpected(copy.error());
     kept = std::move(*copy);
   }
-  const int stdio[3] = {input->get(), output->get(), output->get()};
-  const SpawnPlan plan(stdio, prepared->dir(), 0, kept.get(), run.keptFdAs);
-
-  void* stack = ::mmap(nullptr, kMiddleStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return fail("mmap: " + sysText(errno));
-  Middle middle{&plan, &*prepared};
-  pid_t pid;
-  int cloneErr = 0;
-  {
-    SignalsBlocked blocked;
-    // CLONE_VM: no copy of our memory; CLONE_VFORK: we go on once it has ended.
-    pid = ::clone(runMiddle, static_cast<char*>(stack) + kMiddleStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &middle);
-    if (pid < 0) cloneErr = errno;
-  }
-  if (pid > 0) waitChild(pid);
-  ::munmap(stack, kMiddleStack);
-  if (pid < 0) return fail("fork: " + sysText(cloneErr));
-  if (middle.result != 0) return std::unexpected(spawnFailure(*prepared, middle.result).error());
-  return static_cast<int>(middle.started);
+  QuietStart start{.exe = prepared->exe.c_str(),
+                   .argv = prepared->argv.data(),
+                   .envp = environ,
+                   .stdio = {input->get(), output->get(), output->get()},
+                   .kept = kept.get(),
+                   .keptAs = run.keptFdAs,
+                   .dir = prepared->dir(),
+                   .session = true};
+  auto pid = startQuietly(start, SIGCHLD);
+  if (!pid) return fail(pid.error());
+  if (start.error != 0) return std::unexpected(spawnFailure(*prepared, start.error).error());
+  reapWhenEnded(*pid);
+  return static_cast<int>(*pid);
 }
 
 Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& run) {
@@ -371,12 +444,23 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
   const int stdio[3] = {stdinFd->get(), outPipe->write.get(),
                         run.mergeOutput ? outPipe->write.get() : errPipe.write.get()};
   // A group of its own, so the deadline reaches everything it starts.
-  const SpawnPlan plan(stdio, prepared->dir(), POSIX_SPAWN_SETPGROUP);
+  const Environment env(run.env);
+  // Work done for us ends with us, even when we are killed: the child at
+  // once by its death signal (this thread waits for it to the end), its group
+  // by the watcher.
+  QuietStart quiet{.exe = prepared->exe.c_str(),
+                   .argv = prepared->argv.data(),
+                   .envp = env.get(),
+                   .stdio = {stdio[0], stdio[1], stdio[2]},
+                   .dir = prepared->dir(),
+                   .dieWith = ::getpid()};
 
   const auto start = SteadyClock::now();
-  pid_t pid = 0;
-  if (int err = plan.spawn(pid, prepared->exe.c_str(), prepared->argv.data()); err != 0)
-    return std::unexpected(spawnFailure(*prepared, err).error());
+  auto started = startQuietly(quiet, SIGCHLD);
+  if (!started) return fail(started.error());
+  if (quiet.error != 0) return std::unexpected(spawnFailure(*prepared, quiet.error).error());
+  const pid_t pid = *started;
+  guardProcessGroup(pid);
   outPipe->write.reset();
   errPipe.write.reset();
   stdinFd->reset();
@@ -455,6 +539,7 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
     pumpUntil(SteadyClock::now() + drain, [&] { return !openReaders(); });
     for (auto& r : readers) r.close();
   }
+  releaseProcessGroup(pid);
   if (!lost) {
     int status = 0;
     if (waitChild(pid, status) == Waited::kEnded) recordStatus(status, out);
@@ -487,23 +572,14 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildStart& star
   if (!prepared) return std::unexpected(prepared.error());
   auto devNull = openDevNull();
   if (!devNull) return std::unexpected(devNull.error());
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : start.env) replaced = replaced || entry.starts_with(name + "=");
-    if (!replaced) vars.emplace_back(entry);
-  }
-  for (const auto& [name, value] : start.env) vars.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
+  const Environment env(start.env);
   const int stdio[3] = {start.stdinFd >= 0 ? start.stdinFd : devNull->get(), devNull->get(), devNull->get()};
   // A group of its own, so that a kill reaches whatever it started.
   const SpawnPlan plan(stdio, prepared->dir(), POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
-  if (int err = plan.spawn(pid, prepared->exe.c_str(), prepared->argv.data(), envp.data()); err != 0)
+  if (int err = plan.spawn(pid, prepared->exe.c_str(), prepared->argv.data(), env.get()); err != 0)
     return std::unexpected(spawnFailure(*prepared, err).error());
+  guardProcessGroup(pid);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return std::shared_ptr<ChildProcess>(new ChildProcess(static_cast<int>(pid), pidfd));
 }
@@ -533,6 +609,7 @@ Status ChildProcess::wait() {
   if (reaped_) return end_;
   int status = 0;
   ProcessOutcome out;
+  releaseProcessGroup(pid_);
   if (waitChild(pid_, status) == Waited::kEnded) {
     recordStatus(status, out);
     end_ = out.status();

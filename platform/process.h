@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +31,8 @@ struct ProcessRun {
   // At the deadline the group first gets SIGTERM and, this long after, SIGKILL.
   // Zero: SIGKILL at once.
   std::chrono::milliseconds termGrace{0};
+  // Set (or replaced) in the environment the child inherits.
+  std::vector<std::pair<std::string, std::string>> env{};
 };
 
 // A detached start: the program forgotten once started (see startDetached).
@@ -65,8 +68,8 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
   // Starts the program and forgets it: it gets a session of its own and
   // /dev/null for its standard streams (or the log for its output), outlives
-  // this process and leaves no zombie behind. Only a failure to start it
-  // (missing program, bad folder) is reported.
+  // this process and leaves no zombie behind (the launcher reaps it when it
+  // ends). Only a failure to start it (missing program, bad folder) is reported.
   virtual Status startDetached(const DetachedRun& run) = 0;
   // The same, giving the id of the process started (0 where the launcher cannot tell).
   virtual Result<int> launchDetached(const DetachedRun& run) {
@@ -79,6 +82,7 @@ class ProcessLauncher {
   }
   // Runs the program to its end, capturing its output. At the deadline its whole
   // process group is killed, so helpers it started cannot keep the pipes open.
+  // The group also ends with this process, however it ends (even SIGKILL).
   // A failure to start is the error; how the child ended is in the outcome.
   virtual Result<ProcessOutcome> runWithDeadline(const ProcessRun& run) = 0;
 };

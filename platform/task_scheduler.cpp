@@ -184,22 +184,12 @@ Error fileError(std::string_view what, const fs::path& file, int code) {
 // A temporary beside the file, renamed over it once whole and flushed.
 Status writeWhole(const fs::path& file, std::string_view text, unsigned mode) {
   if (auto s = makeDirs(file.parent_path()); !s) return s;
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + std::string(kTempMark) + "XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(fileError("não foi possível criar", file, errno));
-  int code = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
-  for (std::string_view rest = text; code == 0 && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) code = errno;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (code == 0 && ::fsync(fd) != 0) code = errno;
-  if (::close(fd) != 0 && code == 0) code = errno;
-  if (code == 0 && ::rename(temp.c_str(), file.c_str()) != 0) code = errno;
-  if (code == 0) return ok();
-  ::unlink(temp.c_str());
-  return fail(fileError("não foi possível gravar", file, code));
+  auto out = FileWriter::create(file, mode);
+  if (!out) return fail(out.error());
+  // The mode asked for, whatever the umask: a launcher must be executable.
+  if (::fchmod(out->fd(), static_cast<mode_t>(mode)) != 0) return fail(fileError("não foi possível gravar", file, errno));
+  if (auto s = out->write(text); !s) return s;
+  return out->commit();
 }
 
 class SystemTaskFiles : public TaskFiles {
@@ -233,6 +223,8 @@ TaskFiles& systemTaskFiles() {
 }
 
 bool isTaskFileTemporary(std::string_view name) {
+  // Those of whole-file writes, and the hidden ones of earlier runs.
+  if (isAtomicTempName(name)) return true;
   const std::size_t mark = name.rfind(kTempMark);
   return name.starts_with('.') && mark != std::string_view::npos && name.size() == mark + kTempMark.size() + 6;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "skills/imap_export_names.h"
@@ -43,17 +44,6 @@ Result<UniqueFd> openSpillFile() {
   return UniqueFd(fd);
 }
 
-// 0, or the errno of the write that failed.
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 bool selected(const ImapMessagePart& part, const std::optional<std::set<std::string>>& selection, bool byContentID) {
   if (!selection) return true;
   // An attachment is chosen by its own name only, never by a generated one.
@@ -61,7 +51,9 @@ bool selected(const ImapMessagePart& part, const std::optional<std::set<std::str
   return !key.empty() && selection->contains(key);
 }
 
-// Creates the part's file in the folder under the first free name.
+// Writes the part whole, then gives it the first free name: a save cut off
+// at any point leaves no file under the attachment's name, and a name taken
+// meanwhile by another writer only moves it to the next one.
 Result<OrderedJson> savePart(int dir, const fs::path& folder, const ImapMessagePart& part, size_t position,
                              bool byContentID) {
   std::string name = imapPartFileName(part, position, byContentID);
@@ -70,32 +62,23 @@ Result<OrderedJson> savePart(int dir, const fs::path& folder, const ImapMessageP
     struct stat info {};
     return ::fstatat(dir, candidate.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
   };
+  auto file = FileWriter::createIn(dir, folder, safe, 0644);
+  if (!file) return fail(file.error());
+  if (Status s = part.content->write([&](std::string_view piece) { return file->write(piece); }); !s)
+    return fail(s.error());
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto path = uniqueExportPath(folder, safe, takenAt);
     if (!path) return fail(path.error());
     std::string leaf = path->filename().string();
-    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return fail(systemError("open", *path, errno));
-    UniqueFd file(fd);
-    size_t written = 0;
-    Status s = part.content->write([&](std::string_view piece) -> Status {
-      if (int error = writeAll(file.get(), piece); error != 0) return fail(systemError("write", *path, error));
-      written += piece.size();
-      return {};
-    });
-    if (s && ::close(file.release()) != 0) s = fail(systemError("close", *path, errno));
-    if (!s) {
-      // Half a file is worse than none.
-      ::unlinkat(dir, leaf.c_str(), 0);
-      return fail(s.error());
-    }
+    auto placed = file->commitNew(leaf);
+    if (!placed) return fail(placed.error());
+    if (!*placed) continue;
     OrderedJson info;
     info["file_name"] = leaf;
     info["path"] = path->string();
     if (auto id = trimContentID(part.contentId); !id.empty()) info["content_id"] = id;
     if (auto type = trimmed(part.contentType); !type.empty()) info["content_type"] = type;
-    info["size_bytes"] = written;
+    info["size_bytes"] = file->written();
     return info;
   }
   return fail(fmt::format("não há nome livre para {} em {}", safe, folder.string()), ErrorKind::InUse);

@@ -1,5 +1,7 @@
 #include "workspace/backup_pages.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "base/ascii.h"
@@ -197,7 +199,7 @@ constexpr std::string_view kRestoreScript = R"html(const appID = {{APP_ID}};
 const taskToken = {{TASK_TOKEN}};
 const backupFile = {{BACKUP_FILE}};
 const databaseNames = {{DATABASE_NAMES}};
-const kBlockedLimitMs = 20000;
+const kBlockedLimitMs = {{BLOCKED_LIMIT_MS}};
 function unblocked(r, name) {
   return new Promise((resolve, reject) => {
     let timer = 0;
@@ -214,8 +216,60 @@ function unblocked(r, name) {
     };
   });
 }
+// The current version of a database, 0 when there is none (none is made).
+function versionOf(name) {
+  return new Promise((resolve) => {
+    let created = false;
+    const r = indexedDB.open(name);
+    r.onupgradeneeded = (event) => {
+      if (event.oldVersion === 0) {
+        created = true;
+        r.transaction.abort();
+      }
+    };
+    r.onsuccess = () => {
+      const version = r.result.version;
+      r.result.close();
+      resolve(created ? 0 : version);
+    };
+    r.onerror = (event) => {
+      event.preventDefault();
+      resolve(0);
+    };
+  });
+}
+// Waits, within the limit, for the app's windows to let a database go. It asks
+// by a version change that is called off once it runs: given up on, it changes
+// nothing when they let go later, where a waiting delete would still remove the
+// database then, with nothing restored in its place.
+async function released(name) {
+  const version = await versionOf(name);
+  if (!version) return;
+  await new Promise((resolve, reject) => {
+    let timer = 0, gaveUp = false;
+    const r = indexedDB.open(name, version + 1);
+    r.onupgradeneeded = () => r.transaction.abort();
+    r.onsuccess = () => { clearTimeout(timer); r.result.close(); if (!gaveUp) resolve(); };
+    r.onerror = (event) => {
+      event.preventDefault();
+      clearTimeout(timer);
+      if (!gaveUp) resolve();
+    };
+    r.onblocked = () => {
+      show("O banco " + name + " está aberto na janela do aplicativo. Feche a janela do aplicativo para continuar a restauração.");
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        gaveUp = true;
+        const error = new Error("o banco " + name + " continua aberto na janela do aplicativo; feche a janela do aplicativo e tente novamente");
+        error.blocked = true;
+        reject(error);
+      }, kBlockedLimitMs);
+    };
+  });
+}
 async function restoreDatabase(saved) {
   const name = String(saved.name);
+  await released(name);
   try {
     await unblocked(indexedDB.deleteDatabase(name), name);
   } catch (error) {
@@ -417,13 +471,25 @@ std::string backupPageHtml(std::string_view appID, const std::vector<std::string
 }
 
 std::string restorePageHtml(std::string_view appID, std::string_view fileName,
-                            const std::vector<std::string>& databaseNames, std::string_view token) {
+                            const std::vector<std::string>& databaseNames, std::string_view token,
+                            int blockedLimitMs) {
   return pageOf("Restauração Quorvel", "Restauração de " + std::string(appID), "Restaurando dados...",
                 kRestoreScript,
                 {{"{{APP_ID}}", jsonString(appID)},
                  {"{{TASK_TOKEN}}", jsonString(token)},
                  {"{{BACKUP_FILE}}", jsonString(fileName)},
-                 {"{{DATABASE_NAMES}}", namesJson(databaseNames)}});
+                 {"{{DATABASE_NAMES}}", namesJson(databaseNames)},
+                 {"{{BLOCKED_LIMIT_MS}}", std::to_string(blockedLimitMs)}});
+}
+
+int restoreBlockedLimitMs() {
+  const char* text = std::getenv("QUORVEL_RESTORE_BLOCKED_LIMIT_MS");
+  if (!text || !*text) return kRestoreBlockedLimitMs;
+  char* end = nullptr;
+  errno = 0;
+  const long ms = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || ms <= 0 || ms > kRestoreBlockedLimitMs * 30L) return kRestoreBlockedLimitMs;
+  return static_cast<int>(ms);
 }
 
 std::string taskTokenScript(std::string_view token) { return "const taskToken = " + jsonString(token) + ";\n"; }
@@ -478,7 +544,7 @@ std::vector<ServerRoute> backupTaskRoutes(std::shared_ptr<BackupOperations> oper
          const std::string token = ex.req.queryValue("token");
          if (!checkTaskToken(token, {TaskKind::Restore}, restoreTaskSubject(id, file)))
            return answerText(ex.res, 403, kTaskTokenRefusedText);
-         serveTaskPage(ex, restorePageHtml(id, file, namesOrNone(*ops, id), token));
+         serveTaskPage(ex, restorePageHtml(id, file, namesOrNone(*ops, id), token, restoreBlockedLimitMs()));
        }},
       {std::string(kBackupPayloadPrefix), [ops](HttpExchange& ex) { receiveBackupPayload(ex, *ops); }},
       {std::string(kRestoreDataPrefix), [ops](HttpExchange& ex) { serveRestoreData(ex, *ops); }},

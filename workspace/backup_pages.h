@@ -22,12 +22,20 @@ inline constexpr std::size_t kBackupPayloadLimit = 200u << 20;
 std::string taskPageHtml(std::string_view title, std::string_view heading, std::string_view firstStatus,
                          std::string_view script);
 
+// How long a restore page waits for an app window that holds a database open.
+inline constexpr int kRestoreBlockedLimitMs = 20000;
+
 // The filled pages; `databaseNames` empty gives null in the page.
 // `token` is the page's task token, which its requests carry.
 std::string backupPageHtml(std::string_view appID, const std::vector<std::string>& databaseNames,
                            std::string_view token);
 std::string restorePageHtml(std::string_view appID, std::string_view fileName,
-                            const std::vector<std::string>& databaseNames, std::string_view token);
+                            const std::vector<std::string>& databaseNames, std::string_view token,
+                            int blockedLimitMs = kRestoreBlockedLimitMs);
+// kRestoreBlockedLimitMs, or the milliseconds in QUORVEL_RESTORE_BLOCKED_LIMIT_MS
+// (tests that wait the limit out set a short one); anything but a whole number
+// from 1 up to thirty times the default keeps the default.
+int restoreBlockedLimitMs();
 // The script line that gives a page its task token.
 std::string taskTokenScript(std::string_view token);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/file_io.h"
 #include "base/paths.h"
 
 namespace quorvel {
@@ -96,27 +97,10 @@ Result<int> openTargetDir(const Side& to, const std::string& name) {
 
 // The target's file of that name, created or truncated; a link in its place is
 // replaced by a file.
-Result<int> openTargetFile(const Side& to, const std::string& name) {
-  const fs::path path = to.path / name;
-  int fd = ::openat(to.dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) return fd;
-  if (errno != ELOOP) return fail(sysError("open", path));
-  if (::unlinkat(to.dir, name.c_str(), 0) != 0) return fail(sysError("remove", path));
-  fd = ::openat(to.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(sysError("open", path));
-  return fd;
-}
-
-Status writeAll(int out, std::string_view bytes, const fs::path& to) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t w = ::write(out, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", to));
-    }
-    done += static_cast<size_t>(w);
-  }
-  return ok();
+// Whole or absent under its name: a copy cut off (a full disk, a kill) never
+// leaves half a file, and a link in the file's place is replaced, not followed.
+Result<FileWriter> openTargetFile(const Side& to, const std::string& name) {
+  return FileWriter::createIn(to.dir, to.path, name, 0666);
 }
 
 // Reads the file to its end, handing each chunk on; the sink's error ends it.
@@ -131,10 +115,6 @@ Status readChunks(int in, const fs::path& from, const std::function<Status(std::
     if (n == 0) return ok();
     if (auto s = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !s) return s;
   }
-}
-
-Status streamFile(int in, const fs::path& from, int out, const fs::path& to) {
-  return readChunks(in, from, [&](std::string_view chunk) { return writeAll(out, chunk, to); });
 }
 
 Result<std::string> readAll(int in, const fs::path& from) {
@@ -252,10 +232,8 @@ class TreeCopy {
     if (int flags = ::fcntl(in.get(), F_GETFL); flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
     auto out = openTargetFile(to, name);
     if (!out) return std::unexpected(out.error());
-    FileHandle outFile(*out);
-    if (auto s = streamFile(in.get(), path, outFile.get(), to.path / name); !s) return s;
-    if (!outFile.close()) return fail(sysError("close", to.path / name));
-    return ok();
+    if (auto s = readChunks(in.get(), path, [&](std::string_view chunk) { return out->write(chunk); }); !s) return s;
+    return out->commit();
   }
 
   const std::set<std::string>& skip_;
@@ -316,11 +294,8 @@ Status writeFileBelow(const fs::path& root, const std::vector<std::string>& elem
   }
   auto out = openTargetFile({dir.get(), at}, elements.back());
   if (!out) return std::unexpected(out.error());
-  FileHandle file(*out);
-  const fs::path path = at / elements.back();
-  if (auto s = produce([&](std::string_view chunk) { return writeAll(file.get(), chunk, path); }); !s) return s;
-  if (!file.close()) return fail(sysError("close", path));
-  return ok();
+  if (auto s = produce([&](std::string_view chunk) { return out->write(chunk); }); !s) return s;
+  return out->commit();
 }
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
@@ -36,9 +37,9 @@ std::string systemErrorText(std::string_view op, const fs::path& path, int code)
 
 Result<ScratchDir> ScratchDir::make(std::string_view pattern) {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/" + std::string(pattern) + "XXXXXX";
-  if (!::mkdtemp(templ.data())) return fail(systemErrorText("mkdtemp", templ));
-  return ScratchDir(templ);
+  auto dir = makeOwnedTempDir(base && *base ? base : "/tmp", pattern);
+  if (!dir) return std::unexpected(dir.error());
+  return ScratchDir(*dir);
 }
 
 ScratchDir::~ScratchDir() {

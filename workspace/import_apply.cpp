@@ -202,7 +202,14 @@ Result<ImportResult> ImportNewAppFile(const CatalogueContext& catalogue, BackupO
   if (!created) return std::unexpected(created.error());
   auto address = applyImportedFileToApp(catalogue, backups, created->id, created->name, created->description,
                                         *inspection);
-  if (!address) return std::unexpected(address.error());
+  if (!address) {
+    // An import is all or nothing: the app it began goes with it.
+    if (auto removed = operations.DeleteApp(created->id); !removed)
+      return fail(Error::withCause(address.error().text() + " (o app " + created->id +
+                                       " criado pela importação não pôde ser removido: " + removed.error().text() + ")",
+                                   address.error()));
+    return std::unexpected(address.error());
+  }
   return ImportResult{.app_id = created->id,
                       .app_name = created->name,
                       .source_kind = inspection->kind,

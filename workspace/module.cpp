@@ -9,6 +9,7 @@
 #include "workspace/general_backup_ops.h"
 #include "workspace/general_restore.h"
 #include "workspace/import_apply.h"
+#include "workspace/leftover_sweep.h"
 #include "workspace/prompt_operations.h"
 #include "workspace/versions.h"
 
@@ -81,7 +82,12 @@ Module workspaceModule(WorkspaceDeps deps) {
   // A general restore killed half-way is settled before anything reads the
   // catalogue; what cannot be settled now is tried again at the next start.
   m.catalogueReady = [catalogue]() -> Status {
-    if (auto c = catalogue(); c.db) (void)finishInterruptedGeneralRestores(*c.db);
+    auto c = catalogue();
+    if (c.db) (void)finishInterruptedGeneralRestores(*c.db);
+    // What killed runs left needs no one to wait for it.
+    auto sweep = [folders = currentWorkspaceFolders()] { (void)sweepWorkspaceLeftovers(folders); };
+    if (c.startTask) c.startTask(sweep);
+    else sweep();
     return ok();
   };
   return m;

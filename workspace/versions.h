@@ -49,7 +49,7 @@ Result<std::string> readVersionSource(std::string_view appID, std::string_view v
 // name; an empty name when the app folder holds nothing worth keeping.
 // Never writes into a folder that already exists.
 Result<std::string> createVersionSnapshotWithObservation(std::string_view appID, std::string_view observation,
-                                                         Clock::time_point at = Clock::now());
+                                                         Clock::time_point at = stampNow());
 
 // Operations of the versions screen. Each refuses inside a distribution first.
 Result<std::vector<VersionInfo>> ListVersions(std::string_view appID);

@@ -135,7 +135,15 @@ Result<ManagedApp> CatalogueOperations::GetApp(std::string_view id) {
 }
 
 Status CatalogueOperations::DeleteApp(std::string_view id) {
+  // A text with nothing an id keeps ("", "___") normalises to the fallback
+  // name, or to nothing, and the folder removed below would be another app's
+  // or the apps folder itself.
+  const bool namesSomething = std::ranges::any_of(id, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
+  });
   const std::string appID = normalizeIdentifier(id);
+  if (!namesSomething || appID.empty()) return fail("identificador inválido");
   if (auto app = db().getApp(appID); !app) return fail(app.error());
   std::error_code ec;
   std::filesystem::remove_all(appDir(appID), ec);

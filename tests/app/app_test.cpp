@@ -33,6 +33,7 @@
 #include "tests/support/http_test_client.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -579,11 +580,10 @@ TEST_F(AppTest, ASkillRouteOfAnotherModuleIsServed) {
   std::smatch id;
   ASSERT_TRUE(std::regex_search(accepted.body, id, std::regex("\"id\":\"([0-9a-f]+)\"")));
   test::RawResponse done;
-  for (int i = 0; i < 500; ++i) {
+  test::eventually([&] {
     done = test::rawSend(port_, "GET", "/__quorvel__/api/skills/jobs/" + id[1].str(), "", estoque);
-    if (done.body.find("\"status\":\"pending\"") == std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return done.body.find("\"status\":\"pending\"") == std::string::npos;
+  }, 60s, 10ms);
   EXPECT_NE(done.body.find("\"status\":\"success\""), std::string::npos) << done.body;
   EXPECT_NE(done.body.find("\"message\":\"feito para estoque\""), std::string::npos) << done.body;
   EXPECT_NE(done.body.find("\"result\":{\"text\":\"oi\"}"), std::string::npos) << done.body;
@@ -1077,10 +1077,10 @@ TEST_F(AppTest, ADistributionsHotkeysReachItsWindowAndItsPage) {
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   const std::string job = "/__quorvel__/api/skills/jobs/" + Json::parse(accepted.body)["id"].get<std::string>();
   Json done;
-  for (int i = 0; i < 500 && (done.is_null() || done["status"] == "pending"); ++i) {
-    std::this_thread::sleep_for(10ms);
+  test::eventually([&] {
     done = Json::parse(test::rawGet(port, job, estoque).body);
-  }
+    return done["status"] != "pending";
+  }, 60s, 10ms);
   ASSERT_EQ(done["status"], "success") << done.dump();
   {
     std::lock_guard lock(keys->mu);

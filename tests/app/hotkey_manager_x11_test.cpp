@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "skills/hotkey_manager.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "x11/xcb_hotkey_grabber.h"
 
@@ -21,9 +22,9 @@ using namespace std::chrono_literals;
 TEST(HotkeyManagerOnX, AHeldCombinationFiresOnceAndAHeldOneIsRefused) {
   testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("XDG_SESSION_TYPE");
+  ScopedEnv display("DISPLAY", x.display());
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
 
   std::mutex mu;
   std::condition_variable arrived;
@@ -47,12 +48,14 @@ TEST(HotkeyManagerOnX, AHeldCombinationFiresOnceAndAHeldOneIsRefused) {
     ASSERT_EQ(std::system("xdotool keydown ctrl+alt+b sleep 1.2 keyup b keyup alt keyup ctrl sleep 0.2 "
                           "key ctrl+alt+b"),
               0);
+    // A last combination pressed after them comes after every event they caused:
+    // once it fired, a wrong third one would have too.
+    ASSERT_TRUE(manager.registerHotkey({"m", "ctrl+alt+m", "f", "none", std::nullopt}));
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+m"), 0);
     std::unique_lock lock(mu);
-    ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return fired.size() >= 2; }));
-    lock.unlock();
-    std::this_thread::sleep_for(300ms);  // room for a wrong third one
+    ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return !fired.empty() && fired.back().starts_with("m "); }));
   }
-  EXPECT_EQ(fired, (std::vector<std::string>{"b Ctrl+Alt+B", "b Ctrl+Alt+B"}));
+  EXPECT_EQ(fired, (std::vector<std::string>{"b Ctrl+Alt+B", "b Ctrl+Alt+B", "m Ctrl+Alt+M"}));
 }
 
 }  // namespace

@@ -230,11 +230,9 @@ TEST_F(InteractionBotOnX, PastedFileIsOfferedAsItsURI) {
 }
 
 TEST(InteractionBotWithoutDisplay, EveryActionFailsAtOnce) {
-  const char* before = std::getenv("DISPLAY");
-  std::string saved = before ? before : "";
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("XDG_SESSION_TYPE");
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
   auto input = makeXcbDesktopInput();
   const std::string reason = "nenhuma tela X disponível: DISPLAY não está definido";
   EXPECT_EQ(input->movePointer(1, 2).error().text(), reason);
@@ -250,7 +248,6 @@ TEST(InteractionBotWithoutDisplay, EveryActionFailsAtOnce) {
   auto done = runInteractionBotSkill(*request, *input);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().error.text(), "não foi possível posicionar o mouse: " + reason);
-  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace

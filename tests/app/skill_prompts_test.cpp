@@ -37,6 +37,7 @@
 #include "tests/support/smtp_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/threads.h"
 #include "x11/xcb_desktop_input.h"
 #include "x11/xcb_hotkey_grabber.h"
 
@@ -124,13 +125,14 @@ Json runJob(const test::SkillTestServer& server, std::string_view route, std::st
   auto answer = parseJson(accepted.body);
   if (!answer || !answer->contains("id")) return nullptr;
   const std::string id = (*answer)["id"];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < end) {
+  Json done = nullptr;
+  test::eventually([&] {
     auto job = parseJson(test::rawGet(server.port, "/__quorvel__/api/skills/jobs/" + id, server.secretHeader("demo")).body);
-    if (job && (*job)["status"] != "pending") return *job;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return nullptr;
+    if (!job || (*job)["status"] == "pending") return false;
+    done = *job;
+    return true;
+  }, std::chrono::minutes(1), std::chrono::milliseconds(20));
+  return done;
 }
 
 void checkImmediate(const SkillUnderTest& s, const std::vector<Immediate>& cases) {

@@ -29,13 +29,13 @@ TEST(ElasticTaskQueue, ShutdownRunsEveryQueuedTaskThenJoinsItsWorkers) {
         std::this_thread::sleep_for(5ms);
         ++ran;
       });
-    EXPECT_TRUE(test::eventually([] { return threadsNamed("task-queue") > 0; }, 5s));
+    EXPECT_TRUE(test::eventually([] { return threadsNamed("task-queue") > 0; }));
     queue.shutdown();
     EXPECT_EQ(ran.load(), 20);
     EXPECT_EQ(token.use_count(), 1);
     // A joined thread can still be listed in /proc for a moment while the
     // kernel finishes its exit.
-    EXPECT_TRUE(test::eventually([] { return threadsNamed("task-queue") == 0; }, 1s));
+    EXPECT_TRUE(test::eventually([] { return threadsNamed("task-queue") == 0; }));
 
     // After the shutdown a task still runs, on the caller's thread.
     const auto caller = std::this_thread::get_id();
@@ -43,7 +43,7 @@ TEST(ElasticTaskQueue, ShutdownRunsEveryQueuedTaskThenJoinsItsWorkers) {
     queue.enqueue([&] { ranOn = std::this_thread::get_id(); });
     EXPECT_EQ(ranOn, caller);
   }
-  EXPECT_TRUE(test::eventually([] { return threadsNamed("task-queue") == 0; }, 1s));
+  EXPECT_TRUE(test::eventually([] { return threadsNamed("task-queue") == 0; }));
 }
 
 TEST(ElasticTaskQueue, ATaskThatThrowsDoesNotHoldUpTheShutdown) {

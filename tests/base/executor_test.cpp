@@ -42,9 +42,9 @@ TEST(Executor, RunsNoMoreThanItsBoundAndTheRestInOrder) {
       --running;
     }));
   ASSERT_TRUE(eventually([&] { return running == 4; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(running, 4);
+  // Each task holds its thread until the latch opens: with four threads no fifth can run.
   EXPECT_EQ(threadsNamed("exec-bound"), 4u);
+  EXPECT_EQ(running, 4);
   EXPECT_EQ(executor.threads(), 4u);
   latch.open();
   ASSERT_TRUE(eventually([&] {

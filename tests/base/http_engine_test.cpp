@@ -277,13 +277,16 @@ TEST_F(HttpEngineTest, ReadsBodiesUpToTheHandlersLimit) {
 TEST_F(HttpEngineTest, HandlersThatWaitRunOnWorkersAndHoldUpNoOne) {
   HttpEngineOptions o;
   o.threads = 1;
-  std::atomic<bool> release{false};
-  std::atomic<int> onEventThread{0};
+  test::Latch release;
+  std::atomic<int> onEventThread{0}, slowArrived{0};
   start(
       [&](const HttpRequest& r, HttpAnswer& a, HttpChannel& ch) {
         if (r.path == "/slow") {
-          if (ch.onEventThread()) return ch.runOnWorker();
-          for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+          if (ch.onEventThread()) {
+            ++slowArrived;
+            return ch.runOnWorker();
+          }
+          release.wait();
         } else if (ch.onEventThread()) {
           ++onEventThread;
         }
@@ -293,12 +296,12 @@ TEST_F(HttpEngineTest, HandlersThatWaitRunOnWorkersAndHoldUpNoOne) {
   std::vector<std::future<int>> slow;
   for (int i = 0; i < 20; ++i)
     slow.push_back(std::async(std::launch::async, [&] { return test::rawGet(port_, "/slow").status; }));
-  std::this_thread::sleep_for(200ms);
-  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return slowArrived == 20; })) << slowArrived;
+  // Every slow one is held until the release below: a quick one answered now
+  // was held up by none.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(test::rawGet(port_, "/quick").body, "/quick");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(onEventThread, 10);
-  release = true;
+  release.open();
   for (auto& f : slow) EXPECT_EQ(f.get(), 200);
 }
 
@@ -312,11 +315,12 @@ TEST_F(HttpEngineTest, KeepsRoomForNewConnections) {
     idle.push_back(std::make_unique<RawConnection>(port_));
     idle.back()->send("GET /never HTTP/1.1\r\n");
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LE(engine_->openConnections(), 64u);
+  // Connections are taken in the order they came: once the fresh one is
+  // answered, the engine has seen every idle one before it.
   auto r = test::rawGet(port_, "/fresh");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "path /fresh");
+  EXPECT_LE(engine_->openConnections(), 64u);
   EXPECT_FALSE(seen_.has("/never"));
 }
 
@@ -354,8 +358,7 @@ TEST_F(HttpEngineTest, StreamsAnswersAndStopsWhenTheClientLeaves) {
     char buf[1024];
     ASSERT_GT(::recv(leaving.fd(), buf, sizeof buf, 0), 0);
   }
-  for (int i = 0; i < 300 && !writerStopped; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(writerStopped);
+  EXPECT_TRUE(test::eventually([&] { return writerStopped.load(); }));
 }
 
 TEST_F(HttpEngineTest, SendsFileAnswersFromTheFileAndClosesIt) {
@@ -404,7 +407,7 @@ TEST_F(HttpEngineTest, SendsAKeptAnswerAgainAsItWasBuilt) {
   auto content = std::make_shared<const std::string>(text);
   std::mutex mu;
   std::shared_ptr<HttpKeptAnswer> kept = std::make_shared<HttpKeptAnswer>();
-  std::atomic<int> built{0};
+  std::atomic<int> built{0}, handed{0};
   start(
       [&](const HttpRequest& r, HttpAnswer& a, HttpChannel&) {
         seen_.add(r.path);
@@ -415,6 +418,7 @@ TEST_F(HttpEngineTest, SendsAKeptAnswerAgainAsItWasBuilt) {
           a.setSharedContent({content, *content}, "application/octet-stream");
         }
         a.sendKept(kept);
+        ++handed;
       },
       std::move(o));
   for (int i = 0; i < 3; ++i) {
@@ -445,8 +449,9 @@ TEST_F(HttpEngineTest, SendsAKeptAnswerAgainAsItWasBuilt) {
   RawConnection slow(port_, 5);
   int small = 16 * 1024;
   ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const int before = handed;
   ASSERT_TRUE(slow.send(get("/file")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return handed > before; }));
   {
     std::lock_guard lock(mu);
     kept.reset();
@@ -477,19 +482,22 @@ TEST_F(HttpEngineTest, AddsTheDefaultHeadersUnlessTheAnswerHasThem) {
 // port; a request a worker is still answering gets its answer first, while
 // new connections get none.
 TEST_F(HttpEngineTest, StopsTakingConnectionsAtOnceAndFinishesRequestsUnderWay) {
-  std::atomic<bool> release{false};
+  test::Latch release;
+  std::atomic<int> underWay{0};
   start([&](const HttpRequest& r, HttpAnswer& a, HttpChannel& ch) {
     if (r.path == "/quick") return answerText(a, 200, "quick");
     if (ch.onEventThread()) return ch.runOnWorker();
     if (r.path == "/stream") {
       if (auto* out = ch.beginStream(a)) {
         out->write("begun;");
-        while (!release) std::this_thread::sleep_for(5ms);
+        ++underWay;
+        release.wait();
         out->write("ended");
       }
       return;
     }
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    ++underWay;
+    release.wait();
     answerText(a, 200, "late");
   });
   RawConnection idle(port_), waiting(port_), stream(port_);
@@ -497,21 +505,18 @@ TEST_F(HttpEngineTest, StopsTakingConnectionsAtOnceAndFinishesRequestsUnderWay) 
   ASSERT_EQ(idle.next().body, "quick");
   waiting.send(get("/wait"));
   stream.send(get("/stream"));
-  std::this_thread::sleep_for(300ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  engine_->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  ASSERT_TRUE(test::eventually([&] { return underWay == 2; }));
+  // Both requests are held until the release: a stop that waited for them would never return.
+  auto stopped = std::async(std::launch::async, [&] { engine_->stop(); });
+  const bool returned = stopped.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the stop waited for the requests under way";
   EXPECT_TRUE(idle.closesWithin(1000));
   EXPECT_EQ(test::rawGet(port_, "/quick").status, 0);
-  release = true;
+  release.open();
+  stopped.wait();
   EXPECT_EQ(waiting.next().body, "late");
   EXPECT_EQ(stream.next().body, "begun;ended");
-  bool freed = false;
-  for (int i = 0; i < 300 && !freed; ++i) {
-    freed = !test::loopbackListening(port_);
-    if (!freed) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(freed);
+  EXPECT_TRUE(test::eventually([&] { return !test::loopbackListening(port_); }));
 
   startEcho();
   RawConnection kept(port_);
@@ -527,21 +532,24 @@ TEST_F(HttpEngineTest, StopsTakingConnectionsAtOnceAndFinishesRequestsUnderWay) 
 // own, nor what its handler held.
 TEST_F(HttpEngineTest, GoesAtOnceAndLeavesNoThreadOnceItsLastRequestEnds) {
   auto token = std::make_shared<int>(0);
-  std::atomic<bool> release{false}, started{false};
+  test::Latch release;
+  std::atomic<bool> started{false};
   start([&, token](const HttpRequest&, HttpAnswer& a, HttpChannel& ch) {
     if (ch.onEventThread()) return ch.runOnWorker();
     started = true;
-    while (!release) std::this_thread::sleep_for(5ms);
+    release.wait();
     answerText(a, 200, "late");
   });
   RawConnection waiting(port_);
   waiting.send(get("/wait"));
-  ASSERT_TRUE(test::eventually([&] { return started.load(); }, 5s));
-  const auto t0 = std::chrono::steady_clock::now();
-  engine_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  ASSERT_TRUE(test::eventually([&] { return started.load(); }));
+  // The request is held until the release: an engine that waited for it would never go.
+  auto gone = std::async(std::launch::async, [&] { engine_.reset(); });
+  const bool returned = gone.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the engine waited for the request under way";
   EXPECT_GT(token.use_count(), 1);
-  release = true;
+  release.open();
+  gone.wait();
   EXPECT_EQ(waiting.next().body, "late");
   EXPECT_TRUE(test::eventually([&] { return token.use_count() == 1; }, 10s));
   EXPECT_TRUE(test::eventually([] { return test::threadsNamed("http-stop") + test::threadsNamed("task-queue") == 0; }, 10s));

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <regex>
 
+#include "tests/support/stamp_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -48,6 +49,20 @@ TEST_F(TimeStampTest, ThreeFormsInLocalTime) {
 TEST_F(TimeStampTest, NowStampsHaveTheirLayouts) {
   EXPECT_TRUE(std::regex_match(nowStamp(), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << nowStamp();
   EXPECT_TRUE(std::regex_match(fileStamp(), std::regex(R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2})"))) << fileStamp();
+}
+
+TEST_F(TimeStampTest, StampsReadTheClockSetForThemUntilItIsTakenBack) {
+  {
+    test::ScopedStampClock clock(utc(2026, 3, 5, 17, 7, 9));
+    EXPECT_EQ(fileStamp(), "2026-03-05-14-07");
+    EXPECT_EQ(nowStamp(), "2026-03-05 14:07:09");
+    clock.set(utc(2026, 3, 6, 3, 0, 0));
+    EXPECT_EQ(fileStamp(), "2026-03-06-00-00");
+  }
+  const auto before = Clock::now();
+  const auto stamped = stampNow();
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, Clock::now());
 }
 
 TEST_F(TimeStampTest, StoredTextsReadWithTheFourLayouts) {

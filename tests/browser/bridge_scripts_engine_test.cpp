@@ -22,15 +22,26 @@ namespace {
 namespace fs = std::filesystem;
 
 // Records everything handed to the page's own functions before our scripts
-// run: the sources of the callbacks and every new global name.
+// run: the sources of the callbacks and every new global name. It also counts
+// the timers not yet run and the reports posted, for the probe to wait on.
 constexpr std::string_view kHostilePrelude = R"JS(
   window.seen = [];
   window.globalsBefore = Object.getOwnPropertyNames(window);
   var keep = function (f) { try { if (typeof f === 'function') seen.push(String(f)); } catch (e) {} };
   var add = EventTarget.prototype.addEventListener;
   EventTarget.prototype.addEventListener = function (t, f, o) { keep(f); return add.call(this, t, f, o); };
-  var st = window.setTimeout;
-  window.setTimeout = function (f, d) { keep(f); return st(f, d); };
+  var st = window.setTimeout, ct = window.clearTimeout, pending = new Set(), posts = 0;
+  window.setTimeout = function (f, d) {
+    keep(f);
+    var id = st(function () { pending.delete(id); return f.apply(this, arguments); }, d);
+    pending.add(id);
+    return id;
+  };
+  window.clearTimeout = function (id) { pending.delete(id); return ct(id); };
+  var beacon = Navigator.prototype.sendBeacon;
+  Navigator.prototype.sendBeacon = function () { var queued = beacon.apply(this, arguments); if (queued) posts++; return queued; };
+  var fe = window.fetch;
+  window.fetch = function () { posts++; return fe.apply(this, arguments); };
   var then = Promise.prototype.then;
   Promise.prototype.then = function (a, b) { keep(a); keep(b); return then.call(this, a, b); };
   var MO = window.MutationObserver;
@@ -38,10 +49,18 @@ constexpr std::string_view kHostilePrelude = R"JS(
 )JS";
 
 // What the page shows after our scripts ran, sent as one more report.
-// It waits for the history step and the load to pass; the name it looks for
-// is put together so that its own source does not hold it.
+// It waits for the load, the history step and every timer of the page and of
+// the bridge (its delayed checks) to have run, looking on a timer of its own
+// that is not counted; the name it looks for is put together so that its own
+// source does not hold it. `posted` is how many reports went out before it.
 constexpr std::string_view kProbe = R"JS(
-  new Promise(function (done) { setTimeout(done, 1200); }).then(function () {
+  new Promise(function (done) {
+    var look = function () {
+      if (document.readyState === 'complete' && location.pathname === '/page/two' && pending.size === 0) done();
+      else st(look, 20);
+    };
+    look();
+  }).then(function () {
     var bar = document.getElementById('quorvel-internal-browser-toolbar');
     var input = bar && bar.querySelector('input');
     var style = bar && getComputedStyle(bar);
@@ -56,7 +75,10 @@ constexpr std::string_view kProbe = R"JS(
       home: !!document.getElementById('quorvel-internal-browser-home'),
       leaked: seen.filter(function (s) { return s.indexOf('InternalBrowser' + 'BridgeEvent') >= 0; }).length,
       handed: seen.length,
-      fresh: fresh.filter(function (k) { return ['seen', 'globalsBefore', 'keep', 'add', 'st', 'then', 'MO'].indexOf(k) < 0; })
+      posted: posts,
+      fresh: fresh.filter(function (k) {
+        return ['seen', 'globalsBefore', 'keep', 'add', 'st', 'ct', 'pending', 'posts', 'beacon', 'fe', 'then', 'MO'].indexOf(k) < 0;
+      })
     };
   })
 )JS";
@@ -86,16 +108,23 @@ class BridgeInAnEngine : public ::testing::TestWithParam<std::string> {
     server_.get("/page.*", [this](const TestRequest&, HttpAnswer& res) { res.setContent(page_, "text/html; charset=utf-8"); });
   }
 
+  // The messages once the probe's has come and, when it counted them, every
+  // report posted before it (a report may arrive after a later one). The
+  // limit bounds a failure: an engine starting on a loaded machine is slow.
   std::vector<Json> waitForProbe() {
-    test::waitFor(
+    const bool came = test::waitFor(
         [this] {
           std::lock_guard lock(mu_);
           for (const auto& m : messages_)
-            if (m.value("requestId", "") == "probe") return true;
+            if (m.value("requestId", "") == "probe") {
+              const Json probe = parseJson(m.value("resultJson", "{}")).value_or(Json::object());
+              return !probe.contains("posted") || messages_.size() - 1 >= probe["posted"].get<std::size_t>();
+            }
           return false;
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(90));
     std::lock_guard lock(mu_);
+    EXPECT_TRUE(came) << messages_.size() << " messages and no probe (or not all before it)";
     return messages_;
   }
 

@@ -9,6 +9,7 @@
 #include "base/file_io.h"
 #include "base/identifier.h"
 #include "platform/desktop_opener.h"
+#include "tests/support/stamp_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -92,14 +93,9 @@ TEST(PageArtifacts, ALaterSaveOfTheSameKindReplacesTheFile) {
 TEST(PageArtifacts, DatedFolderInsideTheDownloadFolder) {
   EXPECT_EQ(artifactFolderName(2026y / January / 5d), "quorvel-2026-01-05");
   EXPECT_EQ(artifactFolderName(2027y / December / 31d), "quorvel-2027-12-31");
+  test::ScopedStampClock clock(test::localMoment(2026, 3, 5, 23, 59));
   const fs::path folder = todaysArtifactFolder([] { return fs::path("/home/ana/Transferências"); });
-  EXPECT_EQ(folder.parent_path(), "/home/ana/Transferências");
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  localtime_r(&now, &parts);
-  char want[32];
-  std::strftime(want, sizeof want, "quorvel-%Y-%m-%d", &parts);
-  EXPECT_EQ(folder.filename(), want);
+  EXPECT_EQ(folder, "/home/ana/Transferências/quorvel-2026-03-05");
 }
 
 TEST(CalibrationFiles, SourceElseRenderedDocumentAndTheTextSideBySide) {

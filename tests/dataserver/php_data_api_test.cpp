@@ -384,7 +384,7 @@ TEST_F(DataAPI, RowsWrittenDuringABackupAreInItOrAfterIt) {
     ASSERT_GE(static_cast<long long>(ids.size()), atLeast) << "committed rows missing from the backup";
     ASSERT_LE(static_cast<long long>(ids.size()), atMost);
     for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<long long>(i + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new name each round
+    // Read by the name the answer gave: a round within the same second takes the earlier one's place.
   }
   stop = true;
   writer.join();

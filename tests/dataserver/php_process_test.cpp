@@ -69,10 +69,7 @@ std::string listenOf(const std::vector<std::string>& line) {
 bool alive(int pid) { return fs::exists("/proc/" + std::to_string(pid) + "/cmdline") && !cmdlineOf(pid).empty(); }
 
 // Processes end a moment after their kill; the test waits that moment.
-bool endsSoon(int pid) {
-  for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(20ms);
-  return !alive(pid);
-}
+bool endsSoon(int pid) { return test::eventually([&] { return !alive(pid); }, 20s, 20ms); }
 
 // A listener of some other program on a loopback port.
 class ForeignListener {
@@ -277,8 +274,7 @@ TEST_F(PHPProcessTest, StoppingEndsTheAppsStraysAndNoOtherPHPProcess) {
 
   ASSERT_TRUE(call("StopDataServer", Json::array({"loja"})));
   EXPECT_TRUE(endsSoon(tracked));
-  for (int i = 0; i < 100 && !pids("loja").empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(pids("loja").empty());
+  EXPECT_TRUE(test::eventually([&] { return pids("loja").empty(); }, 20s, 20ms));
   EXPECT_FALSE(stray->running());
   EXPECT_TRUE(other.running());
   EXPECT_EQ(pids("blog").size(), 1u);
@@ -390,10 +386,7 @@ TEST_F(PHPProcessTest, AProcessThatDiesLeavesTheSlotAndTheNextRequestStartsAnoth
   ::kill(first, SIGKILL);
   ASSERT_TRUE(endsSoon(first));
   // Once the watcher has seen the end, the next request starts a new one.
-  for (int i = 0; i < 50 && pids("site").empty(); ++i) {
-    ASSERT_TRUE(appBaseURL_("site"));
-    if (pids("site").empty()) std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(test::eventually([&] { return appBaseURL_("site") && !pids("site").empty(); }, 20s, 20ms));
   ASSERT_EQ(pids("site").size(), 1u);
   EXPECT_NE(pids("site").front(), first);
 }
@@ -646,7 +639,8 @@ TEST_F(PHPProcessTest, StarterProcess) {
   ASSERT_EQ(pids("loja").size(), 1u);
   // The server's id, and this process's own data root for the parent to remove.
   ASSERT_TRUE(writeFile(fs::path(ready) / "ready", std::to_string(pids("loja").front()) + "\n" + root_.path().string(), 0644));
-  std::this_thread::sleep_for(60s);
+  // Until the parent kills it.
+  for (;;) ::pause();
 }
 
 TEST(PHPSupervisor, AStarterKilledOutrightTakesItsServer) {
@@ -656,14 +650,25 @@ TEST(PHPSupervisor, AStarterKilledOutrightTakesItsServer) {
   std::vector<std::string> args = {self, "--gtest_filter=PHPProcessTest.StarterProcess"};
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("APPDATA=")) vars.emplace_back(*e);
+    if (!std::string_view(*e).starts_with("APPDATA=") && !std::string_view(*e).starts_with("TMPDIR="))
+      vars.emplace_back(*e);
   vars.push_back("APPDATA=" + root.path().string());
+  // Its own scratch folders inside this test's, which goes with everything in it.
+  vars.push_back("TMPDIR=" + root.path().string());
   vars.push_back(std::string(kStarterRoot) + "=" + root.path().string());
   vars.push_back("QUORVEL_TEST_STARTER_PORT=" + std::to_string(port));
   const pid_t starter = test::spawnQuiet(std::move(args), std::move(vars));
   ASSERT_GT(starter, 0);
-  for (int i = 0; i < 300 && !fs::exists(root.path() / "ready"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(root.path() / "ready"));
+  // Ended and waited for however the test ends.
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaped{starter};
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(root.path() / "ready"); }, 60s, 20ms));
 
   std::ifstream told(root.path() / "ready");
   int served = 0;
@@ -673,10 +678,10 @@ TEST(PHPSupervisor, AStarterKilledOutrightTakesItsServer) {
   EXPECT_EQ(test::rawGet(port, "/").body, "oi");
   ::kill(starter, SIGKILL);
   ::waitpid(starter, nullptr, 0);
+  reaped.pid = -1;
   EXPECT_TRUE(endsSoon(served));
-  for (int i = 0; i < 100 && test::loopbackListening(port); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(test::loopbackListening(port));
-  if (!starterRoot.empty()) fs::remove_all(starterRoot);
+  EXPECT_TRUE(test::eventually([&] { return !test::loopbackListening(port); }, 20s, 20ms));
+  EXPECT_TRUE(starterRoot.starts_with(root.path().string())) << starterRoot;
 }
 
 // At start, the servers of this data root whose starter is gone are ended;
@@ -727,7 +732,7 @@ TEST_F(PHPProcessTest, AtStartServersWhoseStarterIsGoneAreEnded) {
 
   ASSERT_TRUE(module_.catalogueReady);
   ASSERT_TRUE(module_.catalogueReady());
-  for (int i = 0; i < 100 && (orphan.running() || reusedID.running()); ++i) std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return !orphan.running() && !reusedID.running(); }, 20s, 20ms);
   EXPECT_FALSE(orphan.running());
   EXPECT_FALSE(reusedID.running());
   EXPECT_TRUE(ownStarter.running());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/http_test_client.h"
+#include "tests/support/threads.h"
 
 extern char** environ;
 
@@ -55,8 +56,7 @@ class PHPServer {
     for (char** e = environ; *e; ++e) vars.emplace_back(*e);
     for (auto& [k, v] : env) vars.push_back(k + "=" + v);
     pid_ = spawnQuiet(std::move(args), std::move(vars), appFolder);
-    for (int i = 0; pid_ > 0 && i < 100 && !loopbackListening(port_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (pid_ > 0) eventually([&] { return loopbackListening(port_); }, std::chrono::seconds(30), std::chrono::milliseconds(20));
   }
   ~PHPServer() {
     if (pid_ > 0) {

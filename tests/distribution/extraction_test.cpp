@@ -75,6 +75,26 @@ TEST_F(ExtractionTest, OnlyTheAppsOwnEntriesLandAndOnlyInsideItsFolder) {
   EXPECT_EQ(namesIn(root.path()), std::set<std::string>{"apps"});
 }
 
+// Backslashes and names from the root, as another system may write them,
+// never reach a file outside the app folder nor a name that holds them.
+TEST_F(ExtractionTest, BackslashAndRootedNamesLandNowhere) {
+  ASSERT_TRUE(fs::create_directories(apps));
+  const fs::path outside = root.path() / "fora.txt";
+  ASSERT_TRUE(unpack({{"manifest.json", manifestOf("demo")},
+                      {"app/index.html", "<p>oi</p>"},
+                      {"app/..\\fora.txt", "x"},
+                      {"app/..\\..\\fora.txt", "x"},
+                      {"app/a\\..\\..\\..\\fora.txt", "x"},
+                      {"app/\\fora.txt", "x"},
+                      {"app\\..\\fora.txt", "x"},
+                      {"app/" + outside.string(), "x"},
+                      {outside.string(), "x"},
+                      {"/app/fora.txt", "x"}}));
+  EXPECT_EQ(namesIn(app), std::set<std::string>{"index.html"});
+  EXPECT_EQ(namesIn(apps), std::set<std::string>{"demo"});
+  EXPECT_EQ(namesIn(root.path()), std::set<std::string>{"apps"});
+}
+
 TEST_F(ExtractionTest, StartsKeepTheEndUsersDataAndReplaceTheRest) {
   ASSERT_TRUE(unpack({{"manifest.json", manifestOf("demo")},
                       {"app/index.html", "v1"},

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,9 +70,35 @@ TEST_F(DistributionStateTest, ModuleWritesTheStateOnceTheCatalogueIsOpen) {
   ASSERT_TRUE(m.catalogueReady);
   ASSERT_TRUE(m.catalogueReady());
   EXPECT_TRUE(*db.appExists("demo"));
-  EXPECT_FALSE(distributionModule({}).catalogueReady);
   Module closed = distributionModule({.runtime = &rt, .db = [] { return nullptr; }, .opener = nullptr, .runAppBackup = {}, .shell = {}, .resources = nullptr, .launcher = nullptr});
   EXPECT_FALSE(closed.catalogueReady());
+}
+
+// Outside a distribution the start sweeps the scratch folders of builds
+// whose process is gone, through the task runner it is given.
+TEST_F(DistributionStateTest, TheStartSweepsScratchFoldersOfKilledBuilds) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path own = tmp.path() / ("quorvel-" + std::to_string(::getuid()));
+  const fs::path killed = own / ("quorvel-build-" + std::to_string(gone) + "-Ab12Cd");
+  const fs::path running = own / ("quorvel-build-" + std::to_string(::getpid()) + "-Ab12Cd");
+  const fs::path payload = tmp.path() / ("quorvel-payload-" + std::to_string(gone) + "-Zz11yy");
+  for (const auto& dir : {killed, running, payload}) fs::create_directories(dir / "base");
+  std::vector<std::function<void()>> posted;
+  DistributionDeps deps;
+  deps.startTask = [&](std::function<void()> task) { posted.push_back(std::move(task)); };
+  Module m = distributionModule(std::move(deps));
+  ASSERT_TRUE(m.catalogueReady);
+  ASSERT_TRUE(m.catalogueReady());
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(fs::exists(killed));  // off the start's path: nothing yet
+  posted.front()();
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(payload));
+  EXPECT_TRUE(fs::exists(running));
 }
 
 TEST_F(DistributionStateTest, TheBuildersSavedDefaultsJoinTheStartState) {

@@ -10,7 +10,7 @@ import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
 import { startQuorvel } from "./lib/quorvel.mjs";
-import { sleep, until, windowWith } from "./lib/page.mjs";
+import { poll, until, windowWith } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 
@@ -175,15 +175,19 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     assert.deepEqual(await driver.executeScript("return window.quorvel.call('ListBackups', 'notas').then((l) => l.map((b) => b.name));"), [backup.data.backupName]);
 
     // A page of another origin (localhost is not the apps' 127.0.0.1) may not frame a task page.
+    // The framing page says when its frame has loaded (a document's scripts run
+    // before its load: a task page let in would have begun by then) and passes
+    // on anything the frame tells it, which the manager keeps to the end.
     writeFileSync(path.join(folder, "moldura.html"),
-      `<!doctype html><meta charset=utf-8><iframe src="${backupAddress}"></iframe>`);
-    const framer = await runTaskInManager(driver, `http://localhost:${q.serverPort}/apps/notas/moldura.html`, {
-      whileRunning: async () => {
-        await sleep(4000);
-        await driver.executeScript("window.__taskMessages.push({ data: 'nenhuma' });");
-      },
-    });
-    assert.equal(framer.data, "nenhuma");
+      `<!doctype html><meta charset=utf-8><iframe src="${backupAddress}"></iframe><script>
+      const frame = document.querySelector("iframe");
+      frame.addEventListener("load", () => parent.postMessage("carregada", "*"));
+      addEventListener("message", (e) => { if (e.source === frame.contentWindow) parent.postMessage({ relayed: e.data }, "*"); });
+      </script>`);
+    await driver.executeScript(`window.__relayed = [];
+      window.addEventListener("message", (e) => { if (e.data && e.data.relayed !== undefined) window.__relayed.push(e.data.relayed); });`);
+    const framer = await runTaskInManager(driver, `http://localhost:${q.serverPort}/apps/notas/moldura.html`);
+    assert.equal(framer.data, "carregada");
     assert.deepEqual(readdirSync(path.join(folder, "backup")), [backup.data.backupName]);
 
     // The database is gone; the restore page brings its records back.
@@ -218,19 +222,43 @@ test("a backup framed in the manager holds what the app window wrote, and a rest
     assert.equal(heldUp.data.ok, true, heldUp.data.message);
     assert.deepEqual(await inApp(driver, "window.readNotes()"), written);
 
-    // A window that never lets go: the page gives up after its time limit.
+    // The task page framed by the other origin never ran: it told nothing all along.
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    assert.deepEqual(await driver.executeScript("return window.__relayed;"), []);
+    assert.ok(readdirSync(path.join(folder, "backup")).every((n) => n === backup.data.backupName || n.includes("antes-da-restauracao")),
+      readdirSync(path.join(folder, "backup")).join(", "));
+  } finally {
+    await q.stop();
+  }
+});
+
+// The limit is the program's setting: short here, so the test does not wait out the default.
+const BLOCKED_LIMIT_MS = 1500;
+
+test("a restore that an app window never lets go gives up after its time limit", { timeout: 280000 }, async () => {
+  const q = await startQuorvel({ exe, args: [], env: { QUORVEL_RESTORE_BLOCKED_LIMIT_MS: String(BLOCKED_LIMIT_MS) } });
+  try {
+    const { driver } = await openNotes(q);
+    await inApp(driver, "window.writeNotes()");
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const backup = await runTaskInManager(driver, await driver.executeScript("return window.quorvel.call('RunIndexedDBBackup', 'notas');"));
+    assert.equal(backup.data.ok, true, backup.data.message);
     await inApp(driver, "window.holdNotes()");
-    const started = Date.now();
-    const gaveUp = await runTaskInManager(driver, await restoreAddressOf());
+    await windowWith(driver, ".app-menubar", "o gerenciador");
+    const address = await driver.executeScript("return window.quorvel.call('RestoreBackup', 'notas', arguments[0]);", backup.data.backupName);
+    const started = performance.now();
+    const gaveUp = await runTaskInManager(driver, address);
     assert.equal(gaveUp.data.ok, false);
     assert.equal(gaveUp.data.task, "restore");
     assert.equal(gaveUp.data.backupName, backup.data.backupName);
     assert.match(gaveUp.data.message, /^o banco notas-db continua aberto na janela do aplicativo/);
-    assert.ok(Date.now() - started >= 19000, "waited for the time limit");
+    assert.ok(performance.now() - started >= BLOCKED_LIMIT_MS, "waited for the time limit");
     const [shown, tone] = await taskStatus(driver);
     assert.equal(shown, `Falha na restauração: ${gaveUp.data.message}`);
     assert.equal(tone, "fail");
     await inApp(driver, "window.releaseNotes()");
+    // The restore gave up: the app keeps what it held.
+    assert.equal((await inApp(driver, "window.readNotes()")).itens.length, 2);
   } finally {
     await q.stop();
   }
@@ -297,12 +325,8 @@ async function appPageShows(driver, count) {
   }
 }
 
-async function waitAppPage(driver, count, what) {
-  const limit = Date.now() + 60000;
-  while (!(await appPageShows(driver, count))) {
-    assert.ok(Date.now() < limit, `a página do app recarregada com ${count} notas (${what})`);
-    await sleep(300);
-  }
+function waitAppPage(driver, count, what) {
+  return poll(() => appPageShows(driver, count), `a página do app recarregada com ${count} notas (${what})`, { ms: 60000, every: 300 });
 }
 
 // A page that shows what it read when it loaded.

@@ -12,7 +12,7 @@ import path from "node:path";
 import { By, Key, Origin } from "selenium-webdriver";
 import { freePort, hostPidsOf, startQuorvel } from "./lib/quorvel.mjs";
 import { TEST_CHANNEL_ENV, openHostChannel } from "./lib/host_channel.mjs";
-import { click, painted, retype, sleep, texts, until, waitDialog, waitToast, windowWith } from "./lib/page.mjs";
+import { click, painted, retype, texts, until, waitDialog, waitToast, windowWith } from "./lib/page.mjs";
 import { asFreshUser, distributionOf } from "./lib/distribution.mjs";
 
 const exe = process.env.QUORVEL_EXE;
@@ -144,14 +144,14 @@ test("the view builds a white-label distribution, and its executable shows the d
     }
     await sizeWindow(driver, 1140, 660);
 
-    const host = await openHostChannel(q.dataRoot);
+    const host = await openHostChannel(q);
     try {
       await click(driver, '[data-action="generate-distribution"]');
       await until(driver, "return document.querySelector('.dist-busy .modal-title')?.textContent === 'Gerando distribuição...';", "o diálogo de espera");
       // Neither Escape nor a click on the backdrop takes it away.
       await driver.actions().sendKeys(Key.ESCAPE).perform();
       await driver.actions().move({ x: 6, y: 6, origin: Origin.VIEWPORT }).click().perform();
-      await sleep(300);
+      await painted(driver);
       assert.ok(await driver.executeScript("return Boolean(document.querySelector('.dist-busy'));"), "o diálogo de espera continua");
       await shoot(q, driver, "distribution-busy-1140x660");
       await host.answerFileDialog(picked, { title: FOLDER_DIALOG });
@@ -271,8 +271,13 @@ test("the view builds a white-label distribution, and its executable shows the d
         await click(driver, '[data-action="distributed-restore-backup"]');
         // The restore kept what it replaced in a backup of its own.
         await until(driver, "return document.querySelectorAll('.backup-row').length === 2;", "as duas linhas");
-        const before = name.replace(/\.zip$/, "_antes-da-restauracao.zip");
-        assert.deepEqual(await texts(driver, ".backup-row strong"), [before, name]);
+        // It is named by the minute of the restore, which may follow the backup's: the
+        // name comes from the list, and only its form and its place are checked.
+        const [before, ...older] = await texts(driver, ".backup-row strong");
+        assert.deepEqual(older, [name]);
+        const stamp = (file) => file.match(/^papelaria_(\d{4}-\d\d-\d\d-\d\d-\d\d)(_antes-da-restauracao)?\.zip$/)?.[1];
+        assert.match(before, /^papelaria_\d{4}-\d\d-\d\d-\d\d-\d\d_antes-da-restauracao\.zip$/);
+        assert.ok(stamp(before) >= stamp(name), `${before} depois de ${name}`);
         await press(driver, `.backup-row [data-action="distributed-delete-backup"][data-name="${before}"]`);
         await until(driver, "return document.querySelector('.dialog-layer-confirm .modal-content')?.textContent.trim() === 'Apagar este backup?';", "a pergunta de exclusão");
         await press(driver, '[data-action="confirm-accept"]');

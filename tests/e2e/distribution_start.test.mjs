@@ -11,7 +11,7 @@ import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { get } from "./lib/http.mjs";
 import path from "node:path";
 import { encodePng, freePort, hostPidsOf, startQuorvel } from "./lib/quorvel.mjs";
-import { sleep, windowWith } from "./lib/page.mjs";
+import { poll, windowWith } from "./lib/page.mjs";
 import { asFreshUser, distributionOf } from "./lib/distribution.mjs";
 
 const exe = process.env.QUORVEL_EXE;
@@ -53,15 +53,10 @@ function iconPixels(display, id) {
   }
 }
 
-async function redIconOf(display) {
-  for (let i = 0; i < 75; i += 1) {
-    for (const id of titledWindows(display)) {
-      const pixels = iconPixels(display, id);
-      if (pixels.some((p) => ((p >>> 16) & 0xff) > 200 && ((p >>> 8) & 0xff) < 40)) return pixels;
-    }
-    await sleep(200);
-  }
-  return [];
+function redIconOf(display) {
+  const red = () => titledWindows(display).map((id) => iconPixels(display, id))
+    .find((pixels) => pixels.some((p) => ((p >>> 16) & 0xff) > 200 && ((p >>> 8) & 0xff) < 40));
+  return poll(red, "um ícone vermelho de janela", { every: 200 }).catch(() => []);
 }
 
 // One start of the distribution until its app shows, then `check`, then its end.

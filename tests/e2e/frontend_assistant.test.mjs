@@ -29,7 +29,7 @@ const browserLog = path.join(browserDir, "opened.txt");
 writeFileSync(path.join(browserDir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${browserLog}'\n`);
 chmodSync(path.join(browserDir, "xdg-open"), 0o755);
 const opened = () => (existsSync(browserLog) ? readFileSync(browserLog, "utf8").split("\n").filter(Boolean) : []);
-process.on("exit", () => rmSync(browserDir, { recursive: true, force: true }, { env: { PATH: `${browserDir}:${process.env.PATH}` } }));
+process.on("exit", () => rmSync(browserDir, { recursive: true, force: true }));
 
 test("requirements, the prompt, the assistant and the source brought back", { timeout: 240000 }, () => withManager(async (driver, q) => {
   const apps = path.join(q.dataRoot, "quorvel", "apps");

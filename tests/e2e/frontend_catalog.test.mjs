@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
-import { sleep, until } from "./lib/page.mjs";
+import { moreWindowsThan, painted, until } from "./lib/page.mjs";
 import { startQuorvel } from "./lib/quorvel.mjs";
 
 const exe = process.env.QUORVEL_EXE;
@@ -78,11 +78,8 @@ test("catalogue screens drive the real back end", { timeout: 240000 }, async () 
     const known = await driver.getAllWindowHandles();
     const before = known.length;
     await driver.executeScript("[...document.querySelectorAll('.app-card')].find((c) => c.querySelector('.id-chip').textContent === 'controle-vendas').querySelector('[data-action=\"launch-app\"]').click();");
-    const end = Date.now() + 30000;
-    while ((await driver.getAllWindowHandles()).length <= before && Date.now() < end) await sleep(200);
-    assert.ok((await driver.getAllWindowHandles()).length > before, "a janela do app abriu");
     // the new window is the app's viewer, its frame showing the app's page from the local server
-    const opened = (await driver.getAllWindowHandles()).find((h) => !known.includes(h));
+    const opened = (await moreWindowsThan(driver, before, "a janela do app")).find((h) => !known.includes(h));
     await driver.switchTo().window(opened);
     const frameSrc = await until(driver, "return document.querySelector('iframe')?.src || '';", "o quadro do app", 30000);
     assert.match(frameSrc, /^http:\/\/127\.0\.0\.1:\d+\/apps\/controle-vendas\//);
@@ -103,7 +100,7 @@ test("catalogue screens drive the real back end", { timeout: 240000 }, async () 
       await until(driver, "return !document.querySelector('.dialog-layer-confirm');", "a pergunta respondida");
     };
     await ask("confirm-cancel");
-    await sleep(500);
+    await painted(driver);
     assert.equal((await driver.executeScript("return window.quorvel.call('ListApps');")).length, 3);
     await ask("confirm-accept");
     await until(driver, "return document.querySelector('#app .toast')?.textContent.trim() === 'App excluído com sucesso.';", "exclusão");

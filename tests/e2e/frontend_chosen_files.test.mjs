@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { TEST_CHANNEL_ENV, openHostChannel } from "./lib/host_channel.mjs";
 import { zipOf } from "./lib/zip.mjs";
-import { click as press, dialogTitle, fieldValue, retype, sleep, until, waitDialog, waitToast, withManager } from "./lib/page.mjs";
+import { click as press, dialogTitle, fieldValue, painted, retype, until, waitDialog, waitToast, withManager } from "./lib/page.mjs";
 
 const call = (driver, name, ...args) => driver.executeScript("return window.quorvel.call(...arguments);", name, ...args);
 const NOT_A_ZIP = "o arquivo selecionado não é um ZIP válido: Not a zip archive";
@@ -22,7 +22,8 @@ async function systemMenu(driver, action) {
 // The toast of a refusal, with no dialog opened for the file.
 async function refused(driver, text) {
   await waitToast(driver, text);
-  await sleep(300);
+  // A dialog would come with the answer that brought the toast: drawn by the next frames.
+  await painted(driver);
   assert.equal(await dialogTitle(driver), "", `no dialog after "${text}"`);
   await press(driver, '[data-action="dismiss-toast"]');
   await until(driver, "return !document.querySelector('#app .toast');", "o aviso fechado");
@@ -38,7 +39,7 @@ test("wrong files refused when chosen; a general restore over the app on screen 
   writeFileSync(plain, zipOf({ "index.html": "<p>só uma página</p>" }));
   try {
     await withManager(async (driver, q) => {
-      const host = await openHostChannel(q.dataRoot);
+      const host = await openHostChannel(q);
       try {
         // The import refuses a file that is not a ZIP in the user's words, the cause after them.
         await press(driver, '[data-menu="new-app"]');

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
-import { painted, sleep, texts, until, withManager } from "./lib/page.mjs";
+import { painted, texts, until, withManager } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 const shots = path.join(path.dirname(exe || "."), "screenshots");
@@ -32,7 +32,7 @@ test("deleting an app asks in the program's own dialog", { timeout: 180000 }, ()
 
   const ask = async () => {
     await driver.findElement(By.css('[data-action="delete-current-app"]')).click();
-    await sleep(300);
+    await painted(driver);
     assert.equal(await engineAlert(driver), null, "sem a caixa de confirmação do motor");
     await until(driver, "return document.querySelector('[role=\"dialog\"] [data-action=\"confirm-accept\"]');", "a confirmação");
     return driver.executeScript(`const d = [...document.querySelectorAll('[role="dialog"]')].at(-1);
@@ -51,7 +51,7 @@ test("deleting an app asks in the program's own dialog", { timeout: 180000 }, ()
   await ask();
   await driver.actions().sendKeys(Key.ESCAPE).perform();
   await until(driver, "return !document.querySelector('[data-action=\"confirm-accept\"]');", "Escape responde não");
-  await sleep(300);
+  await painted(driver);
   assert.deepEqual(await apps(), ["vendas"]);
   assert.ok(await driver.executeScript("return Boolean(document.querySelector('.details-screen'));"), "os detalhes continuam");
 

@@ -7,9 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { encodePng } from "./lib/quorvel.mjs";
 import { TEST_CHANNEL_ENV, openHostChannel } from "./lib/host_channel.mjs";
-import {
-  click as press, dialogTitle, fieldValue as value, retype, sleep, until, waitDialog, waitToast, withManager,
-} from "./lib/page.mjs";
+import { click as press, dialogTitle, fieldValue as value, painted, retype, until, waitDialog, waitToast, withManager } from "./lib/page.mjs";
 
 const toast = (driver) => driver.executeScript("return document.querySelector('#app .toast')?.textContent.trim() || '';");
 const LOGO_SAVED = "Logo atualizada. Arquivos logo.png e logo.ico salvos na pasta do app.";
@@ -36,7 +34,7 @@ test("an app duplicated from its details and a logo chosen for it", { timeout: 2
   writeFileSync(logo, encodePng({ width: 64, height: 64, bpp: 3, pixels }));
   try {
     await withManager(async (driver, q) => {
-      const host = await openHostChannel(q.dataRoot);
+      const host = await openHostChannel(q);
       try {
         await driver.executeScript(`return window.quorvel.call('CreateApp', 'Loja', 'loja', 'Vendas do dia')
           .then(() => window.quorvel.call('GenerateOrUpdateApp', 'loja', '<!doctype html><title>Loja</title><h1>Loja</h1>'));`);
@@ -80,7 +78,7 @@ test("an app duplicated from its details and a logo chosen for it", { timeout: 2
         const chooser = await host.answerFileDialog("");
         assert.equal(chooser.title, "Selecionar imagem de logo");
         await until(driver, "return !document.querySelector('[data-action=\"configure-app-logo\"].is-busy, [data-action=\"configure-app-logo\"][aria-busy=\"true\"]');", "o botão livre");
-        await sleep(500);
+        await painted(driver);
         assert.equal(await toast(driver), "");
 
         // A chosen image: the toast, and the list fetches the picture at its new address.

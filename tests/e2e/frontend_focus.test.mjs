@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
-import { click, newAppForm, painted, sleep, until, windowWith, withManager } from "./lib/page.mjs";
+import { click, newAppForm, painted, until, windowWith, withManager } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 const shots = path.join(path.dirname(exe || "."), "screenshots");
@@ -104,7 +104,7 @@ test("dialogs take the focus and keep it, Enter runs their action, Escape closes
   await until(driver, "return document.querySelector('.modal .modal-content p');", "o diálogo de reparação");
   const text = await driver.findElement(By.css(".modal .modal-content p"));
   await driver.actions().move({ origin: text, x: -100 }).press().move({ x: 6, y: 300, origin: "viewport" }).release().perform();
-  await sleep(400);
+  await painted(driver);
   assert.equal(await driver.executeScript("return document.querySelector('.modal-title')?.textContent;"), "Reparar banco de dados");
   assert.ok((await driver.executeScript("return String(getSelection());")).length > 0, "o texto ficou selecionado");
   // a plain click on the backdrop still closes it

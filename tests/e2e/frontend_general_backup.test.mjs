@@ -41,7 +41,7 @@ test("a general backup made and restored in each mode, the running state shown",
   const config = mkdtempSync(path.join(os.tmpdir(), "quorvel-config-"));
   try {
     await withManager(async (driver, q) => {
-      const host = await openHostChannel(q.dataRoot);
+      const host = await openHostChannel(q);
       try {
         await call(driver, "CreateApp", "Alfa", "alfa", "primeiro");
         await call(driver, "CreateApp", "Beta", "beta", "segundo");

@@ -48,7 +48,7 @@ test("apps imported from an HTML page, a ZIP and a backup, and a file over the c
   writeFileSync(files.notasV2, page("Notas v2"));
   try {
     await withManager(async (driver, q) => {
-      const host = await openHostChannel(q.dataRoot);
+      const host = await openHostChannel(q);
       try {
         // The welcome panel's button: a page whose header names it is imported without questions.
         await press(driver, '.welcome-panel [data-action="new-app-import"]');

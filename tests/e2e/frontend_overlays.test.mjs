@@ -8,7 +8,8 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { decodePng } from "./lib/quorvel.mjs";
-import { click, overlap, painted, rects, retype, sleep, until, waitToast, windowWith, withManager } from "./lib/page.mjs";
+import { click, overlap, painted, rects, retype, until, waitToast, windowWith, withManager } from "./lib/page.mjs";
+import { DEFAULT_TOAST_MS } from "../../frontend/src/page/page.js";
 
 const shots = process.env.QUORVEL_SHOTS_DIR || path.join(path.dirname(process.env.QUORVEL_EXE || "."), "screenshots");
 // The manager's window is at least 880 pixels wide; an app's window can be narrower.
@@ -100,7 +101,7 @@ async function overlays(driver, q) {
     }
     // scrolled on, the toast moves clear again
     await driver.executeScript("window.scrollBy(0, -40);");
-    await sleep(200);
+    await painted(driver);
     for (const css of ['[data-action="save-app"]', '[data-action="delete-current-app"]']) {
       const t = await rectOf(driver, "#app .toast");
       if (t) assert.equal(overlap(t, await rectOf(driver, css)), null, `${at}: after a scroll the toast covers ${css}`);
@@ -169,13 +170,18 @@ async function overlays(driver, q) {
   for (const [width, height] of APP_SIZES) {
     await sizeWindow(driver, width, height);
     const at = `${width}x${height}`;
+    // The toast's own timer is stretched out of the way: it must still be there
+    // when it is measured, however slowly the steps come.
+    await driver.executeScript(`const set = window.setTimeout;
+      window.__setTimeout = set;
+      window.setTimeout = (f, ms, ...rest) => set(f, ms === ${DEFAULT_TOAST_MS} ? 3600000 : ms, ...rest);`);
     await click(driver, '[data-menu="viewer-file"]');
     await click(driver, '[data-action="viewer-create-shortcut"]');
     await until(driver, "return document.querySelector('#app .toast');", "o aviso do atalho");
     await click(driver, '[data-menu="viewer-file"]');
     await click(driver, '[data-action="viewer-restore-backup"]');
     await until(driver, "return document.querySelectorAll('.backup-row').length === 8 && document.querySelector('#app .toast');", "o diálogo com o aviso");
-    await sleep(150);
+    await painted(driver);
     const shown = await toastPlace(driver);
     assert.deepEqual(shown, { right: 24, bottom: 24, meetsDialog: false, covered: [] }, at);
     const viewerSizes = await driver.executeScript("return [...document.querySelectorAll('.backup-row small')].map((e) => e.textContent.split(' · ').pop());");
@@ -185,5 +191,6 @@ async function overlays(driver, q) {
     await press(driver, '.modal [data-action="close-modal"]');
     await until(driver, "return !document.querySelector('.modal');", "o diálogo fechado");
     if (await driver.executeScript("return document.querySelector('#app .toast');")) await press(driver, '[data-action="dismiss-toast"]');
+    await driver.executeScript("window.setTimeout = window.__setTimeout;");
   }
 }

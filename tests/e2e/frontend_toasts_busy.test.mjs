@@ -3,15 +3,23 @@
 // whose operation runs takes no second click.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, renameSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { By } from "selenium-webdriver";
 import { catalogueFile, seedServerPort, startQuorvel } from "./lib/quorvel.mjs";
 import { DEFAULT_TOAST_MS } from "../../frontend/src/page/page.js";
-import { click, newAppForm, overlap, painted, rects, sleep, until, windowWith, withManager } from "./lib/page.mjs";
+import { click, moreWindowsThan, newAppForm, overlap, painted, rects, until, windowWith, withManager } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 const shots = path.join(path.dirname(exe || "."), "screenshots");
+
+function commandLine(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+  } catch {
+    return [];
+  }
+}
 
 test("a toast lets clicks through to what lies under it and keeps clear of the buttons of a dialog and a form", { timeout: 240000 }, async () => {
   const q = await startQuorvel({ exe, args: null });
@@ -103,7 +111,9 @@ test("an operation under way disables its button: two clicks save once and open 
   await until(driver, "return document.getElementById('appID').value === 'vendas';", "a sugestão de id");
   await driver.actions().doubleClick(driver.findElement(By.css('[data-action="save-app"]'))).perform();
   await until(driver, "return document.querySelector('.modal-title')?.textContent === 'App criado';", "App criado");
-  await sleep(1500);
+  // A second save would have been asked before this call and shown its refusal by the next paint.
+  await driver.executeScript("return window.quorvel.call('ListApps');");
+  await painted(driver);
   assert.deepEqual(await driver.executeScript("return [document.querySelectorAll('.modal').length, document.querySelector('#app .toast')?.textContent.trim() || '']"), [1, ""]);
 
   // "Executar" twice in a row opens the app's window once
@@ -116,8 +126,9 @@ test("an operation under way disables its button: two clicks save once and open 
   await driver.actions().doubleClick(driver.findElement(By.css('.app-card [data-action="launch-app"]'))).perform();
   assert.equal(await driver.executeScript("return document.querySelector('.app-card [data-action=\"launch-app\"]').getAttribute('aria-busy');"), "true");
   await q.screenshot(path.join(shots, "fixed-busy-launch.png"));
-  const end = Date.now() + 30000;
-  while ((await driver.getAllWindowHandles()).length === before && Date.now() < end) await sleep(200);
-  await sleep(4000);
-  assert.equal((await driver.getAllWindowHandles()).length, before + 1, "uma só janela do app");
+  // Once the button is free again every start it asked for has been made: one window process.
+  await until(driver, "return document.querySelector('.app-card [data-action=\"launch-app\"]').getAttribute('aria-busy') !== 'true';", "o botão livre");
+  const starts = q.session.processes().filter((pid) => commandLine(pid).includes("--open-app"));
+  assert.equal(starts.length, 1, "um só processo da janela do app");
+  assert.equal((await moreWindowsThan(driver, before, "a janela do app")).length, before + 1, "uma só janela do app");
 }));

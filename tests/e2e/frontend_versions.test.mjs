@@ -3,12 +3,12 @@
 // the task page framed in its dialog, which hears no message but that frame's.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
-import { sleep, until, windowWith, withManager } from "./lib/page.mjs";
+import { painted, until, windowWith, withManager } from "./lib/page.mjs";
+import { TEST_CHANNEL_ENV, openHostChannel } from "./lib/host_channel.mjs";
 
 const press = (driver, css) => driver.executeScript("document.querySelector(arguments[0]).click();", css);
 const toastIs = (driver, text) => until(driver, `return document.querySelector('#app .toast')?.textContent.trim() === ${JSON.stringify(text)};`, `o aviso "${text}"`);
@@ -77,25 +77,18 @@ test("versions listed, shown, annotated, restored and deleted", { timeout: 28000
   await press(driver, '[data-action="copy-version-source"]');
   await toastIs(driver, "Código-fonte copiado.");
   const outDir = mkdtempSync(path.join(os.tmpdir(), "quorvel-fonte-"));
+  const host = await openHostChannel(q);
   try {
     const target = path.join(outDir, "atual.html");
     await press(driver, '[data-action="save-version-source-file"]');
-    const xdo = (...args) => spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: q.display }, encoding: "utf8" });
-    let box = "";
-    for (let i = 0; i < 150 && !box; i += 1) {
-      box = xdo("search", "--onlyvisible", "--name", "^Salvar código-fonte da versão atual$").stdout.split("\n").filter(Boolean)[0] || "";
-      if (!box) await sleep(200);
-    }
-    assert.ok(box, "the save dialog");
-    await sleep(500);
-    // The name field has the focus: a whole path typed there picks the folder too.
-    xdo("windowfocus", "--sync", box);
-    xdo("key", "ctrl+a");
-    xdo("type", "--delay", "20", target);
-    xdo("key", "Return");
+    // The dialog answered as a user would, once it is open (typing into it
+    // raced its focus on a loaded machine).
+    const dialog = await host.answerFileDialog(target, { title: "Salvar código-fonte da versão atual" });
+    assert.equal(dialog.kind, "saveFile");
     await toastIs(driver, `Código-fonte salvo em: ${target}`);
     assert.equal(readFileSync(target, "utf8"), second);
   } finally {
+    host.close();
     rmSync(outDir, { recursive: true, force: true });
   }
   await press(driver, '.source-view-modal [data-action="close-modal"]');
@@ -166,7 +159,7 @@ test("versions listed, shown, annotated, restored and deleted", { timeout: 28000
   await until(driver, "return document.getElementById('versionSourceInput');", "o diálogo de colar");
   assert.match(await driver.executeScript("return document.querySelector('.modal-content').textContent;"), /Cole o conteúdo completo do novo index\.php\./);
   assert.equal(await driver.findElement(By.id("versionSourceInput")).getAttribute("placeholder"), "Cole aqui o conteúdo do index.php");
-}));
+}, { env: TEST_CHANNEL_ENV }));
 
 // The app writes an IndexedDB database; its backup and restore run in the task dialog.
 const APP_PAGE = `<!doctype html><meta charset=utf-8><title>Notas</title><h1>Notas</h1>
@@ -285,7 +278,8 @@ test("a backup made and restored through the task dialog", { timeout: 280000 }, 
       document.body.appendChild(f);
     }`, [`http://localhost:${q.serverPort}/apps/notas/falsa.html`, `http://127.0.0.1:${q.serverPort}/apps/notas/falsa.html`]);
   await until(driver, "return window.__heard.length >= 2;", "as mensagens falsas");
-  await sleep(500);
+  // The dialog heard them first (its listener came before ours); what it drew from them is drawn by now.
+  await painted(driver);
   assert.equal(await modalTitle(driver), "Restaurar backup", "the dialog stays open");
   assert.equal(await driver.executeScript("return document.querySelector('#app .toast')?.textContent ?? '';"), "");
 

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { startQuorvel } from "./lib/quorvel.mjs";
+import { until } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 const shots = path.join(path.dirname(exe || "."), "screenshots");
@@ -15,14 +16,9 @@ test("the manager window shows the embedded front end", { timeout: 120000 }, asy
     const driver = await q.attach();
     await q.findWindow({ url: "quorvel://app/index.html" });
     // The start sequence ends on the manager (the error screen would be a failure).
-    const end = Date.now() + 20000;
-    let screen = "";
-    while (Date.now() < end) {
-      screen = await driver.executeScript(
-        "return document.querySelector('.app-shell') ? 'manager' : (document.querySelector('.error-screen') ? 'error' : '');");
-      if (screen) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    const screen = await until(driver,
+      "return document.querySelector('.app-shell') ? 'manager' : (document.querySelector('.error-screen') ? 'error' : '');",
+      "o fim da tela de carregamento", 60000);
     assert.equal(screen, "manager", "the page left its loading screen for the manager");
     const facts = await driver.executeScript(`
       const img = document.querySelector('.brand-image-square, .brand-image-landscape');

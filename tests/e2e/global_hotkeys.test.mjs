@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { By } from "selenium-webdriver";
 import { freePort, startQuorvel } from "./lib/quorvel.mjs";
-import { entryNamed, sleep, until, windowWith } from "./lib/page.mjs";
+import { entryNamed, poll, sleep, until, windowWith } from "./lib/page.mjs";
 import { distributionOf } from "./lib/distribution.mjs";
 
 const exe = process.env.QUORVEL_EXE;
@@ -26,41 +26,51 @@ addEventListener("message", (e) => {
 });
 </script></body></html>`;
 
+let sessionEnv = process.env;
 function onDisplay(display, cmd, args) {
-  return execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+  return execFileSync(cmd, args, { env: { ...sessionEnv, DISPLAY: display }, encoding: "utf8" });
 }
 
 // WM_STATE of the app's window (the client inside the window manager's frame).
 function windowStates(display) {
-  const found = spawnSync("xdotool", ["search", "--name", `^${TITLE}$`], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+  const found = spawnSync("xdotool", ["search", "--name", `^${TITLE}$`], { env: { ...sessionEnv, DISPLAY: display }, encoding: "utf8" });
   const states = [];
   for (const id of (found.stdout || "").trim().split("\n").filter(Boolean)) {
-    const prop = spawnSync("xprop", ["-id", id, "WM_STATE"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+    const prop = spawnSync("xprop", ["-id", id, "WM_STATE"], { env: { ...sessionEnv, DISPLAY: display }, encoding: "utf8" });
     const m = /window state: (\w+)/.exec(prop.stdout || "");
     if (m) states.push(m[1]);
   }
   return states;
 }
 
-async function waitForState(display, want) {
-  for (let i = 0; i < 150; i += 1) {
-    // One window of that title, in that state.
-    if (JSON.stringify(windowStates(display)) === JSON.stringify([want])) return;
-    await sleep(200);
-  }
-  assert.fail(`a janela não ficou ${want}: ${JSON.stringify(windowStates(display))}`);
+// One window of that title, in that state.
+function waitForState(display, want) {
+  return poll(() => JSON.stringify(windowStates(display)) === JSON.stringify([want]), `a janela ${want}`,
+    { ms: 30000, every: 200, shown: () => JSON.stringify(windowStates(display)) });
 }
 
-async function startWindowManager(display) {
-  const wm = spawn("openbox", [], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
-  for (let i = 0; i < 100; i += 1) {
-    const check = spawnSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
-    if (/window id/.test(check.stdout || "")) return wm;
-    await sleep(100);
-  }
-  wm.kill("SIGKILL");
-  throw new Error("openbox não começou");
+// In the test's session, so that it ends with it.
+async function startWindowManager(q) {
+  spawn("openbox", [], { env: q.session.env, stdio: "ignore" });
+  const check = () => spawnSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env: q.session.env, encoding: "utf8" });
+  await poll(() => /window id/.test(check().stdout || ""), "o openbox", { ms: 30000 });
 }
+
+// The marker key: once its message is in the page, every key pressed before it has been
+// heard, so a message that has not come will not come. Its own messages are dropped.
+async function keysHeard(driver, display) {
+  const count = "return window.__fired.filter((m) => m.id === 'marca').length;";
+  const before = await driver.executeScript(count);
+  onDisplay(display, "xdotool", ["key", "ctrl+alt+k"]);
+  await until(driver, `${count.replace(/;$/, "")} > ${before};`, "a tecla marcadora");
+  await driver.executeScript("window.__fired = window.__fired.filter((m) => m.id !== 'marca'); window.__called = window.__called.filter((a) => a !== 'marca');");
+}
+
+// Every message posted to the page before this one has been handled once it comes back.
+const messagesHandled = (driver) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+  const mark = "marca-" + Math.random();
+  addEventListener("message", function seen(e) { if (e.data === mark) { removeEventListener("message", seen); done(); } });
+  window.postMessage(mark, "*");`);
 
 // The page's own bridge, from inside the app frame.
 const register = (driver, request) => driver.executeScript("return window.Quorvel.registerGlobalShortcut(arguments[0]);", request);
@@ -91,9 +101,9 @@ test("hotkeys and start with the system in a distributed executable", { timeout:
     exe: dist, args: null, serverPort: null,
     env: { HOME: home, XDG_CONFIG_HOME: config, WAYLAND_DISPLAY: "", XDG_SESSION_TYPE: "x11" },
   });
-  let wm;
+  sessionEnv = q.session.env;
   try {
-    wm = await startWindowManager(q.display);
+    await startWindowManager(q);
     q.launch([]);
     const driver = await q.attach();
     await windowWith(driver, ".viewer-frame", "a janela do app distribuído", 90000);
@@ -105,9 +115,10 @@ test("hotkeys and start with the system in a distributed executable", { timeout:
     const busca = await register(driver, { id: "busca", accelerator: "ctrl+alt+b", function_name: "abrirBusca", window_action: "none", payload: { n: 1 } });
     assert.equal(busca.status, "success", JSON.stringify(busca));
     assert.equal(busca.message, "Tecla de atalho registrada.");
+    assert.equal((await register(driver, { id: "marca", accelerator: "ctrl+alt+k", window_action: "none" })).status, "success");
     onDisplay(q.display, "xdotool", ["key", "ctrl+alt+b"]);
     await until(driver, "return window.__fired.length > 0;", "a mensagem da tecla de atalho na página");
-    await sleep(800);
+    await keysHeard(driver, q.display);
     assert.deepEqual(await fired(driver), [{
       source: "quorvel", type: "global-hotkey", id: "busca", accelerator: "Ctrl+Alt+B",
       function_name: "abrirBusca", target: "abrirBusca", window_action: "none", payload: { n: 1 },
@@ -116,22 +127,25 @@ test("hotkeys and start with the system in a distributed executable", { timeout:
     // The bridge calls the page's function for the viewer's message only.
     assert.deepEqual(await driver.executeScript("return window.__called;"), ["abrirBusca"]);
     await driver.executeScript(`window.postMessage({ source: "quorvel", type: "global-hotkey", function_name: "falso" }, "*");`);
-    await sleep(300);
+    await messagesHandled(driver);
     assert.deepEqual(await driver.executeScript("return window.__called;"), ["abrirBusca"]);
 
     // Held down, the key repeats: the page still hears one press. With NumLock
-    // or Caps Lock on, the combination still fires.
+    // or Caps Lock on, the combination still fires. (The sleep is how long the
+    // key is held, long enough for the server's repeat to start.)
     onDisplay(q.display, "xdotool", ["keydown", "ctrl+alt+b"]);
     await sleep(1500);
     onDisplay(q.display, "xdotool", ["keyup", "ctrl+alt+b"]);
-    await until(driver, "return window.__fired.length === 2;", "a tecla segurada");
+    await until(driver, "return window.__fired.length >= 2;", "a tecla segurada");
+    await keysHeard(driver, q.display);
+    assert.deepEqual((await fired(driver)).map((m) => m.id), ["busca", "busca"], "a tecla segurada uma vez só");
     for (const lock of ["Num_Lock", "Caps_Lock"]) {
       onDisplay(q.display, "xdotool", ["key", lock]);
       onDisplay(q.display, "xdotool", ["key", "ctrl+alt+b"]);
       onDisplay(q.display, "xdotool", ["key", lock]);
     }
     await until(driver, "return window.__fired.length === 4;", `as teclas com as travas: ${JSON.stringify(await fired(driver))}`);
-    await sleep(800);
+    await keysHeard(driver, q.display);
     assert.equal((await fired(driver)).length, 4);
     await driver.executeScript("window.__fired = [];");
 
@@ -195,7 +209,6 @@ test("hotkeys and start with the system in a distributed executable", { timeout:
     assert.equal(existsSync(entry), false);
   } finally {
     await q.stop();
-    if (wm) wm.kill("SIGKILL");
     for (const dir of [folder, home]) rmSync(dir, { recursive: true, force: true });
   }
 });

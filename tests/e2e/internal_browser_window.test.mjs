@@ -145,7 +145,7 @@ test("the manager's menu entry starts a browser process and opens its window", {
     // Opened with no address, the window left its placeholder for an empty page.
     await eventually(async () => (await command(record, { action: "status" }))[1]?.status?.url === "about:blank", "a página vazia");
 
-    host = await openHostChannel(q.dataRoot);
+    host = await openHostChannel(q);
     const shown = await eventually(async () => (await host.call("testWindows")).find((w) => w.pid === browserPid && w.visible),
       "a janela do navegador");
     assert.match(shown.title, / - Navegador Interno/);
@@ -189,7 +189,7 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
     await windowWith(driver, ".internal-browser-shell", "o placeholder do navegador", 60000);
     await eventually(() => launchRecord(q.dataRoot)?.pid === q.processes[0].pid, "o registro do navegador");
     // The window waits hidden for its first command; shown by its own page, it stays on the placeholder.
-    host = await openHostChannel(q.dataRoot);
+    host = await openHostChannel(q);
     await driver.executeScript("window.quorvel.runtime.windowShow();");
     await eventually(async () => (await host.call("testWindows")).some((w) => w.pid === q.processes[0].pid && w.visible), "a janela à vista");
     await until(driver, "return document.getElementById('quorvel-internal-browser-toolbar');", "a barra da janela");
@@ -248,15 +248,15 @@ test("the placeholder shows its texts, and notices and artifacts sent to it as t
       }).observe(document.getElementById('app'), { subtree: true, childList: true, characterData: true });`);
     assert.equal(await host.call("testActivateMenu", { pid: q.processes[0].pid, path: "Sistema/Ver texto da página" }), true);
     await until(driver, "return document.querySelector('.modal .artifact-source');", "o texto da página no diálogo", 30000);
-    const now = new Date();
-    const today = [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, "0")).join("-");
-    const textFile = path.join(downloads, `quorvel-${today}`, "page_text.txt");
     assert.equal(await driver.executeScript("return document.querySelector('.modal .modal-title').textContent;"), "Texto da página");
     const pageText = await driver.findElement(By.css(".modal .artifact-source")).getAttribute("value");
     assert.ok(pageText.includes("Janela pronta para navegar sem sair do Quorvel."), pageText);
     // The notice on the page while its text was taken is the program's, not the page's.
     assert.ok(!pageText.includes("Obtendo texto"), pageText);
-    assert.ok((await driver.findElement(By.css(".modal")).getText()).includes(`Salvo em: ${textFile}`));
+    // The day's folder is the one the dialog names (the day may turn during the test).
+    const textFile = (await driver.findElement(By.css(".modal")).getText()).match(/Salvo em: (\/\S*?\/page_text\.txt)/)?.[1] ?? "";
+    assert.equal(path.dirname(path.dirname(textFile)), downloads, textFile);
+    assert.match(path.relative(downloads, textFile), /^quorvel-\d{4}-\d\d-\d\d\/page_text\.txt$/);
     assert.equal(readFileSync(textFile, "utf8").trim(), pageText);
     const notices = await driver.executeScript("return window.__notices;");
     assert.ok(notices.includes("Obtendo texto da página..."), JSON.stringify(notices));

@@ -8,7 +8,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
 import { startQuorvel } from "./lib/quorvel.mjs";
-import { painted, sleep, texts, until, windowWith, within } from "./lib/page.mjs";
+import { painted, texts, until, windowWith, within } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 const shots = path.join(path.dirname(exe || "."), "screenshots");
@@ -71,7 +71,8 @@ test("a newer version shows the pill and its dialog", { timeout: 180000 }, async
     await until(driver, "return document.querySelector('.modal-title')?.textContent === 'Atualização';", "o aviso do atualizador");
     assert.equal(await driver.executeScript("return document.querySelector('.modal-content').textContent.trim();"),
       "o arquivo update_quorvel não foi encontrado ao lado do Quorvel");
-    await sleep(500);
+    // It still answers after telling the failure.
+    await driver.executeScript("return window.quorvel.call('ListApps');");
     assert.equal(q.processes[0].exitCode, null, "the program still runs");
   } finally {
     await q.stop();
@@ -108,7 +109,7 @@ test("a minimum version above ours opens the required update and only lets the p
     // neither Escape nor a click beside the notice closes it
     await driver.actions().sendKeys(Key.ESCAPE).perform();
     await driver.actions().move({ x: 4, y: 4, origin: "viewport" }).click().perform();
-    await sleep(500);
+    await painted(driver);
     assert.equal(await driver.executeScript("return document.querySelector('.modal-title')?.textContent;"), "Atualização obrigatória");
 
     // "Fechar" ends the program

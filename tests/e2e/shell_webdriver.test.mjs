@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { By } from "selenium-webdriver";
 import { startQuorvel, pixelAt, decodePng } from "./lib/quorvel.mjs";
-import { painted, within } from "./lib/page.mjs";
+import { moreWindowsThan, painted, within } from "./lib/page.mjs";
 
 const probe = process.env.QUORVEL_SHELL_PROBE;
 
@@ -19,8 +19,7 @@ test("attaches to the program's windows and drives them", { timeout: 120000 }, a
 
     // A second window process joins the same host and shows up as a handle.
     q.launch(["--title", "Janela B"]);
-    const end = Date.now() + 20000;
-    while ((await driver.getAllWindowHandles()).length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    await moreWindowsThan(driver, 1, "a segunda janela", 60000);
     assert.equal((await driver.getAllWindowHandles()).length, 2);
     for (const handle of await driver.getAllWindowHandles()) {
       await driver.switchTo().window(handle);

@@ -15,6 +15,8 @@
 #include "tests/shell/shell_harness.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_session.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -22,13 +24,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Filled once loaded, in a task of its own. (A timer of its own raced the
+// capture's quiet time: a machine that ran it late had the page taken empty.)
 const char* kLatePage = R"(<!doctype html><html><head><title></title></head><body><script>
-setTimeout(function () {
-  document.title = "Pronta";
-  var p = document.createElement("p");
-  p.textContent = "conteúdo tardio";
-  document.body.appendChild(p);
-}, 300);
+addEventListener("load", function () {
+  setTimeout(function () {
+    document.title = "Pronta";
+    var p = document.createElement("p");
+    p.textContent = "conteúdo tardio";
+    document.body.appendChild(p);
+  }, 0);
+});
 </script></body></html>)";
 
 const char* kClockPage = R"(<!doctype html><html><head><title>Relógio</title></head><body><span id="t">0</span><script>
@@ -39,7 +45,8 @@ setInterval(function () { document.getElementById("t").textContent = String(++n)
 class WebGetCaptureE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+    ASSERT_FALSE(session_.display().empty()) << "Xvfb did not start";
+    std::filesystem::create_directories(root_);
     pages_.get("/late", [](const TestRequest&, HttpAnswer& res) { res.setContent(kLatePage, "text/html; charset=utf-8"); });
     pages_.get("/clock", [](const TestRequest&, HttpAnswer& res) { res.setContent(kClockPage, "text/html; charset=utf-8"); });
     pages_.get("/huge", [](const TestRequest&, HttpAnswer& res) {
@@ -58,11 +65,16 @@ class WebGetCaptureE2E : public ::testing::Test {
     // A capture that ended at its deadline may still be closing its view.
     worker_.stop(std::chrono::seconds(10));
     views_.reset();
+    // The web host writes its profile into the root until it ends, a moment
+    // after its last view: the root goes only once it (and its web processes) did.
+    EXPECT_TRUE(test::eventually([&] { return test::withWord(session_.processes(), "--web-host").empty(); }, 30s))
+        << "the web host did not end";
+    EXPECT_TRUE(session_.endProcesses());
   }
 
   Result<WebGetRendered> capture(const std::string& path, std::chrono::milliseconds settle = 1200ms,
                                  std::chrono::seconds limit = 30s) {
-    return captureWebGetWithWebView(*views_, worker_, root_.path() / "cache" / "quorvel-webget", Clock::now() + limit,
+    return captureWebGetWithWebView(*views_, worker_, root_ / "cache" / "quorvel-webget", Clock::now() + limit,
                                     pages_.url(path), settle);
   }
 
@@ -72,7 +84,7 @@ class WebGetCaptureE2E : public ::testing::Test {
     EXPECT_TRUE(request) << request.error().text();
     HiddenViews* views = views_.get();
     Executor* worker = &worker_;
-    const auto profile = root_.path() / "cache" / "quorvel-webget";
+    const auto profile = root_ / "cache" / "quorvel-webget";
     return runWebGetSkill(request.value_or(NormalizedWebGetRequest{}),
                           [views, worker, profile](Clock::time_point deadline, const std::string& url,
                                                    std::chrono::milliseconds settle) {
@@ -80,10 +92,10 @@ class WebGetCaptureE2E : public ::testing::Test {
                           });
   }
 
-  testing::Xvfb x_;
-  TempDir root_;
-  ScopedEnv display_{"DISPLAY", x_.display()};
-  ScopedEnv appData_{"APPDATA", root_.path().string()};
+  // Home, XDG and runtime folders, X server and bus of the test's own.
+  test::TestSession session_;
+  std::filesystem::path root_ = session_.root() / "data";
+  ScopedEnv appData_{"APPDATA", root_.string()};
   ScopedEnv linger_{"QUORVEL_WEB_HOST_LINGER_MS", "300"};
   LoopbackHttpServer pages_;
   std::unique_ptr<HiddenViews> views_;

@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { hostPidsOf, startQuorvel } from "./lib/quorvel.mjs";
-import { sleep, until, windowWith } from "./lib/page.mjs";
+import { poll, sleep, until, windowWith, within } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 
@@ -43,9 +43,7 @@ function pollServer(port) {
 }
 
 async function killHost(q, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  let pids;
-  while ((pids = hostPidsOf(q.dataRoot)).length === 0 && Date.now() < end) await sleep(50);
+  const pids = await poll(() => { const found = hostPidsOf(q.dataRoot); return found.length ? found : null; }, "o hospedeiro web", { ms: timeoutMs, every: 50 });
   assert.equal(pids.length, 1, `web hosts: ${pids}`);
   process.kill(pids[0], "SIGKILL");
   return pids[0];
@@ -94,8 +92,7 @@ test("a web host that dies three times in a minute ends the windows with a messa
     const { manager, app } = await withManagerAndApp(q);
     let last = 0;
     for (let death = 1; death <= 3; death++) {
-      const end = Date.now() + 20000;
-      while ((hostPidsOf(q.dataRoot)[0] ?? last) === last && Date.now() < end) await sleep(50);
+      await poll(() => (hostPidsOf(q.dataRoot)[0] ?? last) !== last, "um novo hospedeiro web", { ms: 20000, every: 50 });
       last = await killHost(q);
       // The next host must have shown both windows again before it dies.
       if (death < 3) {
@@ -106,19 +103,17 @@ test("a web host that dies three times in a minute ends the windows with a messa
     }
     const xdo = (...args) => spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: q.display }, encoding: "utf8" });
     const boxes = () => xdo("search", "--onlyvisible", "--name", "^Quorvel$").stdout.split("\n").filter(Boolean);
-    const end = Date.now() + 30000;
-    while (boxes().length < 2 && Date.now() < end) await sleep(100);
+    await poll(() => boxes().length >= 2, "as duas mensagens", { every: 100 });
     assert.equal(boxes().length, 2, "one message per window process");
     for (const p of [manager, app]) {
       await q.waitForError(p, /web host: o processo que mostra as janelas terminou 3 vezes em menos de um minuto/);
       assert.equal(p.exitCode, null, "it ended before its message was read");
     }
-    // No host was started a fourth time.
-    await sleep(500);
+    // No host was started a fourth time (the message is told once that is decided).
     assert.deepEqual(hostPidsOf(q.dataRoot), []);
     for (const box of boxes()) xdo("windowfocus", box, "key", "Return");
     for (const p of [manager, app]) {
-      const exited = await Promise.race([p.exited, sleep(20000).then(() => null)]);
+      const exited = await within(p.exited, 20000);
       assert.deepEqual(exited, { code: 1, signal: null });
     }
   } finally {

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import os from "node:os";
 import path from "node:path";
 import { encodePng, startQuorvel } from "./lib/quorvel.mjs";
-import { sleep, windowWith } from "./lib/page.mjs";
+import { poll, windowWith } from "./lib/page.mjs";
 
 const exe = process.env.QUORVEL_EXE;
 const TITLE = "Quorvel - v1.0.135";
@@ -39,13 +39,8 @@ function windowIcons(display, id) {
   return images;
 }
 
-async function iconsOf(display, id) {
-  for (let i = 0; i < 50; i += 1) {
-    const icons = windowIcons(display, id);
-    if (icons.length) return icons;
-    await sleep(200);
-  }
-  return [];
+function iconsOf(display, id) {
+  return poll(() => { const icons = windowIcons(display, id); return icons.length ? icons : null; }, `o _NET_WM_ICON da janela ${id}`, { every: 200 });
 }
 
 function solidPng(size, [r, g, b]) {
@@ -76,21 +71,15 @@ test("windows carry the program's icon or the app's logo; shortcuts name an icon
     writeFileSync(path.join(q.dataRoot, "quorvel", "apps", "logo-vermelho", "logo.png"), solidPng(64, [220, 20, 30]));
     q.launch(["--open-app", "logo-vermelho"]);
     await windowWith(driver, ".viewer-shell .viewer-frame", "a janela do app", 60000);
-    let appWindow;
-    for (let i = 0; i < 50 && !appWindow; i += 1) {
-      appWindow = titledWindows(q.display).find((w) => w !== manager);
-      if (!appWindow) await sleep(200);
-    }
-    assert.ok(appWindow, "a janela do app no servidor X");
+    const appWindow = await poll(() => titledWindows(q.display).find((w) => w !== manager), "a janela do app no servidor X", { every: 200 });
     // The logo replaces the program's icon once the window's page is ready,
     // which may come after the viewer shows on a loaded machine.
     const middles = (images) => images.map((i) => (i.pixels[Math.floor(i.height / 2) * i.width + Math.floor(i.width / 2)] >>> 0).toString(16));
     let logo = [];
-    for (let i = 0; i < 50; i += 1) {
+    await poll(async () => {
       logo = await iconsOf(q.display, appWindow);
-      if (logo.length > 0 && middles(logo).every((m) => m === "ffdc141e")) break;
-      await sleep(200);
-    }
+      return middles(logo).every((m) => m === "ffdc141e");
+    }, "o logo do app no ícone da janela", { every: 200 }).catch(() => {});
     assert.ok(logo.length > 0, "a janela do app tem _NET_WM_ICON");
     for (const image of logo) {
       const middle = image.pixels[Math.floor(image.height / 2) * image.width + Math.floor(image.width / 2)];

@@ -1,6 +1,7 @@
 #include "packager/deb_package.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "base/paths.h"
 #include "distribution/distribution_payload.h"
 #include "platform/process.h"
+#include "tests/support/fakes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_contents.h"
 
@@ -274,8 +276,69 @@ void expectLintianClean(const std::string& deb) {
 
 // The real packager on a real distribution executable: the package passes the
 // Debian tools and installs the program, its desktop entry and its icon.
+// dpkg-deb writes beside the final name and the result takes the name only
+// once whole: a build that fails (a full disk among others) or is killed
+// leaves the package that was there, or none, and nothing else in the folder.
+TEST(BuildDebianPackage, AFailedBuildLeavesTheOldPackageAndNothingBesideIt) {
+  TempDir dir;
+  InstallerConfig c = configOf(dir.path());
+  ASSERT_TRUE(makeDirs(dir.path() / "demo"));
+  writeDistribution(c.app_exe_path, "base", {}, false);
+  ASSERT_TRUE(writeFile(c.readme_path, "leia-me\r\n"));
+  const fs::path out = dir.path() / "saida";
+  c.output_path = (out / "setup_demo.deb").string();
+  ASSERT_TRUE(makeDirs(out));
+  ASSERT_TRUE(writeFile(c.output_path, "pacote anterior"));
+  const struct {
+    const char* label;
+    const char* said;
+    int exitCode;
+    std::string error;
+  } cases[] = {
+      {"full disk", "dpkg-deb: error: failed to write: No space left on device\n", 2,
+       "sem espaço em disco: " + c.output_path},
+      {"other failure", "dpkg-deb: error: parsing file 'control'\n", 2, "dpkg-deb: exit status 2\n"},
+      {"killed", "", -1, "dpkg-deb: encerrado pelo sinal SIGKILL: killed\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    FakeProcessLauncher launcher;
+    fs::path written;
+    launcher.onRun([&](const ProcessRun& run) -> Result<ProcessOutcome> {
+      // Half a package where dpkg-deb was told to write it.
+      written = run.args.back();
+      EXPECT_TRUE(writeFile(written, std::string(1 << 16, 'd')));
+      ProcessOutcome o;
+      o.exitCode = k.exitCode;
+      if (k.exitCode < 0) o.signal = SIGKILL;
+      o.out = k.said;
+      return o;
+    });
+    auto built = buildDebianPackage(c, kBase, launcher);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().text().substr(0, k.error.size()), k.error);
+    EXPECT_EQ(written.parent_path(), out);
+    EXPECT_EQ(readFile(c.output_path).value_or(""), "pacote anterior");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    ASSERT_EQ(launcher.runs().size(), 1u);
+    EXPECT_EQ(launcher.runs()[0].env, (std::vector<std::pair<std::string, std::string>>{{"LC_ALL", "C"}}));
+  }
+  // A build that goes through replaces the old one.
+  FakeProcessLauncher launcher;
+  launcher.onRun([](const ProcessRun& run) -> Result<ProcessOutcome> {
+    EXPECT_TRUE(writeFile(run.args.back(), "pacote novo"));
+    ProcessOutcome o;
+    o.exitCode = 0;
+    return o;
+  });
+  ASSERT_TRUE(buildDebianPackage(c, kBase, launcher));
+  EXPECT_EQ(readFile(c.output_path).value_or(""), "pacote novo");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
 TEST(Packager, BuildsAnInstallableDebianPackage) {
   TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());  // the packager's scratch folder goes with the test's
   auto base = strippedProgram(dir.path());
   ASSERT_TRUE(base) << base.error().text();
   InstallerConfig c = configOf(dir.path());
@@ -340,6 +403,7 @@ TEST(Packager, BuildsAnInstallableDebianPackage) {
 // package Debian's checker has nothing to say against.
 TEST(Packager, AOneWordAppWithoutDescriptionAndAnIconLogoIsLintClean) {
   TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());  // the packager's scratch folder goes with the test's
   auto base = strippedProgram(dir.path());
   ASSERT_TRUE(base) << base.error().text();
   InstallerConfig c = configOf(dir.path());

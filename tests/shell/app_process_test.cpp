@@ -510,7 +510,7 @@ TEST_F(AppProcessTest, DISABLED_StartUpTime) {
     std::sort(v.begin(), v.end());
     return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
-  ::setenv("QUORVEL_WEB_HOST_LINGER_MS", "600000", 1);
+  ScopedEnv linger("QUORVEL_WEB_HOST_LINGER_MS", "600000");
   std::vector<double> cold, warm;
   for (int i = 0; i < 10; ++i) cold.push_back(once(false));
   // A host that stays up for the warm runs.

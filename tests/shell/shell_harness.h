@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <set>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,38 +32,39 @@
 #include "shell/host_paths.h"
 #include "shell/protocol.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_session.h"
 #include "tests/support/xvfb.h"
 
 namespace quorvel::testing {
 
 using namespace std::chrono_literals;
 
-// A fresh data root for this test process, and the environment every
-// process of the test runs with.
+// A fresh data root for this test process inside a session of its own (home,
+// XDG and runtime folders, X server, bus), and the environment every process
+// of the test runs with, put back at the end.
 class TestRoot {
  public:
-  TestRoot() {
-    char tmpl[] = "/tmp/quorvel-shell-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("APPDATA", dir_.c_str(), 1);
-    ::setenv("DISPLAY", x_.display().c_str(), 1);
-    ::setenv("QUORVEL_WEB_HOST_TEST_CHANNEL", "1", 1);
-    ::setenv("QUORVEL_WEB_HOST_LINGER_MS", "300", 1);
+  TestRoot() : dir_(session_.root() / "data") {
+    std::filesystem::create_directories(dir_);
+    ::chmod(dir_.c_str(), 0700);
   }
   ~TestRoot() {
     stopHost();
-    std::error_code ec;
-    // The host's folder of this root (socket, lock, log) lives apart from it.
-    if (auto paths = webhost::hostPaths()) std::filesystem::remove_all(paths->dir, ec);
-    std::filesystem::remove_all(dir_, ec);
+    // Whatever the host or a window left running would write into the root.
+    session_.endProcesses();
   }
   const std::filesystem::path& dir() const { return dir_; }
-  const std::string& display() const { return x_.display(); }
+  const std::string& display() const { return session_.display(); }
+  test::TestSession& session() { return session_; }
   void stopHost();
 
  private:
-  Xvfb x_;
+  test::TestSession session_;
   std::filesystem::path dir_;
+  ScopedEnv appData_{"APPDATA", dir_.string()};
+  ScopedEnv testChannel_{"QUORVEL_WEB_HOST_TEST_CHANNEL", "1"};
+  ScopedEnv linger_{"QUORVEL_WEB_HOST_LINGER_MS", "300"};
 };
 
 // One window process of the probe program.
@@ -120,10 +124,13 @@ class Probe {
   bool waitLine(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout,
                 Json* found = nullptr) {
     std::unique_lock l(mu_);
+    // Each line is looked at once: a flood of lines must not make every wake-up
+    // read them all again.
+    std::size_t next = 0;
     return cv_.wait_for(l, timeout, [&] {
-      for (const auto& j : lines_)
-        if (pred(j)) {
-          if (found) *found = j;
+      for (; next < lines_.size(); ++next)
+        if (pred(lines_[next])) {
+          if (found) *found = lines_[next];
           return true;
         }
       return false;
@@ -157,21 +164,26 @@ class Probe {
   void readLoop() {
     std::string buf;
     char chunk[65536];
+    // Where the search for the end of the line goes on: a line of many
+    // megabytes is not searched again from its start for every chunk.
+    std::size_t scanned = 0;
     for (;;) {
       ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        auto parsed = parseJson(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
+      std::size_t start = 0, nl;
+      while ((nl = buf.find('\n', std::max(start, scanned))) != std::string::npos) {
+        auto parsed = parseJson(std::string_view(buf).substr(start, nl - start));
+        start = nl + 1;
         if (!parsed) continue;
         {
           std::lock_guard l(mu_);
-          lines_.push_back(*parsed);
+          lines_.push_back(std::move(*parsed));
         }
         cv_.notify_all();
       }
+      buf.erase(0, start);
+      scanned = buf.size();
     }
   }
 
@@ -278,15 +290,13 @@ inline std::set<std::string> mappedLibraries(pid_t pid, const std::vector<std::s
 }
 
 inline void TestRoot::stopHost() {
-  HostChannel channel;
-  if (!channel.connected()) return;
-  auto info = channel.value("testHost");
-  if (info.contains("pid")) {
-    pid_t pid = info["pid"].get<pid_t>();
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-  }
+  const pid_t pid = hostPid();
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  // It ends on its own; only one that does not is killed.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!test::processGone(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  test::killAndWait({pid});
 }
 
 // Pages of "the local server": a loopback origin of its own.

@@ -661,18 +661,26 @@ TEST_F(WebHost, ThePageChannelCarriesOnlyTextWithTheSecretAndHoldsAFloodBack) {
         return j.value("event", "") == "page-event" && j["data"][0].is_string() &&
                j["data"][0].get_ref<const std::string&>().size() == 12 * 1024 * 1024 + 3;
       },
-      30s));
-  // A flood: the burst goes through, the rest is dropped, and the window stays.
+      120s));  // bounds only a failure: a loaded machine moves twelve megabytes slowly
+  // A flood, posted as fast as the page can: the burst goes through, the rest
+  // is dropped, and the window stays.
   auto flood = a.script(
       "const t0 = performance.now(); for (let i = 0; i < 20000; i++)"
       " window.webkit.messageHandlers.quorvelPage.postMessage({token: 's3cret', text: 'f' + i});"
-      " await window.webkit.messageHandlers.quorvelPage.postMessage({token: 's3cret', text: 'done'});"
       " return performance.now() - t0;");
   ASSERT_TRUE(flood.is_number()) << flood.dump();
-  std::this_thread::sleep_for(500ms);
+  // Messages arrive in order: once a mark posted after the flood is in, every
+  // message of the flood that went through is in. The mark is posted again
+  // until the channel's rate lets one pass.
+  a.script("window.marking = setInterval(() => window.webkit.messageHandlers.quorvelPage.postMessage("
+           "{token: 's3cret', text: 'marca'}), 20); return 1;");
+  const auto isMark = [](const Json& j) { return j.value("event", "") == "page-event" && j["data"] == Json::array({"marca"}); };
+  ASSERT_TRUE(a.waitLine(isMark, 60s)) << "no mark after the flood";
+  a.script("clearInterval(window.marking); return 1;");
   int got = 0;
   a.waitLine(
       [&](const Json& j) {
+        if (isMark(j)) return true;
         if (j.value("event", "") == "page-event" && j["data"][0].is_string() &&
             j["data"][0].get_ref<const std::string&>().starts_with("f"))
           ++got;
@@ -684,8 +692,13 @@ TEST_F(WebHost, ThePageChannelCarriesOnlyTextWithTheSecretAndHoldsAFloodBack) {
   EXPECT_GE(got, 4000);
   EXPECT_LT(got, 20000) << flood.dump();
   EXPECT_EQ(a.script("return document.title;"), "top");
+  // (A text is searched as it is: written out again, the long one would be read six times its size.)
+  const auto holds = [](const Json& d, std::string_view word) {
+    if (d.size() == 1 && d[0].is_string()) return d[0].get_ref<const std::string&>().find(word) != std::string::npos;
+    return d.dump().find(word) != std::string::npos;
+  };
   for (const char* word : {"no1", "no2", "no3", "no4", "do frame"})
-    EXPECT_FALSE(events([&](const Json& d) { return d.dump().find(word) != std::string::npos; })) << word;
+    EXPECT_FALSE(events([&](const Json& d) { return holds(d, word); })) << word;
   EXPECT_FALSE(events([](const Json& d) { return d == Json::array({7}); }));
 }
 
@@ -707,8 +720,8 @@ TEST_F(WebHost, AWindowReopenedOnANewHostHasItsPageChannelAgain) {
 
 TEST_F(WebHost, AutomationAndTheTestChannelStayOffUnlessAsked) {
   int inspector = freeLoopbackPort();
-  ::unsetenv("QUORVEL_WEB_HOST_TEST_CHANNEL");
-  ::setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(inspector)).c_str(), 1);
+  ScopedEnv channelOff("QUORVEL_WEB_HOST_TEST_CHANNEL", std::nullopt);
+  ScopedEnv inspectorAt("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector));
   Probe a;
   ASSERT_TRUE(a.waitLifecycle("domReady"));
   HostChannel channel;
@@ -720,7 +733,6 @@ TEST_F(WebHost, AutomationAndTheTestChannelStayOffUnlessAsked) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "the inspector server is listening";
   ::close(fd);
-  ::unsetenv("WEBKIT_INSPECTOR_SERVER");
 }
 
 TEST_F(WebHost, AMalformedMessageClosesOnlyThatConnection) {

@@ -14,6 +14,7 @@
 #include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -131,7 +132,7 @@ TEST(AdvancedCommandsRoute, RunsThroughTheLauncherOfItsDeps) {
   auto accepted =
       test::submitSkill(made, "demo", "advanced-commands", R"({"command":"ls","args":["-la"],"timeout_seconds":7})");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
-  for (int i = 0; i < 500 && launcher.runs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return !launcher.runs().empty(); }, 60s);
   auto runs = launcher.runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].exe, "ls");

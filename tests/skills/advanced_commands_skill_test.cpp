@@ -456,8 +456,7 @@ TEST(AdvancedCommandsRun, TheLimitEndsTheWholeGroupAboutWhenItPasses) {
     return r ? r->out : std::string("pgrep failed");
   };
   // Signalled, the last of them may take a moment to be gone.
-  auto end = std::chrono::steady_clock::now() + 2s;
-  while (!left().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return left().empty(); }, 20s, 20ms);
   EXPECT_EQ(left(), "");
 }
 

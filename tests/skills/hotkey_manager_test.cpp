@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "skills/hotkey_accelerator.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -248,8 +249,10 @@ TEST(HotkeyManager, AHeldKeyFiresOnceUntilReleased) {
 }
 
 TEST(HotkeyManager, TheThreadStartsWithTheFirstCommandAndEndsAtStop) {
+  // A thread started with the manager would be listed as soon as it exists.
+  const size_t before = test::threadsOfThisProcess();
   Fixture f;
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(test::threadsOfThisProcess(), before);
   {
     std::lock_guard lock(f.desktop->mu);
     EXPECT_EQ(f.desktop->made, 0);

@@ -1,6 +1,7 @@
 #include "skills/imap_export_names.h"
 
 #include "base/zip_names.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -189,16 +190,14 @@ TEST(ImapExportNames, UniquePathGivesUpInsteadOfLoopingForever) {
 }
 
 TEST(ImapExportNames, UniquePathSeesFilesFoldersAndDanglingLinks) {
-  char pattern[] = "/tmp/quorvel-names-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
+  TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   std::ofstream(dir / "boleto.pdf") << "x";
   std::filesystem::create_directory(dir / "boleto-2.pdf");
   std::filesystem::create_symlink(dir / "missing", dir / "boleto-3.pdf");
   auto path = uniqueExportPath(dir, "boleto.pdf");
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, dir / "boleto-4.pdf");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 namespace quorvel {
 namespace {
@@ -150,7 +151,7 @@ ImapResponseReader::Source chopped(const std::string& stream, size_t& at, size_t
   };
 }
 
-UniqueFd anonymousFile() { return UniqueFd(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); }
+UniqueFd anonymousFile() { return UniqueFd(::open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); }
 
 std::string fileBytes(const ImapLiteralFile& file) {
   std::string out(file.size, '\0');

@@ -12,6 +12,7 @@
 #include "tests/support/http_test_client.h"
 #include "tests/support/imap_test_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -40,13 +41,15 @@ class ImapRouteTest : public ::testing::Test {
   Json pollUntilDone(const std::string& accepted) {
     std::smatch m;
     if (!std::regex_search(accepted, m, std::regex("\"id\":\"([^\"]+)\""))) return Json();
-    for (int i = 0; i < 300; ++i) {
+    Json done;
+    test::eventually([&] {
       auto r = test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + m[1].str(), made_.secretHeader("leitor"));
       auto job = parseJson(r.body);
-      if (job && (*job)["status"] != "pending") return *job;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Json();
+      if (!job || (*job)["status"] == "pending") return false;
+      done = *job;
+      return true;
+    }, std::chrono::seconds(60), std::chrono::milliseconds(10));
+    return done;
   }
 
   TempDir dir_;

@@ -184,12 +184,13 @@ TEST(RunIMAPSkillWithTimeout, EndsAtTheLimitAndCatchesWhatIsThrown) {
   Executor executor("imap-test", 4);
   // The late operation holds until the test lets it go, so the answer can only have come from the limit.
   struct Late {
-    std::atomic<bool> release{false}, ended{false};
+    test::Latch release;
+    std::atomic<bool> ended{false};
   };
   auto held = std::make_shared<Late>();
   auto start = std::chrono::steady_clock::now();
   auto late = runIMAPSkillWithTimeout(executor, 1s, [held] {
-    while (!held->release) std::this_thread::sleep_for(5ms);
+    held->release.wait();
     held->ended = true;
     return Result<ImapRunOutcome>(ImapRunOutcome{"x", nullptr});
   });
@@ -201,7 +202,7 @@ TEST(RunIMAPSkillWithTimeout, EndsAtTheLimitAndCatchesWhatIsThrown) {
   auto thrown = runIMAPSkillWithTimeout(executor, 5s, []() -> Result<ImapRunOutcome> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().text(), "falha interna durante a operação IMAP: boom");
-  held->release = true;  // the late one finishes into its own slot
+  held->release.open();  // the late one finishes into its own slot
   EXPECT_TRUE(test::eventually([&] { return held->ended.load(); }));
 }
 

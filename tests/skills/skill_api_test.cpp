@@ -19,6 +19,7 @@
 #include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 #include "platform/process.h"
 
 namespace quorvel {
@@ -143,11 +144,10 @@ class SkillAPITest : public ::testing::Test {
   }
   test::RawResponse pollUntilDone(const std::string& id, std::string_view app = "demo") {
     test::RawResponse r;
-    for (int i = 0; i < 200; ++i) {
+    test::eventually([&] {
       r = rawGet(port_, "/__quorvel__/api/skills/jobs/" + id, as(app));
-      if (r.body.find("\"status\":\"pending\"") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return r.body.find("\"status\":\"pending\"") == std::string::npos;
+    }, std::chrono::seconds(60), std::chrono::milliseconds(10));
     return r;
   }
   size_t jobs() const { return jobs_->size(); }
@@ -455,11 +455,10 @@ TEST_F(SkillAPITest, AnswersACurlClientAsSpecified) {
   const std::string pollURL = m[2];
   EXPECT_EQ(pollURL, base_ + "/__quorvel__/api/skills/jobs/" + std::string(m[1]));
   CurlAnswer polled;
-  for (int i = 0; i < 200; ++i) {
+  test::eventually([&] {
     polled = curl({"-H", demo, pollURL});
-    if (polled.body.find("\"status\":\"pending\"") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return polled.body.find("\"status\":\"pending\"") == std::string::npos;
+  }, std::chrono::seconds(60), std::chrono::milliseconds(10));
   EXPECT_EQ(polled.status, 200);
   EXPECT_NE(polled.body.find("\"result\":{\"to\":\"ana@example.com\",\"count\":2,\"app\":\"demo\"},\"skill\":\"smtp\","
                              "\"status\":\"success\"}\n"),

@@ -125,7 +125,7 @@ TEST_F(SkillJobFlood, JobsPastTheBoundWaitPendingAndStartInTheOrderTheyCame) {
   std::vector<std::string> ids;
   for (int i = 0; i < 200; ++i) ids.push_back(submit("web-get", fmt::format(R"({{"to":"{}"}})", i)));
   ASSERT_TRUE(eventually([&] { return wide.count() == kSkillJobsAtOnce; }));
-  std::this_thread::sleep_for(50ms);
+  // Every job was submitted before: one past the bound would have started, not waited.
   EXPECT_EQ(wide.count(), kSkillJobsAtOnce);
   EXPECT_EQ(api_->runningJobs("web-get"), kSkillJobsAtOnce);
   EXPECT_EQ(api_->waitingJobs("web-get"), 200 - kSkillJobsAtOnce);
@@ -164,9 +164,13 @@ TEST_F(SkillJobFlood, AJobPushedOutOfTheTableBeforeItStartsNeverRuns) {
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(jobs->create("demo", "outro", "x"));
   EXPECT_EQ(status(second), "");  // gone from the table
   EXPECT_EQ(api_->waitingJobs("task-scheduler"), 0u);
+  // Jobs start in the order they came: once a later one started, the one
+  // pushed out would have before it.
+  submit("task-scheduler", R"({"to":"later"})");
   rec.release();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(rec.started, std::vector<std::string>{"first"});
+  ASSERT_TRUE(eventually([&] { return rec.count() == 2; }));
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.started, (std::vector<std::string>{"first", "later"}));
 }
 
 // A silent SMTP port: connections are taken into the queue and never answered.
@@ -206,7 +210,7 @@ TEST_F(SkillJobFlood, AFloodAgainstASilentSmtpPortKeepsTheThreadCountBounded) {
   std::vector<std::string> ids;
   for (int i = 0; i < 300; ++i) ids.push_back(submit("smtp", body));
   ASSERT_TRUE(eventually([&] { return api_->runningJobs("smtp") == kSkillJobsAtOnce; }));
-  std::this_thread::sleep_for(100ms);
+  // Every job was submitted before: one past the bound would have started, not waited.
   EXPECT_EQ(api_->runningJobs("smtp"), kSkillJobsAtOnce);
   EXPECT_EQ(api_->waitingJobs("smtp"), 300 - kSkillJobsAtOnce);
   EXPECT_LE(threadsNamed("skill-jobs"), kSkillJobsAtOnce);

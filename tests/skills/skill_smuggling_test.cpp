@@ -146,8 +146,8 @@ TEST_F(SkillSmugglingTest, AnotherUsersProcessGetsNoAnswerAndStartsNoJob) {
     if (p) ::pclose(p);
     return std::string(out, n);
   };
+  // Its connection ended unanswered before any handler ran: nothing is left to start a job later.
   EXPECT_EQ(curlAs("nobody"), "000");
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(jobs_->size(), 0u);
   EXPECT_TRUE(opener_.urls().empty());
   EXPECT_EQ(curlAs(""), "200");

@@ -15,6 +15,7 @@
 #include "skills/skill_routes.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel::test {
 
@@ -73,17 +74,19 @@ inline RawResponse submitSkill(const SkillTestServer& s, std::string_view app, s
 }
 
 // The job an accepted submission of the app started, once it is no longer
-// pending; null when there is none or it is still pending after ten seconds.
+// pending; null when there is none or it is still pending after a minute.
 inline Json finishedSkillJob(const SkillTestServer& s, std::string_view app, const RawResponse& accepted) {
   auto answer = parseJson(accepted.body);
   if (!answer || !answer->contains("id")) return nullptr;
   const std::string id = (*answer)["id"];
-  for (int i = 0; i < 1000; ++i) {
+  Json done = nullptr;
+  eventually([&] {
     auto job = parseJson(rawGet(s.port, "/__quorvel__/api/skills/jobs/" + id, s.secretHeader(app)).body);
-    if (job && (*job)["status"] != "pending") return *job;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return nullptr;
+    if (!job || (*job)["status"] == "pending") return false;
+    done = *job;
+    return true;
+  }, std::chrono::seconds(60), std::chrono::milliseconds(10));
+  return done;
 }
 
 }  // namespace quorvel::test

@@ -263,7 +263,7 @@ TEST(StartupRoute, InADistributionWritesTheUsersAutostartEntry) {
   TempDir scratch;
   fs::create_directories(scratch.path() / "apps");
   const fs::path config = scratch.path() / "config";
-  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  ScopedEnv configHome("XDG_CONFIG_HOME", config.string());
   DistributionRuntime dist;
   dist.manifest = manifestOf("demo", "../Loja");
   SkillApiDeps deps;
@@ -297,7 +297,6 @@ TEST(StartupRoute, InADistributionWritesTheUsersAutostartEntry) {
                                    test::submitSkill(made, "demo", "startup-windows", R"({"action":"disable"})"));
   EXPECT_EQ(off["result"]["enabled"], false);
   EXPECT_FALSE(fs::exists(file));
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The crontab form against the system's own cron daemon and "crontab", on the
 // crontab of a throw-away user (never the crontab of whoever runs the tests).
+// Cron sets the pace (the next minute) and the test adds a system user, so it
+// runs only when asked for: QUORVEL_REAL_CRON=1 ctest -L real-cron. Every
+// other test of the form goes through the crontab seam's recording fake.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include "platform/child_process.h"
 #include "skills/task_scheduler_skill.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -33,6 +37,8 @@ std::string output(const std::string& command) {
   return out;
 }
 
+const fs::path kPidFile = "/run/crond.pid";
+
 bool cronRunning() {
   for (const auto& p : listProcesses())
     if (p.name == "cron") return true;
@@ -42,6 +48,7 @@ bool cronRunning() {
 class CronDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!std::getenv("QUORVEL_REAL_CRON")) GTEST_SKIP() << "the system's cron daemon: set QUORVEL_REAL_CRON=1";
     if (::geteuid() != 0 || !fs::exists("/usr/sbin/cron") || !fs::exists("/usr/bin/crontab") ||
         !fs::exists("/usr/sbin/useradd"))
       GTEST_SKIP() << "needs root, cron and useradd";
@@ -58,8 +65,17 @@ class CronDaemonTest : public ::testing::Test {
       ASSERT_TRUE(started) << started.error().text();
       daemon = *started;
       // Cron notices a changed table by the spool's mtime, in whole seconds:
-      // a change within the second it loaded in would go unseen.
-      std::this_thread::sleep_for(1500ms);
+      // a change within the second it loaded in would go unseen. It has
+      // loaded once it wrote its pid file; the table is changed in a later second.
+      ASSERT_TRUE(test::eventually([&] { return readFile(kPidFile).value_or("").starts_with(std::to_string(daemon->pid())); }, 30s))
+          << "cron did not start";
+      const auto loaded = fs::last_write_time(kPidFile);
+      ASSERT_TRUE(test::eventually([&] {
+        const fs::path probe = dir.path() / "second";
+        (void)writeFile(probe, "");
+        return std::chrono::floor<std::chrono::seconds>(fs::last_write_time(probe)) >
+               std::chrono::floor<std::chrono::seconds>(loaded);
+      }, 30s));
     }
     ASSERT_EQ(sh("printf '%s\\n' 'MAILTO=\"\"' '0 4 * * * /bin/true foreign 100%' | crontab -u " + user + " -"), 0);
     foreign = crontabText();
@@ -91,9 +107,7 @@ class CronDaemonTest : public ::testing::Test {
     return r;
   }
   static bool waitFor(const fs::path& file, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(200ms);
-    return fs::exists(file);
+    return test::eventually([&] { return fs::exists(file); }, limit, 50ms);
   }
 
   TempDir dir;
@@ -142,11 +156,7 @@ TEST_F(CronDaemonTest, ATaskForTheNextMinuteRunsAndEveryOperationKeepsForeignLin
   EXPECT_EQ(readFile(byCron).value_or(""), user + "\n");
   // The single run removed its own block, and only that.
   std::string left;
-  for (int i = 0; i < 50; ++i) {
-    left = crontabText();
-    if (left.find("Uma%20vez") == std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  test::eventually([&] { return (left = crontabText()).find("Uma%20vez") == std::string::npos; }, 30s, 100ms);
   EXPECT_EQ(left.find("Uma%20vez"), std::string::npos) << left;
   EXPECT_NE(left.find("50%25%20agora"), std::string::npos) << left;
 

@@ -91,14 +91,15 @@ class WebGetFetch : public ::testing::Test {
     server_.get("/drip", [](const TestRequest& req, HttpAnswer& res) {
       res.setHeader("Content-Type", "text/plain");
       HttpAnswerStream* out = req.channel->beginStream(res);
-      for (int i = 0; out && i < 20 && out->write("x"); ++i) std::this_thread::sleep_for(1s);
+      // A byte a second for two minutes: never idle long enough for the read limit.
+      for (int i = 0; out && i < 120 && out->write("x"); ++i) std::this_thread::sleep_for(1s);
     });
     server_.get("/hold", [this](const TestRequest&, HttpAnswer& res) {
       server_.holdUntilReleased();
       res.setContent("tarde", "text/plain");
     });
-    server_.get("/slow", [](const TestRequest&, HttpAnswer& res) {
-      std::this_thread::sleep_for(3s);
+    server_.get("/slow", [this](const TestRequest&, HttpAnswer& res) {
+      server_.holdUntilReleased();
       res.setContent("tarde", "text/plain");
     });
     server_.start();
@@ -320,7 +321,8 @@ TEST_F(WebGetFetch, TimeLimitsEndSlowServers) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r) << c.path;
     EXPECT_TRUE(r.error().text().starts_with(c.wantPrefix)) << r.error().text();
-    EXPECT_LT(took, 2500ms) << c.path;
+    // Without its limit each would take a minute or more.
+    EXPECT_LT(took, 30s) << c.path;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -52,11 +53,10 @@ class WebGetRouteTest : public ::testing::Test {
     auto answer = Json::parse(accepted.body);
     const std::string id = answer["id"];
     Json job;
-    for (int i = 0; i < 500; ++i) {
+    test::eventually([&] {
       job = Json::parse(test::rawGet(port_, "/__quorvel__/api/skills/jobs/" + id, made_.secretHeader("demo")).body);
-      if (job["status"] != "pending") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return job["status"] != "pending";
+    }, std::chrono::seconds(60), std::chrono::milliseconds(10));
     return job;
   }
 

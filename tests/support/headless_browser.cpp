@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,10 +32,18 @@ HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::filesystem::
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   // Its singleton socket goes in TMPDIR and outlives a killed browser, so it
-  // goes inside the profile, which the test removes.
-  std::vector<std::string> env{"TMPDIR=" + profile.string()};
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+  // goes inside the profile, which the test removes; so does its home (its
+  // certificate store and caches), never the user's.
+  const std::string p = profile.string();
+  std::vector<std::string> env{"TMPDIR=" + p, "HOME=" + p, "XDG_CONFIG_HOME=" + p + "/config",
+                               "XDG_CACHE_HOME=" + p + "/cache", "XDG_DATA_HOME=" + p + "/data"};
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(env.begin(), env.begin() + 5, [&](const std::string& mine) {
+      return entry.starts_with(std::string_view(mine).substr(0, mine.find('=') + 1));
+    });
+    if (!replaced) env.emplace_back(*e);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -55,7 +55,18 @@ void LoopbackHttpServer::handle(const HttpRequest& req, HttpAnswer& res, HttpCha
 }
 
 void LoopbackHttpServer::holdUntilReleased() {
-  for (int i = 0; i < 1000 && !released_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ++held_;
+  std::unique_lock lock(releaseMu_);
+  releasedCv_.wait(lock, [&] { return released_; });
+  --held_;
+}
+
+void LoopbackHttpServer::release() {
+  {
+    std::lock_guard lock(releaseMu_);
+    released_ = true;
+  }
+  releasedCv_.notify_all();
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 // engine, for the life of the object; tests add their routes before start().
 // Handlers run on worker threads and get the request with its whole body.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,12 @@ class LoopbackHttpServer {
   std::string url(std::string_view path) const { return base() + std::string(path); }
   int requests() const { return requests_; }
 
-  // Holds an answer until release() (or ten seconds), so a time limit can be
-  // shown to end a request long before the server would have answered.
+  // Holds an answer until release() (or the server's end), so a time limit
+  // can be shown to end a request long before the server would have answered.
   void holdUntilReleased();
-  void release() { released_ = true; }
+  void release();
+  // How many answers are held now.
+  int held() const { return held_; }
 
  private:
   struct Route {
@@ -64,7 +67,10 @@ class LoopbackHttpServer {
   std::unique_ptr<HttpEngine> engine_;
   int port_ = 0;
   std::atomic<int> requests_{0};
-  std::atomic<bool> released_{false};
+  std::mutex releaseMu_;
+  std::condition_variable releasedCv_;
+  bool released_ = false;
+  std::atomic<int> held_{0};
   // Handlers capture this server and the test's fixtures: its end waits for them.
   InFlightGate handlers_;
 };

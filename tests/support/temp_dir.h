@@ -10,12 +10,12 @@
 
 namespace quorvel {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+// A fresh folder under $TMPDIR (or the system's temporary folder), removed
+// with everything in it.
 class TempDir {
  public:
   TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/quorvel-test-XXXXXX";
+    std::string templ = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     path_ = templ;
   }

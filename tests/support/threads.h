@@ -11,15 +11,24 @@
 
 namespace quorvel::test {
 
-// Whether `done` became true within the limit, looking every few milliseconds.
+// Whether `done` became true within the limit, looking every few milliseconds
+// (or every `every`, for a look that costs a process).
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(every);
   }
   return true;
+}
+
+// Threads of this process now.
+inline size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 // Threads of this process whose name (/proc/self/task/*/comm) is `name`.

@@ -17,6 +17,7 @@
 #include "core/module.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/stamp_clock.h"
 #include "tests/support/temp_dir.h"
 #include "workspace/metadata_header.h"
 #include "workspace/module.h"
@@ -26,7 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string today() { return nowStamp().substr(0, 10); }
+// The day the stamp clock of the fixture shows.
+constexpr const char* kToday = "2026-03-05";
 
 class Duplication : public testing::Test {
  protected:
@@ -50,6 +52,7 @@ class Duplication : public testing::Test {
 
   bool rowExists(std::string_view id) { return *db_.appExists(id); }
 
+  test::ScopedStampClock clock_;
   TempDir root_;
   ScopedEnv appData_{"APPDATA", root_.path().string()};
   Database db_;
@@ -83,7 +86,7 @@ TEST_F(Duplication, CopiesRowsFilesAndNamesTheNewAppInTheHeader) {
     EXPECT_EQ(notes[k].content, sourceNotes[k].content);
     EXPECT_NE(notes[k].id, sourceNotes[0].id);
     EXPECT_NE(notes[k].id, sourceNotes[1].id);
-    EXPECT_EQ(notes[k].created_at.substr(0, 10), today());
+    EXPECT_EQ(notes[k].created_at.substr(0, 10), kToday);
     EXPECT_EQ(notes[k].updated_at, notes[k].created_at);
   }
   EXPECT_EQ(*db_.listAppSkills("vendas-2"), (std::vector<std::string>{"smtp_email", "web_get"}));
@@ -98,7 +101,7 @@ TEST_F(Duplication, CopiesRowsFilesAndNamesTheNewAppInTheHeader) {
   EXPECT_EQ(meta.name, "Vendas 2");
   EXPECT_EQ(meta.appID, "vendas-2");
   EXPECT_EQ(meta.description, "Controle de vendas");
-  EXPECT_EQ(meta.date, today());
+  EXPECT_EQ(meta.date, kToday);
   EXPECT_NE(tree["index.html"].find("<p>vendas</p>"), std::string::npos);
   EXPECT_EQ(tree["index.html"].find("#id_app: vendas\n"), std::string::npos);
   // The source is left as it was.

@@ -21,6 +21,7 @@
 #include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/stamp_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workspace/task_token_fixture.h"
 #include "tests/workspace/zip_fixture.h"
@@ -64,6 +65,7 @@ class Backups : public testing::Test {
     ASSERT_TRUE(writeFile(app_ / rel, bytes));
   }
 
+  test::ScopedStampClock clock_;
   TempDir root_;
   ScopedEnv appdata_{"APPDATA", root_.path().string()};
   Database db_;
@@ -85,7 +87,7 @@ TEST_F(Backups, TheArchiveHoldsTheAppFilesTheMetaAndTheExportAsReceived) {
   const std::string exported = "{\"appID\":\"loja\",  \"databases\":[{\"name\":\"d\"}]}";
   auto info = ops.CreateBackupFromIndexedDBPayload("Loja", exported);
   ASSERT_TRUE(info) << info.error().text();
-  EXPECT_TRUE(info->name.starts_with("loja_" + fileStamp().substr(0, 10))) << info->name;
+  EXPECT_TRUE(info->name.starts_with("loja_2026-03-05-14-07")) << info->name;
   EXPECT_EQ(info->created_at.size(), 16u);
   const fs::path file = app_ / "backup" / info->name;
   EXPECT_EQ(info->size_bytes, static_cast<std::int64_t>(fs::file_size(file)));

@@ -704,9 +704,13 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
 
   std::mt19937 rng(20261216);
   std::uniform_int_distribution<long> when(0, whole.count());
-  const int kills = 24;
-  int killedMidway = 0;
-  for (int k = 0; k < kills; ++k) {
+  // Random moments until two dozen restores were killed midway: a run that
+  // needs less processor time than the quickest measured ends before its
+  // moment comes, and is checked all the same.
+  const int wanted = 24;
+  int runs = 0, killedMidway = 0;
+  for (int k = 0; killedMidway < wanted && k < 100; ++k) {
+    ++runs;
     reset();
     const pid_t pid = restoreInChild([at = when(rng)] { killAfterProcessorTime(at); });
     ::waitpid(pid, &status, 0);
@@ -736,11 +740,50 @@ TEST_F(GeneralBackup, ARestoreKilledAtRandomLeavesWholeFolders) {
       EXPECT_TRUE(t.empty() || t == newN0) << "kill " << k << " n" << n;
     }
   }
-  RecordProperty("kills", kills);
+  RecordProperty("runs", runs);
   RecordProperty("killed_midway", killedMidway);
-  std::cout << "kills " << kills << ", of them midway " << killedMidway << ", one restore " << whole.count()
+  std::cout << "runs " << runs << ", of them killed midway " << killedMidway << ", one restore " << whole.count()
             << " us\n";
-  EXPECT_GE(killedMidway, kills / 2);
+  EXPECT_GE(killedMidway, wanted);
+}
+
+// The next start trusts a journal only as far as its checks go: one naming a
+// work folder outside the staging folder, or a folder to drop that climbs out
+// of the apps folder, is refused and removes nothing.
+TEST_F(GeneralBackup, AJournalThatPointsOutsideItsFoldersRemovesNothing) {
+  const fs::path outside = dir_.path() / "fora";
+  const std::string work = "restore-1-guarda";
+  struct Case {
+    std::string what;
+    OrderedJson journal;
+  };
+  const Case cases[] = {
+      {"work is the folder above", {{"work", ".."}, {"swaps", OrderedJson::array()}, {"gone", OrderedJson::array()}}},
+      {"work is absolute", {{"work", outside.string()}, {"swaps", OrderedJson::array()}, {"gone", OrderedJson::array()}}},
+      {"work climbs out", {{"work", work + "/../../../../../fora"}, {"swaps", OrderedJson::array()}, {"gone", OrderedJson::array()}}},
+      {"gone climbs out", {{"work", work}, {"swaps", OrderedJson::array()}, {"gone", {"../proprio"}}}},
+      {"gone is the folder above", {{"work", work}, {"swaps", OrderedJson::array()}, {"gone", {".."}}}},
+      {"swap climbs out", {{"work", work}, {"swaps", {{{"id", "../sys"}, {"dev", 1}, {"ino", 1}}}}, {"gone", OrderedJson::array()}}},
+  };
+  for (const auto& c : cases) {
+    put(outside / "guardado.txt", "fica");
+    put(productRootDir() / "proprio" / "guardado.txt", "fica");
+    // A work folder whose "gone-.." would take a climbing name in, were it let through.
+    ASSERT_TRUE(makeDirs(generalBackupStageDir() / work / "gone-.."));
+    ASSERT_TRUE(db_.setConfig("general_restore", work, "pending"));
+    ASSERT_TRUE(db_.setConfig("general_restore", std::string(outside.filename()), "pending"));
+    const fs::path journal = productSysDir() / (work + ".journal");
+    ASSERT_TRUE(writeFile(journal, dumpJson(c.journal)));
+    const auto before = dataRootTree();
+
+    auto finished = finishInterruptedGeneralRestores(db_);
+    ASSERT_FALSE(finished) << c.what;
+    EXPECT_TRUE(finished.error().text().starts_with("diário de restauração inválido")) << finished.error().text();
+    EXPECT_EQ(*readFile(outside / "guardado.txt"), "fica") << c.what;
+    EXPECT_TRUE(dataRootTree() == before) << c.what << ":" << treeDifference(before, dataRootTree());
+    ASSERT_TRUE(fs::exists(productSysDir() / "quorvel.db")) << c.what;
+    fs::remove(journal);
+  }
 }
 
 TEST(GeneralTaskPages, HaveTheirBoxHeadingAndStatusColours) {

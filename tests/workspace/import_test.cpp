@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "base/time_stamp.h"
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/stamp_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workspace/task_token_fixture.h"
 #include "tests/workspace/zip_fixture.h"
@@ -85,6 +88,7 @@ class Import : public testing::Test {
     return p;
   }
 
+  test::ScopedStampClock clock_;
   TempDir root_;
   ScopedEnv appdata_{"APPDATA", root_.path().string()};
   Database db_;
@@ -92,7 +96,7 @@ class Import : public testing::Test {
 };
 
 TEST_F(Import, EachKindOfFileGivesItsPreviewAndItsResult) {
-  const std::string today = fileStamp().substr(0, 10);
+  const std::string today = "2026-03-05";
   const std::string full = header("Vendas", "vendas-loja", "Loja da esquina", "2026-01-02");
   const std::string site = header("Site", "site-loja", "Pacote", "2026-01-03");
   const std::string issuesAll =
@@ -192,7 +196,7 @@ TEST_F(Import, EachKindOfFileGivesItsPreviewAndItsResult) {
       auto copies = treeOf(appDir(id) / "backup");
       ASSERT_EQ(copies.size(), 1u);
       const std::string copy = copies.begin()->first;
-      EXPECT_EQ(copy, id + "_" + fileStamp() + "_import.zip");
+      EXPECT_EQ(copy, id + "_2026-03-05-14-07_import.zip");
       EXPECT_EQ(copies.begin()->second, *readFile(path));
       EXPECT_TRUE(carriesTaskToken(imported->restore_url, "http://127.0.0.1:49219/__quorvel__/restore/" + id + "?file=" + copy));
     } else {
@@ -228,7 +232,7 @@ TEST_F(Import, AnArchiveWritesNeitherOutsideTheAppFolderNorIntoItsReservedFolder
 
   auto imported = ImportFileIntoApp(catalogue(), backups(), "Vendas", path.string());
   ASSERT_TRUE(imported) << imported.error().text();
-  const std::string date = fileStamp().substr(0, 10);
+  const std::string date = "2026-03-05";
   EXPECT_EQ(appFiles("vendas"), (std::map<std::string, std::string>{
                                     {"index.html", header("Vendas", "vendas", "", date) + "<p>novo</p>"},
                                     {"ok.txt", "ok"},
@@ -245,6 +249,45 @@ TEST_F(Import, AnArchiveWritesNeitherOutsideTheAppFolderNorIntoItsReservedFolder
   EXPECT_FALSE(fs::exists(productRootDir() / "fora.txt"));
   EXPECT_FALSE(fs::exists(root_.path() / "fora.txt"));
   EXPECT_FALSE(fs::exists(root_.path().parent_path() / "fora.txt"));
+}
+
+// Names another system wrote, with backslashes or from the root, are names
+// below the app folder like any other: one that climbs out lands nowhere and
+// none keeps a backslash in a file name.
+TEST_F(Import, BackslashAndRootedEntryNamesStayInsideTheAppFolder) {
+  addApp("vendas", "Vendas");
+  const fs::path app = appDir("vendas");
+  const fs::path outside = root_.path() / "fora.txt";
+  const auto path = zip("nomes.zip", {{"index.html", "<p>novo</p>"},
+                                      {"css\\site.css", "body{}"},
+                                      {"..\\..\\fora.txt", "escapou"},
+                                      {"a\\..\\..\\..\\fora.txt", "escapou"},
+                                      {"\\..\\..\\fora.txt", "escapou"},
+                                      {"/../../fora.txt", "escapou"},
+                                      {"Backup\\b.zip", "trocado"},
+                                      {outside.string(), "na raiz"}});
+  // Paths beside the app folder and above it, before and after.
+  auto besideTheApp = [&] {
+    std::set<std::string> out;
+    for (const auto& [rel, bytes] : treeOf(root_.path()))
+      if (!rel.starts_with("quorvel/apps/vendas/") && !rel.starts_with("quorvel/sys/")) out.insert(rel);
+    return out;
+  };
+  const auto before = besideTheApp();
+
+  auto imported = ImportFileIntoApp(catalogue(), backups(), "vendas", path.string());
+  ASSERT_TRUE(imported) << imported.error().text();
+  auto files = appFiles("vendas");
+  EXPECT_EQ(files["css/site.css"], "body{}");
+  // A name from the root is read below the app folder, as unzip reads it.
+  EXPECT_EQ(files[outside.relative_path().string()], "na raiz");
+  for (const auto& [rel, bytes] : files) {
+    EXPECT_EQ(rel.find('\\'), std::string::npos) << rel;
+    EXPECT_NE(bytes, "escapou") << rel;
+  }
+  EXPECT_FALSE(fs::exists(app / "backup" / "b.zip"));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(besideTheApp(), before);
 }
 
 TEST_F(Import, ImportingIntoAnAppNamesThatAppAndKeepsTheOldStateAsAVersion) {
@@ -272,6 +315,36 @@ TEST_F(Import, ImportingIntoAnAppNamesThatAppAndKeepsTheOldStateAsAVersion) {
   auto missing = ImportFileIntoApp(catalogue(), backups(), "nao-existe", path.string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), kNoRowsText);
+}
+
+// An import that fails part-way (here a disk that fills) is all or nothing:
+// the app it began is gone from the catalogue and from the disk.
+TEST_F(Import, AFailedImportRemovesTheAppItBegan) {
+  const std::string page = "<p>" + std::string(64 << 10, 'p') + "</p>";
+  const struct {
+    const char* label;
+    fs::path source;
+  } cases[] = {
+      {"page", file("loja.html", page)},
+      {"archive", zip("loja.zip", {{"index.html", page}, {"img/a.png", std::string(64 << 10, 'a')}})},
+  };
+  for (const auto& c : cases) {
+    for (long room : {0L, 16L << 10, 40L << 10}) {
+      SCOPED_TRACE(std::string(c.label) + " " + std::to_string(room));
+      Result<ImportResult> imported = fail("não rodou");
+      {
+        test::FullDisk disk(room);
+        imported = ImportNewAppFile(catalogue(), backups(), c.source.string(), "Loja", "loja", "");
+      }
+      ASSERT_FALSE(imported);
+      EXPECT_NE(imported.error().text().find("sem espaço em disco: "), std::string::npos) << imported.error().text();
+      EXPECT_FALSE(*db_.appExists("loja"));
+      EXPECT_FALSE(fs::exists(appDir("loja")));
+    }
+  }
+  // With room the same import goes through.
+  ASSERT_TRUE(ImportNewAppFile(catalogue(), backups(), cases[1].source.string(), "Loja", "loja", ""));
+  EXPECT_EQ(readFile(appDir("loja") / "img" / "a.png").value_or("").size(), size_t{64} << 10);
 }
 
 TEST_F(Import, APHPPageBecomesTheEntryTheAppsSkillsCallFor) {
@@ -328,7 +401,6 @@ TEST_F(Import, TwoBackupImportsInOneMinuteKeepBothCopies) {
   addApp("vendas", "Vendas");
   const auto a = zip("a.zip", {{"app/index.html", "a"}, {"quorvel-backup.json", "{}"}});
   const auto b = zip("b.zip", {{"app/index.html", "b"}, {"quorvel-backup.json", "{}"}});
-  const std::string stamp = fileStamp();
   auto first = copyImportedBackupToApp("vendas", a.string());
   auto second = copyImportedBackupToApp("vendas", b.string());
   ASSERT_TRUE(first) << first.error().text();
@@ -337,9 +409,8 @@ TEST_F(Import, TwoBackupImportsInOneMinuteKeepBothCopies) {
   const fs::path dir = appDir("vendas") / "backup";
   EXPECT_EQ(*readFile(dir / *first), *readFile(a));
   EXPECT_EQ(*readFile(dir / *second), *readFile(b));
-  if (fileStamp() == stamp) {
-    EXPECT_EQ(*second, "vendas_" + stamp + "_import2.zip");
-  }
+  EXPECT_EQ(*first, "vendas_2026-03-05-14-07_import.zip");
+  EXPECT_EQ(*second, "vendas_2026-03-05-14-07_import2.zip");
 
   // A source that cannot be read leaves no half copy behind.
   auto broken = copyImportedBackupToApp("vendas", (root_.path() / "nenhum.zip").string());
@@ -551,7 +622,7 @@ TEST_F(Import, TheManifestTheFreeIdAndTheIssues) {
   EXPECT_TRUE(m.found);
   m = manifest(R"({"updated_at":"2026-03-05 14:07:09"})", header("Do header", "", "", "") + "x");
   EXPECT_EQ(m.name, "Do header");
-  EXPECT_EQ(resolveImportDate(m.date), fileStamp().substr(0, 10));
+  EXPECT_EQ(resolveImportDate(m.date), "2026-03-05");
   EXPECT_FALSE(inspectImportFile(zip("m2.zip", {{"a/quorvel-phpdist.json", "{"}, {"index.html", "x"}}).string()));
 
   for (auto id : {"vendas", "vendas-2", "vendas-3"}) addApp(id, id);

@@ -11,6 +11,7 @@
 #include "base/file_io.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
+#include "tests/support/stamp_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 
 const std::string kBOM = "\xEF\xBB\xBF";
 
-std::string today() { return fileStamp().substr(0, 10); }
+// The day the stamp clock below shows.
+constexpr const char* kToday = "2026-03-05";
 
 std::string htmlHeader(std::string_view name, std::string_view id, std::string_view desc, std::string_view date) {
   return "<!--\n#name: " + std::string(name) + "\n#id_app: " + std::string(id) + "\n#description: " +
@@ -33,6 +35,7 @@ std::string phpHeader(std::string_view name, std::string_view id, std::string_vi
 }
 
 TEST(RewriteImportHTMLMetadata, WritesExactBytes) {
+  test::ScopedStampClock clock;
   struct Case {
     const char* what;
     std::string in, name, desc, id, date, want;
@@ -66,7 +69,7 @@ TEST(RewriteImportHTMLMetadata, WritesExactBytes) {
        phpHeader("x * / y", "a* /", "** /", "2026-01-02") + "echo 1;"},
       {"comment end in PHP", "<?php echo 1;", "a ---> b", "", "a", "2026-01-02",
        phpHeader("a -> b", "a", "", "2026-01-02") + "echo 1;"},
-      {"malformed date", "<p>", "A", "", "a", "2026-2-3", htmlHeader("A", "a", "", today()) + "<p>"},
+      {"malformed date", "<p>", "A", "", "a", "2026-2-3", htmlHeader("A", "a", "", kToday) + "<p>"},
       {"date kept without calendar check", "<p>", "A", "", "a", " 2026-13-45 ",
        htmlHeader("A", "a", "", "2026-13-45") + "<p>"},
   };
@@ -122,10 +125,11 @@ TEST(ParseImportHTMLMetadata, ReadsHeaders) {
 }
 
 TEST(ResolveImportDate, KeepsOnlyTheExactShape) {
+  test::ScopedStampClock clock;
   EXPECT_EQ(resolveImportDate("2026-02-30"), "2026-02-30");
   EXPECT_EQ(resolveImportDate(" 2026-02-03\n"), "2026-02-03");
   for (const char* in : {"2026-2-3", "", "2026-02-03 10:00", "2026/02/03", "abcd-ef-gh"})
-    EXPECT_EQ(resolveImportDate(in), today()) << in;
+    EXPECT_EQ(resolveImportDate(in), kToday) << in;
 }
 
 class MetadataFiles : public testing::Test {
@@ -136,6 +140,7 @@ class MetadataFiles : public testing::Test {
     return st.st_ino;
   }
 
+  test::ScopedStampClock clock_;
   TempDir tmp_;
   fs::path root_ = tmp_.path();
   ScopedEnv appData_{"APPDATA", root_.string()};
@@ -145,7 +150,7 @@ TEST_F(MetadataFiles, RepairMovesAnHTMLHeaderIntoThePHPForm) {
   auto file = root_ / "index.php";
   ASSERT_TRUE(writeFile(file, "<!--\n#name: Caixa\n#id_app: Caixa Loja\n-->\n<?php echo 1;"));
   ASSERT_TRUE(repairImportedAppIndexMetadataPath(file));
-  EXPECT_EQ(*readFile(file), phpHeader("Caixa", "caixa-loja", "", today()) + "echo 1;");
+  EXPECT_EQ(*readFile(file), phpHeader("Caixa", "caixa-loja", "", kToday) + "echo 1;");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1) << "no temporary left";
 
   // In order now: later requests only read it.

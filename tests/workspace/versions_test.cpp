@@ -21,6 +21,7 @@
 #include "tests/support/fakes.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/stamp_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -28,19 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Clock::time_point localTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm));
-}
+using test::localMoment;
 
-const auto kAt = localTime(2026, 3, 5, 14, 7, 9);
+const auto kAt = localMoment(2026, 3, 5, 14, 7, 9);
 
 class Versions : public testing::Test {
  protected:
@@ -85,7 +76,7 @@ TEST_F(Versions, SecondsSuffixDropsOneLeadingZero) {
   const std::pair<int, const char*> cases[] = {{0, "2026-03-05-14-07-0"}, {45, "2026-03-05-14-07-45"},
                                                {7, "2026-03-05-14-07-7"}};
   for (auto [sec, want] : cases)
-    EXPECT_EQ(*createVersionSnapshotWithObservation("loja", "", localTime(2026, 3, 5, 14, 7, sec)), want);
+    EXPECT_EQ(*createVersionSnapshotWithObservation("loja", "", localMoment(2026, 3, 5, 14, 7, sec)), want);
   EXPECT_EQ(*readFile(app_ / "versoes" / "2026-03-05-14-07"), "not a version");
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,13 @@ class XcbDesktopInputOnX : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
-    x_.becomeTheDisplay();
+    display_.emplace("DISPLAY", x_.display());
   }
   testing::Xvfb x_;
+  // This server as the display, with no Wayland session to prefer; all put back after.
+  std::optional<ScopedEnv> display_;
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv session_{"XDG_SESSION_TYPE", std::nullopt};
 };
 
 TEST_F(XcbDesktopInputOnX, AServerThatStopsAnsweringEndsTheCallAtItsLimit) {
@@ -69,7 +74,7 @@ TEST_F(XcbDesktopInputOnX, ALargeTextStaysWholeOnTheClipboard) {
 }
 
 TEST(XcbDesktopInput, KeysWithoutAnXEquivalentAreRefusedBeforeAnyConnection) {
-  ::unsetenv("DISPLAY");
+  ScopedEnv display("DISPLAY", std::nullopt);
   auto input = makeXcbDesktopInput();
   auto s = input->pressKey(0xE5, true);
   ASSERT_FALSE(s);
@@ -77,19 +82,20 @@ TEST(XcbDesktopInput, KeysWithoutAnXEquivalentAreRefusedBeforeAnyConnection) {
 }
 
 TEST(XcbDesktopInput, AWaylandSessionIsRefusedForEveryCall) {
-  ::setenv("DISPLAY", ":0", 1);
+  // A display of its own: a refusal that let a call through would reach it, not the user's.
+  testing::Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
+  ScopedEnv display("DISPLAY", x.display());
   for (auto [name, value] : {std::pair{"WAYLAND_DISPLAY", "wayland-0"}, std::pair{"XDG_SESSION_TYPE", "wayland"}}) {
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("XDG_SESSION_TYPE");
-    ::setenv(name, value, 1);
+    const std::string_view set = name;
+    ScopedEnv wayland("WAYLAND_DISPLAY", set == "WAYLAND_DISPLAY" ? std::optional<std::string>(value) : std::nullopt);
+    ScopedEnv session("XDG_SESSION_TYPE", set == "XDG_SESSION_TYPE" ? std::optional<std::string>(value) : std::nullopt);
     auto input = makeXcbDesktopInput();
     const std::string refused = "o bot de interação não funciona numa sessão Wayland";
     EXPECT_EQ(input->movePointer(1, 1).error().text(), refused) << name;
     EXPECT_EQ(input->pixel(1, 1).error().text(), refused) << name;
     EXPECT_EQ(input->setClipboardText("a").error().text(), refused) << name;
   }
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("XDG_SESSION_TYPE");
 }
 
 TEST(ClipboardOwner, AnOwnerThatNeverHoldsTheSelectionIsAFailureNotAHang) {

@@ -5,9 +5,11 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
 namespace quorvel {
@@ -23,9 +25,7 @@ class XcbHotkeyGrabberTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", x_.display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("XDG_SESSION_TYPE");
+    display_.emplace("DISPLAY", x_.display());
     other_ = xcb_connect(nullptr, nullptr);
     ASSERT_EQ(xcb_connection_has_error(other_), 0);
   }
@@ -63,6 +63,10 @@ class XcbHotkeyGrabberTest : public ::testing::Test {
   }
 
   testing::Xvfb x_;
+  // This server as the display, with no Wayland session to prefer; all put back after.
+  std::optional<ScopedEnv> display_;
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv session_{"XDG_SESSION_TYPE", std::nullopt};
   xcb_connection_t* other_ = nullptr;
 };
 
@@ -124,16 +128,12 @@ TEST_F(XcbHotkeyGrabberTest, RefusesWaylandAndAMissingDisplay) {
       {"DISPLAY", ":999999"},
   };
   for (auto [name, value] : cases) {
-    const char* old = std::getenv(name);
-    const std::string saved = old ? old : "";
-    ::setenv(name, value, 1);
+    ScopedEnv set(name, value);
     auto grabber = openXcbHotkeyGrabber();
     EXPECT_FALSE(grabber) << name;
     if (!grabber) {
       EXPECT_EQ(grabber.error().kind(), ErrorKind::NotInstalled) << name;
     }
-    if (old) ::setenv(name, saved.c_str(), 1);
-    else ::unsetenv(name);
   }
 }
 

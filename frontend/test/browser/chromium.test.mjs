@@ -25,13 +25,16 @@ async function stopBrowser(child) {
     // already gone
   }
   await exited;
-  await new Promise((r) => setTimeout(r, 100));
 }
 
 async function withBrowser(extra, work) {
   const profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
-  // Its singleton socket goes in TMPDIR and outlives a killed browser.
-  const child = spawnGuarded(chromium, chromiumArgs(profile, extra), { ...process.env, TMPDIR: profile });
+  // Its singleton socket goes in TMPDIR and outlives a killed browser; its home
+  // (where it keeps certificates and caches) is the profile too, not the user's.
+  const child = spawnGuarded(chromium, chromiumArgs(profile, extra), {
+    ...process.env, TMPDIR: profile, HOME: profile,
+    XDG_CONFIG_HOME: join(profile, 'config'), XDG_CACHE_HOME: join(profile, 'cache'), XDG_DATA_HOME: join(profile, 'data'),
+  });
   try {
     return await work(child);
   } finally {

@@ -2,27 +2,30 @@
 // through WebKitWebDriver on a virtual display.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { sawSchedulerJob, scenarioCases, scenarioRun, screenshotCases, shotDir, spawnGuarded, startServers, stopServers } from './harness.mjs';
+import { commandLine, poll, startSession } from '../../../tests/e2e/lib/session.mjs';
 
 const driverBinary = process.env.QUORVEL_WEBKIT_DRIVER || '/usr/bin/WebKitWebDriver';
 const miniBrowser = process.env.QUORVEL_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-const available = existsSync(driverBinary) && existsSync(miniBrowser) && (process.env.DISPLAY || existsSync('/usr/bin/xvfb-run'));
+const available = existsSync(driverBinary) && existsSync(miniBrowser) && existsSync('/usr/bin/Xvfb');
 
 // WebKitWebDriver holds one session at a time, so a few drivers run side by side,
-// each on a virtual display of its own.
+// each in a desktop session of its own (home, X server, bus), which ends with
+// everything the driver and its browsers started.
 const POOL_SIZE = 3;
 const idle = [];
 const queue = [];
-const drivers = [];
-// xvfb-run's folder outlives a killed run, so it goes in one of ours.
-let scratchDir = null;
-function scratch() {
-  scratchDir ??= mkdtempSync(join(tmpdir(), 'quorvel-webkit-'));
-  return scratchDir;
+const sessions = [];
+const driverSessions = new Map();
+
+// The browsers a driver started that are still running. A new one started while
+// the last is still closing can hand itself to that one and be gone, leaving the
+// driver waiting for it: the next case waits until none is left.
+function browsersOf(base) {
+  return driverSessions.get(base).processes().filter((pid) => commandLine(pid).includes(miniBrowser));
 }
 
 function freePort() {
@@ -40,6 +43,8 @@ async function wd(base, method, path, body) {
     method,
     headers: { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    // A driver that never answers fails the case instead of holding it to the suite's limit.
+    signal: AbortSignal.timeout(120000),
   });
   const data = await res.json();
   if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(data.value)}`);
@@ -47,14 +52,14 @@ async function wd(base, method, path, body) {
 }
 
 async function startDriver() {
+  const session = await startSession('quorvel-webkit-', { screen: '1400x1000x24' });
+  sessions.push(session);
   const port = await freePort();
-  const args = [`--port=${port}`, '--host=127.0.0.1'];
-  const child = process.env.DISPLAY
-    ? spawnGuarded(driverBinary, args)
-    : spawnGuarded('xvfb-run', ['-a', '-s', '-screen 0 1400x1000x24', driverBinary, ...args], { ...process.env, TMPDIR: scratch() });
-  drivers.push(child);
+  spawnGuarded(driverBinary, [`--port=${port}`, '--host=127.0.0.1'], session.env);
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 150; i += 1) {
+  driverSessions.set(base, session);
+  // A loaded machine can take long to start it: the limit only bounds a failure.
+  for (const end = Date.now() + 60000; Date.now() < end;) {
     try {
       const status = await wd(base, 'GET', '/status');
       if (status.ready) return base;
@@ -92,26 +97,22 @@ async function withSession(work) {
       await call('DELETE', '').catch(() => {});
     }
   } finally {
-    release(base);
+    try {
+      await poll(() => browsersOf(base).length === 0, 'o fim do navegador da sessão', { ms: 60000, every: 50 });
+    } finally {
+      release(base);
+    }
   }
 }
 
 before(async () => {
   if (!available) return;
   await startServers();
-  // xvfb-run -a picks its display by trying, so the drivers start one after another
-  for (let i = 0; i < POOL_SIZE; i += 1) idle.push(await startDriver());
+  idle.push(...(await Promise.all(Array.from({ length: POOL_SIZE }, startDriver))));
 });
-after(() => {
-  for (const child of drivers) {
-    try {
-      process.kill(-child.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
+after(async () => {
+  await Promise.all(sessions.map((s) => s.stop()));
   stopServers();
-  if (scratchDir) rmSync(scratchDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 });
 
 describe('front end in WebKitGTK', { concurrency: 3, skip: !available && 'WebKitWebDriver or MiniBrowser missing' }, () => {

@@ -18,6 +18,7 @@
 #include "tests/support/fake_window_shell.h"
 #include "tests/support/fakes.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel {
@@ -286,6 +287,28 @@ TEST_F(CatalogueOps, UpdateGetAndDelete) {
   EXPECT_EQ(*db_.getConfig("remote_app.loja", "url"), "https://x.example");
 }
 
+// A text with nothing an id keeps normalises to the fallback "app": a delete
+// of it must remove neither that app nor the apps folder.
+TEST_F(CatalogueOps, ADeleteOfATextThatNamesNoAppRemovesNothing) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("App", "app", ""));
+  put("app", "index.html", "<p>app</p>");
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  put("loja", "index.html", "<p>loja</p>");
+  for (const char* id : {"", "   ", "___", "-.-", "!!!"}) {
+    auto deleted = o.DeleteApp(id);
+    ASSERT_FALSE(deleted) << "'" << id << "'";
+    EXPECT_EQ(deleted.error().text(), "identificador inválido");
+  }
+  EXPECT_TRUE(fs::exists(appDir("app") / "index.html"));
+  EXPECT_TRUE(fs::exists(appDir("loja") / "index.html"));
+  EXPECT_EQ(db_.listApps()->size(), 2u);
+  // The app of that name is deleted when it is named.
+  ASSERT_TRUE(o.DeleteApp(" APP "));
+  EXPECT_FALSE(fs::exists(appDir("app")));
+  EXPECT_TRUE(fs::exists(appDir("loja") / "index.html"));
+}
+
 TEST_F(CatalogueOps, Requirements) {
   auto o = ops();
   EXPECT_EQ(o.AddRequirement("loja", "x").error().text(), kNoRowsText);
@@ -347,6 +370,28 @@ TEST_F(CatalogueOps, GenerateForADataServerAppWritesPHPAndRunsItsSteps) {
   ctx_.hooks.phpSourceSaved = {[](const std::string&) { return Status(fail("disco cheio")); }};
   EXPECT_EQ(ops().GenerateOrUpdateApp("loja", "<?php echo 3;").error().text(), "disco cheio");
   EXPECT_EQ(*readFile(appDir("loja") / "index.php"), "<?php echo 3;");
+}
+
+// A page saved on a full disk fails with what ran out, and the live page is
+// the old one, whole: it is what the app keeps serving.
+TEST_F(CatalogueOps, GenerateOnAFullDiskKeepsTheLivePageWhole) {
+  auto o = ops();
+  ASSERT_TRUE(o.CreateApp("Loja", "loja", ""));
+  const std::string old = "<p>" + std::string(200 << 10, 'v') + "</p>";
+  put("loja", "index.html", old);
+  const std::string fresh = "<p>" + std::string(1 << 20, 'n') + "</p>";
+  for (long room : {0L, 200L << 10, 1L << 20}) {
+    SCOPED_TRACE(room);
+    Status s;
+    {
+      test::FullDisk disk(room);
+      s = o.GenerateOrUpdateApp("loja", fresh);
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "sem espaço em disco: " + (appDir("loja") / "index.html").string());
+    EXPECT_EQ(*readFile(appDir("loja") / "index.html"), old);
+    EXPECT_EQ(treeOf(appDir("loja")).size(), 1u);
+  }
 }
 
 TEST_F(CatalogueOps, GenerateRefusesABlankSourceAndTouchesNothing) {

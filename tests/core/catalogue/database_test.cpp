@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -26,16 +27,6 @@ namespace fs = std::filesystem;
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-db-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("APPDATA", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   fs::path dbFile() const { return root_ / "quorvel" / "sys" / "quorvel.db"; }
 
@@ -68,7 +59,9 @@ class DatabaseTest : public ::testing::Test {
                       .created_at = "2026-01-01 09:00:00", .updated_at = std::move(updated), .is_remote = false};
   }
 
-  fs::path root_;
+  TempDir dir_;
+  fs::path root_ = dir_.path();
+  ScopedEnv appdata_{"APPDATA", root_.string()};
 };
 
 TEST_F(DatabaseTest, FreshFileIsCreatedAndASecondRepairChangesNothing) {

@@ -1,5 +1,6 @@
 #include "core/catalogue/skill_catalogue.h"
 #include "core/catalogue/module.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -55,10 +56,6 @@ TEST(SkillPromptText, TrimmedEmbeddedTextOrEmpty) {
 class SkillStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-skills-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("APPDATA", root_.c_str(), 1);
     ASSERT_TRUE(db_.init());
     for (const char* id : {"loja", "outro"})
       ASSERT_TRUE(db_.createApp(ManagedApp{.id = id, .name = id, .description = "", .created_at = "2026-01-01 00:00:00",
@@ -66,8 +63,6 @@ class SkillStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.close();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // A switch on the data-server key that writes down what it was asked to do.
@@ -84,7 +79,9 @@ class SkillStoreTest : public ::testing::Test {
     return h;
   }
 
-  fs::path root_;
+  TempDir dir_;
+  fs::path root_ = dir_.path();
+  ScopedEnv appdata_{"APPDATA", root_.string()};
   Database db_;
   std::vector<std::string> calls_;
   std::string configFailure_;

@@ -6,6 +6,7 @@
 
 #include "base/file_io.h"
 #include "base/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -13,15 +14,13 @@ namespace {
 class AIWindowStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-ai-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     setDataRootOverride(root_);
   }
   void TearDown() override {
     setDataRootOverride({});
-    std::filesystem::remove_all(root_);
   }
-  std::filesystem::path root_;
+  TempDir dir_;
+  std::filesystem::path root_ = dir_.path();
 };
 
 TEST_F(AIWindowStateTest, WriteThenReadRoundTrips) {

@@ -6,6 +6,7 @@
 #include "base/build_settings.h"
 #include "base/paths.h"
 #include "core/launch/distribution_runtime.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -44,15 +45,13 @@ TEST(BootstrapLaunchURL, FirstRuleThatApplies) {
 class BootstrapStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-boot-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     setDataRootOverride(root_ / "quorvel");
   }
   void TearDown() override {
     setDataRootOverride({});
-    std::filesystem::remove_all(root_);
   }
-  std::filesystem::path root_;
+  TempDir dir_;
+  std::filesystem::path root_ = dir_.path();
 };
 
 TEST_F(BootstrapStateTest, KeysInOrderOutsideADistribution) {

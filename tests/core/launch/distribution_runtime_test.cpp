@@ -1,4 +1,5 @@
 #include "core/launch/distribution_runtime.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -44,14 +45,12 @@ TEST(SafeZipPath, RefusesEveryWayOut) {
 }
 
 TEST(DistributionFileExists, OnlyForNonFolders) {
-  char tmpl[] = "/tmp/quorvel-dist-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  TempDir scratch;
+  const fs::path dir = scratch.path();
   { std::ofstream(dir / "logo.ico") << "x"; }
   EXPECT_TRUE(distributionFileExists(dir / "logo.ico"));
   EXPECT_FALSE(distributionFileExists(dir));
   EXPECT_FALSE(distributionFileExists(dir / "nada"));
-  fs::remove_all(dir);
 }
 
 TEST(EnsureManagementUnlocked, LabelFallsBackFromNameToIdToDefault) {
@@ -106,11 +105,10 @@ TEST(ParseDistributionManifest, AbsentNullAndWrongTypes) {
 }
 
 std::string zipBytes(const std::vector<std::pair<std::string, std::string>>& entries) {
-  char path[] = "/tmp/quorvel-zip-XXXXXX";
-  int fd = mkstemp(path);
-  close(fd);
+  TempDir scratch;
+  const std::string path = (scratch.path() / "a.zip").string();
   int err = 0;
-  zip_t* z = zip_open(path, ZIP_TRUNCATE | ZIP_CREATE, &err);
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   for (const auto& [name, data] : entries) {
     zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
     zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
@@ -119,7 +117,6 @@ std::string zipBytes(const std::vector<std::pair<std::string, std::string>>& ent
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  unlink(path);
   return ss.str();
 }
 

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +128,7 @@ TEST(FixedPort, EndsAnotherVersionAndTakesItsPortWithinFourSeconds) {
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   EXPECT_TRUE(server.serving());
-  EXPECT_TRUE(older.exitsWithin(std::chrono::seconds(2)));
+  EXPECT_TRUE(older.exitsWithin(std::chrono::seconds(20)));
   EXPECT_EQ(older.endSignal(), SIGTERM);  // asked to end, not killed
   EXPECT_EQ(lookupListenerPID(port), static_cast<int>(::getpid()));
   auto status = test::rawGet(port, "/__quorvel__/status");
@@ -148,26 +151,38 @@ TEST(FixedPort, WaitsForAPortThatAClientSocketHolds) {
   ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   addr.sin_port = htons(static_cast<uint16_t>(peerPort));
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  std::thread release([client] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The port is let go once the start said it waits for it.
+  std::mutex mu;
+  std::condition_variable said;
+  std::vector<std::string> logged;
+  std::atomic<bool> released{false};
+  std::thread release([&, client] {
+    {
+      std::unique_lock lock(mu);
+      said.wait_for(lock, std::chrono::seconds(60), [&] { return !logged.empty(); });
+    }
+    released = true;
     // Reset rather than close, so the socket leaves no TIME_WAIT of its own.
     linger reset{1, 0};
     ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(client);
   });
 
-  std::vector<std::string> logged;
   LocalServerDeps deps;
-  deps.log = [&](std::string_view line) { logged.emplace_back(line); };
+  deps.log = [&](std::string_view line) {
+    {
+      std::lock_guard lock(mu);
+      logged.emplace_back(line);
+    }
+    said.notify_all();
+  };
   LocalAppServer server(std::move(deps));
-  const auto t0 = std::chrono::steady_clock::now();
   auto started = server.Start(appsRoot(), port);
-  const auto waited = std::chrono::steady_clock::now() - t0;
+  const bool waitedForTheRelease = released;
   release.join();
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_TRUE(server.serving());
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_TRUE(waitedForTheRelease);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], fmt::format("local server: port {} is held by a connection with no listener (a client "
                                    "socket or TIME_WAIT); retrying for up to 60 s",
@@ -185,7 +200,7 @@ TEST(FixedPort, AVersionThatIgnoresTheRequestToEndIsKilledAfterTheGrace) {
   auto started = server.Start(appsRoot(), port);
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  EXPECT_TRUE(older.exitsWithin(std::chrono::seconds(2)));
+  EXPECT_TRUE(older.exitsWithin(std::chrono::seconds(20)));
   EXPECT_EQ(older.endSignal(), SIGKILL);
 }
 

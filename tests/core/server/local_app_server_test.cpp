@@ -28,6 +28,7 @@
 #include "core/server/upstream_entry.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -223,12 +224,16 @@ TEST_F(LocalServerTest, AFileReadBeforeIsServedAgainOnlyWhileItIsUnchanged) {
     EXPECT_EQ(a.status, b.status);
     return b;
   };
+  // Each change is a second later than the last, whatever the clock's tick.
+  auto change = [&](std::string_view text) {
+    const auto before = fs::last_write_time(file);
+    put(file, text);
+    fs::last_write_time(file, before + std::chrono::seconds(1));
+  };
   EXPECT_EQ(twice().body, "note");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  put(file, "nota");  // the same size
+  change("nota");  // the same size
   EXPECT_EQ(twice().body, "nota");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  put(file, "a longer note");
+  change("a longer note");
   EXPECT_EQ(twice().body, "a longer note");
   auto range = rawGet(port_, "/apps/demo/sub/note.txt", "Range: bytes=2-5\r\n");
   EXPECT_EQ(range.status, 206);
@@ -354,7 +359,6 @@ TEST_F(LocalServerTest, AFileCutShortUnderAnAnswerEndsOnlyThatAnswer) {
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   char buf[4096];
   ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   fs::resize_file(file, 0);
   size_t got = 0;
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
@@ -521,8 +525,9 @@ constexpr char kGzipped[] =
 class FakeUpstream {
  public:
   FakeUpstream() {
-    server_.get("/slow", [](const TestRequest&, HttpAnswer& res) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+    // Held until the test lets them go (or the stand-in ends).
+    server_.get("/slow", [this](const TestRequest&, HttpAnswer& res) {
+      server_.holdUntilReleased();
       res.setContent("slow", "text/plain");
     });
     auto echo = [](const TestRequest& req, HttpAnswer& res) {
@@ -543,15 +548,18 @@ class FakeUpstream {
       res.setContent("", "text/plain");
       HttpAnswerStream* out = req.channel->beginStream(res);
       out->write("first half;");
-      for (int i = 0; i < 500 && !secondHalf; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      secondHalf.wait();
       out->write("second half");
     });
     server_.get("[\\s\\S]*", echo);
     server_.post("[\\s\\S]*", echo);
     server_.start();
   }
+  ~FakeUpstream() { secondHalf.open(); }
   std::string base() const { return server_.base(); }
-  std::atomic<bool> secondHalf{false};
+  int slowHeld() const { return server_.held(); }
+  void releaseSlow() { server_.release(); }
+  test::Latch secondHalf;
 
  private:
   LoopbackHttpServer server_;
@@ -837,7 +845,7 @@ TEST_F(LocalServerTest, ProxiedAnswersArriveAsTheAppWritesThem) {
   }
   EXPECT_NE(got.find("first half;"), std::string::npos) << got;
   EXPECT_EQ(got.find("second half"), std::string::npos);
-  upstream.secondHalf = true;
+  upstream.secondHalf.open();
   auto whole = rawGet(port_, "/apps/shop/halves");
   EXPECT_EQ(whole.body, "first half;second half");
 }
@@ -1094,9 +1102,9 @@ TEST_F(LocalServerTest, EveryConnectionToTheAppsServerIsClosed) {
     ASSERT_EQ(rawGet(port_, "/apps/shop/gz").status, 200);
   }
   size_t left = 0;
-  for (int wait = 0; wait < 50 && (left = halfClosed()) > 0; ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(test::eventually([&] { return (left = halfClosed()) == 0; }, std::chrono::seconds(20),
+                               std::chrono::milliseconds(20)))
+      << left;
 }
 
 // A body goes out as the browser sent it; nothing of the proxy's own is added.
@@ -1166,13 +1174,12 @@ TEST_F(LocalServerTest, SlowProxiedRequestsDoNotHoldUpOtherRequests) {
   std::vector<std::future<int>> pending;
   for (int i = 0; i < slow; ++i)
     pending.push_back(std::async(std::launch::async, [&] { return rawGet(port_, "/apps/shop/slow").status; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return upstream.slowHeld() == slow; })) << upstream.slowHeld();
+  // Every slow one is held at the app's server until the release below: an
+  // answer now was held up by none.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(rawGet(port_, "/apps/demo/style.css").status, 200);
   EXPECT_EQ(rawGet(port_, "/__quorvel__/status").status, 200);
-  // Held up behind the slow ones they would take at least their 5 s; the
-  // bound leaves room for a busy machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  upstream.releaseSlow();
   for (auto& f : pending) EXPECT_EQ(f.get(), 200);
 }
 
@@ -1327,6 +1334,26 @@ size_t residentBytes() {
   return 0;
 }
 
+// The server's connections on the port, and how many of them hold bytes it
+// has not read yet (their receive queue in /proc/net/tcp).
+std::pair<size_t, size_t> serverSideSockets(int port) {
+  size_t all = 0, unread = 0;
+  for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(name);
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (state != "01" || std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) != port) continue;
+      ++all;
+      if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) ++unread;
+    }
+  }
+  return {all, unread};
+}
+
 // Header lines are held only up to the bound of a head, per connection.
 TEST_F(LocalServerTest, AFloodOfHeaderLinesLeavesMemoryBounded) {
   start();
@@ -1351,7 +1378,14 @@ TEST_F(LocalServerTest, AFloodOfHeaderLinesLeavesMemoryBounded) {
     held.push_back(std::make_unique<test::RawConnection>(port_));
     held.back()->send("GET /apps/demo/ HTTP/1.1\r\n" + host + lines.substr(0, 12 * 1024));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Measured once the server has taken in (or ended) every one of them: no
+  // connection on its side holds a byte it has not read.
+  std::pair<size_t, size_t> sockets;
+  EXPECT_TRUE(test::eventually([&] {
+    sockets = serverSideSockets(port_);
+    return sockets.second == 0;
+  }, std::chrono::seconds(60), std::chrono::milliseconds(20)))
+      << sockets.first << " connections, " << sockets.second << " with bytes unread";
   const size_t flooded = residentBytes();
   EXPECT_LT(flooded, idle + (100u << 20)) << "idle " << idle << ", flooded " << flooded;
   EXPECT_EQ(rawGet(port_, "/__quorvel__/status").status, 200);

@@ -3,7 +3,7 @@
 // them as a user would, so a file chooser gets a path without a click in GTK.
 //
 //   const q = await startQuorvel({ env: TEST_CHANNEL_ENV });
-//   const host = await openHostChannel(q.dataRoot);
+//   const host = await openHostChannel(q);
 //   await host.answerFileDialog("/tmp/notas.html");
 import { existsSync } from "node:fs";
 import net from "node:net";
@@ -23,18 +23,19 @@ function hostKey(dataRoot) {
   return `quorvel-${h.toString(16).padStart(16, "0")}`;
 }
 
-export function hostSocketCandidates(dataRoot) {
+// runtimeDir: the XDG_RUNTIME_DIR the program was started with.
+export function hostSocketCandidates(dataRoot, runtimeDir = process.env.XDG_RUNTIME_DIR) {
   const key = hostKey(dataRoot);
   const out = [];
-  if (process.env.XDG_RUNTIME_DIR?.startsWith("/")) out.push(path.join(process.env.XDG_RUNTIME_DIR, key, "host.sock"));
+  if (runtimeDir?.startsWith("/")) out.push(path.join(runtimeDir, key, "host.sock"));
   out.push(path.join("/tmp", `quorvel-${os.userInfo().uid}`, key, "host.sock"));
   return out;
 }
 
-async function connect(dataRoot, timeoutMs) {
+async function connect(dataRoot, runtimeDir, timeoutMs) {
   const end = Date.now() + timeoutMs;
   for (;;) {
-    const file = hostSocketCandidates(dataRoot).find((f) => existsSync(f));
+    const file = hostSocketCandidates(dataRoot, runtimeDir).find((f) => existsSync(f));
     if (file) {
       const socket = await new Promise((resolve) => {
         const s = net.connect(file);
@@ -48,8 +49,9 @@ async function connect(dataRoot, timeoutMs) {
   }
 }
 
-export async function openHostChannel(dataRoot, { timeoutMs = 30000 } = {}) {
-  const socket = await connect(dataRoot, timeoutMs);
+// q: what startQuorvel gave (its data root and runtime folder).
+export async function openHostChannel(q, { timeoutMs = 30000 } = {}) {
+  const socket = await connect(q.dataRoot, q.runtimeDir, timeoutMs);
   const waiting = new Map();
   let greeted;
   const welcome = new Promise((resolve, reject) => { greeted = { resolve, reject }; });

@@ -1,21 +1,27 @@
 // Waiting on the page of a window the way a user would: poll until it shows.
 import { By, Key } from "selenium-webdriver";
 import { startQuorvel } from "./quorvel.mjs";
+import { poll } from "./session.mjs";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The one poll loop (it lives beside the sessions, which need no driver).
+export { poll };
+
 // Polls a script in the current window until it gives something truthy.
-export async function until(driver, script, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await driver.executeScript(script);
-    if (v) return v;
-    if (Date.now() > end) {
-      const shown = await driver.executeScript("return document.body ? document.body.innerText.slice(0, 400) : '';");
-      throw new Error(`tempo esgotado: ${what}; a tela mostra: ${shown}`);
-    }
-    await sleep(100);
-  }
+export function until(driver, script, what, ms = 30000) {
+  return poll(() => driver.executeScript(script), what, {
+    ms,
+    shown: async () => `a tela mostra: ${await driver.executeScript("return document.body ? document.body.innerText.slice(0, 400) : '';")}`,
+  });
+}
+
+// Waits until the driver knows more than `count` windows; gives their handles.
+export function moreWindowsThan(driver, count, what = "uma janela nova", ms = 30000) {
+  return poll(async () => {
+    const handles = await driver.getAllWindowHandles();
+    return handles.length > count ? handles : null;
+  }, what, { ms, every: 200 });
 }
 
 // A script for until(): the entry of the open menu that reads `label`, as the user finds it.
@@ -24,18 +30,16 @@ export function entryNamed(label) {
 }
 
 // Switches to the window whose page holds an element matching css; waits for it.
-export async function windowWith(driver, css, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
+export function windowWith(driver, css, what, ms = 30000) {
+  return poll(async () => {
     for (const handle of await driver.getAllWindowHandles()) {
       try {
         await driver.switchTo().window(handle);
         if (await driver.executeScript("return Boolean(document.querySelector(arguments[0]));", css)) return handle;
       } catch { /* a window that is still coming up or already gone */ }
     }
-    if (Date.now() > end) throw new Error(`tempo esgotado: ${what} (${css})`);
-    await sleep(200);
-  }
+    return null;
+  }, `${what} (${css})`, { ms, every: 200 });
 }
 
 // The trimmed texts of the elements matching css.

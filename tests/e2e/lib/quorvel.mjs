@@ -8,18 +8,22 @@
 //   await q.screenshot("out.png", await driver.findElement(By.css("main")));
 //   await q.stop();
 //
+// Each start is a stranger to the machine: its own home, XDG and runtime
+// folders, temporary folder, X server and session bus (lib/session.mjs), all
+// inside one folder under $TMPDIR that stop() removes after ending, and
+// waiting for, every process started in it.
+//
 // The maker's site is an address where nothing answers unless a test sets its
 // own QUORVEL_PRODUCT_SITE_URL: tests never reach the network. The local server
 // gets a port of its own per test (seeded in the catalogue), so tests running at
 // the same time never share one server (the fixed port is shared by design).
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
 import { Builder } from "selenium-webdriver";
-import { hostSocketCandidates } from "./host_channel.mjs";
+import { endChild, exitOf, killAndWait, processesWith, startSession, startXvfb } from "./session.mjs";
 
 export const BROWSER_NAME = "quorvel";
 // Nothing listens on the discard port of the loopback: every request is refused at once.
@@ -112,21 +116,8 @@ const NUDGE_PAINTS = `window.__quorvelStopNudge?.();
   window.__quorvelStopNudge = stop;
   requestAnimationFrame(step);`;
 
-// Xvfb picks its own free display and tells it on a pipe.
-export async function startXvfb() {
-  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
-  const display = await withTimeout(new Promise((resolve, reject) => {
-    let text = "";
-    proc.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(":" + text.trim());
-    });
-    proc.once("exit", (code) => reject(new Error(`Xvfb ended (${code})`)));
-  }), 10000, "Xvfb");
-  return { display, stop: () => proc.kill("SIGTERM") };
-}
+// A private X server of its own (see session.mjs).
+export { startXvfb };
 
 // Web-host processes of a data root (they run detached from the program).
 export function hostPidsOf(dataRoot) {
@@ -169,14 +160,19 @@ export function seedServerPort(dataRoot, port) {
 // serverPort: the local server's port (default: a free one); null leaves the catalogue alone.
 export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], env = {}, startTimeoutMs = 30000, serverPort } = {}) {
   if (!exe) throw new Error("QUORVEL_EXE is not set");
-  const xvfb = await startXvfb();
-  const dataRoot = mkdtempSync(path.join(os.tmpdir(), "quorvel-e2e-"));
-  if (serverPort === undefined) serverPort = await freePort();
-  if (serverPort !== null) seedServerPort(dataRoot, serverPort);
+  const session = await startSession("quorvel-e2e-");
+  const dataRoot = path.join(session.root, "data");
+  mkdirSync(dataRoot, { mode: 0o700 });
+  try {
+    if (serverPort === undefined) serverPort = await freePort();
+    if (serverPort !== null) seedServerPort(dataRoot, serverPort);
+  } catch (e) {
+    await session.stop();
+    throw e;
+  }
   const inspectorPort = await freePort();
   const baseEnv = {
-    ...process.env,
-    DISPLAY: xvfb.display,
+    ...session.env,
     APPDATA: dataRoot,
     QUORVEL_WEB_AUTOMATION: "1",
     QUORVEL_WEB_AUTOMATION_NAME: BROWSER_NAME,
@@ -194,7 +190,9 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
   const q = {
     dataRoot,
     serverPort,
-    display: xvfb.display,
+    session,
+    runtimeDir: session.runtimeDir,
+    display: session.display,
     inspectorPort,
     processes,
     get driver() { return driver; },
@@ -208,7 +206,7 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
       proc.errors = "";
       proc.stdout.on("data", (d) => { proc.output += d; });
       proc.stderr.on("data", (d) => { proc.errors += d; process.stderr.write(d); });
-      proc.exited = new Promise((resolve) => proc.once("exit", (code, signal) => resolve({ code, signal })));
+      proc.exited = exitOf(proc);
       processes.push(proc);
       return proc;
     },
@@ -228,7 +226,7 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
     async attach({ timeoutMs = 60000 } = {}) {
       if (driverProc) {
         try { if (driver) await withTimeout(driver.quit(), 2000, "quit"); } catch { /* its host is gone */ }
-        driverProc.kill("SIGKILL");
+        await endChild(driverProc, { graceMs: 0 });
         driverProc = null;
         driver = null;
       }
@@ -237,7 +235,7 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
       const startDriver = async () => {
         driverPort = await freePort();
         driverProc = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
-          stdio: ["ignore", "ignore", "inherit"],
+          stdio: ["ignore", "ignore", "inherit"], env: session.env,
         });
         await waitForPort(driverPort, 10000);
       };
@@ -257,7 +255,7 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
           const stalled = /WebDriver session: timed out/.test(e.message);
           if ((e.name !== "SessionNotCreatedError" && !stalled) || Date.now() > end) throw e;
           if (stalled) {
-            driverProc.kill("SIGKILL");
+            await endChild(driverProc, { graceMs: 0 });
             await startDriver();
           }
           await sleep(300);
@@ -305,16 +303,25 @@ export async function startQuorvel({ exe = process.env.QUORVEL_EXE, args = [], e
       return png;
     },
 
+    // Ends the driver, every process of the program (its windows, its web host
+    // and theirs, found by the session's mark or the data root) and waits for
+    // each; then the X server and bus, and the session's folder goes.
     async stop() {
       try { if (driver) await withTimeout(driver.quit(), 5000, "quit"); } catch { /* already gone */ }
-      if (driverProc) driverProc.kill("SIGKILL");
-      for (const p of processes) if (p.exitCode === null) p.kill("SIGKILL");
-      for (const pid of hostPidsOf(dataRoot)) { try { process.kill(pid, "SIGKILL"); } catch { /* gone */ } }
-      xvfb.stop();
-      await sleep(100);
-      rmSync(dataRoot, { recursive: true, force: true });
-      // The host's folder of this data root (socket, lock, log) outlives it.
-      for (const sock of hostSocketCandidates(dataRoot)) rmSync(path.dirname(sock), { recursive: true, force: true });
+      await endChild(driverProc, { graceMs: 0 });
+      for (const p of processes) p.kill("SIGKILL");
+      await Promise.all(processes.map((p) => p.exited));
+      try {
+        // A process may start another as it is ended (a window its host reopens):
+        // looked for again until none is left.
+        for (let round = 0; round < 20; round += 1) {
+          const left = [...new Set([...hostPidsOf(dataRoot), ...processesWith(`APPDATA=${dataRoot}`)])];
+          if (!left.length) break;
+          await killAndWait(left);
+        }
+      } finally {
+        await session.stop();
+      }
     },
   };
   if (args !== null) q.launch(args);
