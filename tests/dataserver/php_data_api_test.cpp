@@ -59,9 +59,10 @@ class Sqlite {
   sqlite3* db_ = nullptr;
 };
 
-// Backup names PHP will make in the next seconds (its own clock and zone).
+// Backup names PHP will make in the next two minutes (its own clock and zone):
+// room for a busy machine between this look and the backup it blocks.
 std::vector<std::string> upcomingBackupNames(const std::string& prefix) {
-  std::string script = "php -r \"date_default_timezone_set('America/Sao_Paulo'); for (\\$i = 0; \\$i < 6; \\$i++) echo '" +
+  std::string script = "php -r \"date_default_timezone_set('America/Sao_Paulo'); for (\\$i = 0; \\$i < 120; \\$i++) echo '" +
                        prefix + "_' . date('Y-m-d-H-i-s', time() + \\$i) . '.sqlite', PHP_EOL;\"";
   std::vector<std::string> out;
   if (FILE* p = ::popen(script.c_str(), "r")) {

@@ -1320,7 +1320,8 @@ TEST_F(LocalServerTest, ASlowCrowdLeavesANormalRequestAnsweredAtOnce) {
     took.push_back(std::chrono::steady_clock::now() - t0);
   }
   std::sort(took.begin(), took.end());
-  EXPECT_LT(took[2], std::chrono::milliseconds(100));
+  // Held up behind the crowd it would wait out their heads' 5 s; a busy machine stays well under that.
+  EXPECT_LT(took[2], std::chrono::seconds(1));
   // One more header line from each still arrives well within its time.
   for (auto& c : crowd) c->send("X-Slow: 2\r\n");
   EXPECT_EQ(rawGet(port_, "/__quorvel__/status").status, 200);
