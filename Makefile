@@ -2,7 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test fuzz clean
+# The program alone: the window program, its web host and the packager of distributions.
+PROGRAM := quorvel quorvel-web-host quorvel_packager_exe
+
+.PHONY: setup configure build program run test fuzz clean
 
 setup:
 	bash scripts/setup
@@ -13,7 +16,10 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: setup build
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAM)
+
+run: setup program
 	./$(BUILD)/quorvel
 
 test: setup build

@@ -16,6 +16,20 @@
 
 namespace {
 
+// GTK needs the X or Wayland display of a desktop session; without one (a
+// shell over ssh, say) no window and no message box can show, so say it here.
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+constexpr const char* kNoDisplayText =
+    "Quorvel - erro de inicializacao: nenhuma sessão gráfica: DISPLAY e WAYLAND_DISPLAY não estão definidos. "
+    "Abra o Quorvel na área de trabalho; por ssh, conecte com ssh -X.\n";
+
 void showStartupError(std::string_view caption, const quorvel::Error& error) {
   quorvel::showStandaloneMessageBox({.title = std::string(caption),
                                      .message = error.text(),
@@ -31,6 +45,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The X clipboard's holder, started by a paste: no App, no window.
   if (args.size() == 1 && args[0] == kClipboardOwnerArgument) return runXcbClipboardOwner(3);
+  if (!hasDisplay()) {
+    std::fputs(kNoDisplayText, stderr);
+    return 1;
+  }
   // The App comes first: a distribution sets the data root, and with it the host to reach.
   bool damagedDistribution = false;
   auto app = App::NewApp(args, AppOptions{.loadDistribution =

@@ -123,16 +123,17 @@ Figure imaplib(const ImapTestServer& server, const fs::path& scratch) {
   return f;
 }
 
-}  // namespace
+// Removes the run's folder however main ends.
+struct Scratch {
+  fs::path dir;
+  ~Scratch() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
 
-int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  // The skill's scratch files go below the data root: a folder of this run's own.
-  std::string templ = (fs::temp_directory_path() / "quorvel-imap-memory-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) return 1;
-  const fs::path scratch = templ;
-  ::setenv("APPDATA", (scratch / "appdata").c_str(), 1);
-
+int run(int rounds, const fs::path& scratch) {
+  const fs::path home = scratch / "home";
   auto server = ImapTestServer::start();
   if (!server) {
     fmt::print(stderr, "{}\n", server.error().text());
@@ -167,19 +168,22 @@ int main(int argc, char** argv) {
   fmt::print("imap message memory, {:.1f} MiB message with a {:.0f} MiB attachment, {} rounds, load {}\n",
              messageBytes / 1048576.0, kAttachmentBytes / 1048576.0, rounds, quorvel::bench::loadAverage());
   // The server caches what a first fetch reads: one of each before the figures.
-  (void)ours(**server, scratch / "warm");
+  (void)ours(**server, home / "warm");
   (void)imaplib(**server, scratch);
   std::vector<double> oursGrowth, oursMs, theirGrowth, theirMs;
   for (int i = 0; i < rounds; ++i) {
-    Figure a = ours(**server, scratch / fmt::format("round-{}", i));
+    Figure a = ours(**server, home / fmt::format("round-{}", i));
     Figure b = imaplib(**server, scratch);
-    if (a.growthKiB < 0 || b.growthKiB < 0) return 1;
+    if (a.growthKiB < 0 || b.growthKiB < 0) {
+      fmt::print(stderr, "round {}: {} gave no figure\n", i + 1, a.growthKiB < 0 ? "the skill" : "imaplib");
+      return 1;
+    }
     oursGrowth.push_back(a.growthKiB);
     oursMs.push_back(a.ms);
     theirGrowth.push_back(b.growthKiB);
     theirMs.push_back(b.ms);
     std::error_code ec;
-    fs::remove_all(scratch / fmt::format("round-{}", i), ec);
+    fs::remove_all(home / fmt::format("round-{}", i), ec);
   }
   auto report = [&](const char* name, double kib, double ms, const char* what) {
     fmt::print("  {:<8} RSS growth {:7.1f} MiB = {:.2f} x the message   {:7.1f} ms  ({})\n", name, kib / 1024.0,
@@ -187,8 +191,22 @@ int main(int argc, char** argv) {
   };
   report("quorvel", median(oursGrowth), median(oursMs), "save_attachments job");
   report("imaplib", median(theirGrowth), median(theirMs), "UID FETCH BODY.PEEK[] alone");
-  std::error_code ec;
   server->reset();
-  fs::remove_all(scratch, ec);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // The skill's scratch files go below the data root: a folder of this run's own.
+  std::string templ = (fs::temp_directory_path() / "quorvel-imap-memory-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) return 1;
+  Scratch scratch{templ};
+  ::setenv("APPDATA", (scratch.dir / "appdata").c_str(), 1);
+  // The skill saves only inside the home or downloads folder: the run's own home holds the targets.
+  ::setenv("HOME", (scratch.dir / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (scratch.dir / "home" / ".config").c_str(), 1);
+  fs::create_directories(scratch.dir / "home");
+  return run(rounds, scratch.dir);
 }

@@ -137,6 +137,11 @@ int main(int argc, char** argv) {
   }
   ScopedEnv display("DISPLAY", x.display());
   ScopedEnv appData("APPDATA", root.path().string());
+  // The web host's socket, lock and log: in a runtime folder of this run's own, removed with it.
+  const fs::path runtime = root.path() / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.string());
   ScopedEnv linger("QUORVEL_WEB_HOST_LINGER_MS", "300");
   {
     auto views = makeHiddenViews();

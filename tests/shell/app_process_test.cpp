@@ -337,6 +337,22 @@ TEST_F(AppProcessTest, AHostThatCannotStartEndsTheStartWithItsReason) {
   EXPECT_NE(log.find("ele terminou ao iniciar (web host: cannot open the display)"), std::string::npos) << log;
 }
 
+// Without any display (a shell over ssh) the start says so in its own words,
+// before it starts a host that could only fail.
+TEST_F(AppProcessTest, NoDisplayAtAllEndsTheStartWithWhatToDo) {
+  std::unique_ptr<Quorvel> q;
+  {
+    ScopedEnv display{"DISPLAY", std::nullopt};
+    ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+    q = start();
+  }
+  EXPECT_EQ(q->waitExit(20s), 1);
+  auto log = readFile(logPath()).value_or("");
+  EXPECT_NE(log.find("nenhuma sessão gráfica: DISPLAY e WAYLAND_DISPLAY não estão definidos"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("host de janelas"), std::string::npos) << log;
+}
+
 TEST_F(AppProcessTest, ADataRootWithoutItsSysFolderShowsTheStartUpError) {
   fs::path sys = productSysDir();
   fs::rename(sys, root_.dir() / "sys-saved");
