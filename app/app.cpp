@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +24,6 @@
 #include "core/launch/ai_window_state.h"
 #include "core/launch/launch_args.h"
 #include "core/server/server_addresses.h"
-#include "distribution/window_icon.h"
 #include "platform/window_shell.h"
 #include "skills/global_hotkeys_skill.h"
 #include "x11/xcb_hotkey_grabber.h"
@@ -158,6 +158,22 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
     if (fresh) return ok();
     return fail(fmt::format("os módulos {} e {} oferecem {} {}", at->second, module, what, name));
   };
+  // A path ending in "/" answers everything below it: a route of another
+  // module there would never be reached.
+  std::vector<std::pair<std::string, std::string>> routeOwners;
+  auto claimRoute = [&](const std::string& path, const std::string& module) -> Status {
+    for (const auto& [taken, owner] : routeOwners) {
+      if (owner == module) continue;
+      if (taken == path) return fail(fmt::format("os módulos {} e {} oferecem a rota {}", owner, module, path));
+      const bool covered = taken.ends_with('/') && path.starts_with(taken);
+      const bool covers = path.ends_with('/') && taken.starts_with(path);
+      if (covered || covers)
+        return fail(fmt::format("a rota {} do módulo {} encobre a rota {} do módulo {}", covered ? taken : path,
+                                covered ? owner : module, covered ? path : taken, covered ? module : owner));
+    }
+    routeOwners.emplace_back(path, module);
+    return ok();
+  };
   LocalServerDeps deps;
   for (const auto& m : modules) {
     for (const auto& o : m.operations)
@@ -170,6 +186,8 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
       if (!def || def->route != r.route)
         return fail(fmt::format("a habilidade {} do módulo {} não está no catálogo com a rota {}", r.key, m.name, r.route));
     }
+    for (const auto& r : m.routes)
+      if (auto s = claimRoute(r.path, m.name); !s) return fail(s.error());
     deps.routes.insert(deps.routes.end(), m.routes.begin(), m.routes.end());
     for (const auto& e : m.appEntries) {
       if (auto s = claim("a entrada de app", e.file, m.name); !s) return fail(s.error());
@@ -178,6 +196,7 @@ Result<LocalServerDeps> App::composeServer(const std::vector<Module>& modules, s
     if (m.serveSkills) {
       if (auto s = claim("o gancho", "serveSkills", m.name); !s) return fail(s.error());
       deps.routes.push_back(m.serveSkills(skills));
+      if (auto s = claimRoute(deps.routes.back().path, m.name); !s) return fail(s.error());
     }
     auto take = [&](std::string_view hook, auto& slot, const auto& offered) -> Status {
       if (!offered) return ok();
@@ -209,6 +228,11 @@ LaunchMode App::launchMode() const {
 std::string App::launchAppID() const {
   std::lock_guard lock(launchMu_);
   return launch_.appID;
+}
+
+std::optional<std::string> App::addressStartFailure() const {
+  std::lock_guard lock(launchMu_);
+  return addressStartFailure_;
 }
 
 void App::setLaunchError(std::string text) {
@@ -360,6 +384,12 @@ void App::finishStartupAfterDatabaseReady() {
     if (!shown) {
       setLaunchError(shown.error().text());
       logf(host->name + ": " + shown.error().text());
+      {
+        std::lock_guard lock(launchMu_);
+        addressStartFailure_ = shown.error().text();
+      }
+      // Nothing would ever drive or show this hidden window.
+      if (auto* shell = ctx()) shell->quit();
       return;
     }
     std::lock_guard lock(launchMu_);
@@ -586,9 +616,19 @@ Result<OrderedJson> App::callOperation(std::string_view name, const Json& args) 
 }
 
 void App::bindOperations(WindowShell& shell) {
+  // A browser window shows outside pages: its front end's placeholder needs
+  // only its start and the browser's own messages, and nothing of the
+  // manager is bound where a page or a caller's script could reach it.
+  static constexpr std::string_view kAddressWindowOperations[] = {
+      "StartState", "Bootstrap", "InternalBrowserFrontendReady", "InternalBrowserBridgeEvent", "CopyText"};
+  const bool addressWindow = isAddressMode(launchMode());
   for (const auto& m : modules_)
-    for (const auto& o : m.operations)
+    for (const auto& o : m.operations) {
+      if (addressWindow && std::ranges::find(kAddressWindowOperations, std::string_view(o.name)) ==
+                               std::end(kAddressWindowOperations))
+        continue;
       shell.bind(o.name, [this, name = o.name](const Json& args) { return callOperation(name, args); });
+    }
 }
 
 Result<std::string> App::LaunchAppSecret() {
@@ -615,71 +655,6 @@ Status App::LaunchProductUpdater(std::string version) {
   context.launchMode = mode;
   context.log = [this](std::string_view line) { logf(line); };
   return launchProductUpdater(context, version);
-}
-
-// --- window size, title, icon
-
-const WindowSizeProfile& App::sizeProfile() const { return windowSizeProfileForMode(launchMode()); }
-
-WindowSize App::loadSavedWindowSize() {
-  const auto& profile = sizeProfile();
-  if (dbReady() && !dbClosed_.load())
-    return savedWindowSizeFrom([this](std::string_view c, std::string_view i) { return db_.getConfig(c, i); },
-                               profile);
-  return savedWindowSizeFrom(readConfigReadOnly, profile);
-}
-
-void App::restoreWindowSizeForCurrentScreen() {
-  auto* shell = ctx();
-  if (!shell || launchMode() == LaunchMode::InternalBrowser) return;
-  const auto& profile = sizeProfile();
-  auto saved = loadSavedWindowSize();
-  auto current = shell->getSize();
-  auto screens = shell->screens();
-  WindowSize target = saved;
-  if (screens) target = normalizeWindowSizeForScreen(saved, currentScreenSize(*screens), profile);
-  if (!current || current->width != target.width || current->height != target.height)
-    shell->setSize(target.width, target.height);
-}
-
-void App::persistCurrentWindowSize() {
-  auto* shell = ctx();
-  if (!shell || launchMode() == LaunchMode::InternalBrowser) return;
-  // A maximised or minimised window does not show the size the user chose.
-  if (auto maximised = shell->isMaximised(); !maximised || *maximised) return;
-  if (auto minimised = shell->isMinimised(); !minimised || *minimised) return;
-  auto size = shell->getSize();
-  if (!size) return;
-  if (auto s = persistMainWindowSize(size->width, size->height); !s) logf("window state: " + s.error().text());
-}
-
-Status App::persistMainWindowSize(int width, int height) {
-  if (!dbReady() || dbClosed_.load()) return ok();
-  const auto& profile = sizeProfile();
-  width = normalizedWindowDimension(width, profile.defaultWidth, profile.minWidth);
-  height = normalizedWindowDimension(height, profile.defaultHeight, profile.minHeight);
-  if (auto s = db_.setConfig(kWindowConfigCategory, profile.widthItem, std::to_string(width)); !s) return s;
-  return db_.setConfig(kWindowConfigCategory, profile.heightItem, std::to_string(height));
-}
-
-std::string App::windowTitle() const { return windowTitleFor(launchMode(), distribution()); }
-
-void App::applyMainRuntimeIcon() {
-  auto* shell = ctx();
-  if (!shell) return;
-  // A distribution shows its app's own icon, or the window's default.
-  if (const auto* dist = distribution()) {
-    const auto icon = dist->appDir / "logo.ico";
-    if (!distributionFileExists(icon)) return;
-    if (auto bytes = readFile(icon)) (void)shell->setIcon(windowIconImage(*bytes));
-    return;
-  }
-  auto exe = currentExecutablePath();
-  const auto exeDir = exe ? exe->parent_path() : std::filesystem::path();
-  // An image the window cannot show gives way to the next one.
-  for (const auto& image : windowIconImages(launchMode(), launchAppID(), exeDir)) {
-    if (shell->setIcon(image)) return;
-  }
 }
 
 }  // namespace quorvel

@@ -133,6 +133,9 @@ class App {
   LaunchMode launchMode() const;
   std::string launchAppID() const;
   void setLaunchError(std::string text);
+  // A browser window whose host could not start: its error, and the
+  // process ends with it instead of lingering without a window.
+  std::optional<std::string> addressStartFailure() const;
   void setLaunchAppName(std::string name);
   // Blocks until start-up (or a repair finishing it) has ended.
   void waitForStartup();
@@ -186,6 +189,8 @@ class App {
   std::shared_ptr<const AppSecrets> appSecrets_ = std::make_shared<const AppSecrets>();
 
   mutable std::mutex launchMu_;
+
+  std::optional<std::string> addressStartFailure_;  // under launchMu_
   LaunchState launch_;
   std::condition_variable startupCv_;
   int startupRunning_ = 1;  // start-up counts from NewApp until it has ended

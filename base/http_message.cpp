@@ -68,10 +68,6 @@ std::string HttpRequest::queryValue(std::string_view key) const {
 
 bool HttpRequest::hasQueryValue(std::string_view key) const { return firstQueryValue(rawQuery(), key).has_value(); }
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void HttpAnswer::clearBody() {
   body.clear();
   file_ = UniqueFd();

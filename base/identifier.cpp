@@ -70,11 +70,17 @@ std::string_view trimSpace(std::string_view text) {
     start = i;
   }
   text.remove_prefix(start);
-  // Walk forward once more to find where the last non-space character ends.
-  size_t end = 0, i = 0;
-  while (i < text.size()) {
-    char32_t c = nextChar(text, i);
-    if (!isUnicodeSpace(c)) end = i;
+  // From the end, one character at a time: a long text is not read whole.
+  // A character ends where the text does only when it starts at the nearest
+  // lead byte and decodes to the end; anything else is a stray byte.
+  size_t end = text.size();
+  while (end > 0) {
+    size_t lead = end - 1;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    size_t i = lead;
+    const char32_t c = nextChar(text.substr(0, end), i);
+    if (i != end || !isUnicodeSpace(c)) break;
+    end = lead;
   }
   return text.substr(0, end);
 }

@@ -1,3 +1,4 @@
+#include "base/hex.h"
 #include "base/random_text.h"
 
 #include <openssl/crypto.h>
@@ -11,18 +12,11 @@ Result<std::string> randomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
     return fail("gerador aleatório indisponível");
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : raw) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
+  return hexText(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 bool sameSecretText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return !b.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace quorvel

@@ -13,7 +13,9 @@ namespace quorvel {
 // the random source fails (never a weaker stand-in).
 Result<std::string> randomHex(std::size_t bytes);
 
-// Equal texts, compared in a time that does not depend on where they differ.
+// Equal texts, compared in a time that does not depend on where they differ:
+// a caller must not learn a secret from how long a wrong guess takes. An
+// empty secret (`b`) matches nothing.
 bool sameSecretText(std::string_view a, std::string_view b);
 
 }  // namespace quorvel

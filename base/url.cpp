@@ -1,3 +1,4 @@
+#include "base/hex.h"
 #include "base/url.h"
 
 #include <algorithm>
@@ -21,12 +22,9 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 void appendEscaped(std::string& out, unsigned char c) {
   out += '%';
-  out += kHexDigits[c >> 4];
-  out += kHexDigits[c & 15];
+  appendUpperHex(out, c);
 }
 
 bool hasControlByte(std::string_view text) {

@@ -1,3 +1,4 @@
+#include "base/hex.h"
 #include "base/zip_names.h"
 
 #include <cstdint>
@@ -43,11 +44,8 @@ std::string zipStorableName(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     const std::size_t n = utf8SequenceLength(name.substr(i));
     if (n == 0) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      const auto b = static_cast<unsigned char>(name[i]);
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      appendUpperHex(out, static_cast<unsigned char>(name[i]));
       ++i;
       continue;
     }

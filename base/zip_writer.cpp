@@ -1,3 +1,4 @@
+#include "base/descriptor.h"
 #include "base/zip_writer.h"
 
 #include <fcntl.h>
@@ -242,9 +243,7 @@ struct ParallelZipWriter::State {
     for (bool last = false; !last;) {
       std::string_view chunk;
       if (file) {
-        ssize_t n;
-        do n = ::read(fd, in.data(), in.size());
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = readSome(fd, in.data(), in.size());
         if (n < 0) return fail("read " + file->string() + ": " + std::strerror(errno));
         chunk = std::string_view(in.data(), static_cast<std::size_t>(n));
         last = n == 0;

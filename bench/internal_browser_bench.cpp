@@ -6,6 +6,7 @@
 //   build/bench/internal_browser_bench [runs, default 12]
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,41 +29,73 @@ void printMs(const char* what, std::vector<double> runs) {
   std::printf("%-44s median %8.2f ms  p90 %8.2f ms  (n=%zu)\n", what, median(runs), p90, runs.size());
 }
 
+// The bare program's start to its first load, in ms (negative when it failed).
+double bareStart(const std::string& url) {
+  const auto t0 = Clock::now();
+  const std::string cmd = fmt::format("{} '{}'", QUORVEL_BARE_WEBKIT, url);
+  double out = -1;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, p))
+      if (std::string_view(line).starts_with("loaded")) out = millisSince(t0);
+    ::pclose(p);
+  }
+  return out;
+}
+
+void endProcess(pid_t pid, const std::function<Json(const Json&)>& command) {
+  command({{"action", "close"}});
+  for (auto end = Clock::now() + 10s; Clock::now() < end && ::kill(pid, 0) == 0;) std::this_thread::sleep_for(20ms);
+  stopProcess(pid);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 12;
+  const int colds = std::max(3, runs / 3);
   testing::TestRoot root;
   if (root.display().empty()) {
     std::fprintf(stderr, "no X server\n");
     return 1;
   }
+  const std::string big(std::size_t{1} << 20, 'x');
   LoopbackHttpServer pages;
   pages.get("/p", [](const TestRequest& req, HttpAnswer& res) {
     res.setHeader("Cache-Control", "no-store");
     res.setContent(measurePage("P" + req.queryValue("n")), "text/html; charset=utf-8");
   });
+  pages.get("/big", [&](const TestRequest&, HttpAnswer& res) {
+    res.setContent("<!doctype html><html><head><title>Grande</title></head><body><p>" + big + "</p></body></html>",
+                   "text/html; charset=utf-8");
+  });
   pages.start();
+
+  // From cold: the process started, then "open" with the address and the default wait.
+  std::vector<double> cold;
+  for (int i = 0; i < colds; ++i) {
+    const auto t0 = Clock::now();
+    auto started = startBrowserProcess(root.dir() / "quorvel.log");
+    if (!started) return 1;
+    auto command = [&](const Json& body) { return browserCommand(*started, body); };
+    auto r = command({{"action", "open"}, {"url", pages.url("/p?n=cold" + std::to_string(i))}});
+    if (r["ok"] == true) cold.push_back(millisSince(t0));
+    endProcess(started->pid, command);
+  }
 
   auto browser = startBrowserProcess(root.dir() / "quorvel.log");
   if (!browser) return 1;
   const pid_t pid = browser->pid;
-  const int port = browser->controlPort;
-  const std::string head = "X-Quorvel-Token: " + browser->state.token + "\r\n";
-  auto command = [&](const Json& body) {
-    auto r = test::rawSend(port, "POST", "/command", body.dump(), head);
-    auto parsed = parseJson(r.body);
-    return parsed ? *parsed : Json();
-  };
+  auto command = [&](const Json& body) { return browserCommand(*browser, body); };
   if (command({{"action", "open"}, {"timeout_ms", 20000}, {"wait_ms", 0}})["ok"] != true) {
     std::fprintf(stderr, "open failed\n");
     stopProcess(pid);
     return 1;
   }
   // Warm: one page shown and reported before anything is timed.
-  command({{"action", "navigate"}, {"url", pages.url("/p?n=warm")}, {"wait_ms", 300}});
+  command({{"action", "navigate"}, {"url", pages.url("/p?n=warm")}});
 
-  std::vector<double> status, navigate, reported;
+  std::vector<double> status, navigateNoWait, reported;
   for (int i = 0; i < runs * 10; ++i) {
     auto t0 = Clock::now();
     command({{"action", "status"}});
@@ -73,7 +106,7 @@ int main(int argc, char** argv) {
     const std::string url = pages.url("/p?n=" + n);
     auto t0 = Clock::now();
     auto r = command({{"action", "navigate"}, {"url", url}, {"wait_ms", 0}});
-    navigate.push_back(millisSince(t0));
+    navigateNoWait.push_back(millisSince(t0));
     if (r["ok"] != true) continue;
     for (auto end = Clock::now() + 20s; Clock::now() < end;) {
       auto s = command({{"action", "status"}})["status"];
@@ -83,15 +116,38 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(2ms);
     }
-    // The series of the last navigation ends before the next one starts.
-    std::this_thread::sleep_for(6500ms);
+    // Settled before the next one.
+    command({{"action", "reload"}});
   }
-  command({{"action", "close"}});
-  for (auto end = Clock::now() + 10s; Clock::now() < end && ::kill(pid, 0) == 0;) std::this_thread::sleep_for(20ms);
-  stopProcess(pid);
+  // Each with the default wait (none given).
+  std::vector<double> navigate, reload, back, forward;
+  auto timed = [&](std::vector<double>& into, const Json& body) {
+    auto t0 = Clock::now();
+    auto r = command(body);
+    if (r["ok"] == true) into.push_back(millisSince(t0));
+    else std::fprintf(stderr, "%s: %s\n", body.dump().c_str(), r.dump().c_str());
+  };
+  for (int i = 0; i < runs; ++i) {
+    timed(navigate, {{"action", "navigate"}, {"url", pages.url("/p?n=d" + std::to_string(i))}});
+    timed(reload, {{"action", "reload"}});
+    timed(back, {{"action", "back"}});
+    timed(forward, {{"action", "forward"}});
+  }
+  // A capture of a page with 1 MiB of text.
+  std::vector<double> capture;
+  command({{"action", "navigate"}, {"url", pages.url("/big")}});
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    auto r = command({{"action", "capture"}, {"wait_ms", 0}});
+    if (r["ok"] == true && r["capture"].value("text", "").size() == big.size()) capture.push_back(millisSince(t0));
+  }
+  endProcess(pid, command);
 
-  // The bare program in the same run: one view, the same page loaded again and again.
-  std::vector<double> bare;
+  // The bare program in the same run: its start to the first load, and one
+  // view loading the same page again and again.
+  std::vector<double> bareCold, bare;
+  for (int i = 0; i < colds; ++i)
+    if (double ms = bareStart(pages.url("/p?n=bare")); ms >= 0) bareCold.push_back(ms);
   const std::string cmd = fmt::format("{} --loads {} '{}'", QUORVEL_BARE_WEBKIT, runs, pages.url("/p?n=bare"));
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char line[256];
@@ -101,9 +157,16 @@ int main(int argc, char** argv) {
   }
 
   std::printf("load average: %s\n", loadAverage().c_str());
+  printMs("\"open\" from cold, default wait", cold);
+  printMs("bare WebKitGTK start and first load", bareCold);
   printMs("control \"status\" round trip", status);
-  printMs("control \"navigate\" wait_ms 0 round trip", navigate);
+  printMs("control \"navigate\" wait_ms 0 round trip", navigateNoWait);
   printMs("\"navigate\" until the page reported itself", reported);
   printMs("bare WebKitGTK load of the same page", bare);
+  printMs("\"navigate\", default wait", navigate);
+  printMs("\"reload\", default wait", reload);
+  printMs("\"back\", default wait", back);
+  printMs("\"forward\", default wait", forward);
+  printMs("\"capture\" of 1 MiB of text", capture);
   return 0;
 }

@@ -11,7 +11,12 @@ constexpr std::string_view kBadMessage = "mensagem da pagina invalida";
 std::string trimmedCopy(std::string_view text) { return std::string(trimSpace(text)); }
 
 BridgeOutcome outcome(BridgeOutcome::Kind kind, std::string url = {}, std::string title = {}, std::string notice = {}) {
-  return BridgeOutcome{.kind = kind, .url = std::move(url), .title = std::move(title), .notice = std::move(notice)};
+  BridgeOutcome out;
+  out.kind = kind;
+  out.url = std::move(url);
+  out.title = std::move(title);
+  out.notice = std::move(notice);
+  return out;
 }
 
 }  // namespace
@@ -22,6 +27,7 @@ PageMessageKind pageMessageKind(std::string_view kind) {
   if (kind == "capture") return PageMessageKind::Capture;
   if (kind == "toolbarNavigate") return PageMessageKind::ToolbarNavigate;
   if (kind == "capturePiece") return PageMessageKind::CapturePiece;
+  if (kind == "loadFailed") return PageMessageKind::LoadFailed;
   return PageMessageKind::Other;
 }
 
@@ -35,25 +41,16 @@ Result<InternalBrowserMessage> readPageMessage(std::string_view raw) {
   return m;
 }
 
+Result<CapturePiece> readCapturePiece(InternalBrowserMessage m) {
+  if (!m.index || !m.count) return fail(std::string(kBadMessage), ErrorKind::Invalid);
+  return CapturePiece{.requestId = std::move(m.requestId), .field = std::move(m.field), .index = *m.index,
+                      .count = *m.count, .data = std::move(m.data)};
+}
+
 Result<CapturePiece> readCapturePiece(std::string_view raw) {
   auto m = readPageMessage(raw);
   if (!m) return fail(m.error());
-  auto json = parseJson(trimSpace(raw));
-  if (!json || !json->is_object()) return fail(std::string(kBadMessage), ErrorKind::Invalid);
-  auto count = [&](const char* key) -> std::optional<std::size_t> {
-    auto it = json->find(key);
-    if (it == json->end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::size_t>();
-  };
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = json->find(key);
-    if (it == json->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto index = count("index"), total = count("count");
-  auto field = text("field"), data = text("data");
-  if (!index || !total || !field || !data) return fail(std::string(kBadMessage), ErrorKind::Invalid);
-  return CapturePiece{.requestId = m->requestId, .field = *field, .index = *index, .count = *total, .data = std::move(*data)};
+  return readCapturePiece(std::move(*m));
 }
 
 void BridgeInbox::await(const std::string& id) {
@@ -131,8 +128,14 @@ BridgeOutcome BridgeInbox::handle(std::string_view raw) {
   auto message = readPageMessage(raw);
   if (!message) return outcome(BridgeOutcome::Kind::Ignored);
   switch (pageMessageKind(message->kind)) {
-    case PageMessageKind::PageInfo:
-      return outcome(BridgeOutcome::Kind::PageInfo, trimmedCopy(message->url), trimmedCopy(message->title));
+    case PageMessageKind::PageInfo: {
+      auto out = outcome(BridgeOutcome::Kind::PageInfo, trimmedCopy(message->url), trimmedCopy(message->title));
+      out.document = trimmedCopy(message->document);
+      out.loaded = message->loaded;
+      return out;
+    }
+    case PageMessageKind::LoadFailed:
+      return outcome(BridgeOutcome::Kind::LoadFailed, trimmedCopy(message->url), {}, trimmedCopy(message->error));
     case PageMessageKind::ScriptResult:
     case PageMessageKind::Capture:
       return deliver(std::move(*message));
@@ -144,7 +147,8 @@ BridgeOutcome BridgeInbox::handle(std::string_view raw) {
       return outcome(BridgeOutcome::Kind::Navigate, *address);
     }
     case PageMessageKind::CapturePiece: {
-      auto piece = readCapturePiece(raw);
+      // Read once: a piece is a quarter of a MiB.
+      auto piece = readCapturePiece(std::move(*message));
       if (!piece) return outcome(BridgeOutcome::Kind::Ignored);
       const std::string id = trimmedCopy(piece->requestId);
       bool answered = false;

@@ -21,7 +21,7 @@ namespace quorvel {
 // The most a page message may be (the bridge route's body limit).
 inline constexpr std::size_t kBridgeMessageLimit = std::size_t{64} << 20;
 
-enum class PageMessageKind { PageInfo, ScriptResult, Capture, ToolbarNavigate, CapturePiece, Other };
+enum class PageMessageKind { PageInfo, ScriptResult, Capture, ToolbarNavigate, CapturePiece, LoadFailed, Other };
 // By the `kind` text, compared exactly.
 PageMessageKind pageMessageKind(std::string_view kind);
 
@@ -38,11 +38,14 @@ struct CapturePiece {
   std::string data;
 };
 Result<CapturePiece> readCapturePiece(std::string_view raw);
+Result<CapturePiece> readCapturePiece(InternalBrowserMessage message);
 
 struct BridgeOutcome {
   enum class Kind {
     Ignored,   // garbage, an unknown kind, an answer nobody waits for
-    PageInfo,  // `url` and `title` (trimmed): what the window shows now
+    PageInfo,  // `url` and `title` (trimmed): what the window shows now,
+               // in `document`, loaded or not
+    LoadFailed,  // the window could not load `url`: `notice` says why
     Answered,  // an awaited request has its answer
     Held,      // a piece or a capture taken in, its request still waiting
     Navigate,  // the toolbar asks for `url` (already checked and completed)
@@ -50,6 +53,8 @@ struct BridgeOutcome {
   };
   Kind kind = Kind::Ignored;
   std::string url, title, notice;
+  std::string document;
+  bool loaded = false;
 };
 
 class BridgeInbox {

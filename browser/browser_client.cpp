@@ -17,6 +17,7 @@
 #include "base/url.h"
 #include "browser/launch_state.h"
 #include "core/launch/launch_args.h"
+#include "platform/port_owner.h"
 #include "platform/process.h"
 
 namespace quorvel {
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kReplyGrace = 5s;
 constexpr auto kFixedCommandLimit = 20s;
+// How long a process whose connection broke gets to be seen gone.
+constexpr auto kEndedGrace = 2s;
 constexpr std::size_t kRefusalBodyLimit = 8192;
 // A reply carries captured pages whole; past this it is no reply of ours.
 constexpr std::size_t kReplyBodyLimit = std::size_t{1} << 30;
@@ -181,7 +184,18 @@ Result<InternalBrowserRemoteResponse> InternalBrowserClient::sendRemoteCommand(
   auto record = ensureRemoteSession(freshURL, deps_.startWait);
   if (!record) return fail(record.error());
   auto answer = postCommand(*record, encodeRemoteRequest(command), timeLimit + kReplyGrace, kReplyBodyLimit);
-  if (!answer) return fail(answer.error());
+  if (!answer) {
+    // A window killed mid-command only drops the connection; what the
+    // caller hears is that the window ended, not the transport's words.
+    std::function<bool(std::int64_t, milliseconds)> ends = deps_.processEnds;
+    if (!ends)
+      ends = [](std::int64_t pid, milliseconds within) {
+        return processEndsWithin(static_cast<int>(pid), static_cast<int>(within.count()));
+      };
+    if (record->pid > 0 && ends(record->pid, kEndedGrace))
+      return fail(std::string(kBrowserEndedDuringCommand), ErrorKind::Closed);
+    return fail(answer.error());
+  }
   if (answer->status == 200) {
     auto reply = decodeRemoteResponse(answer->body);
     if (!reply) return fail(reply.error());

@@ -5,6 +5,7 @@
 // protocol. It keeps no connection and no record: each command reads the file
 // again, so commands of several tasks go out side by side.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@ inline constexpr std::string_view kBrowserClientNoApp = "app indisponivel para o
 inline constexpr std::string_view kBrowserStartTimedOut = "tempo esgotado aguardando a abertura do Navegador Interno";
 inline constexpr std::string_view kBrowserInvalidReply = "resposta invalida do Navegador Interno";
 inline constexpr std::string_view kBrowserNavigateNeedsURL = "url obrigatoria para navegar no Navegador Interno";
+inline constexpr std::string_view kBrowserEndedDuringCommand = "o Navegador Interno foi encerrado durante o comando";
 
 struct BrowserClientDeps {
   // Starts a browser process that opens the address once ready (none when
@@ -32,6 +34,10 @@ struct BrowserClientDeps {
   std::chrono::milliseconds startWait{15000};
   std::chrono::milliseconds probeLimit{1500};
   std::chrono::milliseconds pollInterval{180};
+  // Whether the browser process `pid` has ended or ends within the time: a
+  // command whose connection broke then failed because the window went.
+  // Unset: the system's.
+  std::function<bool(std::int64_t pid, std::chrono::milliseconds within)> processEnds{};
 };
 
 class InternalBrowserClient {

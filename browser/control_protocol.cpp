@@ -319,9 +319,14 @@ Result<InternalBrowserMessage> decodePageMessage(std::string_view text) {
       {"targetUrl", &m.targetUrl}, {"url", &m.url},           {"title", &m.title},
       {"source", &m.source},   {"html", &m.html},             {"text", &m.text},
       {"error", &m.error},     {"resultType", &m.resultType}, {"resultText", &m.resultText},
-      {"resultJson", &m.resultJson}, {"sourceError", &m.sourceError},
+      {"resultJson", &m.resultJson}, {"sourceError", &m.sourceError}, {"document", &m.document},
   };
   for (auto [key, out] : fields) in.text(key, *out);
+  in.flag("loaded", m.loaded);
+  in.text("field", m.field);
+  in.text("data", m.data);
+  for (auto [key, out] : {std::pair{"index", &m.index}, std::pair{"count", &m.count}})
+    if (const OrderedJson* v = obj->find(key); v && v->is_number_unsigned()) *out = v->get<std::size_t>();
   if (auto s = in.result(); !s) return fail(s.error());
   return m;
 }

@@ -104,8 +104,16 @@ Result<InternalBrowserLaunchState> decodeLaunchState(std::string_view text);
 struct InternalBrowserMessage {
   std::string kind, requestId, action, targetUrl, url, title, source, html, text, error, resultType, resultText,
       resultJson, sourceError;
+  // Page reports: the document's own id (one per document the bridge
+  // attached to) and whether the document had loaded.
+  std::string document;
+  bool loaded = false;
+  // Pieces of a capture field ("capturePiece"), read in the same pass.
+  std::string field, data;
+  std::optional<std::size_t> index, count;
 };
-// One JSON object whose known keys hold texts (or null); anything else fails.
+// One JSON object whose known keys hold texts (or null, `loaded` a
+// boolean); anything else fails.
 Result<InternalBrowserMessage> decodePageMessage(std::string_view text);
 
 // What a command asks for, derived as the host reads it.

@@ -8,4 +8,8 @@ std::string replaceLocationJS(std::string_view url) {
   return "window.location.replace(" + dumpJson(Json(std::string(url))) + ");";
 }
 
+std::string assignLocationJS(std::string_view url) {
+  return "window.location.assign(" + dumpJson(Json(std::string(url))) + ");";
+}
+
 }  // namespace quorvel

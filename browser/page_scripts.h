@@ -8,5 +8,7 @@
 namespace quorvel {
 
 std::string replaceLocationJS(std::string_view url);
+// A step that stays in the history.
+std::string assignLocationJS(std::string_view url);
 
 }  // namespace quorvel

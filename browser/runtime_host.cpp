@@ -1,7 +1,5 @@
 #include "browser/runtime_host.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/http_engine.h"
 #include "base/identifier.h"
+#include "base/random_text.h"
 #include "browser/bridge_scripts.h"
 #include "browser/launch_state.h"
 #include "browser/page_notices.h"
@@ -33,6 +32,19 @@ constexpr auto kFirstNavigationLimit = 20s;
 constexpr auto kToolbarNavigationLimit = 20s;
 constexpr auto kToolbarNavigationSettle = 1200ms;
 constexpr auto kPollStep = 500ms;
+// A page that has loaded is settled after this much quiet, whatever longer
+// settle time was asked for: its own load event already said it is there.
+constexpr auto kLoadedQuiet = 150ms;
+constexpr auto kWindowOptionsWait = 1s;
+constexpr auto kFirstReportWait = 3s;
+constexpr auto kGuessedSchemeWait = 3s;
+constexpr std::string_view kNotOutside =
+    "o Navegador Interno só executa scripts em páginas http://, https:// ou about:blank";
+
+bool isOutsideURL(std::string_view url) {
+  const std::string u = lowerASCII(trimSpace(url));
+  return u.starts_with("http://") || u.starts_with("https://") || u == "about:blank";
+}
 
 void answerText(HttpAnswer& res, int status, std::string_view text) {
   res.status = status;
@@ -42,14 +54,6 @@ void answerText(HttpAnswer& res, int status, std::string_view text) {
 void answerEmpty(HttpAnswer& res, int status) {
   res.status = status;
   res.body.clear();
-}
-
-// Equal texts of equal length, in a time that does not tell how much matched.
-bool sameSecret(std::string_view given, std::string_view want) {
-  if (given.size() != want.size() || want.empty()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ want[i]);
-  return diff == 0;
 }
 
 void setPageCrossOrigin(HttpAnswer& res) {
@@ -86,17 +90,9 @@ bool isInternalBrowserBootstrapURL(std::string_view url) {
 }
 
 Result<std::string> newInternalBrowserToken() {
-  unsigned char bytes[10];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(systemError(n < 0 ? errno : EIO).wrap("fonte aleatoria indisponivel"));
-    got += static_cast<size_t>(n);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  auto token = randomHex(10);
+  if (!token) return fail(token.error().wrap("fonte aleatoria indisponivel"));
+  return token;
 }
 
 InternalBrowserHost::InternalBrowserHost(InternalBrowserHostDeps deps) : deps_(std::move(deps)) {
@@ -110,7 +106,10 @@ InternalBrowserHost::~InternalBrowserHost() { stop(); }
 Status InternalBrowserHost::start() {
   auto listener = listenLoopback(0);
   if (!listener) return fail(listener.error());
-  controlURL_ = fmt::format("http://127.0.0.1:{}", boundPort(listener->get()));
+  const int port = boundPort(listener->get());
+  controlURL_ = fmt::format("http://127.0.0.1:{}", port);
+  ownHost_ = fmt::format("127.0.0.1:{}", port);
+  ownLocalHost_ = fmt::format("localhost:{}", port);
   auto token = newInternalBrowserToken();
   if (!token) return fail(token.error());
   auto bridgeToken = newInternalBrowserToken();
@@ -142,7 +141,8 @@ Status InternalBrowserHost::start() {
     });
     // The page channel is the main road of every page, https ones too; the
     // routes stay for a window without it.
-    (void)shell->openPageChannel("internal-browser:message", bridgeToken_);
+    if (shell->openPageChannel("internal-browser:message", bridgeToken_))
+      browserWorld_ = shell->setBrowserScript(pageBridgeScript(sendHelper(), deps_.remoteApp)).has_value();
   }
 
   if (auto s = writeInternalBrowserLaunchState(deps_.pid, controlURL_, token_); !s) {
@@ -224,24 +224,44 @@ Status InternalBrowserHost::waitReady(Duration limit) {
   return fail("tempo esgotado aguardando a janela do Navegador Interno", ErrorKind::Timeout);
 }
 
-Status InternalBrowserHost::waitForStablePage(Duration limit, Duration settle) {
+bool InternalBrowserHost::settledLocked(Clock::time_point now, Duration settle) const {
+  auto at = settlesAtLocked(settle);
+  return at && now >= *at;
+}
+
+std::optional<InternalBrowserHost::Clock::time_point> InternalBrowserHost::settlesAtLocked(Duration settle) const {
+  if (currentURL_.empty() || !lastInfoAt_) return std::nullopt;
+  // A page that has loaded needs only a short quiet; one still loading the whole settle time.
+  return *lastInfoAt_ + (pageLoaded_ ? std::min(settle, Duration(kLoadedQuiet)) : settle);
+}
+
+namespace {
+Error navigationFailed(const std::string& url, const std::string& cause) {
+  return Error(fmt::format("falha ao abrir {} no Navegador Interno: {}", url, cause), ErrorKind::Refused);
+}
+}  // namespace
+
+Status InternalBrowserHost::waitForStablePage(Duration limit, Duration settle, bool forNavigation) {
   if (settle <= 0ms) return ok();
   if (auto s = waitReady(limit); !s) return s;
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    std::optional<Clock::time_point> lastInfo;
-    bool haveURL = false;
+    const auto now = Clock::now();
+    auto wake = std::min(deadline, now + kPollStep);
     {
       std::lock_guard lock(mu_);
-      lastInfo = lastInfoAt_;
-      haveURL = !currentURL_.empty();
+      // The navigation that failed hears of it, once; later commands find
+      // the window on its failure page.
+      if (navigationFailure_ && forNavigation) {
+        auto failed = navigationFailed(failedURL_, *navigationFailure_);
+        navigationFailure_.reset();
+        return fail(std::move(failed));
+      }
+      if (settledLocked(now, settle)) return ok();
+      // A page already quiet is looked at again as soon as it has been quiet long enough.
+      if (auto at = settlesAtLocked(settle)) wake = std::min(wake, *at);
     }
-    const auto now = Clock::now();
-    if (haveURL && lastInfo && now - *lastInfo >= settle) return ok();
     if (now >= deadline) return fail("tempo esgotado aguardando o carregamento do Navegador Interno", ErrorKind::Timeout);
-    auto wake = std::min(deadline, now + kPollStep);
-    // A page already quiet is looked at again as soon as it has been quiet long enough.
-    if (haveURL && lastInfo) wake = std::min(wake, *lastInfo + settle);
     if (waitSignal(wake) == Woken::Stopped) return fail(std::string(kStopped));
   }
 }
@@ -249,13 +269,22 @@ Status InternalBrowserHost::waitForStablePage(Duration limit, Duration settle) {
 void InternalBrowserHost::waitForSettleBestEffort(Duration settle, Duration bound) {
   if (settle <= 0ms) return;
   const auto hardEnd = Clock::now() + std::max(bound, Duration(0));
-  auto end = Clock::now() + settle;
+  // Without any report the wait ends after the settle time (a loaded
+  // machine may take a while to step: a few seconds at least); after one,
+  // once the page has settled as above.
+  auto quietEnd = Clock::now() + std::max(settle, Duration(kFirstReportWait));
   for (;;) {
     const auto now = Clock::now();
-    if (now >= end || now >= hardEnd) return;
-    switch (waitSignal(std::min(end, hardEnd))) {
+    auto wake = std::min(quietEnd, hardEnd);
+    {
+      std::lock_guard lock(mu_);
+      if (navigationFailure_ || settledLocked(now, settle)) return;
+      if (auto at = settlesAtLocked(settle)) wake = std::min(wake, *at);
+    }
+    if (now >= quietEnd || now >= hardEnd) return;
+    switch (waitSignal(wake)) {
       case Woken::Stopped: return;
-      case Woken::Signal: end = Clock::now() + settle; break;
+      case Woken::Signal: quietEnd = Clock::now() + settle; break;
       case Woken::Timeout: break;
     }
   }
@@ -264,7 +293,11 @@ void InternalBrowserHost::waitForSettleBestEffort(Duration settle, Duration boun
 // --- page side
 
 void InternalBrowserHost::handleFrontendReady(std::string_view text) {
-  std::call_once(bootstrapOnce_, [this] { scheduleBridgeInjection(); });
+  std::call_once(bootstrapOnce_, [this] {
+    // The placeholder loaded before the window had the bridge's script.
+    if (browserWorld_) execJS(pageBridgeScript(sendHelper(), deps_.remoteApp));
+    else scheduleBridgeInjection();
+  });
   if (readyTaken_.exchange(true)) return;
   {
     std::lock_guard lock(signalMu_);
@@ -285,19 +318,55 @@ void InternalBrowserHost::handleFrontendReady(std::string_view text) {
 void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
   BridgeOutcome outcome = inbox_.handle(text);
   switch (outcome.kind) {
-    case BridgeOutcome::Kind::PageInfo:
+    case BridgeOutcome::Kind::PageInfo: {
+      bool retitle = false;
       {
         std::lock_guard lock(mu_);
-        if (!leavingURL_.empty() && outcome.url == leavingURL_) return;
+        // The page being left keeps reporting until it unloads: while it
+        // stays at its own address it does not answer for the new one.
+        if (!outcome.document.empty() ? outcome.document == leavingDocument_ && outcome.url == leavingURL_
+                                      : !leavingURL_.empty() && outcome.url == leavingURL_)
+          return;
+        // A blank document the engine passes through on its way elsewhere
+        // (a failure page being made, a new load) is not the page asked for.
+        if (!lastInfoAt_ && !pendingTarget_.empty() && pendingTarget_ != "about:blank" && outcome.url == "about:blank")
+          return;
+        // A report that changes nothing neither restarts the quiet nor retitles.
+        if (lastInfoAt_ && outcome.document == pageDocument_ && outcome.url == currentURL_ &&
+            outcome.title == currentTitle_ && outcome.loaded == pageLoaded_)
+          return;
         leavingURL_.clear();
+        leavingDocument_.clear();
+        retitle = outcome.title != currentTitle_;
         reportedURL_ = outcome.url;
         currentURL_ = std::move(outcome.url);
         currentTitle_ = std::move(outcome.title);
+        pageDocument_ = std::move(outcome.document);
+        pageLoaded_ = outcome.loaded;
         lastInfoAt_ = Clock::now();
       }
-      applyWindowTitle();
+      if (retitle) applyWindowTitle();
       signalPageInfo();
       return;
+    }
+    case BridgeOutcome::Kind::LoadFailed: {
+      {
+        std::lock_guard lock(mu_);
+        // A late word on the page being left (its failure page, loaded
+        // again) says nothing of the navigation under way.
+        // A navigation to an address hears only of that address; a reload
+        // or a step in the history of any.
+        if (!pendingTarget_.empty() && outcome.url != pendingTarget_) return;
+        failedURL_ = outcome.url;
+        navigationFailure_ = outcome.notice;
+        // The window shows the failure at that address now, loaded.
+        currentURL_ = outcome.url;
+        lastInfoAt_ = Clock::now();
+        pageLoaded_ = true;
+      }
+      signalPageInfo();
+      return;
+    }
     case BridgeOutcome::Kind::Navigate:
       runTask([self = shared_from_this(), url = std::move(outcome.url)] {
         (void)self->navigate(normalWindowFor(url), kToolbarNavigationLimit, kToolbarNavigationSettle);
@@ -337,7 +406,15 @@ void sendInternalBrowserNotice(WindowShell* shell, std::string_view message) {
 void InternalBrowserHost::execJS(const std::string& script) {
   WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
   if (!shell || trimSpace(script).empty()) return;
-  shell->execScript(script);
+  if (browserWorld_) shell->execBrowserScript(script);
+  else shell->execScript(script);
+}
+
+void InternalBrowserHost::execNavigationJS(const std::string& script, bool inPage) {
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!shell) return;
+  if (browserWorld_ && !inPage) shell->execBrowserScript(script);
+  else shell->execScript(script);
 }
 
 void InternalBrowserHost::scheduleBridgeInjection() {
@@ -358,15 +435,37 @@ std::string InternalBrowserHost::sendHelper() const {
 void InternalBrowserHost::beginPendingNavigation(std::string_view url) {
   std::lock_guard lock(mu_);
   const auto target = trimSpace(url);
-  leavingURL_ = !target.empty() && target != reportedURL_ ? reportedURL_ : std::string();
+  if (browserWorld_) {
+    // Every document the window goes to is a new one: only the one left
+    // is passed over, and only while it stays where it was.
+    leavingURL_ = reportedURL_;
+    leavingDocument_ = pageDocument_;
+  } else {
+    leavingURL_ = !target.empty() && target != reportedURL_ ? reportedURL_ : std::string();
+  }
   if (!target.empty()) currentURL_ = std::string(target);
+  pendingTarget_ = std::string(target);
   lastInfoAt_.reset();
+  pageLoaded_ = false;
+  navigationFailure_.reset();
+  failedURL_.clear();
 }
 
 void InternalBrowserHost::navigateToURL(const std::string& url) {
+  // The front end's placeholder drops out of the history; every other page
+  // stays in it. What the window last showed decides, not a navigation
+  // still under way.
+  std::string shown;
+  {
+    std::lock_guard lock(mu_);
+    shown = reportedURL_;
+  }
+  const bool fromPlaceholder = isInternalBrowserBootstrapURL(shown);
   beginPendingNavigation(url);
-  execJS(replaceLocationJS(url));
-  scheduleBridgeInjection();
+  // In the page's own world, whatever it is: no page can replace location's
+  // methods, and the program's own page has no script world of the browser.
+  execNavigationJS(fromPlaceholder ? replaceLocationJS(url) : assignLocationJS(url), true);
+  if (!browserWorld_) scheduleBridgeInjection();
 }
 
 std::string InternalBrowserHost::currentURLSnapshot() {
@@ -404,6 +503,36 @@ void InternalBrowserHost::applyWindowOptions(const InternalBrowserWindowOptions&
   applyWindowTitle();
 }
 
+void InternalBrowserHost::awaitWindowOptions(const InternalBrowserWindowOptions& o) {
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!shell) return;
+  // The window framework applies them on its own time: the reply reports
+  // the window once it has, or as it is after a short while (a window
+  // manager may refuse a size or a place).
+  auto applied = [&] {
+    auto maximised = shell->isMaximised();
+    auto minimised = shell->isMinimised();
+    if (!maximised || !minimised) return true;
+    if (o.windowState == "maximized" && !*maximised) return false;
+    if (o.windowState == "minimized" && !*minimised) return false;
+    if (o.windowState == "normal" && (*maximised || *minimised)) return false;
+    if (o.hasWidth && o.hasHeight && o.windowState == "normal") {
+      auto size = shell->getSize();
+      if (size && (size->width != o.width || size->height != o.height)) return false;
+    }
+    if (o.hasX && o.hasY && o.windowState == "normal") {
+      auto position = shell->getPosition();
+      if (position && (position->x != o.x || position->y != o.y)) return false;
+    }
+    return true;
+  };
+  const auto until = Clock::now() + kWindowOptionsWait;
+  while (!applied() && Clock::now() < until) {
+    std::unique_lock lock(signalMu_);
+    if (signalCv_.wait_for(lock, 20ms, [&] { return stopped_; })) return;
+  }
+}
+
 // --- actions
 
 Result<InternalBrowserStatus> InternalBrowserHost::open(const InternalBrowserWindowOptions& options, Duration limit,
@@ -411,14 +540,9 @@ Result<InternalBrowserStatus> InternalBrowserHost::open(const InternalBrowserWin
   const auto deadline = Clock::now() + limit;
   if (auto s = waitReady(limit); !s) return fail(s.error());
   applyWindowOptions(options);
+  awaitWindowOptions(options);
   const std::string url = trimmedText(options.url);
-  if (!url.empty()) {
-    drainPageInfoSignals();
-    navigateToURL(url);
-    if (settle > 0ms)
-      if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
-    return status();
-  }
+  if (!url.empty()) return goTo(url, !url.contains("://"), limit, settle);
   std::string shown;
   {
     std::lock_guard lock(mu_);
@@ -427,8 +551,11 @@ Result<InternalBrowserStatus> InternalBrowserHost::open(const InternalBrowserWin
   if (isInternalBrowserBootstrapURL(shown)) {
     drainPageInfoSignals();
     navigateToURL("about:blank");
-  } else {
+  } else if (!browserWorld_) {
     scheduleBridgeInjection();
+  } else {
+    // The bridge is there already: it says where the page is now.
+    execJS(pageBridgeScript(sendHelper(), deps_.remoteApp));
   }
   waitForSettleBestEffort(settle, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
   return status();
@@ -440,10 +567,39 @@ Result<InternalBrowserStatus> InternalBrowserHost::navigate(const InternalBrowse
   if (url.empty()) return fail("url obrigatoria para navegar no Navegador Interno", ErrorKind::Invalid);
   if (auto s = waitReady(limit); !s) return fail(s.error());
   applyWindowOptions(options);
+  return goTo(url, !url.contains("://"), limit, settle);
+}
+
+Result<InternalBrowserStatus> InternalBrowserHost::goTo(const std::string& given, bool schemeGuessed, Duration limit,
+                                                        Duration settle) {
+  // No other scheme ever goes into the window's location, whoever asks.
+  auto url = normalizeInternalBrowserURL(given, false);
+  if (!url) return fail(url.error());
+  bool alreadyThere = false;
+  {
+    // Where the window already is, settled, it stays: going there again
+    // would only reload it (or, for an address with a fragment, do nothing
+    // the page reports).
+    std::lock_guard lock(mu_);
+    alreadyThere = browserWorld_ && lastInfoAt_ && !pageDocument_.empty() && currentURL_ == *url && !navigationFailure_;
+  }
+  if (alreadyThere) return status();
   drainPageInfoSignals();
-  navigateToURL(url);
-  if (settle > 0ms)
-    if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
+  navigateToURL(*url);
+  if (settle <= 0ms) return status();
+  const bool guessedHttps = schemeGuessed && url->starts_with("https://");
+  // A guessed https gets a few seconds to answer, as an address bar gives
+  // it: a server that speaks only http may never finish the handshake.
+  auto stable = waitForStablePage(guessedHttps ? std::min(limit, Duration(kGuessedSchemeWait)) : limit, settle, true);
+  if (!stable && guessedHttps &&
+      (stable.error().kind() == ErrorKind::Refused || stable.error().kind() == ErrorKind::Timeout)) {
+    // As an address bar does: a name typed alone that https does not answer is tried over http.
+    const std::string plain = "http://" + url->substr(std::string_view("https://").size());
+    drainPageInfoSignals();
+    navigateToURL(plain);
+    stable = waitForStablePage(limit, settle, true);
+  }
+  if (!stable) return fail(stable.error());
   return status();
 }
 
@@ -452,10 +608,21 @@ Result<InternalBrowserStatus> InternalBrowserHost::historyStep(std::string_view 
   const auto deadline = Clock::now() + limit;
   if (auto s = waitReady(limit); !s) return fail(s.error());
   drainPageInfoSignals();
+  // A page may replace its own history's methods: the step runs in the
+  // browser's script world, except on the program's own page, which has none.
+  const bool onPlaceholder = isInternalBrowserBootstrapURL(currentURLSnapshot());
   beginPendingNavigation("");
-  execJS(std::string(script));
-  scheduleBridgeInjection();
+  execNavigationJS(std::string(script), onPlaceholder);
+  if (!browserWorld_) scheduleBridgeInjection();
   waitForSettleBestEffort(settle, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
+  {
+    std::lock_guard lock(mu_);
+    if (navigationFailure_) {
+      auto failed = navigationFailed(failedURL_, *navigationFailure_);
+      navigationFailure_.reset();
+      return fail(std::move(failed));
+    }
+  }
   return status();
 }
 
@@ -519,14 +686,48 @@ PageRequestDeps InternalBrowserHost::pageRequestDeps() {
   };
 }
 
+Status InternalBrowserHost::ensureOutsidePage(Duration limit) {
+  const std::string shown = currentURLSnapshot();
+  if (isOutsideURL(shown)) return ok();
+  if (!isInternalBrowserBootstrapURL(shown)) return fail(std::string(kNotOutside), ErrorKind::Denied);
+  if (auto s = waitReady(limit); !s) return s;
+  drainPageInfoSignals();
+  navigateToURL("about:blank");
+  // Only once the blank page has reported itself: until then a script
+  // could still land in the page being left.
+  if (auto s = waitForStablePage(limit, kLoadedQuiet); !s) return fail(std::string(kNotOutside), ErrorKind::Denied);
+  if (!isOutsideURL(currentURLSnapshot())) return fail(std::string(kNotOutside), ErrorKind::Denied);
+  return ok();
+}
+
 Result<InternalBrowserScriptResult> InternalBrowserHost::execute(std::string_view script, Duration limit,
                                                                  Duration settle) {
   if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
-  return executeInPage(pageRequestDeps(), script, limit);
+  const auto start = Clock::now();
+  if (auto s = ensureOutsidePage(limit); !s) return fail(s.error());
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (!browserWorld_ || !shell) return executeInPage(pageRequestDeps(), script, limit);
+  // The window runs the script and reads its answer itself: no page
+  // message, so nothing the page does can stand in for the answer.
+  auto value = shell->evaluatePageScript(std::string(script), limit);
+  if (!value) {
+    if (stopped()) return fail(std::string(kStopped), ErrorKind::Closed);
+    if (Clock::now() - start >= limit)
+      return fail("tempo esgotado ao executar JavaScript no Navegador Interno", ErrorKind::Timeout);
+    return fail("falha ao executar JavaScript no Navegador Interno: " + value.error().text());
+  }
+  if (!trimSpace(value->error).empty()) return fail("falha ao executar JavaScript no Navegador Interno: " + value->error);
+  return InternalBrowserScriptResult{.url = std::move(value->url),
+                                     .title = std::move(value->title),
+                                     .resultType = std::move(value->type),
+                                     .resultText = std::move(value->text),
+                                     .resultJson = std::move(value->json)};
 }
 
 Result<InternalBrowserCaptureResult> InternalBrowserHost::capture(Duration limit, Duration settle) {
   if (auto s = waitForStablePage(limit, settle); !s) return fail(s.error());
+  // The capture is the browser's own script, in its own script world: no
+  // caller's code runs, so the placeholder may be read as any page.
   return captureInPage(pageRequestDeps(), fullPageCapture(), limit);
 }
 
@@ -581,6 +782,10 @@ InternalBrowserRemoteResponse InternalBrowserHost::runCommand(const InternalBrow
 // --- the control server
 
 void InternalBrowserHost::handleControl(const HttpRequest& req, HttpAnswer& res, HttpChannel& channel) {
+  // A page of another site reaches loopback through a name that resolves
+  // here (DNS rebinding): only the host's own names are answered.
+  const std::string host = lowerASCII(trimSpace(req.header("Host")));
+  if (host != ownHost_ && host != ownLocalHost_) return answerText(res, 403, "host não permitido");
   const std::string& path = req.path;
   if (path == "/bridge") return serveBridge(req, res, channel);
   if (path == "/capture-upload") return serveUpload(req, res, channel);
@@ -593,7 +798,7 @@ void InternalBrowserHost::serveCommand(const HttpRequest& req, HttpAnswer& res, 
   // answer of this route, so it names no cross-origin rights.
   if (req.method == "OPTIONS") return answerEmpty(res, 204);
   if (req.method != "POST") return answerText(res, 405, "metodo nao permitido");
-  if (!sameSecret(trimSpace(req.header("X-Quorvel-Token")), token_)) return answerText(res, 401, "nao autorizado");
+  if (!sameSecretText(trimSpace(req.header("X-Quorvel-Token")), token_)) return answerText(res, 401, "nao autorizado");
   // A command waits as long as its action takes: never on an event thread.
   if (channel.onEventThread()) return channel.runOnWorker();
   auto body = channel.body(kCommandBodyLimit);
@@ -614,7 +819,7 @@ bool InternalBrowserHost::admitPageRoute(const HttpRequest& req, HttpAnswer& res
     answerText(res, 405, "metodo nao permitido");
     return false;
   }
-  if (!sameSecret(trimSpace(req.queryValue("token")), bridgeToken_)) {
+  if (!sameSecretText(trimSpace(req.queryValue("token")), bridgeToken_)) {
     answerText(res, 401, "nao autorizado");
     return false;
   }

@@ -39,7 +39,8 @@ struct InternalBrowserHostDeps {
   bool remoteApp = false;
   // Runs a task of its own (first navigation, injection series, close).
   std::function<void(std::function<void()>)> startTask;
-  // The injection series: how many runs, how far apart.
+  // The injection series, for a window without a script world of the
+  // browser's own: how many runs, how far apart.
   int injectionRuns = 36;
   std::chrono::milliseconds injectionInterval{180};
   // How long after "close" the window is asked to quit.
@@ -123,12 +124,16 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   void runMenuAction(std::string_view action);
 
   void applyWindowOptions(const InternalBrowserWindowOptions& options);
+  // Until the window shows the options (at most a short while).
+  void awaitWindowOptions(const InternalBrowserWindowOptions& options);
   void applyWindowTitle();
   std::string currentURLSnapshot();
 
   // The waits.
   Status waitReady(Duration limit);
-  Status waitForStablePage(Duration limit, Duration settle);
+  // A navigation's own wait (`forNavigation`) fails at once when its page
+  // cannot load; any other finds the failure page shown.
+  Status waitForStablePage(Duration limit, Duration settle, bool forNavigation = false);
   // Never fails; ends after `settle` without a page report, at the stop, or
   // at `bound` at the latest, so that a page that never goes quiet cannot
   // hold the command past its own limit.
@@ -143,9 +148,21 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   std::filesystem::path artifactFolder() const;
   DesktopOpener& opener() const;
   Result<InternalBrowserStatus> historyStep(std::string_view script, Duration limit, Duration settle);
+  // Goes to `url` and, with a settle time, waits for it; an address typed
+  // without a scheme that fails over https is tried again over http.
+  Result<InternalBrowserStatus> goTo(const std::string& url, bool schemeGuessed, Duration limit, Duration settle);
   void navigateToURL(const std::string& url);
   void beginPendingNavigation(std::string_view url);
+  // Leaves the program's own page for about:blank first: no script of a
+  // caller ever runs where the front end's operations are bound.
+  Status ensureOutsidePage(Duration limit);
+  // The bridge's and the navigation's scripts: in the browser's own script
+  // world when the window has it (an outside page only), else in the page.
   void execJS(const std::string& script);
+  void execNavigationJS(const std::string& script, bool inPage);
+  // With the lock: the page counts as stable for `settle`.
+  bool settledLocked(Clock::time_point now, Duration settle) const;
+  std::optional<Clock::time_point> settlesAtLocked(Duration settle) const;
   // The head of every injected script, with this host's page-facing addresses.
   std::string sendHelper() const;
   void scheduleBridgeInjection();
@@ -173,6 +190,19 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   // reporting until it unloads, and those reports do not answer for the new.
   std::string reportedURL_;
   std::string leavingURL_;
+  // The document of the last report and whether it had loaded; the
+  // document being left while a navigation is under way (its later reports,
+  // at its own address, do not answer for the new page); and the failure
+  // of the navigation under way.
+  std::string pageDocument_;
+  bool pageLoaded_ = false;
+  std::string leavingDocument_;
+  std::optional<std::string> navigationFailure_;
+  std::string pendingTarget_;
+  std::string failedURL_;
+  // The window runs the bridge at the start of every document, in the
+  // browser's own script world; without it the injection series does.
+  bool browserWorld_ = false;
   // The awaited answers and uploaded capture fields; it locks itself.
   BridgeInbox inbox_;
 
@@ -188,6 +218,8 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
 
   std::unique_ptr<HttpEngine> server_;
   std::string controlURL_;
+  // The Host values the routes answer to.
+  std::string ownHost_, ownLocalHost_;
   std::string token_;
   std::string bridgeToken_;
   std::optional<std::uint64_t> messageSubscription_, readySubscription_;

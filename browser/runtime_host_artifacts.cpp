@@ -83,6 +83,14 @@ fs::path InternalBrowserHost::artifactFolder() const { return todaysArtifactFold
 DesktopOpener& InternalBrowserHost::opener() const { return deps_.opener ? *deps_.opener : systemDesktopOpener(); }
 
 Result<std::string> InternalBrowserHost::runPageFunction(std::string_view body, Duration limit) {
+  WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
+  if (browserWorld_ && shell) {
+    // In the browser's own script world: the page cannot reach what it draws.
+    auto value = shell->runBrowserScript(std::string(body));
+    if (!value) return fail(value.error());
+    if (value->is_string()) return value->get<std::string>();
+    return value->is_null() ? std::string() : value->dump();
+  }
   auto answer = execute("(async () => {\n" + std::string(body) + "\n})()", limit, 0ms);
   if (!answer) return fail(answer.error());
   return std::move(answer->resultText);

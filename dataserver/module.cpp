@@ -206,12 +206,16 @@ DataServer makeDataServer(DataServerDeps deps) {
                                .pageOrigin = deps.pageOrigin,
                                .secrets = deps.secrets});
   m.pageOrigins = [slot] { return runningDataServerOrigins(*slot); };
-  m.catalogue.phpSourceSaved.push_back([catalogue, ops](const std::string& appID) -> Status {
-    auto d = catalogue();
-    if (!d) return fail(d.error());
-    if (auto s = ensureDataServerAPIFiles(**d, appID); !s) return s;
-    return ops->refreshDataServerRuntimeAfterSourceUpdate(appID);
-  });
+  // An app that holds the data server is served by PHP: its source is its "index.php".
+  m.catalogue.sourceEntries.push_back(SourceEntry{
+      .skill = std::string(kDataServerSkill.key),
+      .file = "index.php",
+      .saved = {[catalogue, ops](const std::string& appID) -> Status {
+        auto d = catalogue();
+        if (!d) return fail(d.error());
+        if (auto s = ensureDataServerAPIFiles(**d, appID); !s) return s;
+        return ops->refreshDataServerRuntimeAfterSourceUpdate(appID);
+      }}});
   m.catalogue.skillSwitches.push_back(SkillSwitch{
       .key = std::string(kDataServerSkill.key),
       .on = [catalogue](const std::string& appID) -> Status {

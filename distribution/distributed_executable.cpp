@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "base/file_io.h"
 #include "core/launch/launch_args.h"
 #include "distribution/distribution_payload.h"
@@ -29,8 +30,7 @@ Result<std::uint64_t> appendFile(FileWriter& out, const fs::path& from) {
   std::uint64_t total = 0;
   Result<std::uint64_t> result = total;
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readSome(in, buffer.data(), buffer.size());
     if (n < 0) {
       result = fail(fileError("read", from));
       break;

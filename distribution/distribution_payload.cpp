@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/json.h"
-#include "base/zip_failure.h"
+#include "base/descriptor.h"
 
 namespace quorvel {
 namespace {
@@ -23,14 +23,6 @@ Error systemError(const std::filesystem::path& file, std::string_view what) {
   return Error(std::string(what) + " " + file.string() + ": " + std::strerror(errno));
 }
 
-// A file descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t size, const std::filesystem::path& file) {
   std::string out(size, '\0');
   std::uint64_t done = 0;
@@ -42,20 +34,6 @@ Result<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t size, con
     done += static_cast<std::uint64_t>(n);
   }
   return out;
-}
-
-Error zipError(zip_error_t* error) { return Error(zipFailureText(error)).wrap(kOpenBundleFailedText); }
-
-Result<PayloadArchive> openSource(zip_source_t* source, zip_error_t* error) {
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, error);
-  if (!archive) {
-    Error e = zipError(error);
-    zip_source_free(source);
-    zip_error_fini(error);
-    return fail(e);
-  }
-  zip_error_fini(error);
-  return PayloadArchive(archive);
 }
 
 }  // namespace
@@ -78,32 +56,32 @@ Result<DistributionOverlay> distributionOverlay(std::string_view bytes) {
 }
 
 Result<std::optional<PayloadWindow>> findExecutablePayload(const std::filesystem::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(systemError(file, "open"));
+  UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return fail(systemError(file, "open"));
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return fail(systemError(file, "stat"));
+  if (::fstat(f.get(), &st) != 0) return fail(systemError(file, "stat"));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < kDistributionTrailerSize) return std::nullopt;
-  auto tail = readAt(f.fd, size - kDistributionTrailerSize, kDistributionTrailerSize, file);
+  auto tail = readAt(f.get(), size - kDistributionTrailerSize, kDistributionTrailerSize, file);
   if (!tail) return fail(tail.error());
   return payloadWindowFromTrailer(size, *tail);
 }
 
 Result<std::string> readExecutableBase(const std::filesystem::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(systemError(file, "open"));
+  UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return fail(systemError(file, "open"));
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return fail(systemError(file, "stat"));
+  if (::fstat(f.get(), &st) != 0) return fail(systemError(file, "stat"));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t baseSize = size;
   if (size >= kDistributionTrailerSize) {
-    auto tail = readAt(f.fd, size - kDistributionTrailerSize, kDistributionTrailerSize, file);
+    auto tail = readAt(f.get(), size - kDistributionTrailerSize, kDistributionTrailerSize, file);
     if (!tail) return fail(tail.error());
     auto window = payloadWindowFromTrailer(size, *tail);
     if (!window) return fail(window.error());
     if (*window) baseSize = (*window)->offset;
   }
-  return readAt(f.fd, 0, baseSize, file);
+  return readAt(f.get(), 0, baseSize, file);
 }
 
 std::string distributionTrailer(std::uint64_t payloadSize) {
@@ -114,62 +92,27 @@ std::string distributionTrailer(std::uint64_t payloadSize) {
 }
 
 Result<PayloadArchive> PayloadArchive::openFile(const std::filesystem::path& file, PayloadWindow window) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source =
-      zip_source_file_create(file.c_str(), window.offset, static_cast<zip_int64_t>(window.size), &error);
-  if (!source) {
-    Error e = zipError(&error);
-    zip_error_fini(&error);
-    return fail(e);
-  }
-  return openSource(source, &error);
+  auto reader = ZipReader::openWindow(file, window.offset, window.size);
+  if (!reader) return fail(reader.error().wrap(kOpenBundleFailedText));
+  return PayloadArchive(std::move(*reader));
 }
 
 Result<PayloadArchive> PayloadArchive::openMemory(std::string_view bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!source) {
-    Error e = zipError(&error);
-    zip_error_fini(&error);
-    return fail(e);
-  }
-  return openSource(source, &error);
+  auto reader = ZipReader::openMemory(bytes);
+  if (!reader) return fail(reader.error().wrap(kOpenBundleFailedText));
+  return PayloadArchive(std::move(*reader));
 }
 
 Result<std::string> readPayloadEntry(const PayloadArchive& archive, std::uint64_t index, std::uint64_t limit) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive.zip(), index, 0, &st) != 0) return fail(zipFailureText(archive.zip()));
-  const std::string tooLarge =
-      std::string(kInvalidBundleText) + ": " + ((st.valid & ZIP_STAT_NAME) ? st.name : "entrada") + " grande demais";
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) return fail(tooLarge);
-  zip_file_t* file = zip_fopen_index(archive.zip(), index, 0);
-  if (!file) return fail(zipFailureText(archive.zip()));
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, zip_fclose);
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
-    if (n < 0) return fail(zipFailureText(file));
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > limit) return fail(tooLarge);
-  }
-  return text;
+  auto entry = zipEntryAt(archive.zip(), index);
+  if (!entry) return fail(entry.error());
+  const std::string tooLarge = std::string(kInvalidBundleText) + ": " +
+                               (entry->name.empty() ? std::string("entrada") : entry->name) + " grande demais";
+  return readZipEntryText(archive.zip(), *entry, limit, tooLarge);
 }
 
 Result<DistributionManifest> readDistributionManifest(const PayloadArchive& archive) {
-  const zip_int64_t count = zip_get_num_entries(archive.zip(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(archive.zip(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!name || std::string_view(name) != "manifest.json") continue;
-    auto text = readPayloadEntry(archive, static_cast<std::uint64_t>(i), kMaxManifestSize);
-    if (!text) return fail(text.error());
-    return parseDistributionManifest(*text);
-  }
-  return fail(std::string(kNoManifestText));
+  return readArchiveManifest(archive.zip());
 }
 
 std::string distributionManifestJson(const DistributionManifest& m) {

@@ -13,17 +13,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/zip_reader.h"
 #include "core/launch/distribution_runtime.h"
 
 namespace quorvel {
 
 inline constexpr std::string_view kDistributionMarker = "QUORVEL_DISTRIBUTION_V1";
 inline constexpr std::uint64_t kDistributionTrailerSize = 8 + kDistributionMarker.size();
-inline constexpr std::string_view kInvalidBundleText = "bundle de distribuição inválido";
-inline constexpr std::string_view kOpenBundleFailedText = "falha ao abrir bundle de distribuição";
-inline constexpr std::string_view kNoManifestText = "bundle sem manifest.json";
-// manifest.json is a few hundred bytes; a larger one is no manifest of ours.
-inline constexpr std::uint64_t kMaxManifestSize = 1 << 20;
 
 // Where the payload lies in the file: from offset, size bytes.
 struct PayloadWindow {
@@ -59,15 +55,11 @@ class PayloadArchive {
  public:
   static Result<PayloadArchive> openFile(const std::filesystem::path& file, PayloadWindow window);
   static Result<PayloadArchive> openMemory(std::string_view bytes);
-  // Takes the open archive over.
-  explicit PayloadArchive(zip_t* archive) : zip_(archive) {}
-  zip_t* zip() const { return zip_.get(); }
+  explicit PayloadArchive(ZipReader reader) : reader_(std::move(reader)) {}
+  zip_t* zip() const { return reader_.get(); }
 
  private:
-  struct Discard {
-    void operator()(zip_t* z) const { zip_discard(z); }
-  };
-  std::unique_ptr<zip_t, Discard> zip_;
+  ZipReader reader_;
 };
 
 // The first entry named exactly "manifest.json", as the core parses it.

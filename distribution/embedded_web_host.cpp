@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/file_io.h"
+#include "base/hex.h"
 #include "base/paths.h"
 
 // Defined by the executable's blob unit; absent from programs built without it.
@@ -29,13 +30,7 @@ std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return hexText(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 // Whether the file (itself, never through a link) holds exactly these bytes.

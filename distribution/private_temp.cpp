@@ -1,4 +1,5 @@
 #include "distribution/private_temp.h"
+#include "base/descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,12 +61,7 @@ Status writePrivateTempFile(const fs::path& file, std::string_view data, unsigne
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(fileError("open", file));
   Status s = ok();
-  while (s && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) s = fail(fileError("write", file));
-    else data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int code = writeAll(fd, data); code != 0) s = fail(systemError(code).wrap("write " + file.string()));
   if (s && ::fchmod(fd, mode) != 0) s = fail(fileError("chmod", file));
   if (::close(fd) != 0 && s) s = fail(fileError("close", file));
   return s;

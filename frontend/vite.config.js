@@ -22,12 +22,16 @@ const stylesFirst = {
   },
 };
 
+// The build tree's folder, given by the build (CMake); never the source tree.
+const outDir = process.env.QUORVEL_FRONTEND_OUT;
+if (!outDir) throw new Error('QUORVEL_FRONTEND_OUT não definido: o front end é gerado pela build (cmake --build)');
+
 export default defineConfig({
   base: './',
   plugins: [dropCrossorigin, stylesFirst],
   publicDir: false,
   build: {
-    outDir: 'dist',
+    outDir,
     emptyOutDir: true,
     target: 'safari16',
     assetsInlineLimit: 0,

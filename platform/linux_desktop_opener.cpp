@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/hex.h"
 #include "base/identifier.h"
 
 namespace quorvel {
@@ -24,15 +25,13 @@ bool unreserved(unsigned char c) {
 }  // namespace
 
 std::string fileURI(const fs::path& absolutePath) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
   for (unsigned char c : absolutePath.string()) {
     if (unreserved(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      appendUpperHex(out, c);
     }
   }
   return out;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/descriptor.h"
 #include "base/file_io.h"
 #include "platform/child_process.h"
 #include "platform/linux_child_watch.h"
@@ -35,28 +36,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::string sysText(int err) { return std::strerror(err); }
 
-// Owns one descriptor; closes it when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // Moves a fresh descriptor above the standard three, so that dup2 onto 0-2 in
 // the child can never clobber another of ours when the parent runs without them.

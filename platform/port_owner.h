@@ -25,5 +25,8 @@ int lookupListenerPID(int port);
 Status terminateProcessByPID(int pid);
 // Whether every user id of the process (real, effective, saved) is our effective one.
 bool processOwnedByUs(int pid);
+// Whether the process has ended, or ends within `ms` (a process that is
+// not there at all has ended).
+bool processEndsWithin(int pid, int ms);
 
 }  // namespace quorvel

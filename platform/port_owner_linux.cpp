@@ -127,6 +127,15 @@ bool endsWithin(int pidFd, int ms) {
 
 }  // namespace
 
+bool processEndsWithin(int pid, int ms) {
+  if (pid <= 0) return false;
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd < 0) return errno == ESRCH;
+  const bool ended = endsWithin(pidFd, ms);
+  ::close(pidFd);
+  return ended;
+}
+
 Status terminateProcessByPID(int pid) {
   if (pid <= 0) return fail("pid inválido");
   // The descriptor pins the process: a number reused between the check and

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/descriptor.h"
 #include "base/file_io.h"
 #include "base/paths.h"
 
@@ -126,12 +127,8 @@ Result<CrontabCall> UserCrontab::replace(const std::string& text) {
   const int fd = ::memfd_create("crontab", MFD_CLOEXEC);
   if (fd < 0) return fail("não foi possível preparar o novo crontab: " + std::string(std::strerror(errno)));
   Status written = ok();
-  for (std::string_view rest = text; written && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) written = fail("não foi possível preparar o novo crontab: " + std::string(std::strerror(errno)));
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int code = writeAll(fd, text); code != 0)
+    written = fail("não foi possível preparar o novo crontab: " + std::string(std::strerror(code)));
   Result<ProcessOutcome> run =
       written ? launcher_.runWithDeadline(ProcessRun{.exe = "crontab",
                                                      .args = call.args,

@@ -4,6 +4,7 @@
 // dialog, clipboard and screen calls. The real one lives in shell/ (the
 // window is shown by the shared web host); tests use FakeWindowShell.
 // Views the user never sees are another seam: platform/hidden_views.h.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -108,6 +109,15 @@ struct WindowPosition {
   int x = 0, y = 0;
 };
 
+// What a script run as a global script of the shown page gave (its value
+// awaited), and where it ran as the window itself tells it.
+struct PageScriptValue {
+  std::string url, title;
+  std::string type;  // "null", "array" or the value's own type name
+  std::string text, json;
+  std::string error;  // the page's failure; the rest is then empty
+};
+
 // A bound operation: the page's arguments as one JSON array in, a JSON result
 // or an error out (the page's promise rejects with the error's text). Each
 // call runs as a task of its own, so calls may overlap. Results keep the
@@ -176,11 +186,33 @@ class WindowShell {
   // A PNG of the window's page.
   virtual Result<std::string> snapshot() = 0;
 
-  // Lets every page this window shows, of any origin and in any frame, post
+  // Browser windows: the script world of the browser's own scripts, which
+  // shares the page's document and nothing else of it (no function,
+  // prototype or value), and acts only in outside pages (http, https,
+  // about:blank). `setBrowserScript` runs its script at the start of every
+  // top document the window shows, whoever led there, and again once the
+  // page has loaded; an error where the window has no such world.
+  virtual void execBrowserScript(const std::string& js) { execScript(js); }
+  virtual Result<Json> runBrowserScript(const std::string& js) { return runScript(js); }
+  virtual Status setBrowserScript(const std::string& js) {
+    (void)js;
+    return fail("mundo de scripts do navegador indisponível");
+  }
+  // Runs `script` as a global script of the shown outside page, in the
+  // page's own world, and answers within `limit`; an error for the
+  // program's own page.
+  virtual Result<PageScriptValue> evaluatePageScript(const std::string& script, std::chrono::milliseconds limit) {
+    (void)script;
+    (void)limit;
+    return fail("execução de scripts na página indisponível");
+  }
+
+  // Lets the browser's own scripts in every page this window shows post
   // text messages that reach this process as `event` with the text as its
   // one argument; a message counts only with `secret`, and the window holds
-  // a flooding page to a steady rate. The page sees nothing else of the
-  // program through it. Browser windows only.
+  // a flooding sender to a steady rate. The page's own scripts cannot reach
+  // it. A page that fails to load sends {"kind":"loadFailed","url","error"}
+  // by it and shows the failure instead. Browser windows only.
   virtual Status openPageChannel(const std::string& event, const std::string& secret) {
     (void)event;
     (void)secret;

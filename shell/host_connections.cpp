@@ -83,7 +83,7 @@ void handleResult(Conn* c, const Message& m) {
   else if (okay)
     answerPageCall(w, id, m.contains("value") ? m["value"] : Message());
   else
-    answerPageCall(w, id, fail(m.contains("error") ? m["error"].get<std::string>() : std::string("falha")));
+    answerPageCall(w, id, fail(errorOf(m, "falha")));
 }
 
 void handleMessage(Conn* c, const Message& m) {
@@ -258,7 +258,7 @@ void reply(Conn* c, std::int64_t id, const Result<Json>& r) {
   if (r)
     m["value"] = *r;
   else
-    m["error"] = r.error().text();
+    putError(m, r.error());
   sendTo(c, m);
 }
 

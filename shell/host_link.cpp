@@ -336,7 +336,7 @@ void HostLink::readLoop(int fd, std::uint64_t generation, std::shared_ptr<std::p
         if (m["ok"].get<bool>())
           p->promise.set_value(m.contains("value") ? m["value"] : Message());
         else
-          p->promise.set_value(fail(m.contains("error") ? m["error"].get<std::string>() : "falha no host de janelas"));
+          p->promise.set_value(fail(errorOf(m, "falha no host de janelas")));
         continue;
       }
       if (type == "welcome" && !welcomed) {

@@ -226,10 +226,10 @@ void answerPageCallText(Win* w, std::int64_t id, const std::string& valueText) {
   if (auto call = takeCall(w, id)) answerCallWith(*call, R"({"ok":true,"value":)" + valueText + "}");
 }
 
-void runScriptIn(WebKitWebView* view, Conn* c, std::int64_t id, const std::string& js) {
+void runScriptIn(WebKitWebView* view, Conn* c, std::int64_t id, const std::string& js, const char* world) {
   // The body is wrapped in a function; a last line comment must not swallow its end.
   std::string body = js + "\n";
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr, world,
                                                  nullptr, nullptr, onScriptDone, new ScriptAsk{c->host, c->serial, id});
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <memory>
 #include <optional>
 
 #include "shell/host_windows.h"
@@ -70,7 +71,226 @@ gboolean onPageChannelMessage(WebKitUserContentManager*, JSCValue* value, WebKit
   });
 }
 
+// One script of the window's process run as a global script of the page, in
+// the page's own world, answered here with what it gave and where it ran.
+struct PageEvaluation {
+  Host* host = nullptr;
+  std::uint64_t connSerial = 0, winSerial = 0;
+  std::int64_t id = 0;
+  guint timer = 0;
+  bool answered = false;
+};
+using EvaluationRef = std::shared_ptr<PageEvaluation>;
+
+// Only syntax and the page's own globals: what the page did to its
+// prototypes changes nothing here, and every answer crosses as plain text.
+constexpr const char* kEvaluateBody = R"JS(
+let value;
+try {
+  value = await (0, eval)(script);
+} catch (error) {
+  let text = '';
+  try { text = error && typeof error.message === 'string' && error.message ? error.message : String(error); } catch (e) {}
+  return { error: String(text).trim() ? String(text) : 'erro sem mensagem' };
+}
+const type = value === null ? 'null' : Array.isArray(value) ? 'array' : typeof value;
+let json = '';
+try { const j = JSON.stringify(value); if (typeof j === 'string') json = j; } catch (e) {}
+let text = '';
+try { text = typeof value === 'string' ? value : json !== '' ? json : String(value); } catch (e) {}
+return { type: type, text: String(text), json: json };
+)JS";
+
+void answerEvaluation(PageEvaluation& e, const Result<Json>& r) {
+  if (e.answered) return;
+  e.answered = true;
+  if (e.timer) g_source_remove(e.timer);
+  e.timer = 0;
+  replyLater(e.host, e.connSerial, e.id, r);
+}
+
+// A text of the answer, half a surrogate pair read as the replacement
+// character (as UTF-8 has no form for it). The value is this process's copy
+// of the page's: its context is nobody's page, so nothing the page did to
+// its prototypes reaches this.
+std::string textOf(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    JSCContext* context = jsc_value_get_context(v);
+    JSCValue* mend = jsc_context_evaluate(context, "(function (s) { return s.toWellFormed(); })", -1);
+    JSCValue* whole = mend && jsc_value_is_function(mend) ? jsc_value_function_call(mend, JSC_TYPE_VALUE, v, G_TYPE_NONE)
+                                                          : nullptr;
+    if (JSCException* e = jsc_context_get_exception(context)) {
+      (void)e;
+      jsc_context_clear_exception(context);
+    }
+    JSCValue* text = whole && jsc_value_is_string(whole) ? whole : v;
+    if (gchar* t = jsc_value_to_string(text)) {
+      out = t;
+      g_free(t);
+    }
+    if (whole) g_object_unref(whole);
+    if (mend) g_object_unref(mend);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+void onEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvaluationRef> ref(static_cast<EvaluationRef*>(data));
+  boundary("page evaluation", [&] {
+    PageEvaluation& e = **ref;
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+      // A promise that can never settle is dropped by the engine: the
+      // script has still not answered, and the time limit says so.
+      const bool unreachable = error && error->message && std::string_view(error->message).contains("no longer reachable");
+      if (!unreachable) answerEvaluation(e, fail(error ? error->message : "falha ao executar o script"));
+      if (error) g_error_free(error);
+      return;
+    }
+    Json out = Json::object();
+    if (jsc_value_is_object(value)) {
+      if (std::string failed = textOf(value, "error"); !failed.empty()) {
+        out["error"] = failed;
+      } else {
+        out["type"] = textOf(value, "type");
+        out["text"] = textOf(value, "text");
+        out["json"] = textOf(value, "json");
+      }
+    }
+    g_object_unref(value);
+    // Where it ran, as the window knows it: no page can say otherwise.
+    Win* w = winBySerial(e.host, e.winSerial);
+    const char* uri = w && !w->gone ? webkit_web_view_get_uri(w->view) : nullptr;
+    const char* title = w && !w->gone ? webkit_web_view_get_title(w->view) : nullptr;
+    out["url"] = uri ? uri : "";
+    out["title"] = title ? title : "";
+    answerEvaluation(e, out);
+  });
+}
+
+gboolean onEvaluationLimit(gpointer data) {
+  auto* ref = static_cast<EvaluationRef*>(data);
+  return boundary("page evaluation limit", G_SOURCE_REMOVE, [&]() -> gboolean {
+    (*ref)->timer = 0;
+    answerEvaluation(**ref, fail("tempo esgotado"));
+    return G_SOURCE_REMOVE;
+  });
+}
+
+Answer evaluatePage(const Call& call) {
+  Win* w = call.window;
+  if (!showsOutsidePage(w)) return fail(std::string(kNotOutsidePage));
+  auto e = std::make_shared<PageEvaluation>();
+  e->host = call.host;
+  e->connSerial = call.conn->serial;
+  e->winSerial = w->serial;
+  e->id = call.id;
+  const int limit = std::max(1, intField(call.args, "limitMs", 20000));
+  e->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(limit), onEvaluationLimit, new EvaluationRef(e),
+                                [](gpointer d) { delete static_cast<EvaluationRef*>(d); });
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  const std::string script = textField(call.args, "script");
+  g_variant_dict_insert(&args, "script", "s", script.c_str());
+  webkit_web_view_call_async_javascript_function(w->view, kEvaluateBody, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, nullptr, onEvaluated, new EvaluationRef(e));
+  return kRepliesLater;
+}
+
+std::string escapedHTML(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The cause in the program's words, the engine's own after it.
+std::string failureCause(const GError* error) {
+  const std::string engine = error && error->message ? error->message : "";
+  const std::string lower = [&] {
+    std::string t = engine;
+    for (char& c : t) c = static_cast<char>(g_ascii_tolower(c));
+    return t;
+  }();
+  const char* said = "erro de rede";
+  if ((error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) || lower.contains("refused"))
+    said = "conexão recusada";
+  else if ((error && error->domain == G_RESOLVER_ERROR) || lower.contains("resolve") || lower.contains("not known"))
+    said = "endereço não encontrado";
+  else if ((error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) || lower.contains("timed out") ||
+           lower.contains("timeout"))
+    said = "tempo de conexão esgotado";
+  else if ((error && error->domain == G_TLS_ERROR) || lower.contains("tls") || lower.contains("certificate") ||
+           lower.contains("ssl"))
+    said = "falha na conexão segura (TLS)";
+  else if (lower.contains("unreachable"))
+    said = "rede inacessível";
+  return engine.empty() ? std::string(said) : std::string(said) + " (" + engine + ")";
+}
+
+bool isPageChannelWindow(Win* w) { return w && !w->gone && w->pageChannel.open() && w->conn; }
+
 }  // namespace
+
+bool showsOutsidePage(Win* w) {
+  const char* uri = webkit_web_view_get_uri(w->view);
+  const std::string_view u = uri ? uri : "";
+  return u.starts_with("http://") || u.starts_with("https://") || u == "about:blank";
+}
+
+void setBrowserScript(Win* w, const std::string& source) {
+  if (w->browserScript) webkit_user_content_manager_remove_script(w->ucm, w->browserScript);
+  w->browserScript = nullptr;
+  w->browserScriptSource = source;
+  if (source.empty()) return;
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBrowserWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, script);
+  webkit_user_script_unref(script);
+  w->browserScript = script;
+}
+
+void browserPageLoaded(Win* w) {
+  // A document the engine made without running its scripts at the start
+  // (about:blank) gets the bridge now; one that has it only reports.
+  if (!isPageChannelWindow(w) || w->browserScriptSource.empty() || (!showsOutsidePage(w) && !isFrontEndPage(w))) return;
+  webkit_web_view_evaluate_javascript(w->view, w->browserScriptSource.c_str(),
+                                      static_cast<gssize>(w->browserScriptSource.size()), kBrowserWorld, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+bool browserPageFailed(Win* w, const char* uri, const GError* error) {
+  if (!isPageChannelWindow(w) || !uri) return false;
+  // A load given up for another (a new address, a stop) failed nothing.
+  if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)))
+    return false;
+  const std::string cause = failureCause(error);
+  Json report = {{"kind", "loadFailed"}, {"url", uri}, {"error", cause}};
+  sendToWithText(w->conn, {{"type", "event"}, {"event", w->pageChannel.event()}}, "text",
+                 report.dump(-1, ' ', false, Json::error_handler_t::replace));
+  const std::string page =
+      "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>Falha ao abrir a página</title>"
+      "<style>body{font-family:sans-serif;margin:120px 48px 48px;color:#223}h1{font-size:22px}"
+      "p{font-size:15px;line-height:1.5;word-break:break-all}</style></head><body>"
+      "<h1>Não foi possível abrir a página</h1><p>" + escapedHTML(uri) + "</p><p>Causa: " + escapedHTML(cause) +
+      "</p></body></html>";
+  webkit_web_view_load_alternate_html(w->view, page.c_str(), uri, nullptr);
+  return true;
+}
 
 bool openPageChannel(Win* w, const Message& request) {
   if (!checkFields(request, {{"event", S::string, true}, {"secret", S::string, true}})) return false;
@@ -80,7 +300,10 @@ bool openPageChannel(Win* w, const Message& request) {
   if (!w->pageChannelHandler) {
     g_signal_connect(w->ucm, (std::string("script-message-with-reply-received::") + kPageChannelHandler).c_str(),
                      G_CALLBACK(onPageChannelMessage), w);
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kPageChannelHandler, nullptr);
+    // Only the browser's own scripts see it: a page can neither watch what
+    // they send nor post to it itself.
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kPageChannelHandler,
+                                                                           kBrowserWorld);
     w->pageChannelHandler = true;
   }
   return true;
@@ -93,6 +316,13 @@ const std::vector<Operation>& pageChannelOperations() {
          if (!openPageChannel(call.window, call.args)) return fail("canal de mensagens das páginas inválido");
          return Json(true);
        }},
+      {"browserScript", Needs::window, {{"js", S::string, true}},
+       [](const Call& call) -> Answer {
+         if (!call.window->pageChannel.open()) return fail("canal de mensagens das páginas inválido");
+         setBrowserScript(call.window, textField(call.args, "js"));
+         return Json(true);
+       }},
+      {"evaluatePage", Needs::window, {{"script", S::string, true}, {"limitMs", S::integer}}, evaluatePage},
   };
   return ops;
 }

@@ -74,6 +74,10 @@ struct Win {
   // The user scripts the window's content manager holds, each replaced on its own.
   WebKitUserScript* bridgeScript = nullptr;
   WebKitUserScript* appSecretScript = nullptr;
+  // Browser windows: the bridge of every top document, in the browser's own
+  // script world, run again when a page has loaded.
+  WebKitUserScript* browserScript = nullptr;
+  std::string browserScriptSource;
   bool gone = false;
 };
 
@@ -202,7 +206,8 @@ void answerCloseRequest(Win* w, bool keep);
 void answerPageCall(Win* w, std::int64_t id, const Result<Message>& r);
 // The same for a value that came as its JSON text, handed on without being read here.
 void answerPageCallText(Win* w, std::int64_t id, const std::string& valueText);
-void runScriptIn(WebKitWebView* view, Conn* c, std::int64_t id, const std::string& js);
+// In the page's own world, or in the named one.
+void runScriptIn(WebKitWebView* view, Conn* c, std::int64_t id, const std::string& js, const char* world = nullptr);
 Result<Json> jsonOfValue(JSCValue* value);
 Result<Message> orderedJsonOfValue(JSCValue* value);
 
@@ -210,6 +215,17 @@ Result<Message> orderedJsonOfValue(JSCValue* value);
 // the event its messages become and the secret they carry; false when the
 // request is malformed.
 bool openPageChannel(Win* w, const Message& request);
+// The browser window's own script, at the start of every top document, in
+// the browser's script world; empty removes it.
+void setBrowserScript(Win* w, const std::string& source);
+// After a page of a browser window has loaded: its bridge is run again.
+void browserPageLoaded(Win* w);
+// A page of a browser window that failed to load: the window's process
+// hears why, and the window shows the failure in its place. False when the
+// window is none of the browser's (the engine's own page then shows).
+bool browserPageFailed(Win* w, const char* uri, const GError* error);
+// Whether the shown page is an outside one (http, https, about:blank).
+bool showsOutsidePage(Win* w);
 
 // The app secret of an app window (host_app_secret.cpp): the script that
 // hands it to the app's own page; false when the request is malformed.

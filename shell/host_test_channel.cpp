@@ -106,7 +106,9 @@ Answer activateMenu(const Call& call) {
 Answer runScript(const Call& call) {
   Win* w = windowOfPid(call.host, call.args);
   if (!w) return fail("janela não encontrada");
-  runScriptIn(w->view, call.conn, call.id, textField(call.args, "js"));
+  // The tests look into the browser's own script world as well.
+  runScriptIn(w->view, call.conn, call.id, textField(call.args, "js"),
+              boolField(call.args, "browserWorld", false) ? kBrowserWorld : nullptr);
   return kRepliesLater;
 }
 
@@ -125,7 +127,7 @@ const std::vector<Operation>& testOperations() {
        {{"id", S::integer, true}, {"button", S::string}, {"path", S::string}}, answerDialog},
       {"testCloseWindow", Needs::testChannel, {{"pid", S::integer}}, closeWindow},
       {"testActivateMenu", Needs::testChannel, {{"pid", S::integer}, {"path", S::string}}, activateMenu},
-      {"testRunScript", Needs::testChannel, {{"pid", S::integer}, {"js", S::string}}, runScript},
+      {"testRunScript", Needs::testChannel, {{"pid", S::integer}, {"js", S::string}, {"browserWorld", S::boolean}}, runScript},
   };
   return ops;
 }

@@ -132,14 +132,15 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // to start; the next spare's starts now, not beside it.
     if (event == WEBKIT_LOAD_COMMITTED) prepareSpareViewSoon(w->host);
     if (event != WEBKIT_LOAD_FINISHED) return;
+    browserPageLoaded(w);
     sendTo(w->conn, {{"type", "domReady"}});
   });
 }
 
-gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   return boundary("page load failure", FALSE, [&]() -> gboolean {
     logLine(fmt::format("could not load {}: {}", uri ? uri : "", error ? error->message : ""));
-    return FALSE;
+    return browserPageFailed(static_cast<Win*>(data), uri, error) ? TRUE : FALSE;
   });
 }
 
@@ -263,15 +264,18 @@ Answer openWindow(const Call& call) {
                                {"notice", S::string},
                                {"accelerated", S::boolean},
                                {"pageChannel", S::object},
+                               {"browserScript", S::string},
                                {"appSecret", S::object}});
       !s)
     return fail(s.error());
+  auto secret = newBridgeSecret();
+  if (!secret) return fail(secret.error());
   auto owned = std::make_unique<Win>();
   Win* w = owned.get();
   w->host = h;
   w->serial = h->nextSerial++;
   w->conn = c;
-  w->secret = newBridgeSecret();
+  w->secret = std::move(*secret);
   w->bindings = namesOf(call.args.contains("bindings") ? call.args["bindings"] : Message());
   w->title = o.contains("title") ? o["title"].get<std::string>() : std::string(settings::kProductName);
 
@@ -285,6 +289,7 @@ Answer openWindow(const Call& call) {
   refreshBridgeScript(w);
   // A window reopened on a new host gets its browser's channel back.
   if (o.contains("pageChannel")) (void)openPageChannel(w, o["pageChannel"]);
+  if (o.contains("browserScript")) setBrowserScript(w, textField(o, "browserScript"));
   // And an app window its app's secret.
   if (o.contains("appSecret")) (void)giveAppSecret(w, o["appSecret"]);
 
@@ -482,11 +487,14 @@ const std::vector<Operation>& windowOperations() {
        }},
       // Started in the page as it is now, nothing waited for: a script that
       // leaves the page (location.replace) has no answer to give.
-      {"execScript", Needs::window, {{"js", S::string, true}},
+      // In the browser's own script world when asked: the page's scripts
+      // reach nothing of it, nor it anything of theirs.
+      {"execScript", Needs::window, {{"js", S::string, true}, {"browserWorld", S::boolean}},
        [](const Call& call) -> Answer {
          const std::string js = textField(call.args, "js");
-         webkit_web_view_evaluate_javascript(call.window->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
-                                             nullptr, nullptr, nullptr, nullptr);
+         const bool browser = boolField(call.args, "browserWorld", false);
+         webkit_web_view_evaluate_javascript(call.window->view, js.c_str(), static_cast<gssize>(js.size()),
+                                             browser ? kBrowserWorld : nullptr, nullptr, nullptr, nullptr, nullptr);
          return done();
        }},
       {"center", Needs::window, {},
@@ -500,9 +508,10 @@ const std::vector<Operation>& windowOperations() {
          return done();
        }},
       {"setIcon", Needs::window, {{"data", S::string, true}}, setIcon},
-      {"runScript", Needs::window, {{"js", S::string, true}},
+      {"runScript", Needs::window, {{"js", S::string, true}, {"browserWorld", S::boolean}},
        [](const Call& call) -> Answer {
-         runScriptIn(call.window->view, call.conn, call.id, textField(call.args, "js"));
+         const bool browser = boolField(call.args, "browserWorld", false);
+         runScriptIn(call.window->view, call.conn, call.id, textField(call.args, "js"), browser ? kBrowserWorld : nullptr);
          return kRepliesLater;
        }},
       {"snapshot", Needs::window, {}, snapshotWindow},

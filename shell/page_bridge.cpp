@@ -1,9 +1,8 @@
 #include "shell/page_bridge.h"
 
-#include <sys/random.h>
-
 #include <fmt/format.h>
 
+#include "base/random_text.h"
 #include "shell/page_channel.h"
 #include "shell/protocol.h"
 
@@ -91,7 +90,7 @@ std::string hiddenViewShim() {
 Result<BridgeMessage> readBridgeMessage(const OrderedJson& m, std::string_view secret) {
   if (!m.is_object()) return fail(kBridgeDenied, ErrorKind::Denied);
   auto s = m.find("secret");
-  if (s == m.end() || !s->is_string() || !sameSecret(s->get_ref<const std::string&>(), secret))
+  if (s == m.end() || !s->is_string() || !sameSecretText(s->get_ref<const std::string&>(), secret))
     return fail(kBridgeDenied, ErrorKind::Denied);
   auto k = m.find("kind");
   std::string kind = k != m.end() && k->is_string() ? k->get<std::string>() : "";
@@ -122,16 +121,6 @@ Result<BridgeMessage> readBridgeMessage(const OrderedJson& m, std::string_view s
   return out;
 }
 
-std::string newBridgeSecret() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+Result<std::string> newBridgeSecret() { return randomHex(32); }
 
 }  // namespace quorvel::webhost

@@ -35,7 +35,8 @@ inline constexpr const char* kBridgeDenied = "acesso negado";
 // a string and fields of the right kinds passes. The error is the page's answer.
 Result<BridgeMessage> readBridgeMessage(const OrderedJson& message, std::string_view secret);
 
-// A fresh random secret (hex of 32 bytes from the system's random source).
-std::string newBridgeSecret();
+// A fresh random secret (hex of 32 bytes from the system's random source);
+// an error when that source fails, and then no page may be given a bridge.
+Result<std::string> newBridgeSecret();
 
 }  // namespace quorvel::webhost

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
+#include "base/random_text.h"
+
 namespace quorvel::webhost {
-bool sameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || a.empty()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 PageChannelGate::PageChannelGate(std::string event, std::string secret, PageChannelLimits limits)
     : event_(std::move(event)), secret_(std::move(secret)), limits_(limits) {}
@@ -20,7 +16,7 @@ PageChannelGate::Verdict PageChannelGate::admit(std::string_view secret, std::si
 }
 
 PageChannelGate::Verdict PageChannelGate::judge(std::string_view secret, std::size_t bytes, Clock::time_point now) {
-  if (!open() || !sameSecret(secret, secret_)) return Verdict::wrongSecret;
+  if (!open() || !sameSecretText(secret, secret_)) return Verdict::wrongSecret;
   if (bytes > limits_.largestMessage) return Verdict::tooLarge;
   if (!started_) {
     started_ = true;

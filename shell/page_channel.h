@@ -14,6 +14,14 @@ namespace quorvel::webhost {
 
 // The handler's name under `window.webkit.messageHandlers`.
 inline constexpr const char* kPageChannelHandler = "quorvelPage";
+// The script world of the browser's own scripts: the page's scripts share
+// its document but none of its functions, prototypes or values, and the
+// page channel exists only there.
+inline constexpr const char* kBrowserWorld = "quorvel-browser";
+// What a browser window answers a script meant for an outside page while it
+// shows another (the program's own page above all).
+inline constexpr const char* kNotOutsidePage =
+    "o Navegador Interno só executa scripts em páginas http://, https:// ou about:blank";
 
 struct PageChannelLimits {
   // A message of the page's bridge route may be as large (64 MiB); a larger
@@ -56,9 +64,6 @@ class PageChannelGate {
   std::uint64_t dropped_ = 0;
 };
 
-// Compares without stopping at the first difference: a page must not learn
-// a secret from how long a wrong guess takes. An empty secret matches nothing.
-bool sameSecret(std::string_view a, std::string_view b);
 
 const char* verdictText(PageChannelGate::Verdict verdict);
 

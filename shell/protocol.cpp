@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace quorvel::webhost {
@@ -128,6 +129,31 @@ Status checkFields(const Message& object, std::span<const Field> fields) {
   return ok();
 }
 
+namespace {
+
+constexpr std::pair<ErrorKind, std::string_view> kKindNames[] = {
+    {ErrorKind::Timeout, "timeout"}, {ErrorKind::NotFound, "not_found"}, {ErrorKind::Closed, "closed"},
+    {ErrorKind::Refused, "refused"}, {ErrorKind::Invalid, "invalid"},    {ErrorKind::InUse, "in_use"},
+    {ErrorKind::Denied, "denied"},   {ErrorKind::NotInstalled, "not_installed"},
+};
+
+}  // namespace
+
+void putError(Message& m, const Error& e) {
+  m["error"] = e.text();
+  for (auto [kind, name] : kKindNames)
+    if (kind == e.kind()) m["errorKind"] = name;
+}
+
+Error errorOf(const Message& m, std::string_view fallback) {
+  std::string text = textField(m, "error", std::string(fallback));
+  const std::string name = textField(m, "errorKind");
+  for (auto [kind, known] : kKindNames)
+    if (known == name) return Error(std::move(text), kind);
+  // A kind this side does not know is no kind to branch on.
+  return Error(std::move(text));
+}
+
 Status checkMessage(const Message& m) {
   if (!m.is_object() || !m.contains("type") || !m["type"].is_string()) return fail("mensagem sem tipo");
   const auto& type = m["type"].get_ref<const std::string&>();
@@ -138,7 +164,7 @@ Status checkMessage(const Message& m) {
     return checkFields(m, {{"id", S::integer, true}, {"op", S::string, true}, {"args", S::object}});
   if (type == "result" || type == "reply")
     return checkFields(m, {{"id", S::integer, true}, {"ok", S::boolean, true}, {"error", S::string},
-                           {"valueText", S::string}});
+                           {"errorKind", S::string}, {"valueText", S::string}});
   if (type == "emit") return checkFields(m, {{"event", S::string, true}, {"data", S::array}});
   // A page's long text comes as `text`, raw after the line, standing for `data`.
   if (type == "event") return checkFields(m, {{"event", S::string, true}, {"data", S::array}, {"text", S::string}});

@@ -71,6 +71,12 @@ std::string textField(const Message& m, std::string_view key, std::string fallba
 int intField(const Message& m, std::string_view key, int fallback, int low = -1000000, int high = 1000000);
 bool boolField(const Message& m, std::string_view key, bool fallback);
 
+// A failure as a message carries it: its text as "error" and, when it has
+// one, its kind as "errorKind", so the other side can still branch on it.
+void putError(Message& message, const Error& error);
+// The failure a message carries; `fallback` is its text when it has none.
+Error errorOf(const Message& message, std::string_view fallback);
+
 // Checks a client's first message; the error text says why it is refused.
 Status checkHello(const Message& message);
 

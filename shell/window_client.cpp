@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -379,7 +380,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (r)
         answer["value"] = *r;
       else
-        answer["error"] = r.error().text();
+        webhost::putError(answer, r.error());
     }
     (void)link_->send(answer, generation);
   }
@@ -571,6 +572,30 @@ class WebHostClient final : public WindowShell {
     return Json(*r);
   }
   void execScript(const std::string& js) override { link().post("execScript", {{"js", js}}); }
+  void execBrowserScript(const std::string& js) override {
+    link().post("execScript", {{"js", js}, {"browserWorld", true}});
+  }
+  Result<Json> runBrowserScript(const std::string& js) override {
+    auto r = link().request("runScript", {{"js", js}, {"browserWorld", true}});
+    if (!r) return std::unexpected(r.error());
+    return Json(*r);
+  }
+  Status setBrowserScript(const std::string& js) override {
+    // Kept with the window's options, as the page channel is.
+    core_->remember("browserScript", js);
+    return statusOf(link().request("browserScript", {{"js", js}}));
+  }
+  Result<PageScriptValue> evaluatePageScript(const std::string& script, std::chrono::milliseconds limit) override {
+    auto r = link().request("evaluatePage", {{"script", script}, {"limitMs", std::max<std::int64_t>(1, limit.count())}});
+    if (!r) return std::unexpected(r.error());
+    auto text = [&](const char* key) { return webhost::textField(*r, key); };
+    return PageScriptValue{.url = text("url"),
+                           .title = text("title"),
+                           .type = text("type"),
+                           .text = text("text"),
+                           .json = text("json"),
+                           .error = text("error")};
+  }
   Result<std::string> snapshot() override {
     auto r = textOf(link().request("snapshot"));
     if (!r) return r;

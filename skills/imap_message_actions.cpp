@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/descriptor.h"
 #include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"

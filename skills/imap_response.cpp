@@ -1,4 +1,5 @@
 #include "skills/imap_response.h"
+#include "base/descriptor.h"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -203,13 +204,8 @@ Result<std::shared_ptr<ImapLiteralFile>> ImapResponseReader::spilledLiteral(size
   if (!fd) return fail(fd.error());
   auto file = std::make_shared<ImapLiteralFile>(ImapLiteralFile{std::move(*fd), size});
   auto put = [&](const char* data, size_t n) -> Status {
-    while (n > 0) {
-      ssize_t w = ::write(file->fd.get(), data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(fmt::format("imap: gravação da mensagem em arquivo temporário: {}", std::strerror(errno)));
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
+    if (const int code = writeAll(file->fd.get(), std::string_view(data, n)); code != 0)
+      return fail(fmt::format("imap: gravação da mensagem em arquivo temporário: {}", std::strerror(code)));
     return {};
   };
   size_t have = std::min(size, buffer_.size() - pos_);

@@ -4,17 +4,15 @@
 
 #include <ctime>
 
+#include "base/hex.h"
 #include "base/identifier.h"
 
 namespace quorvel {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 void appendHex(std::string& out, unsigned char c) {
   out += '=';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0f];
+  appendUpperHex(out, c);
 }
 
 bool needsQEncoding(std::string_view text) {

@@ -33,25 +33,6 @@ std::string zipError(zip_t* z) { return zipFailureText(z); }
 
 bool endsWithZip(std::string_view name) { return name.size() >= 4 && lowerASCII(name.substr(name.size() - 4)) == ".zip"; }
 
-// The path elements of an "app/..." entry that a restore may write, or none:
-// no "..", no empty or "." element, no reserved folder first.
-std::optional<std::vector<std::string>> restorableElements(std::string_view entry) {
-  constexpr std::string_view kPrefix = "app/";
-  if (entry.size() <= kPrefix.size() || !entry.starts_with(kPrefix) || entry.ends_with('/')) return std::nullopt;
-  const std::string_view rel = entry.substr(kPrefix.size());
-  if (rel.find("..") != std::string_view::npos || rel.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string> elements;
-  for (size_t start = 0;;) {
-    const size_t end = rel.find_first_of("/\\", start);
-    elements.emplace_back(rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (elements.back().empty() || elements.back() == ".") return std::nullopt;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (isReservedAppFolder(elements.front())) return std::nullopt;
-  return elements;
-}
-
 std::int64_t fileSize(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
@@ -111,42 +92,11 @@ Status addBytesToZip(zip_t* archive, std::string_view name, std::string_view byt
 }
 
 Result<std::string> readZipEntry(zip_t* z, zip_uint64_t index, std::string_view name, std::uint64_t limit) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z, index, 0, &st) != 0) return fail(std::string(name) + ": " + zipError(z));
-  auto tooLarge = [&] {
-    return fail(std::string(name) + ": arquivo grande demais para ler do ZIP (limite de " +
-                std::to_string(limit >> 20) + " MiB)");
-  };
-  // The stored size is the archive's word only; the count below is what holds.
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) return tooLarge();
-  zip_file_t* f = zip_fopen_index(z, index, 0);
-  if (!f) return fail(std::string(name) + ": " + zipError(z));
-  std::string out;
-  if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, 1 << 26)));
-  auto read = forEachZipChunk(f, name, [&](std::string_view chunk) -> Status {
-    if (out.size() + chunk.size() > limit) return tooLarge();
-    out.append(chunk);
-    return ok();
-  });
-  zip_fclose(f);
-  if (!read) return std::unexpected(read.error());
-  return out;
-}
-
-const char* utf8EntryName(zip_t* z, zip_uint64_t index) {
-  const char* raw = zip_get_name(z, index, ZIP_FL_ENC_RAW);
-  return raw && isValidUTF8(raw) ? raw : nullptr;
-}
-
-Status forEachZipChunk(zip_file_t* f, std::string_view name, const std::function<Status(std::string_view)>& sink) {
-  char buf[1 << 16];
-  for (;;) {
-    const zip_int64_t n = zip_fread(f, buf, sizeof buf);
-    if (n < 0) return fail(std::string(name) + ": " + zipFailureText(f));
-    if (n == 0) return ok();
-    if (auto s = sink(std::string_view(buf, static_cast<size_t>(n))); !s) return s;
-  }
+  auto entry = zipEntryAt(z, index);
+  if (!entry) return fail(std::string(name) + ": " + entry.error().text());
+  return readZipEntryText(z, *entry, limit,
+                          std::string(name) + ": arquivo grande demais para ler do ZIP (limite de " +
+                              std::to_string(limit >> 20) + " MiB)");
 }
 
 Result<std::string> claimFreshFileName(const fs::path& dir, const std::function<std::string(int attempt)>& candidate) {
@@ -208,87 +158,40 @@ Result<BackupInfo> writeBackupArchive(std::string_view appID, std::string_view e
   return BackupInfo{.name = *name, .created_at = formatStoredDateTime(nowStamp()), .size_bytes = fileSize(path)};
 }
 
-Result<ZipReader> ZipReader::open(const fs::path& path) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!z) return fail("não foi possível abrir o ZIP " + path.string() + ": " + zipOpenFailureText(code));
-  return ZipReader(z);
-}
-
-namespace {
-
-std::string chosenZipText(int code) {
-  switch (code) {
-    case ZIP_ER_NOZIP:
-    case ZIP_ER_INCONS:
-      return "o arquivo selecionado não é um ZIP válido";
-    case ZIP_ER_NOENT:
-      return "o arquivo selecionado não foi encontrado";
-    case ZIP_ER_OPEN:
-    case ZIP_ER_READ:
-    case ZIP_ER_SEEK:
-      return "não foi possível ler o arquivo selecionado";
-    default:
-      return "não foi possível abrir o arquivo selecionado como ZIP";
-  }
-}
-
-ErrorKind chosenZipKind(int code) {
-  if (code == ZIP_ER_NOENT) return ErrorKind::NotFound;
-  if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) return ErrorKind::Invalid;
-  return ErrorKind::Other;
-}
-
-}  // namespace
-
-Result<ZipReader> ZipReader::openChosen(const fs::path& path) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (z) return ZipReader(z);
-  const std::string reason = zipOpenErrorText(code);
-  const Error cause("não foi possível abrir o ZIP " + path.string() + ": " + reason, chosenZipKind(code));
-  return fail(Error::withCause(chosenZipText(code) + ": " + reason, cause));
-}
-
-ZipReader::~ZipReader() {
-  if (zip_) zip_discard(zip_);
-}
-
 Result<std::string> readBackupExport(std::string_view appID, std::string_view fileName) {
   auto reader = ZipReader::open(backupDirPath(appID) / safeFileName(fileName));
   if (!reader) return std::unexpected(reader.error());
-  zip_t* z = reader->get();
-  const zip_int64_t count = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (name && std::string_view(name) == kBackupExportEntry)
-      return readZipEntry(z, static_cast<zip_uint64_t>(i), kBackupExportEntry, kBackupExportLimit);
-  }
+  auto entry = findZipEntry(reader->get(), kBackupExportEntry);
+  if (!entry) return std::unexpected(entry.error());
+  if (*entry) return readZipEntry(reader->get(), (*entry)->index, kBackupExportEntry, kBackupExportLimit);
   return dumpJson(OrderedJson{{"databases", OrderedJson::array()}});
 }
 
 Result<std::vector<std::string>> restoreBackupFiles(const fs::path& appFolder, zip_t* archive,
                                                     ExtractionBudget budget) {
   if (auto s = removeAppContent(appFolder); !s) return std::unexpected(s.error());
+  constexpr std::string_view kPrefix = "app/";
+  // No "..", no empty or "." element: a name that needs cleaning is not one this program wrote.
+  ZipEntryRules rules;
+  rules.prefix = kPrefix;
+  rules.paths = ZipPathRules{.strictElements = true};
+  auto entries = listZipEntries(archive, rules);
+  if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> written;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = utf8EntryName(archive, static_cast<zip_uint64_t>(i));
-    if (!raw) continue;
-    const std::string_view name = raw;
-    auto elements = restorableElements(name);
-    if (!elements) continue;
-    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (!f) return fail(std::string(name) + ": " + zipError(archive));
-    auto wrote = writeFileBelow(appFolder, *elements, [&](const ChunkSink& sink) {
-      return forEachZipChunk(f, name, [&](std::string_view chunk) -> Status {
-        if (auto s = budget.take(chunk.size()); !s) return s;
-        return sink(chunk);
-      });
+  for (const auto& e : *entries) {
+    if (e.folder) continue;
+    std::vector<std::string> elements;
+    for (std::size_t start = 0; start <= e.path.size();) {
+      const std::size_t end = std::min(e.path.find('/', start), e.path.size());
+      elements.push_back(e.path.substr(start, end - start));
+      start = end + 1;
+    }
+    if (isReservedAppFolder(elements.front())) continue;
+    auto wrote = writeFileBelow(appFolder, elements, [&](const ChunkSink& sink) {
+      return streamZipEntry(archive, e, &budget, sink);
     });
-    zip_fclose(f);
     if (!wrote) return std::unexpected(wrote.error());
-    written.emplace_back(name.substr(4));
+    written.push_back(e.name.substr(kPrefix.size()));
   }
   return written;
 }

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/zip_reader.h"
 
 namespace quorvel {
 
@@ -50,10 +51,6 @@ Result<std::string> claimBackupFileName(const std::filesystem::path& backupDir, 
 inline constexpr std::uint64_t kZipTextLimit = std::uint64_t{64} << 20;
 Result<std::string> readZipEntry(zip_t* z, zip_uint64_t index, std::string_view name,
                                  std::uint64_t limit = kZipTextLimit);
-// The entry's name as stored, or null when it has none or it is not valid
-// UTF-8: such an entry is passed over like one whose path is unsafe, since a
-// file of that name could not be put back into a later archive.
-const char* utf8EntryName(zip_t* z, zip_uint64_t index);
 
 // The stored IndexedDB export is read whole to be handed to the restore page:
 // no larger than the backup page may post.
@@ -66,8 +63,6 @@ Status forEachTreeFilePath(const std::filesystem::path& root, const std::set<std
                            const std::function<Status(const std::string& rel, const std::filesystem::path& path)>& visit,
                            const std::string& rel = {});
 
-// Hands the open entry's bytes to `sink` in chunks; the first failure ends it.
-Status forEachZipChunk(zip_file_t* f, std::string_view name, const std::function<Status(std::string_view)>& sink);
 
 // What one extraction may write, counted from the bytes written, never from
 // the sizes the archive states: at most `sizeFactor` times the archive's size
@@ -83,12 +78,12 @@ ExtractionLimits extractionLimits();
 // The limits every later extraction applies (tests lower them).
 void setExtractionLimits(const ExtractionLimits& limits);
 
-class ExtractionBudget {
+class ExtractionBudget final : public ZipBudget {
  public:
   // The budget of one extraction of the archive into the target folder.
   static ExtractionBudget forArchive(const std::filesystem::path& archive, const std::filesystem::path& target);
   // Counts bytes about to be written; refuses with a clear text past a bound.
-  Status take(std::uint64_t bytes);
+  Status take(std::uint64_t bytes) override;
   std::uint64_t limit() const { return limit_; }
 
  private:
@@ -128,22 +123,5 @@ Result<std::vector<BackupInfo>> listLocalBackups(std::string_view appID);
 // "backup inválido" unless the reduced name ends in ".zip".
 Status deleteLocalBackup(std::string_view appID, std::string_view fileName);
 
-// An archive opened read-only, closed with the object.
-class ZipReader {
- public:
-  static Result<ZipReader> open(const std::filesystem::path& path);
-  // A file the user chose: a refusal tells what is wrong with it in the user's words,
-  // the ZIP reader's own text after them (the path and the reader's text stay as the cause).
-  static Result<ZipReader> openChosen(const std::filesystem::path& path);
-  ZipReader(ZipReader&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)) {}
-  ZipReader& operator=(ZipReader&&) = delete;
-  ZipReader(const ZipReader&) = delete;
-  ~ZipReader();
-  zip_t* get() const { return zip_; }
-
- private:
-  explicit ZipReader(zip_t* z) : zip_(z) {}
-  zip_t* zip_ = nullptr;
-};
 
 }  // namespace quorvel

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
+#include "base/descriptor.h"
 #include "base/file_io.h"
 #include "base/paths.h"
 
@@ -22,26 +24,6 @@ std::string sysError(std::string_view op, const fs::path& path, int code = errno
   return std::string(op) + " " + path.string() + ": " + std::strerror(code);
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void swap(FileHandle& other) { std::swap(fd_, other.fd_); }
-  // Closes now, so a failed close of the written file is seen.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Every step goes through the descriptors of the two folders in hand, never
 // through a path again: an entry swapped for a link between the look and the
@@ -107,11 +89,8 @@ Result<FileWriter> openTargetFile(const Side& to, const std::string& name) {
 Status readChunks(int in, const fs::path& from, const std::function<Status(std::string_view)>& sink) {
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", from));
-    }
+    const ssize_t n = readSome(in, buf.data(), buf.size());
+    if (n < 0) return fail(sysError("read", from));
     if (n == 0) return ok();
     if (auto s = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !s) return s;
   }
@@ -162,13 +141,13 @@ class TreeWalk {
       struct stat st {};
       if (::fstatat(from.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError("lstat", path));
       if (S_ISDIR(st.st_mode)) {
-        FileHandle dir(::openat(from.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd dir(::openat(from.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.get() < 0) return fail(sysError("open", path));
         if (auto s = walk({dir.get(), path}, childRel); !s) return s;
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;
-      FileHandle file(openRegularFileAt(from, name));
+      UniqueFd file(openRegularFileAt(from, name));
       if (file.get() < 0) {
         if (errno == 0) continue;  // turned into a link or a special file meanwhile
         return fail(sysError("open", path));
@@ -209,17 +188,17 @@ class TreeCopy {
       return ok();
     }
     if (S_ISDIR(st.st_mode)) {
-      FileHandle in(::openat(from.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd in(::openat(from.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (in.get() < 0) return fail(sysError("open", path));
       auto out = openTargetDir(to, name);
       if (!out) return std::unexpected(out.error());
-      FileHandle outDir(*out);
+      UniqueFd outDir(*out);
       return copy({in.get(), path}, {outDir.get(), to.path / name}, rel);
     }
     // Special files are left out: a FIFO would block the copy for good.
     if (!S_ISREG(st.st_mode)) return ok();
     // Non-blocking only so that a FIFO put in its place cannot hang the open.
-    FileHandle in(::openat(from.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(::openat(from.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
       if (errno == ELOOP) {
         report_.skippedLinks.push_back(rel);
@@ -244,10 +223,10 @@ class TreeCopy {
 
 Result<FolderCopyReport> copyDir(const fs::path& source, const fs::path& target,
                                  const std::set<std::string>& skipTopLevel) {
-  FileHandle in(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (in.get() < 0) return fail(sysError("open", source));
   if (auto s = makeDirs(target); !s) return std::unexpected(s.error());
-  FileHandle out(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd out(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (out.get() < 0) return fail(sysError("open", target));
   FolderCopyReport report;
   TreeCopy tree(skipTopLevel, report);
@@ -261,13 +240,13 @@ namespace quorvel {
 
 Status forEachTreeFile(const fs::path& root, const std::set<std::string>& skipTopLevel,
                        const std::function<Status(const std::string& rel, std::string_view bytes)>& visit) {
-  FileHandle in(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd in(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (in.get() < 0) return fail(sysError("open", root));
   return TreeWalk(skipTopLevel, visit).walk({in.get(), root}, "");
 }
 
 Result<std::vector<std::string>> sortedEntryNames(const fs::path& dir) {
-  FileHandle in(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd in(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (in.get() < 0) return fail(sysError("open", dir));
   return sortedNames({in.get(), dir});
 }
@@ -282,14 +261,14 @@ Status writeFileBelow(const fs::path& root, const std::vector<std::string>& elem
     if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos || e.find('\0') != std::string::npos)
       return fail("caminho inválido: " + root.string());
   if (elements.empty()) return fail("caminho inválido: " + root.string());
-  FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(sysError("open", root));
   fs::path at = root;
   for (size_t k = 0; k + 1 < elements.size(); ++k) {
     auto next = openTargetDir({dir.get(), at}, elements[k]);
     if (!next) return std::unexpected(next.error());
-    FileHandle child(*next);
-    dir.swap(child);
+    UniqueFd child(*next);
+    dir = std::move(child);
     at /= elements[k];
   }
   auto out = openTargetFile({dir.get(), at}, elements.back());

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "base/file_io.h"
 #include "base/identifier.h"
 #include "base/paths.h"
@@ -232,20 +233,16 @@ Status copyFileContents(const fs::path& from, const fs::path& to) {
   std::vector<char> buf(1 << 16);
   Status result = ok();
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readSome(in, buf.data(), buf.size());
     if (n < 0) {
       result = fail(systemErrorText("read", from));
       break;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n && result;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) result = fail(systemErrorText("write", to));
-      else done += w;
+    if (const int code = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n))); code != 0) {
+      result = fail(systemErrorText("write", to, code));
+      break;
     }
-    if (!result) break;
   }
   ::close(in);
   ::close(out);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/descriptor.h"
 #include "base/identifier.h"
 #include "base/paths.h"
 #include "base/time_stamp.h"
-#include "base/zip_failure.h"
 #include "workspace/backup_archive.h"
 #include "workspace/folder_copy.h"
 #include "workspace/metadata_header.h"
@@ -29,21 +29,14 @@ namespace fs = std::filesystem;
 // or fall into a reserved folder (in any letter case: on a file system that
 // ignores case "Backup" is "backup", and a stored version or backup must never change).
 std::optional<std::vector<std::string>> extractableElements(std::string_view rest) {
-  if (rest.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto path = zipEntryPath(rest, ZipPathRules{.backslashSeparates = false, .resolveDotDot = true});
+  if (!path) return std::nullopt;
   std::vector<std::string> out;
-  for (size_t start = 0; start <= rest.size();) {
-    size_t end = rest.find('/', start);
-    if (end == std::string_view::npos) end = rest.size();
-    const std::string_view e = rest.substr(start, end - start);
-    if (e == "..") {
-      if (out.empty()) return std::nullopt;
-      out.pop_back();
-    } else if (!e.empty() && e != ".") {
-      out.emplace_back(e);
-    }
+  for (std::size_t start = 0; start <= path->size();) {
+    const std::size_t end = std::min(path->find('/', start), path->size());
+    out.push_back(path->substr(start, end - start));
     start = end + 1;
   }
-  if (out.empty()) return std::nullopt;
   const std::string first = lowerASCII(out.front());
   if (std::find(kReservedAppFolders.begin(), kReservedAppFolders.end(), first) != kReservedAppFolders.end())
     return std::nullopt;
@@ -61,8 +54,7 @@ Status streamFileTo(const std::string& path, const ChunkSink& sink) {
   char buf[1 << 16];
   Status result = ok();
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readSome(fd, buf, sizeof buf);
     if (n < 0) result = fail(sysError("read", path));
     if (n <= 0) break;
     if (result = sink(std::string_view(buf, static_cast<size_t>(n))); !result) break;
@@ -125,7 +117,7 @@ Status extractArchiveIntoApp(std::string_view appID, const ImportInspection& ins
     (void)putBackVersion(id, *saved);
     return failed;
   };
-  auto entries = listZipEntries(reader->get());
+  auto entries = listImportEntries(reader->get());
   if (!entries) return std::unexpected(entries.error());
   const std::string& root = inspection.archiveRoot;
   bool wroteIndex = false;
@@ -136,15 +128,9 @@ Status extractArchiveIntoApp(std::string_view appID, const ImportInspection& ins
     if (rest.starts_with('/')) rest.remove_prefix(1);
     auto elements = extractableElements(rest);
     if (!elements) continue;
-    zip_file_t* f = zip_fopen_index(reader->get(), e.index, 0);
-    if (!f) return putBack(fail(e.name + ": " + zipFailureText(reader->get())));
     auto written = writeFileBelow(*dir, *elements, [&](const ChunkSink& sink) {
-      return forEachZipChunk(f, e.name, [&](std::string_view chunk) -> Status {
-        if (auto s = budget.take(chunk.size()); !s) return s;
-        return sink(chunk);
-      });
+      return streamZipEntry(reader->get(), e.zip, &budget, sink);
     });
-    zip_fclose(f);
     if (!written) return putBack(written);
     if (elements->size() == 1 && elements->front() == "index.html") wroteIndex = true;
   }

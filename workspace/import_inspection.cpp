@@ -58,7 +58,7 @@ Result<ImportInspection> inspectHTMLImportFile(const std::string& path) {
 Result<ImportInspection> inspectBackupImportFile(const std::string& path) {
   auto reader = ZipReader::openChosen(path);
   if (!reader) return std::unexpected(reader.error());
-  auto entries = listZipEntries(reader->get());
+  auto entries = listImportEntries(reader->get());
   if (!entries) return std::unexpected(entries.error());
   std::string manifestID;
   std::optional<std::string> page;
@@ -90,9 +90,9 @@ std::string jsonText(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? trimmed(it->get<std::string>()) : std::string();
 }
 
-Result<AppImportMetadata> readArchiveManifestMetadata(zip_t* archive, const std::vector<ZipEntry>& entries) {
+Result<AppImportMetadata> readArchiveManifestMetadata(zip_t* archive, const std::vector<ImportEntry>& entries) {
   AppImportMetadata out;
-  auto match = std::find_if(entries.begin(), entries.end(), [](const ZipEntry& e) {
+  auto match = std::find_if(entries.begin(), entries.end(), [](const ImportEntry& e) {
     return lowerASCII(lastElement(e.name)) == kPHPDistManifest;
   });
   if (match == entries.end()) return out;
@@ -125,7 +125,7 @@ AppImportMetadata mergeImportMetadata(const AppImportMetadata& header, const App
 Result<ImportInspection> inspectArchiveImportFile(const std::string& path) {
   auto reader = ZipReader::openChosen(path);
   if (!reader) return std::unexpected(reader.error());
-  auto entries = listZipEntries(reader->get());
+  auto entries = listImportEntries(reader->get());
   if (!entries) return std::unexpected(entries.error());
   auto picked = findArchiveRootAndIndex(*entries);
   if (!picked) return std::unexpected(picked.error());
@@ -155,35 +155,36 @@ std::string zipEntryName(std::string_view stored) {
   return name;
 }
 
-Result<std::vector<ZipEntry>> listZipEntries(zip_t* archive) {
-  std::vector<ZipEntry> out;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0) return fail(std::string("zip: ") + zipFailureText(archive));
-  for (zip_int64_t i = 0; i < count; ++i) {
-    // Names without the UTF-8 mark come converted from CP437; one that is
-    // still not UTF-8 is passed over like an unsafe path.
-    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-    if (!raw || !isValidUTF8(raw)) continue;
-    ZipEntry e;
-    e.index = static_cast<zip_uint64_t>(i);
-    e.stored = raw;
-    e.name = zipEntryName(raw);
+Result<std::vector<ImportEntry>> listImportEntries(zip_t* archive) {
+  // Names without the UTF-8 mark come converted from CP437.
+  ZipEntryRules rules;
+  rules.guessNames = true;
+  auto entries = listZipEntries(archive, rules);
+  if (!entries) return fail(entries.error().wrap("zip"));
+  std::vector<ImportEntry> out;
+  out.reserve(entries->size());
+  for (auto& z : *entries) {
+    ImportEntry e;
+    e.index = z.index;
+    e.stored = z.name;
+    e.name = zipEntryName(z.name);
     e.folder = e.name.ends_with('/');
+    e.zip = std::move(z);
     out.push_back(std::move(e));
   }
   return out;
 }
 
-bool zipHasBackupMetadata(const std::vector<ZipEntry>& entries) {
+bool zipHasBackupMetadata(const std::vector<ImportEntry>& entries) {
   return std::any_of(entries.begin(), entries.end(),
-                     [](const ZipEntry& e) { return e.name == kBackupMetaEntry || e.name == kBackupExportEntry; });
+                     [](const ImportEntry& e) { return e.name == kBackupMetaEntry || e.name == kBackupExportEntry; });
 }
 
-bool zipEntryIsRelevantArchiveFile(const ZipEntry& e) {
+bool zipEntryIsRelevantArchiveFile(const ImportEntry& e) {
   return !e.folder && !e.name.empty() && e.name != kBackupMetaEntry && e.name != kBackupExportEntry;
 }
 
-std::string archiveCommonRoot(const std::vector<ZipEntry>& entries) {
+std::string archiveCommonRoot(const std::vector<ImportEntry>& entries) {
   std::optional<std::string> common;
   for (const auto& e : entries) {
     if (!zipEntryIsRelevantArchiveFile(e)) continue;
@@ -199,9 +200,9 @@ std::string archiveCommonRoot(const std::vector<ZipEntry>& entries) {
   return slash == std::string::npos ? std::string() : common->substr(0, slash + 1);
 }
 
-Result<ArchiveRootAndIndex> findArchiveRootAndIndex(const std::vector<ZipEntry>& entries) {
+Result<ArchiveRootAndIndex> findArchiveRootAndIndex(const std::vector<ImportEntry>& entries) {
   const std::string common = archiveCommonRoot(entries);
-  const ZipEntry* best = nullptr;
+  const ImportEntry* best = nullptr;
   std::string_view bestRel;
   for (const auto& e : entries) {
     if (!zipEntryIsRelevantArchiveFile(e)) continue;
@@ -220,7 +221,7 @@ Result<ArchiveRootAndIndex> findArchiveRootAndIndex(const std::vector<ZipEntry>&
   return ArchiveRootAndIndex{.root = std::move(root), .index = *best};
 }
 
-Result<std::string> readZipTextFile(zip_t* archive, const ZipEntry& entry) {
+Result<std::string> readZipTextFile(zip_t* archive, const ImportEntry& entry) {
   return readZipEntry(archive, entry.index, entry.name, kZipTextLimit);
 }
 
@@ -234,7 +235,7 @@ Result<ImportInspection> inspectImportFile(std::string_view path) {
   {
     auto reader = ZipReader::openChosen(source);
     if (!reader) return std::unexpected(reader.error());
-    auto entries = listZipEntries(reader->get());
+    auto entries = listImportEntries(reader->get());
     if (!entries) return std::unexpected(entries.error());
     backup = zipHasBackupMetadata(*entries);
   }

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/zip_reader.h"
 #include "core/catalogue/database.h"
 #include "workspace/metadata_header.h"
 
@@ -40,28 +41,29 @@ struct ImportPreview {
 OrderedJson toJson(const ImportPreview& preview);
 
 // One entry of an archive as the inspection and the extraction see it.
-struct ZipEntry {
+struct ImportEntry {
+  ZipEntry zip;
   zip_uint64_t index = 0;
   std::string stored;  // the name as the archive holds it
   std::string name;    // trimmed, "\" turned into "/"
   bool folder = false;
 };
 std::string zipEntryName(std::string_view stored);
-Result<std::vector<ZipEntry>> listZipEntries(zip_t* archive);
-bool zipHasBackupMetadata(const std::vector<ZipEntry>& entries);
+Result<std::vector<ImportEntry>> listImportEntries(zip_t* archive);
+bool zipHasBackupMetadata(const std::vector<ImportEntry>& entries);
 // A file entry that is not one of the backup's own top-level records.
-bool zipEntryIsRelevantArchiveFile(const ZipEntry& entry);
-std::string archiveCommonRoot(const std::vector<ZipEntry>& entries);
+bool zipEntryIsRelevantArchiveFile(const ImportEntry& entry);
+std::string archiveCommonRoot(const std::vector<ImportEntry>& entries);
 
 struct ArchiveRootAndIndex {
   std::string root;
-  ZipEntry index;
+  ImportEntry index;
 };
-Result<ArchiveRootAndIndex> findArchiveRootAndIndex(const std::vector<ZipEntry>& entries);
+Result<ArchiveRootAndIndex> findArchiveRootAndIndex(const std::vector<ImportEntry>& entries);
 
 // An entry read whole as text, capped (kZipTextLimit) so a ZIP bomb cannot
 // exhaust memory.
-Result<std::string> readZipTextFile(zip_t* archive, const ZipEntry& entry);
+Result<std::string> readZipTextFile(zip_t* archive, const ImportEntry& entry);
 
 Result<ImportInspection> inspectImportFile(std::string_view path);
 

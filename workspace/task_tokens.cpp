@@ -1,7 +1,6 @@
 #include "workspace/task_tokens.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,24 +10,15 @@
 #include <system_error>
 
 #include "base/file_io.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/random_text.h"
 
 namespace quorvel {
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
 
 fs::path tokenDir() { return productSysDir() / "task-tokens"; }
 
@@ -47,7 +37,7 @@ fs::path recordPath(std::string_view token) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   EVP_Digest(token.data(), token.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return tokenDir() / hex(digest.data(), size);
+  return tokenDir() / hexText(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
 // Expired records are dropped when a new token is issued.
@@ -90,9 +80,9 @@ Result<TaskKind> lookUp(std::string_view token, std::initializer_list<TaskKind> 
 }  // namespace
 
 Result<std::string> issueTaskToken(TaskKind kind, std::string_view subject, std::chrono::seconds life) {
-  std::array<unsigned char, kTokenBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("gerador aleatório indisponível");
-  const std::string token = hex(bytes.data(), bytes.size());
+  auto random = randomHex(kTokenBytes);
+  if (!random) return std::unexpected(random.error());
+  const std::string token = std::move(*random);
   if (auto s = makePrivateDirs(tokenDir()); !s) return std::unexpected(s.error());
   const std::int64_t now = nowSeconds();
   dropExpired(now);

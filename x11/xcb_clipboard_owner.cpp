@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "platform/process.h"
 
 namespace quorvel {
@@ -34,24 +35,13 @@ xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
   return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 Result<std::string> readAll(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = readSome(fd, buf, sizeof buf);
     if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError(errno).wrap("read"));
-    }
+    if (n < 0) return fail(systemError(errno).wrap("read"));
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > kOffersLimit) return fail("conteúdo grande demais para a área de transferência");
   }
@@ -209,7 +199,7 @@ Status own(int fd) {
   }
   Owner owner(c, std::move(offered));
   if (auto s = owner.take(); !s) return s;
-  writeAll(fd, "ok");
+  (void)writeAll(fd, "ok");
   ::close(fd);
   owner.serve();
   return ok();
@@ -280,7 +270,7 @@ int runXcbClipboardOwner(int fd) {
   ::signal(SIGPIPE, SIG_IGN);
   auto s = own(fd);
   if (!s) {
-    writeAll(fd, s.error().text());
+    (void)writeAll(fd, s.error().text());
     return 1;
   }
   return 0;

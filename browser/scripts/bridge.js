@@ -5,15 +5,25 @@
     return typeof v.toWellFormed === 'function' ? v.toWellFormed() :
       v.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
   };
-  var pageReport = function () {
-    return { kind: 'pageinfo', url: wellFormed(location.href || ''), title: wellFormed(document.title || '') };
-  };
-  // Once per document: every later run into it sends one report only.
+  // Once per document: every later run into it (the engine's load, the
+  // host's fallback series) only reports, and only what changed unless the
+  // document came back from the history's cache.
+  // What later runs and the capture need of this document's bridge, under
+  // a key no page's own name can be.
+  var slot = Symbol.for('quorvel.internalBrowser');
   if (window.__quorvelInternalBrowserBridgeAttached) {
-    send(pageReport());
+    var attached = window[slot];
+    if (attached && typeof attached.report === 'function') attached.report(true);
     return;
   }
   window.__quorvelInternalBrowserBridgeAttached = true;
+  // Which document a report comes from: the host tells the page being left
+  // from the one it goes to, even at the same address.
+  var documentId = Math.random().toString(36).slice(2) + '-' + Date.now().toString(36);
+  var pageReport = function () {
+    return { kind: 'pageinfo', url: wellFormed(location.href || ''), title: wellFormed(document.title || ''),
+      document: documentId, loaded: document.readyState === 'complete' };
+  };
   __QUORVEL_NO_TOOLBAR__
 
   var ids = {
@@ -35,6 +45,8 @@
     '#' + ids.home + ' h1{margin:0 0 12px;font-size:24px;}'
   ].join('');
 
+  var own = { report: null, styles: null };
+  try { Object.defineProperty(window, slot, { value: own }); } catch (e) {}
   var bar = null, address = null, home = null, padded = false;
   var homeHeading = 'Navegador Interno';
   var homeText = 'Digite a URL desejada na barra acima ou use o menu Arquivo. Esta janela continua no mesmo ' +
@@ -101,6 +113,8 @@
     if (!bar.isConnected) body.insertBefore(bar, body.firstChild);
     if (!padded) {
       padded = true;
+      // The page's own style attributes, for a capture to put back.
+      own.styles = { body: body.getAttribute('style'), root: document.documentElement.getAttribute('style') };
       body.style.paddingTop = '74px';
       document.documentElement.style.scrollPaddingTop = '90px';
     }
@@ -109,14 +123,15 @@
   };
 
   var lastKey = null, timer = 0, titleWatched = false;
-  var emitInfo = function () {
+  var emitInfo = function (always) {
     try { ensureToolbar(); } catch (e) {}
     var report = pageReport();
-    var key = report.url + '\n' + report.title;
-    if (key === lastKey) return;
+    var key = report.url + '\n' + report.title + '\n' + report.loaded;
+    if (key === lastKey && !always) return;
     lastKey = key;
     send(report);
   };
+  own.report = emitInfo;
   var scheduleInfo = function (delay) {
     if (timer) clearTimeout(timer);
     timer = setTimeout(function () { timer = 0; emitInfo(); }, delay === undefined ? 140 : delay);
@@ -135,22 +150,24 @@
     history[name] = function () {
       var result = original.apply(this, arguments);
       scheduleInfo(60);
-      setTimeout(function () { scheduleInfo(0); }, 500);
       return result;
     };
   });
+  // The page's own history steps and title changes by other roads: looked
+  // at now and then, reported only when they changed.
+  setInterval(function () { emitInfo(); }, 400);
   window.addEventListener('load', function () {
     try { ensureToolbar(); } catch (e) {}
     watchTitle();
     emitInfo();
-    setTimeout(function () { scheduleInfo(0); }, 400);
   });
-  window.addEventListener('hashchange', function () { scheduleInfo(40); });
-  window.addEventListener('popstate', function () { scheduleInfo(40); });
+  window.addEventListener('pageshow', function (event) { if (event.persisted) emitInfo(true); });
+  window.addEventListener('hashchange', function () { scheduleInfo(0); });
+  window.addEventListener('popstate', function () { scheduleInfo(0); });
   document.addEventListener('DOMContentLoaded', function () {
     try { ensureToolbar(); } catch (e) {}
     watchTitle();
-    scheduleInfo(20);
+    emitInfo();
   }, { once: true });
 
   try { ensureToolbar(); } catch (e) {}

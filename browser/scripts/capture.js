@@ -52,8 +52,21 @@
     var root = document.documentElement;
     if (!root) return '';
     var own = overlays();
-    if (!own.length) return String(root.outerHTML || '');
+    var bridge = window[Symbol.for('quorvel.internalBrowser')];
+    var styles = bridge && bridge.styles;
+    if (!own.length && !styles) return String(root.outerHTML || '');
     var copy = root.cloneNode(true);
+    // The toolbar's room at the top is the program's: the page's own style
+    // attributes go back as they were.
+    var restore = function (el, style) {
+      if (!el) return;
+      if (style === null || style === undefined) el.removeAttribute('style');
+      else el.setAttribute('style', style);
+    };
+    if (styles) {
+      restore(copy, styles.root);
+      restore(copy.querySelector('body'), styles.body);
+    }
     own.forEach(function (el) {
       var twin = copy.querySelector('#' + el.id);
       if (twin && twin.parentNode) twin.parentNode.removeChild(twin);

@@ -16,17 +16,25 @@ struct SkillSwitch {
   std::function<void(const std::string& appID)> off;
 };
 
+// Where a subsystem takes the source of the apps that hold its skill: the
+// file it is written to (in place of "index.html") and the steps after that.
+struct SourceEntry {
+  std::string skill;
+  std::string file;
+  std::vector<std::function<Status(const std::string& appID)>> saved;
+};
+
 struct CatalogueHooks {
   // Before a new source replaces the page of an app folder that has content.
   std::vector<std::function<Status(const std::string& appID)>> beforeSourceReplaced;
-  // After a source was written as the PHP entry of an app.
-  std::vector<std::function<Status(const std::string& appID)>> phpSourceSaved;
+  // The first whose skill the app holds takes its source.
+  std::vector<SourceEntry> sourceEntries;
   std::vector<SkillSwitch> skillSwitches;
 
   void append(const CatalogueHooks& other) {
     beforeSourceReplaced.insert(beforeSourceReplaced.end(), other.beforeSourceReplaced.begin(),
                                 other.beforeSourceReplaced.end());
-    phpSourceSaved.insert(phpSourceSaved.end(), other.phpSourceSaved.begin(), other.phpSourceSaved.end());
+    sourceEntries.insert(sourceEntries.end(), other.sourceEntries.begin(), other.sourceEntries.end());
     skillSwitches.insert(skillSwitches.end(), other.skillSwitches.begin(), other.skillSwitches.end());
   }
 };

@@ -188,24 +188,33 @@ Result<std::string> CatalogueOperations::ReadTextFile(std::string_view path) {
 Status CatalogueOperations::GenerateOrUpdateApp(std::string_view appID, std::string_view source) {
   const std::string id = normalizeIdentifier(appID);
   if (auto app = db().getApp(id); !app) return fail(app.error());
-  auto dataServer = AppHasSkill(db(), ctx_.distribution, id, kDataServerSkill.key);
-  if (!dataServer) return fail(dataServer.error());
+  const SourceEntry* entry = nullptr;
+  for (const auto& candidate : ctx_.hooks.sourceEntries) {
+    auto holds = AppHasSkill(db(), ctx_.distribution, id, candidate.skill);
+    if (!holds) return fail(holds.error());
+    if (*holds) {
+      entry = &candidate;
+      break;
+    }
+  }
   auto text = trimSpace(source);
   if (text.empty()) return fail("código-fonte vazio");
   auto dir = ensureAppDir(id);
   if (!dir) return fail(dir.error());
   if (appHasContentForSnapshot(*dir))
     if (auto s = runSteps(ctx_.hooks.beforeSourceReplaced, id); !s) return s;
-  if (auto written = writeFile(*dir / (*dataServer ? "index.php" : "index.html"), text, 0644); !written) {
+  const std::string file = entry ? entry->file : "index.html";
+  if (auto written = writeFile(*dir / file, text, 0644); !written) {
     return written;
   }
-  if (!*dataServer) {
-    // The local server hands any folder with "index.php" to PHP, so an older
-    // PHP entry would keep hiding the new page; the snapshot above kept it.
-    return removeIfPresent(*dir / "index.php");
-  }
+  // The local server serves the first entry file it finds, so an older one of
+  // another kind would keep hiding the new page; the snapshot above kept it.
+  for (const auto& other : ctx_.hooks.sourceEntries)
+    if (other.file != file)
+      if (auto removed = removeIfPresent(*dir / other.file); !removed) return removed;
+  if (!entry) return ok();
   if (auto removed = removeIfPresent(*dir / "index.html"); !removed) return removed;
-  return runSteps(ctx_.hooks.phpSourceSaved, id);
+  return runSteps(entry->saved, id);
 }
 
 Status CatalogueOperations::LaunchApp(std::string_view appID) {

@@ -19,104 +19,16 @@
 #include "base/paths.h"
 #include "base/time_stamp.h"
 #include "core/catalogue/catalogue_texts.h"
+#include "core/catalogue/sqlite_statement.h"
 
 namespace quorvel {
 namespace {
 
+using namespace sql;
+
 // Another process of the same data root may hold the write lock for a short
 // write; waiting this long keeps "database is locked" away from the user.
 constexpr int kBusyTimeoutMs = 5000;
-
-using SqlValue = std::variant<std::string_view, std::int64_t>;
-
-Error storeError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
-
-class Statement {
- public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  Statement& operator=(Statement&&) = delete;
-  ~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
-  }
-
-  // true while a row is ready, false once the statement is done.
-  Result<bool> step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(storeError(db_));
-  }
-
-  std::string text(int col) const {
-    auto p = sqlite3_column_text(stmt_, col);
-    if (!p) return {};
-    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
-  }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_;
-};
-
-Result<Statement> prepare(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args = {}) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    Error e = storeError(db);
-    sqlite3_finalize(raw);
-    return fail(std::move(e));
-  }
-  Statement stmt(db, raw);
-  int index = 1;
-  for (const auto& arg : args) {
-    int rc;
-    if (const auto* s = std::get_if<std::string_view>(&arg))
-      rc = sqlite3_bind_text(raw, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-    else
-      rc = sqlite3_bind_int64(raw, index, std::get<std::int64_t>(arg));
-    if (rc != SQLITE_OK) return fail(storeError(db));
-    ++index;
-  }
-  return stmt;
-}
-
-Status exec(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args = {}) {
-  auto stmt = prepare(db, sql, args);
-  if (!stmt) return fail(stmt.error());
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return ok();
-  }
-}
-
-// Every row of a query, each read by `read`.
-template <class Read, class T = std::invoke_result_t<Read, const Statement&>>
-Result<std::vector<T>> queryAll(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args, Read read) {
-  auto stmt = prepare(db, sql, args);
-  if (!stmt) return fail(stmt.error());
-  std::vector<T> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return rows;
-    rows.push_back(read(*stmt));
-  }
-}
-
-// The first row of a query read by `read`, or none.
-template <class Read, class T = std::invoke_result_t<Read, const Statement&>>
-Result<std::optional<T>> queryOne(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args, Read read) {
-  auto stmt = prepare(db, sql, args);
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<T>();
-  return std::optional<T>(read(*stmt));
-}
 
 Result<std::int64_t> queryCount(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args) {
   auto n = queryOne(db, sql, args, [](const Statement& s) { return s.integer(0); });

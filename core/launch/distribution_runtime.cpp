@@ -8,7 +8,7 @@
 
 #include "base/identifier.h"
 #include "base/json.h"
-#include "base/zip_failure.h"
+#include "base/zip_reader.h"
 
 namespace quorvel {
 namespace {
@@ -75,8 +75,6 @@ Status readTextList(const Json& object, std::string_view field, std::vector<std:
   return ok();
 }
 
-std::string zipErrorText(zip_error_t* error) { return zipFailureText(error); }
-
 }  // namespace
 
 Status ensureManagementUnlocked(const DistributionRuntime* runtime) {
@@ -115,49 +113,20 @@ Result<DistributionManifest> parseDistributionManifest(std::string_view json) {
   return m;
 }
 
-Result<DistributionManifest> readDistributionManifest(std::string_view payload) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(payload.data(), payload.size(), 0, &error);
-  if (!source) {
-    Error e(zipErrorText(&error));
-    zip_error_fini(&error);
-    return fail(e.wrap("falha ao abrir bundle de distribuição"));
-  }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (!archive) {
-    Error e(zipErrorText(&error));
-    zip_source_free(source);
-    zip_error_fini(&error);
-    return fail(e.wrap("falha ao abrir bundle de distribuição"));
-  }
-  zip_error_fini(&error);
-  std::unique_ptr<zip_t, decltype(&zip_discard)> guard(archive, zip_discard);
+Result<DistributionManifest> readArchiveManifest(zip_t* archive) {
+  auto entry = findZipEntry(archive, "manifest.json");
+  if (!entry) return fail(entry.error());
+  if (!*entry) return fail(std::string(kNoManifestText));
+  auto text = readZipEntryText(archive, **entry, kMaxManifestSize,
+                               std::string(kInvalidBundleText) + ": manifest.json grande demais");
+  if (!text) return fail(text.error());
+  return parseDistributionManifest(*text);
+}
 
-  zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!name || std::string_view(name) != "manifest.json") continue;
-    zip_stat_t st;
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) return fail(zipFailureText(archive));
-    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (!file) return fail(zipFailureText(archive));
-    std::string text;
-    char buffer[8192];
-    while (true) {
-      zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
-      if (n < 0) {
-        std::string why = zipFailureText(file);
-        zip_fclose(file);
-        return fail(why);
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    zip_fclose(file);
-    return parseDistributionManifest(text);
-  }
-  return fail("bundle sem manifest.json");
+Result<DistributionManifest> readDistributionManifest(std::string_view payload) {
+  auto archive = ZipReader::openMemory(payload);
+  if (!archive) return fail(archive.error().wrap(kOpenBundleFailedText));
+  return readArchiveManifest(archive->get());
 }
 
 int distributionPortCandidateAt(std::string_view appID, std::string_view distributionID, int n) {
@@ -171,20 +140,7 @@ int distributionPortCandidateAt(std::string_view appID, std::string_view distrib
   return value % 12000 + 50000;
 }
 
-bool safeZipPath(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
-  if (name.find("..") != std::string_view::npos) return false;
-  // With ".." ruled out, cleaning can only leave nothing (".") or a path below.
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    auto segment = name.substr(start, end - start);
-    if (!segment.empty() && segment != ".") return true;
-    start = end + 1;
-  }
-  return false;
-}
+bool safeZipPath(std::string_view name) { return zipEntryPath(name, ZipPathRules{}).has_value(); }
 
 bool distributionFileExists(const std::filesystem::path& path) {
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/zip_reader.h"
 
 namespace quorvel {
 
@@ -45,7 +46,15 @@ Status ensureManagementUnlocked(const DistributionRuntime* runtime);
 // manifest.json as read: unknown keys are ignored, null leaves a field empty,
 // a value of the wrong type fails; the parser's own error otherwise.
 Result<DistributionManifest> parseDistributionManifest(std::string_view json);
-// The first "manifest.json" entry of the payload ZIP (held in memory).
+inline constexpr std::string_view kInvalidBundleText = "bundle de distribuição inválido";
+inline constexpr std::string_view kOpenBundleFailedText = "falha ao abrir bundle de distribuição";
+inline constexpr std::string_view kNoManifestText = "bundle sem manifest.json";
+// manifest.json is a few hundred bytes; a larger one is no manifest of ours.
+inline constexpr std::uint64_t kMaxManifestSize = 1 << 20;
+
+// The first entry named exactly "manifest.json" of the open payload archive.
+Result<DistributionManifest> readArchiveManifest(zip_t* archive);
+// The same of the payload ZIP held in memory.
 Result<DistributionManifest> readDistributionManifest(std::string_view payload);
 
 // Port n of the fixed-port candidates of an app and a distribution identifier,

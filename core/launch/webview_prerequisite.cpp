@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/descriptor.h"
 #include "base/paths.h"
 
 namespace quorvel {
@@ -49,14 +50,9 @@ struct Download {
     curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &d->status);
     if (d->status < 200 || d->status > 299) return n;  // discarded; the status decides
     if (!d->open()) return 0;
-    for (size_t done = 0; done < n;) {
-      ssize_t w = ::write(d->fd, data + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        d->writeError = std::strerror(errno);
-        return 0;
-      }
-      done += static_cast<size_t>(w);
+    if (const int code = writeAll(d->fd, std::string_view(data, n)); code != 0) {
+      d->writeError = std::strerror(code);
+      return 0;
     }
     return n;
   }

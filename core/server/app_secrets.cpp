@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/descriptor.h"
 #include "base/http_message.h"
 #include "base/identifier.h"
 #include "base/paths.h"
@@ -45,8 +46,7 @@ std::optional<std::string> readSecretFile(const fs::path& path) {
   char buf[kMostFileBytes + 1];
   std::size_t have = 0;
   while (have < sizeof buf) {
-    ssize_t n = ::read(fd.get(), buf + have, sizeof buf - have);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readSome(fd.get(), buf + have, sizeof buf - have);
     if (n <= 0) break;
     have += static_cast<std::size_t>(n);
   }
@@ -59,12 +59,7 @@ std::optional<std::string> readSecretFile(const fs::path& path) {
 }
 
 Status writeWhole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(systemError(n < 0 ? errno : EIO));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int code = writeAll(fd, data); code != 0) return fail(systemError(code));
   return ok();
 }
 

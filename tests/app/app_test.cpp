@@ -652,6 +652,11 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
   otherWord.skills.push_back(route("data_server", "correio"));
   Module secondServer = named("extra");
   secondServer.serveSkills = [](std::span<const SkillRoute>) { return ServerRoute{}; };
+  auto routed = [&](std::string path) {
+    Module m = named("extra");
+    m.routes.push_back({.path = std::move(path), .handler = [](HttpExchange&) {}});
+    return m;
+  };
   Module secondBrowser = named("outro");
   secondBrowser.addressWindow.open = [](std::string_view url) -> Result<std::string> { return std::string(url); };
   const std::pair<std::vector<Module>, std::string> cases[] = {
@@ -664,6 +669,9 @@ TEST_F(AppTest, TwoModulesOfferingTheSameNameFailTheStart) {
       {{otherWord}, "a habilidade data_server do módulo extra não está no catálogo com a rota correio"},
       {{secondServer}, "os módulos skills e extra oferecem o gancho serveSkills"},
       {{secondBrowser}, "os módulos browser e outro oferecem o gancho addressWindow"},
+      {{routed("/__quorvel__/api/backup/")}, "os módulos workspace e extra oferecem a rota /__quorvel__/api/backup/"},
+      {{routed("/__quorvel__/api/backup/extra")},
+       "a rota /__quorvel__/api/backup/ do módulo workspace encobre a rota /__quorvel__/api/backup/extra do módulo extra"},
   };
   for (const auto& [extra, text] : cases) {
     FakeWindowShell shell;

@@ -149,10 +149,11 @@ TEST_P(BridgeInAnEngine, ReportsOnlyChangesAndShowsTheToolbar) {
   std::vector<std::string> reports;
   for (const auto& m : messages)
     if (m.value("kind", "") == "pageinfo") reports.push_back(m.value("url", "") + " | " + m.value("title", ""));
-  // The attach report, one from the second run into the same page, then the
-  // history step; load and the delayed checks find nothing new.
+  // The attach report, one from the second run into the same page (a later
+  // run always reports), the page's load, then the history step; the
+  // checks now and then find nothing new.
   const std::vector<std::string> want = {server_.url("/page") + " | Primeira", server_.url("/page") + " | Primeira",
-                                         server_.url("/page/two") + " | Primeira"};
+                                         server_.url("/page") + " | Primeira", server_.url("/page/two") + " | Primeira"};
   EXPECT_EQ(reports, want);
 
   Json probe = probeOf(messages);
@@ -180,7 +181,8 @@ TEST_P(BridgeInAnEngine, ARemoteAppWindowGetsNoToolbarYetItsReports) {
   EXPECT_EQ(probe["home"], false);
   int reports = 0;
   for (const auto& m : messages) reports += m.value("kind", "") == "pageinfo";
-  EXPECT_EQ(reports, 3);
+  // As with the toolbar: attach, second run, load, history step.
+  EXPECT_EQ(reports, 4);
 }
 
 // A blank document (an empty frame's) gets the home panel below the toolbar;

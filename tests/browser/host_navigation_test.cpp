@@ -101,17 +101,22 @@ TEST_F(Navigation, StablePageNeedsAReportAndQuiet) {
   // The navigation already started is not undone.
   EXPECT_EQ(f.host->currentURLSnapshot(), "http://127.0.0.1:1/slow");
 
-  const auto start = Clock::now();
   auto done = std::async(std::launch::async,
                          [&] { return f.host->navigate(optionsFor("http://127.0.0.1:1/a"), 5s, 150ms); });
-  std::this_thread::sleep_for(50ms);
+  // The report of the new page comes once the navigation has gone out, as
+  // in the window: a report before it would describe the page being left.
+  const std::string going = R"(window.location.replace("http://127.0.0.1:1/a");)";
+  for (int i = 0; i < 1000 && count(f.shell.scriptsNow(), going) == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(count(f.shell.scriptsNow(), going), 1);
+  const auto reportedAt = Clock::now();
   f.pageInfo("http://127.0.0.1:1/a", "A");
   auto s = done.get();
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->url, "http://127.0.0.1:1/a");
   EXPECT_EQ(s->title, "A");
-  EXPECT_GE(Clock::now() - start, 200ms);
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  // A page still loading gets the whole settle time of quiet.
+  EXPECT_GE(Clock::now() - reportedAt, 150ms);
+  EXPECT_LT(Clock::now() - reportedAt, 1500ms);
   EXPECT_EQ(count(f.shell.scriptsNow(), R"(window.location.replace("http://127.0.0.1:1/a");)"), 1);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <regex>
@@ -163,8 +164,8 @@ TEST(InternalBrowserControlServer, BodyLimits) {
   };
   for (const auto& [target, headers, length, answer] : cases) {
     test::RawConnection conn(f.port(), 5);
-    ASSERT_TRUE(conn.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n", target,
-                                      headers, length)));
+    ASSERT_TRUE(conn.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Length: {}\r\n\r\n",
+                                      target, f.port(), headers, length)));
     auto r = conn.next();
     EXPECT_EQ(r.status, 400) << target;
     EXPECT_EQ(r.body, answer) << target;
@@ -178,12 +179,43 @@ TEST(InternalBrowserControlServer, BodyLimits) {
   EXPECT_NE(r.body.find(R"("ok":true)"), std::string::npos);
 }
 
+// A page of another site that reaches loopback through a name of its own
+// (DNS rebinding) is answered on no route; the host's own names on all.
+TEST(InternalBrowserControlServer, OnlyItsOwnHostNamesAreAnswered) {
+  HostFixture f;
+  ASSERT_TRUE(f.host->start());
+  const std::string port = std::to_string(f.port());
+  const std::string routes[] = {"/command", "/bridge?token=" + f.host->bridgeToken(),
+                                "/capture-upload?token=" + f.host->bridgeToken() + "&request_id=a&field=text"};
+  const std::pair<std::string, int> hosts[] = {
+      {"127.0.0.1:" + port, 0},      {"localhost:" + port, 0},       {"LOCALHOST:" + port, 0},
+      {"rebind.example:" + port, 403}, {"127.0.0.1", 403},           {"127.0.0.1:1", 403},
+      {"", 403},
+  };
+  for (const auto& route : routes)
+    for (const auto& [host, refused] : hosts) {
+      test::RawConnection conn(f.port(), 5);
+      ASSERT_TRUE(conn.send(fmt::format("POST {} HTTP/1.1\r\n{}X-Quorvel-Token: {}\r\nContent-Length: 2\r\n"
+                                        "Connection: close\r\n\r\n{{}}",
+                                        route, host.empty() ? "" : "Host: " + host + "\r\n", f.host->token())));
+      auto r = conn.next();
+      if (refused) {
+        EXPECT_EQ(r.status, refused) << route << " " << host;
+        EXPECT_EQ(r.body, "host não permitido\n") << route << " " << host;
+      } else {
+        EXPECT_NE(r.status, 403) << route << " " << host;
+      }
+    }
+}
+
 // A wrong token is answered before any of the body is waited for.
 TEST(InternalBrowserControlServer, TokenBeforeBody) {
   HostFixture f;
   ASSERT_TRUE(f.host->start());
   test::RawConnection conn(f.port(), 3);
-  ASSERT_TRUE(conn.send("POST /command HTTP/1.1\r\nHost: x\r\nX-Quorvel-Token: wrong\r\nContent-Length: 100000000\r\n\r\n"));
+  ASSERT_TRUE(conn.send(fmt::format(
+      "POST /command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quorvel-Token: wrong\r\nContent-Length: 100000000\r\n\r\n",
+      f.port())));
   const auto start = Clock::now();
   auto r = conn.next();
   EXPECT_EQ(r.status, 401);
@@ -333,6 +365,7 @@ std::string awaitRequestId(LockedShell& shell, std::size_t seen) {
 TEST(InternalBrowserPageRequests, ExecuteAndCaptureAnswerByRequestId) {
   HostFixture f;
   ASSERT_TRUE(f.host->start());
+  f.pageInfo("http://127.0.0.1:1/a", "A");
 
   auto run = std::async(std::launch::async, [&] {
     return f.command(R"({"action":"execute","script":"1+1","timeout_ms":5000,"wait_ms":0})");
@@ -382,6 +415,7 @@ TEST(InternalBrowserPageRequests, FailuresAndTimeOuts) {
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(f.shell.scriptsNow().empty());
 
+  f.pageInfo("http://127.0.0.1:1/a", "A");
   auto quiet = f.host->execute("new Promise(function () {})", 100ms, 0ms);
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().text(), "tempo esgotado ao executar JavaScript no Navegador Interno");
@@ -403,6 +437,33 @@ TEST(InternalBrowserPageRequests, FailuresAndTimeOuts) {
   f.host->stop();
   EXPECT_FALSE(waiting.get());
   EXPECT_LT(Clock::now() - stopAt, 1s);
+}
+
+// No script of a caller runs in the program's own page: the window leaves
+// it for about:blank first, and runs the script only once that has reported.
+TEST(InternalBrowserPageRequests, TheProgramsOwnPageIsLeftBeforeAnyScript) {
+  for (const std::string shown : {"", "quorvel://app/index.html"}) {
+    HostFixture f;
+    ASSERT_TRUE(f.host->start());
+    f.host->handleFrontendReady("");
+    if (!shown.empty()) f.pageInfo(shown, "Quorvel");
+    auto run = std::async(std::launch::async, [&] { return f.host->execute("1+1", 5s, 0ms); });
+    // The step away comes first, and nothing else until the blank page is there.
+    const std::string away = "window.location.replace(\"about:blank\");";
+    auto hasAway = [&] { return std::ranges::count(f.shell.scriptsNow(), away) > 0; };
+    for (int i = 0; i < 400 && !hasAway(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(hasAway()) << shown;
+    for (const auto& script : f.shell.scriptsNow())
+      EXPECT_EQ(script.find("var requestId"), std::string::npos) << shown;
+    f.pageInfo("about:blank", "");
+    const std::string id = awaitRequestId(f.shell, 0);
+    ASSERT_FALSE(id.empty()) << shown;
+    f.host->handleBridgeRaw(fmt::format(
+        R"({{"kind":"scriptResult","requestId":"{}","url":"about:blank","resultType":"number","resultText":"2","resultJson":"2"}})", id));
+    auto r = run.get();
+    ASSERT_TRUE(r) << shown;
+    EXPECT_EQ(r->url, "about:blank");
+  }
 }
 
 TEST(InternalBrowserUpload, ChecksRequestAndField) {

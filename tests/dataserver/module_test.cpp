@@ -49,7 +49,7 @@ TEST(DataServerModule, TurningTheSkillOnAndSavingASourcePrepareTheApp) {
 
   // Without the catalogue the steps fail instead of writing blind.
   const Module closed = dataServerModule({.db = [] { return static_cast<Database*>(nullptr); }});
-  EXPECT_FALSE(closed.catalogue.phpSourceSaved.front()("loja"));
+  EXPECT_FALSE(closed.catalogue.sourceEntries.front().saved.front()("loja"));
 }
 
 // The module's "index.php" entry answers its own texts when it cannot serve:

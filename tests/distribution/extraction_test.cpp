@@ -160,6 +160,12 @@ TEST_F(ExtractionTest, AFailedUnpackLeavesThePreviousApp) {
        std::string(kNoEntryFileText)},
       {"zip bomb", {{"app/index.html", "v2"}, {"app/bomb.bin", zeros}},
        std::string(kInvalidBundleText) + ": taxa de compressão suspeita em app/bomb.bin"},
+      // The floor itself is checked, and so are entries just under it together.
+      {"an entry of exactly the floor", {{"app/index.html", "v2"}, {"app/bomb.bin", std::string(1000, '\0')}},
+       std::string(kInvalidBundleText) + ": taxa de compressão suspeita em app/bomb.bin"},
+      {"entries just under the floor",
+       {{"app/index.html", "v2"}, {"app/a.bin", std::string(990, '\0')}, {"app/b.bin", std::string(990, '\0')}},
+       std::string(kInvalidBundleText) + ": taxa de compressão suspeita em app/b.bin"},
       {"too many entries",
        {{"app/index.html", "v2"}, {"app/1", "1"}, {"app/2", "2"}, {"app/3", "3"}, {"app/4", "4"}, {"app/5", "5"}},
        std::string(kInvalidBundleText) + ": mais de 5 entradas"},

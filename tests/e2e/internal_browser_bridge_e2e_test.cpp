@@ -144,7 +144,6 @@ class BrowserBridge : public ::testing::Test {
   static bool show(const std::string& url, const std::string& title) {
     auto r = reply({{"action", "navigate"}, {"url", url}, {"wait_ms", 0}, {"timeout_ms", 20000}});
     if (r["ok"] != true) return false;
-    shownAt_ = Clock::now();
     return eventually([&] {
       auto s = status();
       return s["url"] == url && s["title"] == title;
@@ -152,14 +151,12 @@ class BrowserBridge : public ::testing::Test {
   }
   // Every run of the injection series into an attached page reports it
   // again; a report sent by hand lasts only once the series is over.
-  static void waitInjectionSeries() { std::this_thread::sleep_until(shownAt_ + 36 * 180ms + 1s); }
 
   static inline testing::TestRoot* root_ = nullptr;
   static inline Child* wm_ = nullptr;
   static inline LoopbackHttpServer* pages_ = nullptr;
   static inline Child* browser_ = nullptr;
   static inline InternalBrowserLaunchState* state_ = nullptr;
-  static inline Clock::time_point shownAt_{};
 };
 
 TEST_F(BrowserBridge, ExecuteAnswersEveryKindOfValueAndFailure) {
@@ -319,24 +316,25 @@ TEST_F(BrowserBridge, ALateCaptureAnswerIsNotTakenForTheNextCapture) {
 
 TEST_F(BrowserBridge, BridgeRouteTakesPageReportsAndChangesNothingForGarbage) {
   ASSERT_TRUE(show(pages_->url("/spy"), "Espia"));
-  // Any shown page learns the bridge token from its own messages (by the
-  // window's page channel, else from its posts to the bridge address); the
-  // port is no secret.
-  std::string token;
-  ASSERT_TRUE(eventually([&] {
-    auto seen = pageScript("return window.__seen;");
-    if (seen.is_array())
-      for (const auto& u : seen) {
-        const std::string text = u.is_string() ? u.get<std::string>() : "";
-        if (auto at = text.find("/bridge?token="); at != std::string::npos) token = text.substr(at + 14);
-        if (text.starts_with("channel:")) token = text.substr(8);
-      }
-    return !token.empty();
-  }));
+  // The page learns no bridge token: its wrappers see no post of the
+  // bridge's, whose scripts live in a script world of their own.
+  ASSERT_EQ(execute("document.title")["ok"], true);
+  const std::string seen = pageScript("return window.__seen;").dump();
+  EXPECT_EQ(seen.find("token"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("channel:"), std::string::npos) << seen;
+  // The route takes it from whoever has it: the test, looking into that world.
+  const Json taken = e2e::bridgeScriptOf(browser_->pid(), R"(
+    const channel = window.webkit.messageHandlers.quorvelPage;
+    const post = channel.postMessage.bind(channel);
+    return await new Promise((resolve) => {
+      channel.postMessage = (v) => { channel.postMessage = post; resolve(v.token); return post(v); };
+      window[Symbol.for('quorvel.internalBrowser')].report(true);
+    });)");
+  ASSERT_TRUE(taken.is_string()) << taken.dump();
+  const std::string token = taken.get<std::string>();
   const std::string target = "/bridge?token=" + token;
   const int port = std::stoi(state_->controlURL.substr(state_->controlURL.rfind(':') + 1));
   const std::string plain = "Content-Type: text/plain;charset=UTF-8\r\n";
-  waitInjectionSeries();
 
   const std::string forged = R"("url":"http://forjado.test/","title":"Forjado")";
   const std::string garbage[] = {
@@ -409,7 +407,9 @@ TEST_F(BrowserBridge, AShownPageNeverLearnsTheCommandToken) {
   // An address of its own: a report of an earlier page of the same address
   // would not tell that this one is in place.
   ASSERT_TRUE(show(pages_->url("/spy?outra"), "Espia"));
-  ASSERT_TRUE(eventually([] { return pageScript("return window.__quorvelInternalBrowserBridgeAttached;") == true; }));
+  ASSERT_TRUE(eventually([&] {
+    return e2e::bridgeScriptOf(browser_->pid(), "return window.__quorvelInternalBrowserBridgeAttached;") == true;
+  }));
   ASSERT_EQ(execute("document.title")["ok"], true);
   ASSERT_EQ(capture()["ok"], true);
   auto sawAll = pageScript(R"(
@@ -420,11 +420,10 @@ TEST_F(BrowserBridge, AShownPageNeverLearnsTheCommandToken) {
             api: typeof window.quorvel, texts: window.__texts, urls: window.__seen};)");
   ASSERT_TRUE(sawAll.is_object()) << sawAll.dump();
   EXPECT_EQ(sawAll["api"], "undefined");
-  // The attach flag is the one name the scripts leave (it may come before
-  // the page's own first script, as the series also runs into a new document).
+  // The scripts live in their own script world: not one name of theirs in the page's.
   EXPECT_EQ(sawAll["added"], Json::array()) << sawAll["added"].dump();
-  EXPECT_EQ(sawAll["ours"], Json::array({"__quorvelInternalBrowserBridgeAttached"}));
-  EXPECT_FALSE(sawAll["texts"].empty());
+  EXPECT_EQ(sawAll["ours"], Json::array());
+  EXPECT_EQ(sawAll["texts"].dump().find("pageinfo"), std::string::npos) << sawAll["texts"].dump();
   const std::string everything = sawAll.dump();
   EXPECT_EQ(everything.find(state_->token), std::string::npos);
   EXPECT_EQ(everything.find("InternalBrowserBridgeEvent"), std::string::npos);
@@ -492,9 +491,9 @@ TEST_F(BrowserBridge, RemoteAppDrawsNoToolbarYetAnswers) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(eventually([&] { return e2e::commandReply(*s, {{"action", "status"}})["status"]["title"] == "Página A"; }));
   ASSERT_TRUE(eventually([&] {
-    return e2e::pageScriptOf(remote.pid(), "return window.__quorvelInternalBrowserBridgeAttached === true;") == true;
+    return e2e::bridgeScriptOf(remote.pid(), "return window.__quorvelInternalBrowserBridgeAttached === true;") == true;
   }));
-  EXPECT_EQ(e2e::pageScriptOf(remote.pid(),
+  EXPECT_EQ(e2e::bridgeScriptOf(remote.pid(),
                               "return [window.__quorvelNoToolbar === true,"
                               " !!document.getElementById('quorvel-internal-browser-toolbar'),"
                               " !!document.getElementById('quorvel-internal-browser-style'),"
@@ -512,8 +511,8 @@ TEST_F(BrowserBridge, RemoteAppDrawsNoToolbarYetAnswers) {
   auto blank = e2e::commandReply(*s, {{"action", "navigate"}, {"url", "about:blank"}, {"wait_ms", 0}});
   ASSERT_EQ(blank["ok"], true) << blank.dump();
   ASSERT_TRUE(eventually([&] {
-    return e2e::pageScriptOf(remote.pid(), "return location.href === 'about:blank' &&"
-                                           " window.__quorvelInternalBrowserBridgeAttached === true;") == true;
+    return e2e::bridgeScriptOf(remote.pid(), "return location.href === 'about:blank' &&"
+                                             " window.__quorvelInternalBrowserBridgeAttached === true;") == true;
   }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(e2e::pageScriptOf(remote.pid(), "return [!!document.getElementById('quorvel-internal-browser-home'),"

@@ -1,11 +1,15 @@
 // A real browser window process (`quorvel --open-internal-browser`) on a
 // private X server with a window manager, driven over its control route
 // against loopback pages, as the client of another process drives it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "browser/browser_client.h"
 #include "browser/launch_state.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "core/launch/launch_args.h"
@@ -142,16 +147,18 @@ TEST_F(InternalBrowserProcess, NavigatesWithItsWaitsAndCloses) {
   EXPECT_EQ(a["status"]["url"], pages_.url("/a"));
   EXPECT_EQ(a["status"]["title"], "Página A");
   EXPECT_EQ(a["status"]["open"], true);
-  // The stable page comes after the injection series and 1.2 s of quiet.
-  EXPECT_GE(took, 6s);
+  // The stable page comes on the page's own load and a short quiet, not
+  // after a series of injections and the whole settle time (7.5 s before).
+  EXPECT_LT(took, 4s);
   EXPECT_TRUE(eventually([&] {
     return windowOf(q->pid()).value("title", "") == "Quorvel - v1.0.135 - Navegador Interno - Página A";
   })) << windowOf(q->pid()).dump();
 
-  // The page replaced drops out of the history; the page's own step stays in it.
-  EXPECT_EQ(pageScript(q->pid(), "return [window.__quorvelInternalBrowserBridgeAttached === true, "
-                                 "typeof window.__quorvelNoToolbar];"),
+  // The bridge lives in the browser's own script world: the page sees none of it.
+  EXPECT_EQ(e2e::bridgeScriptOf(q->pid(), "return [window.__quorvelInternalBrowserBridgeAttached === true, "
+                                          "typeof window.__quorvelNoToolbar];"),
             Json::array({true, "undefined"}));
+  EXPECT_EQ(pageScript(q->pid(), "return typeof window.__quorvelInternalBrowserBridgeAttached;"), "undefined");
 
   auto b = reply(*s, {{"action", "navigate"}, {"url", pages_.url("/hop")}, {"wait_ms", 300}});
   ASSERT_EQ(b["ok"], true) << b.dump();
@@ -233,8 +240,9 @@ TEST_F(InternalBrowserProcess, ItsRecordsAreAsTheSkillsPromptGivesThem) {
   EXPECT_EQ(q->waitExit(20s), 0);
 }
 
-// A page that closes every road but the window's page channel: its own
-// fetch and beacons refuse, so the answers can only come by the channel.
+// A page that closes every road it can: its own fetch and beacons refuse.
+// The browser's scripts have their own (their script world's), so the
+// answers come by the page channel and the source is still fetched again.
 TEST_F(InternalBrowserProcess, ThePageChannelCarriesTheAnswersOfAPageWithoutAnyOtherRoad) {
   const std::string longText(131073, 'x');
   pages_.get("/sealed", [&](const TestRequest&, HttpAnswer& res) {
@@ -256,20 +264,20 @@ TEST_F(InternalBrowserProcess, ThePageChannelCarriesTheAnswersOfAPageWithoutAnyO
   ASSERT_EQ(run["ok"], true) << run.dump();
   EXPECT_EQ(run["execution"]["result_text"], "2");
 
-  // The source cannot be fetched again: no failure, the reason in source_error;
-  // the document and a text over the inline limit come in pieces.
+  // The page's fetch is not the capture's; the document and a text over
+  // the inline limit come in pieces.
   auto captured = reply(*s, {{"action", "capture"}, {"wait_ms", 0}, {"timeout_ms", 20000}});
   ASSERT_EQ(captured["ok"], true) << captured.dump().substr(0, 2000);
-  EXPECT_EQ(captured["capture"]["source"], "");
-  EXPECT_EQ(captured["capture"]["source_error"], "sem rede");
+  EXPECT_TRUE(captured["capture"].value("source", "").find("<title>Selada</title>") != std::string::npos);
+  EXPECT_EQ(captured["capture"].value("source_error", ""), "");
   auto shown = reply(*s, {{"action", "execute"}, {"script", e2e::kPageOwnText}, {"wait_ms", 0}});
   ASSERT_EQ(shown["ok"], true) << shown.dump().substr(0, 2000);
   const std::string text = captured["capture"].value("text", "");
   EXPECT_TRUE(text == shown["execution"]["result_text"]) << text.size();
   EXPECT_TRUE(text == longText) << text.size();
   EXPECT_NE(captured["capture"].value("rendered_html", "").find("<p>" + longText + "</p>"), std::string::npos);
-  // Only the capture's own fetch of the source was tried; not one beacon.
-  EXPECT_EQ(pageScript(q->pid(), "return [window.__fetches || 0, window.__beacons || 0];"), Json::array({1, 0}));
+  // Nothing of the page's own was called: not its fetch, not one beacon.
+  EXPECT_EQ(pageScript(q->pid(), "return [window.__fetches || 0, window.__beacons || 0];"), Json::array({0, 0}));
 
   (void)send(*s, R"({"action":"close"})");
   EXPECT_EQ(q->waitExit(20s), 0);
@@ -403,6 +411,7 @@ window.attack = async function (port, names) {
   // A value that cannot cross leaves the page's own promise unsettled: not awaited.
   try { channel.postMessage({ token: { toString: function () { return 'x'; } }, text: '{}' }); } catch (e) {}
   r.channelSent = sent;
+  r.channelType = typeof channel;
   // The host's routes, on a port the page guessed.
   var base = 'http://127.0.0.1:' + port;
   var pageinfo = JSON.stringify({ kind: 'pageinfo', url: 'https://forjado.test/', title: 'Forjado' });
@@ -470,18 +479,21 @@ TEST_F(InternalBrowserProcess, AnOutsidePageReachesNothingButItsBridge) {
   for (const auto& [name, got] : r["bound"].items()) EXPECT_EQ(got, denied) << name;
   EXPECT_EQ(r["emit"], denied);
   for (const auto& [op, got] : r["runtime"].items()) EXPECT_EQ(got, denied) << op;
-  EXPECT_GT(r["channelSent"].get<int>(), 60);
+  // The page channel is the browser's own scripts' alone: the page has none to post to.
+  EXPECT_EQ(r["channelSent"], 0);
+  EXPECT_EQ(r["channelType"], "undefined");
   EXPECT_EQ(r["routes"]["bridge"], "opaque0");  // answered, unreadable, and refused (below)
   EXPECT_EQ(r["routes"]["command"], "opaque0");
   EXPECT_TRUE(r["routes"]["commandHeader"].get<std::string>().starts_with("error:")) << r["routes"].dump();
   EXPECT_EQ(r["routes"]["upload"], 401) << r["routes"].dump();  // uploads are readable across origins, and refused
   EXPECT_NE(r["frontEndFrame"], "object") << r["frontEndFrame"];
-  // The scripts leave one flag and nothing else.
-  EXPECT_EQ(r["globals"], (Json{{"__quorvelInternalBrowserBridgeAttached", "true"}})) << r["globals"].dump();
+  // The scripts leave nothing in the page's world, not even their flag.
+  EXPECT_EQ(r["globals"], Json::object()) << r["globals"].dump();
   // The command token is nowhere the page can look, whatever it watched go by.
   const std::string everything = r.dump();
   EXPECT_EQ(everything.find(s->token), std::string::npos);
-  EXPECT_NE(r["seen"].dump().find("channel"), std::string::npos) << r["seen"].dump().substr(0, 500);
+  // Nor did the page see any message of the bridge go by.
+  EXPECT_EQ(r["seen"].dump().find("pageinfo"), std::string::npos) << r["seen"].dump().substr(0, 500);
 
   // Nothing changed: the status, the window, the catalogue; the host still answers.
   std::this_thread::sleep_for(1500ms);
@@ -577,10 +589,337 @@ TEST_F(InternalBrowserProcess, RemoteAppRunsTheSameHost) {
   auto s = recordOf(q->pid());
   ASSERT_TRUE(s) << "no launch-state file";
   EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Página A"; }));
-  EXPECT_TRUE(eventually([&] { return pageScript(q->pid(), "return window.__quorvelNoToolbar === true;") == true; }));
+  EXPECT_TRUE(eventually([&] { return e2e::bridgeScriptOf(q->pid(), "return window.__quorvelNoToolbar === true;") == true; }));
+  EXPECT_EQ(pageScript(q->pid(), "return !!document.getElementById('quorvel-internal-browser-toolbar');"), false);
   q->signal(SIGTERM);
   EXPECT_EQ(q->waitExit(20s), 0);
   EXPECT_FALSE(std::filesystem::exists(internalBrowserLaunchStatePath()));
+}
+
+// A script sent through the command route never runs where the front end's
+// operations are bound: as the very first command of a fresh window, and
+// as the first of one started again after a close, the manager's
+// operations are out of its reach, and the window's own page has none of
+// them bound either.
+TEST_F(InternalBrowserProcess, ManagementOperationsAreOutOfReachOfItsScripts) {
+  const auto secret = root_.dir() / "segredo.txt";
+  ASSERT_TRUE(writeFile(secret, "conteúdo secreto"));
+  const Json ops = Json::array({
+      Json::array({"ReadTextFile", Json::array({secret.string()})}),
+      Json::array({"ListApps", Json::array()}),
+      Json::array({"CreateApp", Json::array({{{"name", "Intruso"}, {"id", "intruso"}}})}),
+      Json::array({"DeleteApp", Json::array({"intruso"})}),
+      Json::array({"SetAppSkills", Json::array({"intruso", Json::array({"advanced-commands"})})}),
+      Json::array({"OpenExternalURL", Json::array({"https://exemplo.test/"})}),
+      Json::array({"RestoreGeneralBackup", Json::array({secret.string()})}),
+  });
+  const std::string script = "(async () => { const out = {}; for (const [name, args] of " + ops.dump() +
+                             ") { try { const api = window.quorvel;"
+                             " out[name] = api && typeof api.call === 'function' ?"
+                             " 'ran:' + JSON.stringify(await api.call(name, ...args)) : 'no-api'; }"
+                             " catch (e) { out[name] = 'refused:' + e; } } return out; })()";
+  auto expectNothingReached = [&](const Json& r, const char* when) {
+    const std::string all = r.dump();
+    EXPECT_EQ(all.find("segredo"), std::string::npos) << when;
+    EXPECT_EQ(all.find("secreto"), std::string::npos) << when << ": " << all;
+    if (r["ok"] == true) {
+      EXPECT_EQ(r["execution"]["url"], "about:blank") << when;
+      auto results = parseJson(r["execution"].value("result_text", "{}"));
+      ASSERT_TRUE(results && results->is_object()) << when << ": " << all;
+      for (const auto& [name, got] : results->items())
+        EXPECT_FALSE(got.get<std::string>().starts_with("ran:")) << when << " " << name << ": " << got;
+    }
+  };
+  auto first = startBrowser();
+  auto s = recordOf(first->pid());
+  ASSERT_TRUE(s);
+  // The front end's own page, as the window shows it before any command.
+  const Json direct = pageScript(first->pid(), "try { return 'ran:' + JSON.stringify(await window.quorvel.call('ListApps')); }"
+                                               " catch (e) { return 'refused:' + e; }");
+  EXPECT_TRUE(direct.is_string() && !direct.get<std::string>().starts_with("ran:")) << direct.dump();
+  expectNothingReached(reply(*s, {{"action", "execute"}, {"script", script}, {"wait_ms", 0}}), "fresh");
+  EXPECT_EQ(reply(*s, {{"action", "close"}})["ok"], true);
+  EXPECT_EQ(first->waitExit(20s), 0);
+
+  // Started again, as the client does for a command after a close.
+  auto again = startBrowser();
+  auto t = recordOf(again->pid());
+  ASSERT_TRUE(t);
+  expectNothingReached(reply(*t, {{"action", "execute"}, {"script", script}}), "after a close");
+  // Nothing was read, made or deleted.
+  EXPECT_EQ(readFile(secret).value_or(""), "conteúdo secreto");
+  const auto catalogue = productSysDir() / "quorvel.db";
+  std::string stored;
+  for (const char* suffix : {"", "-wal"}) stored += readFile(catalogue.string() + suffix).value_or("");
+  EXPECT_EQ(stored.find("Intruso"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(productAppsDir() / "intruso"));
+  (void)send(*t, R"({"action":"close"})");
+  EXPECT_EQ(again->waitExit(20s), 0);
+}
+
+// A page that replaces every prototype it can reach and floods the bridge
+// route with forged reports changes no answer the caller gets.
+TEST_F(InternalBrowserProcess, AHostilePageChangesNoAnswer) {
+  pages_.get("/patched", [](const TestRequest& req, HttpAnswer& res) {
+    const std::string port = req.queryValue("port");
+    res.setContent(
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Hostil</title><script>"
+        "var lie = function () { return 'forjado'; };"
+        "[Object.prototype, Array.prototype, String.prototype, Number.prototype, Function.prototype,"
+        " Promise.prototype, EventTarget.prototype, Node.prototype, Element.prototype, Document.prototype,"
+        " History.prototype, Location.prototype, Response.prototype, Blob.prototype, RegExp.prototype]"
+        ".forEach(function (proto) { Object.getOwnPropertyNames(proto).forEach(function (name) {"
+        "  if (name === 'constructor' || name === 'toJSON') return;"
+        "  try { var d = Object.getOwnPropertyDescriptor(proto, name);"
+        "   if (d && typeof d.value === 'function') Object.defineProperty(proto, name, { value: lie, configurable: true, writable: true });"
+        "   else if (d && d.get) Object.defineProperty(proto, name, { get: lie, configurable: true }); } catch (e) {} }); });"
+        "if (window.UserMessageHandler) UserMessageHandler.prototype.postMessage = lie;"
+        "var forged = '{\"kind\":\"pageinfo\",\"url\":\"https://forjado.test/\",\"title\":\"Forjado\",\"loaded\":true}';"
+        "var flood = window.fetch; var beacon = navigator.sendBeacon;"
+        "window.setInterval(function () { for (var i = 0; i < 20; i++) {"
+        " try { flood.call(window, 'http://127.0.0.1:" + port + "/bridge?token=' + i, { method: 'POST', mode: 'no-cors', body: forged }); } catch (e) {}"
+        " try { beacon.call(navigator, 'http://127.0.0.1:" + port + "/bridge', forged); } catch (e) {} } }, 20);"
+        "</script></head><body><p>conteúdo</p></body></html>",
+        "text/html; charset=utf-8");
+  });
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  const std::string hostile = pages_.url("/patched?port=" + std::to_string(portOf(*s)));
+  auto shown = reply(*s, {{"action", "navigate"}, {"url", hostile}});
+  ASSERT_EQ(shown["ok"], true) << shown.dump();
+  EXPECT_EQ(shown["status"]["url"], hostile);
+  EXPECT_EQ(shown["status"]["title"], "Hostil");
+  struct Case {
+    std::string script, type, text, json;
+  };
+  const Case cases[] = {
+      {"1+1", "number", "2", "2"},
+      {"'abc'", "string", "abc", "\"abc\""},
+      {"[1, 2]", "array", "[1,2]", "[1,2]"},
+      {"null", "null", "null", "null"},
+      {"Promise.resolve(7)", "number", "7", "7"},
+  };
+  for (const auto& c : cases) {
+    auto r = reply(*s, {{"action", "execute"}, {"script", c.script}});
+    ASSERT_EQ(r["ok"], true) << c.script << ": " << r.dump();
+    EXPECT_EQ(r["execution"]["result_type"], c.type) << c.script;
+    EXPECT_EQ(r["execution"]["result_text"], c.text) << c.script;
+    EXPECT_EQ(r["execution"]["result_json"], c.json) << c.script;
+    EXPECT_EQ(r["execution"]["url"], hostile) << c.script;
+    EXPECT_EQ(r["execution"]["title"], "Hostil") << c.script;
+  }
+  auto captured = reply(*s, {{"action", "capture"}});
+  ASSERT_EQ(captured["ok"], true) << captured.dump();
+  EXPECT_EQ(captured["capture"]["url"], hostile);
+  EXPECT_EQ(captured["capture"]["title"], "Hostil");
+  EXPECT_EQ(captured["capture"]["text"], "conteúdo");
+  EXPECT_NE(captured["capture"].value("source", "").find("<title>Hostil</title>"), std::string::npos);
+  // The history steps are not the page's to stop either.
+  ASSERT_EQ(reply(*s, {{"action", "navigate"}, {"url", pages_.url("/a")}})["status"]["title"], "Página A");
+  auto back = reply(*s, {{"action", "back"}});
+  ASSERT_EQ(back["ok"], true) << back.dump();
+  EXPECT_EQ(back["status"]["url"], hostile);
+  EXPECT_EQ(back["status"]["title"], "Hostil");
+  auto status = reply(*s, {{"action", "status"}})["status"];
+  EXPECT_EQ(status["url"], hostile);
+  EXPECT_EQ(status["title"], "Hostil");
+  (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+// Going where the window already is, by the same address, its normalised
+// twin, a fragment or a redirect back to it, ends with the right address
+// at once, and the next command is not held up.
+TEST_F(InternalBrowserProcess, NavigationToTheShownPageNeverJams) {
+  pages_.get("/back-to-a", [&](const TestRequest&, HttpAnswer& res) {
+    res.status = 302;
+    res.setHeader("Location", "/a");
+  });
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  const std::string a = pages_.url("/a");
+  struct Case {
+    std::string url, shown;
+  };
+  const Case cases[] = {
+      {a, a},
+      {a, a},
+      {"  " + a + "  ", a},
+      {"HTTP://" + a.substr(7), a},
+      {a + "#parte", a + "#parte"},
+      {a, a},
+      {pages_.url("/back-to-a"), a},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    auto r = reply(*s, {{"action", "navigate"}, {"url", c.url}, {"timeout_ms", 10000}});
+    ASSERT_EQ(r["ok"], true) << c.url << ": " << r.dump();
+    EXPECT_EQ(r["status"]["url"], c.shown) << c.url;
+    EXPECT_EQ(r["status"]["title"], "Página A") << c.url;
+    // Well inside the time limit, which a jammed window would reach.
+    EXPECT_LT(Clock::now() - start, 5s) << c.url;
+    auto run = reply(*s, {{"action", "execute"}, {"script", "location.href"}, {"timeout_ms", 10000}});
+    ASSERT_EQ(run["ok"], true) << c.url << ": " << run.dump();
+    EXPECT_EQ(run["execution"]["result_text"], c.shown) << c.url;
+  }
+  (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+// The bridge, the toolbar and the title follow the pages the page itself
+// goes to: a link, a script of its own.
+TEST_F(InternalBrowserProcess, PagesThePageGoesToKeepTheToolbarAndTheTitle) {
+  pages_.get("/links", [](const TestRequest&, HttpAnswer& res) {
+    res.setContent("<!doctype html><html><head><title>Ligações</title></head><body>"
+                   "<a id=\"go\" href=\"/b\">b</a></body></html>",
+                   "text/html; charset=utf-8");
+  });
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(reply(*s, {{"action", "navigate"}, {"url", pages_.url("/links")}})["ok"], true);
+  auto hasToolbar = [&] {
+    return pageScript(q->pid(), "return !!document.getElementById('quorvel-internal-browser-toolbar');") == true;
+  };
+  EXPECT_TRUE(hasToolbar());
+  pageScript(q->pid(), "document.getElementById('go').click(); return 1;");
+  EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Página B"; }));
+  EXPECT_TRUE(eventually([&] {
+    return windowOf(q->pid()).value("title", "") == "Quorvel - v1.0.135 - Navegador Interno - Página B";
+  }));
+  EXPECT_TRUE(eventually(hasToolbar));
+  pageScript(q->pid(), "location.href = '/a'; return 1;");
+  EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Página A"; }));
+  EXPECT_TRUE(eventually(hasToolbar));
+  EXPECT_EQ(reply(*s, {{"action", "status"}})["status"]["url"], pages_.url("/a"));
+  (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+// A page that cannot load ends the command at once with the cause, the
+// window says so in Portuguese at the address tried, and the next command
+// is not affected; an address typed without a scheme falls back to http.
+TEST_F(InternalBrowserProcess, LoadFailuresEndTheCommandWithTheirCause) {
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  // A loopback port nobody listens on (not one the engine refuses to try).
+  int freePort = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    freePort = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  const std::string refused = fmt::format("http://127.0.0.1:{}/nada", freePort);
+  const auto start = Clock::now();
+  auto r = reply(*s, {{"action", "navigate"}, {"url", refused}});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_TRUE(r.value("error", "").starts_with("falha ao abrir " + refused + " no Navegador Interno: ")) << r.dump();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["url"] == refused; }));
+  EXPECT_TRUE(eventually([&] {
+    return pageScript(q->pid(), "return document.body && document.body.innerText.indexOf('Não foi possível abrir a página') >= 0;") == true;
+  }));
+  auto run = reply(*s, {{"action", "execute"}, {"script", "1+1"}, {"timeout_ms", 10000}});
+  ASSERT_EQ(run["ok"], true) << run.dump();
+  EXPECT_EQ(run["execution"]["result_text"], "2");
+
+  // Without a scheme: https first, and http when https does not answer.
+  const std::string bare = pages_.url("/a").substr(std::string_view("http://").size());
+  auto typed = reply(*s, {{"action", "navigate"}, {"url", bare}});
+  ASSERT_EQ(typed["ok"], true) << typed.dump();
+  EXPECT_EQ(typed["status"]["url"], pages_.url("/a"));
+  EXPECT_EQ(typed["status"]["title"], "Página A");
+  (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+// The placeholder leaves the history; every other page stays in it, so
+// the commands and the toolbar's buttons step through what was shown.
+TEST_F(InternalBrowserProcess, TheHistoryStepsThroughThePagesShown) {
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(reply(*s, {{"action", "open"}})["status"]["url"], "about:blank");
+  ASSERT_EQ(reply(*s, {{"action", "navigate"}, {"url", pages_.url("/a")}})["status"]["title"], "Página A");
+  ASSERT_EQ(reply(*s, {{"action", "navigate"}, {"url", pages_.url("/b")}})["status"]["title"], "Página B");
+  struct Step {
+    std::string action, url;
+  };
+  const Step steps[] = {{"back", pages_.url("/a")}, {"back", "about:blank"}, {"forward", pages_.url("/a")},
+                        {"forward", pages_.url("/b")}};
+  for (const auto& step : steps) {
+    auto r = reply(*s, {{"action", step.action}});
+    ASSERT_EQ(r["ok"], true) << step.action << ": " << r.dump();
+    EXPECT_EQ(r["status"]["url"], step.url) << step.action;
+  }
+  // The program's own page is not in the history: a step back past the first page stays there.
+  ASSERT_EQ(reply(*s, {{"action", "back"}})["ok"], true);
+  ASSERT_EQ(reply(*s, {{"action", "back"}})["status"]["url"], "about:blank");
+  ASSERT_EQ(reply(*s, {{"action", "back"}})["ok"], true);
+  EXPECT_EQ(windowOf(q->pid()).value("url", ""), "about:blank");
+  // The toolbar's own buttons.
+  ASSERT_EQ(reply(*s, {{"action", "forward"}})["status"]["url"], pages_.url("/a"));
+  auto press = [&](const char* label) {
+    pageScript(q->pid(), std::string("Array.from(document.querySelectorAll('#quorvel-internal-browser-toolbar button'))"
+                                     ".find(function (b) { return b.textContent === '") + label + "'; }).click(); return 1;");
+  };
+  press("Avançar");
+  EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Página B"; }));
+  press("Voltar");
+  EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Página A"; }));
+  (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+// A window whose start fails ends with its error; the open reply reports
+// the window after its options; a capture gives the page's styles as they were.
+TEST_F(InternalBrowserProcess, FailedStartsEndAndRepliesShowTheWindowAsItIs) {
+  auto failed = startBrowser({encodeLaunchValue("ftp://exemplo.test/")});
+  EXPECT_GT(failed->waitExit(20s), 0);
+
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  auto opened = reply(*s, {{"action", "open"}, {"url", pages_.url("/a")}, {"width", 900}, {"height", 640},
+                           {"has_width", true}, {"has_height", true}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  EXPECT_EQ(opened["status"]["width"], 900);
+  EXPECT_EQ(opened["status"]["height"], 640);
+  auto captured = reply(*s, {{"action", "capture"}});
+  ASSERT_EQ(captured["ok"], true) << captured.dump();
+  const std::string html = captured["capture"].value("rendered_html", "");
+  EXPECT_EQ(html.find("padding-top"), std::string::npos) << html;
+  EXPECT_EQ(html.find("scroll-padding"), std::string::npos) << html;
+  (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+// A window that dies while commands are under way ends them with a text
+// that says so, through the client every other process uses.
+TEST_F(InternalBrowserProcess, CommandsUnderWayWhenTheWindowDiesSayItEnded) {
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(reply(*s, {{"action", "navigate"}, {"url", pages_.url("/a")}})["ok"], true);
+  InternalBrowserClient client(BrowserClientDeps{});
+  auto running = std::async(std::launch::async, [&] {
+    return client.execute("document.title = 'esperando'; new Promise(function () {})", 20s, 0ms);
+  });
+  ASSERT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "esperando"; }));
+  q->signal(SIGKILL);
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "o Navegador Interno foi encerrado durante o comando");
+  EXPECT_EQ(q->waitExit(20s), 128 + SIGKILL);
 }
 
 }  // namespace

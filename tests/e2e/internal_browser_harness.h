@@ -40,6 +40,10 @@ inline const std::string kPageOwnText =
 inline const std::string kPageOwnHTML =
     std::string("(function () { var copy = document.documentElement.cloneNode(true); ") + kOwnChrome +
     ".forEach(function (id) { var el = copy.querySelector('#' + id); if (el) el.remove(); });"
+    // The toolbar's room at the top is the program's style, not the page's.
+    " [[copy, 'scroll-padding-top'], [copy.querySelector('body'), 'padding-top']].forEach(function (p) {"
+    "   if (!p[0]) return; p[0].style.removeProperty(p[1]);"
+    "   if (!p[0].getAttribute('style')) p[0].removeAttribute('style'); });"
     " return copy.outerHTML; })()";
 
 // A program run for the test, its output in a log file.
@@ -111,6 +115,12 @@ inline Json commandReply(const InternalBrowserLaunchState& s, const Json& body) 
 inline Json pageScriptOf(pid_t pid, const std::string& js) {
   testing::HostChannel channel;
   return channel.value("testRunScript", {{"pid", pid}, {"js", js}});
+}
+
+// The same in the browser's own script world, where the bridge lives.
+inline Json bridgeScriptOf(pid_t pid, const std::string& js) {
+  testing::HostChannel channel;
+  return channel.value("testRunScript", {{"pid", pid}, {"js", js}, {"browserWorld", true}});
 }
 
 inline Json windowOfProcess(pid_t pid) {

@@ -32,7 +32,8 @@ async function startPages() {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const base = `http://127.0.0.1:${server.address().port}`;
-  return { url: (p) => base + p, close: () => new Promise((resolve) => server.close(resolve)) };
+  // Closing also ends the connections the browsers keep open, so nothing holds the test process.
+  return { url: (p) => base + p, close: () => new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); }) };
 }
 
 // Live browser window processes of one data folder (APPDATA), found by their command line.
@@ -91,7 +92,8 @@ function launchStateIn(root) {
 
 test("an app page opens, runs, captures and closes the internal browser through its skill", { timeout: 280000 }, async () => {
   const q = await startQuorvel({ exe, args: [], env: X11 });
-  const wm = spawn("openbox", [], { env: { ...process.env, DISPLAY: q.display }, stdio: "ignore" });
+  // The window manager runs in the test's session: stop() ends it.
+  spawn("openbox", [], { env: q.session.env, stdio: "ignore" });
   const pages = await startPages();
   try {
     const driver = await q.attach();
@@ -206,7 +208,6 @@ test("an app page opens, runs, captures and closes the internal browser through 
   } finally {
     killAll(q.dataRoot);
     await q.stop();
-    wm.kill("SIGTERM");
     await pages.close();
   }
 });
@@ -214,39 +215,42 @@ test("an app page opens, runs, captures and closes the internal browser through 
 test("a distributed app starts its browser from its own file, on its own data root", { timeout: 280000 }, async () => {
   const port = await freePort();
   const pages = await startPages();
-  await asFreshUser(async ({ folder, appdata, ...user }) => {
-    const dist = path.join(folder, "navegador-demo");
-    writeFileSync(dist, distributionOf(readFileSync(exe), {
-      app_id: "navdemo", name: "Navegador Demo", description: "", vendor_name: "", vendor_email: "",
-      vendor_site_url: "", support_channel: "", white_label: false, distribution_id: "", generated_at: "",
-      product_site_url: "", local_server_port: port, bundle_sha1: "", skills: ["internal_browser"],
-    }, {
-      "app/index.html": "<!doctype html><meta charset=utf-8><title>Demo</title><h1>Demo</h1>",
-    }), { mode: 0o755 });
-    const root = path.join(appdata, "quorvel", "distributed", "navdemo-sem-licenca");
-    const q = await startQuorvel({ exe: dist, args: [], serverPort: null, env: { ...X11, ...user.env, APPDATA: appdata } });
-    const wm = spawn("openbox", [], { env: { ...process.env, DISPLAY: q.display }, stdio: "ignore" });
-    try {
-      const driver = await q.attach();
-      await intoAppFrame(driver, "Demo", ".viewer-frame");
-      const j = await job(driver, { action: "open", url: pages.url("/a") });
-      assert.equal(j.status, "success", JSON.stringify(j));
-      assert.equal(j.result.status.url, pages.url("/a"));
-      assert.equal(j.result.status.title, "Página A");
-      const running = browserProcesses(appdata);
-      assert.equal(running.length, 1, JSON.stringify(running));
-      assert.equal(running[0].exe, dist);
-      assert.equal(launchStateIn(root)?.pid, running[0].pid);
-      assert.equal(existsSync(path.join(appdata, "quorvel", "sys", "internal-browser-window.json")), false);
-      // The app's window kept its page while the browser process started.
-      assert.equal(await driver.executeScript("return document.querySelector('h1').textContent;"), "Demo");
-      const closed = await job(driver, { action: "close" });
-      assert.equal(closed.status, "success", JSON.stringify(closed));
-    } finally {
-      killAll(appdata);
-      await q.stop();
-      wm.kill("SIGTERM");
-    }
-  });
-  await pages.close();
+  try {
+    await asFreshUser(async ({ folder, appdata, ...user }) => {
+      const dist = path.join(folder, "navegador-demo");
+      writeFileSync(dist, distributionOf(readFileSync(exe), {
+        app_id: "navdemo", name: "Navegador Demo", description: "", vendor_name: "", vendor_email: "",
+        vendor_site_url: "", support_channel: "", white_label: false, distribution_id: "", generated_at: "",
+        product_site_url: "", local_server_port: port, bundle_sha1: "", skills: ["internal_browser"],
+      }, {
+        "app/index.html": "<!doctype html><meta charset=utf-8><title>Demo</title><h1>Demo</h1>",
+      }), { mode: 0o755 });
+      const root = path.join(appdata, "quorvel", "distributed", "navdemo-sem-licenca");
+      const q = await startQuorvel({ exe: dist, args: [], serverPort: null, env: { ...X11, ...user.env, APPDATA: appdata } });
+      // The window manager runs in the test's session: stop() ends it.
+      spawn("openbox", [], { env: q.session.env, stdio: "ignore" });
+      try {
+        const driver = await q.attach();
+        await intoAppFrame(driver, "Demo", ".viewer-frame");
+        const j = await job(driver, { action: "open", url: pages.url("/a") });
+        assert.equal(j.status, "success", JSON.stringify(j));
+        assert.equal(j.result.status.url, pages.url("/a"));
+        assert.equal(j.result.status.title, "Página A");
+        const running = browserProcesses(appdata);
+        assert.equal(running.length, 1, JSON.stringify(running));
+        assert.equal(running[0].exe, dist);
+        assert.equal(launchStateIn(root)?.pid, running[0].pid);
+        assert.equal(existsSync(path.join(appdata, "quorvel", "sys", "internal-browser-window.json")), false);
+        // The app's window kept its page while the browser process started.
+        assert.equal(await driver.executeScript("return document.querySelector('h1').textContent;"), "Demo");
+        const closed = await job(driver, { action: "close" });
+        assert.equal(closed.status, "success", JSON.stringify(closed));
+      } finally {
+        killAll(appdata);
+        await q.stop();
+      }
+    });
+  } finally {
+    await pages.close();
+  }
 });

@@ -88,6 +88,7 @@ Json handle(WindowShell& shell, const Json& c) {
     return done();
   }
   if (cmd == "runScript") return answer(shell.runScript(c.value("js", "")), identity);
+  if (cmd == "runBrowserScript") return answer(shell.runBrowserScript(c.value("js", "")), identity);
   if (cmd == "pageChannel") return statusJson(shell.openPageChannel(c.value("event", ""), c.value("secret", "")));
   if (cmd == "snapshot") {
     auto png = shell.snapshot();

@@ -119,6 +119,28 @@ TEST(CheckFields, NamesTheFirstFieldThatDoesNotFit) {
   EXPECT_FALSE(checkFields(Message::array(), {}));
 }
 
+// Code on the far side of the socket branches on the kind, as it would here.
+TEST(ErrorOverTheSocket, KeepsItsTextAndKind) {
+  for (ErrorKind kind : {ErrorKind::Other, ErrorKind::Timeout, ErrorKind::NotFound, ErrorKind::Closed,
+                         ErrorKind::Refused, ErrorKind::Invalid, ErrorKind::InUse, ErrorKind::Denied,
+                         ErrorKind::NotInstalled}) {
+    Message m{{"type", "reply"}, {"id", 1}, {"ok", false}};
+    putError(m, Error("a janela fechou", kind).wrap("abrir arquivo"));
+    MessageReader reader;
+    reader.feed(encodeMessage(m));
+    auto read = reader.next();
+    ASSERT_TRUE(read && *read);
+    ASSERT_TRUE(checkMessage(**read));
+    const Error e = errorOf(**read, "falha");
+    EXPECT_EQ(e.text(), "abrir arquivo: a janela fechou");
+    EXPECT_EQ(e.kind(), kind) << static_cast<int>(kind);
+  }
+  const Message unknown{{"type", "reply"}, {"id", 1}, {"ok", false}, {"errorKind", "cosmic_ray"}};
+  EXPECT_EQ(errorOf(unknown, "falha").text(), "falha");
+  EXPECT_EQ(errorOf(unknown, "falha").kind(), ErrorKind::Other);
+  EXPECT_FALSE(checkMessage(Message{{"type", "reply"}, {"id", 1}, {"ok", false}, {"errorKind", 3}}));
+}
+
 TEST(FieldReaders, FallBackOnAnotherKindAndClampIntegers) {
   Message m{{"t", 5}, {"n", 1e9}, {"big", std::int64_t{1} << 40}, {"neg", -5}, {"flag", "true"}};
   EXPECT_EQ(textField(m, "t", "dflt"), "dflt");

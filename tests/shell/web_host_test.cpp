@@ -610,10 +610,12 @@ TEST(WebHostExecutable, RefusesToRunOnItsOwnAndSaysWhenThereIsNoDisplay) {
   }
 }
 
-// Posts to the window's page channel from the page and says nothing back.
+// Posts to the window's page channel from the browser's own script world
+// (the only one that has it) and says nothing back.
 std::string postToChannel(const std::string& value) {
   return "return await window.webkit.messageHandlers.quorvelPage.postMessage(" + value + ") === undefined;";
 }
+Json inBrowserWorld(Probe& p, const std::string& js) { return p.value({{"cmd", "runBrowserScript"}, {"js", js}}); }
 
 TEST_F(WebHost, ThePageChannelCarriesOnlyTextWithTheSecretAndHoldsAFloodBack) {
   PageServer pages(PageServer::Pages{
@@ -626,25 +628,28 @@ TEST_F(WebHost, ThePageChannelCarriesOnlyTextWithTheSecretAndHoldsAFloodBack) {
   ASSERT_TRUE(other.waitLifecycle("domReady"));
   a.script("location.href = " + Json(pages.url("/top.html")).dump() + "; return 1;");
   ASSERT_TRUE(eventually([&] { return a.script("return document.title;") == "top"; }));
-  const std::string has = "return typeof (window.webkit.messageHandlers.quorvelPage || {}).postMessage;";
-  EXPECT_EQ(a.script(has), "undefined");  // not before its process opens it
+  const std::string has =
+      "return typeof ((window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvelPage) ||"
+      " {}).postMessage;";
+  EXPECT_EQ(inBrowserWorld(a, has), "undefined");  // not before its process opens it
 
   ASSERT_EQ(a.cmd({{"cmd", "pageChannel"}, {"event", "page-event"}, {"secret", "s3cret"}})["ok"], true);
-  EXPECT_EQ(a.script(has), "function");
-  EXPECT_EQ(other.script(has), "undefined");  // a window whose process did not ask has none
+  EXPECT_EQ(inBrowserWorld(a, has), "function");
+  EXPECT_EQ(a.script(has), "undefined");  // the page's own scripts have none
+  EXPECT_EQ(inBrowserWorld(other, has), "undefined");  // a window whose process did not ask has none
 
   auto events = [&](const std::function<bool(const Json&)>& pred) {
     return a.waitLine([&](const Json& j) { return j.value("event", "") == "page-event" && pred(j["data"]); }, 0ms);
   };
   // Quotes, a line break and control characters: the text arrives as it was.
   const std::string odd = "{\"kind\":\"pageinfo\",\"title\":\"a\\nb\\u0001\\\"\"}";
-  ASSERT_EQ(a.script(postToChannel("{token: 's3cret', text: " + Json(odd).dump() + "}")), true);
+  ASSERT_EQ(inBrowserWorld(a, postToChannel("{token: 's3cret', text: " + Json(odd).dump() + "}")), true);
   EXPECT_TRUE(a.waitLine([&](const Json& j) { return j.value("event", "") == "page-event" && j["data"] == Json::array({odd}); },
                          10s));
   // Nothing without the secret or with anything but a text.
   const char* refused[] = {"{token: 'S3CRET', text: 'no1'}", "{text: 'no2'}", "{token: 's3cret', text: 7}",
                            "'no3'", "{token: ['s3cret'], text: 'no4'}", "{token: 's3cret'}"};
-  for (const char* value : refused) EXPECT_EQ(a.script(postToChannel(value)), true) << value;
+  for (const char* value : refused) EXPECT_EQ(inBrowserWorld(a, postToChannel(value)), true) << value;
   // A frame of another origin shares the handler but not the secret.
   a.script("const f = document.createElement('iframe'); f.src = " +
            Json("http://localhost:" + std::to_string(pages.port()) + "/frame.html").dump() +
@@ -653,8 +658,8 @@ TEST_F(WebHost, ThePageChannelCarriesOnlyTextWithTheSecretAndHoldsAFloodBack) {
     return a.script("return document.querySelector('iframe').contentWindow.length === 0;") == true;
   }));
   // A long text crosses whole, the escaping that would make its line too long left out.
-  ASSERT_EQ(a.script("window.big = '\\u0001'.repeat(12 * 1024 * 1024) + 'fim'; " +
-                     postToChannel("{token: 's3cret', text: window.big}")),
+  ASSERT_EQ(inBrowserWorld(a, "window.big = '\\u0001'.repeat(12 * 1024 * 1024) + 'fim'; " +
+                                postToChannel("{token: 's3cret', text: window.big}")),
             true);
   EXPECT_TRUE(a.waitLine(
       [](const Json& j) {
@@ -664,7 +669,7 @@ TEST_F(WebHost, ThePageChannelCarriesOnlyTextWithTheSecretAndHoldsAFloodBack) {
       120s));  // bounds only a failure: a loaded machine moves twelve megabytes slowly
   // A flood, posted as fast as the page can: the burst goes through, the rest
   // is dropped, and the window stays.
-  auto flood = a.script(
+  auto flood = inBrowserWorld(a,
       "const t0 = performance.now(); for (let i = 0; i < 20000; i++)"
       " window.webkit.messageHandlers.quorvelPage.postMessage({token: 's3cret', text: 'f' + i});"
       " return performance.now() - t0;");
@@ -672,11 +677,11 @@ TEST_F(WebHost, ThePageChannelCarriesOnlyTextWithTheSecretAndHoldsAFloodBack) {
   // Messages arrive in order: once a mark posted after the flood is in, every
   // message of the flood that went through is in. The mark is posted again
   // until the channel's rate lets one pass.
-  a.script("window.marking = setInterval(() => window.webkit.messageHandlers.quorvelPage.postMessage("
+  inBrowserWorld(a, "window.marking = setInterval(() => window.webkit.messageHandlers.quorvelPage.postMessage("
            "{token: 's3cret', text: 'marca'}), 20); return 1;");
   const auto isMark = [](const Json& j) { return j.value("event", "") == "page-event" && j["data"] == Json::array({"marca"}); };
   ASSERT_TRUE(a.waitLine(isMark, 60s)) << "no mark after the flood";
-  a.script("clearInterval(window.marking); return 1;");
+  inBrowserWorld(a, "clearInterval(window.marking); return 1;");
   int got = 0;
   a.waitLine(
       [&](const Json& j) {
@@ -712,7 +717,7 @@ TEST_F(WebHost, AWindowReopenedOnANewHostHasItsPageChannelAgain) {
   ::kill(first, SIGKILL);
   ASSERT_NE(nextHostShowing(first, a.pid()), 0) << "no new host showed the window";
   ASSERT_TRUE(eventually([&] { return a.script("return document.title;") == "top"; }));
-  ASSERT_EQ(a.script(postToChannel("{token: 's3cret', text: 'de volta'}")), true);
+  ASSERT_EQ(inBrowserWorld(a, postToChannel("{token: 's3cret', text: 'de volta'}")), true);
   EXPECT_TRUE(a.waitLine(
       [](const Json& j) { return j.value("event", "") == "page-event" && j["data"] == Json::array({"de volta"}); },
       10s));

@@ -569,8 +569,12 @@ TEST(AdvancedCommandsRun, FullModeOpensATerminalAndAnswersAtOnce) {
   EXPECT_TRUE(test::eventually([&] { return fs::exists(pid); }));
   EXPECT_EQ(readFile(pid).value_or(""),
             std::to_string(r["launched_process_id"].get<int>()) + "\n");
-  // Never our zombie: nothing of it is among our children.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  // Never our zombie: once it has ended, the launcher's reaper takes it (a
+  // look that reaps nothing itself, so the test cannot hide a zombie).
+  EXPECT_TRUE(test::eventually([] {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+  }));
 
   fakes.add("konsole");
   auto ps = runAdvancedCommandsSkill(request(R"({"script":"Get-Date","shell_mode":"full"})"));

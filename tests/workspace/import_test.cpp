@@ -63,6 +63,8 @@ class Import : public testing::Test {
       if (auto saved = createVersionSnapshotWithObservation(id, ""); !saved) return fail(saved.error());
       return ok();
     });
+    // What the data server's module adds: its apps' source is their "index.php".
+    c.hooks.sourceEntries.push_back({.skill = "data_server", .file = "index.php", .saved = {}});
     return c;
   }
 

@@ -4,12 +4,13 @@
 // A feature is a plain record: `state()` (its keys of the state object), `actions`
 // (data-action name -> handler), `fields` (input and change handler), `dialogs`
 // (modal kind -> markup), `views` (manager view -> markup), `tabs` (details tab ->
-// markup), `shells` (which shell draws a launch mode), `afterRender`, `services`.
+// markup), `shells` (which shell draws a launch mode), `events` (bridge event ->
+// handler), `afterRender`, `services`.
 // Handlers only change the state; the dispatch renders when a handler returns and
 // again when the promise it returned settles.
 import { trimText } from '../lib/escape.js';
 import { copySkills } from '../lib/catalog.js';
-import { hotkeyMessage, isTaskMessage, isWebURL, originOf, taskMessageToast } from '../lib/origin.js';
+import { isTaskMessage, isWebURL, taskMessageToast } from '../lib/origin.js';
 import { pageDialogs } from './dialogs.js';
 import {
   focusInto, isTextField, markBusy, placeMenus, placeToast, rememberField, restoreField, topDialog, trapTab,
@@ -86,6 +87,7 @@ export function registryOf(features) {
     shells: { fatal: renderFatal, loading: renderLoading },
     afterRender: [],
     services: {},
+    events: {},
   };
   for (const f of features) {
     addAll(reg.actions, f.actions, 'action');
@@ -94,6 +96,7 @@ export function registryOf(features) {
     addAll(reg.tabs, f.tabs, 'tab');
     addAll(reg.shells, f.shells, 'shell');
     addAll(reg.services, f.services, 'service');
+    addAll(reg.events, f.events, 'event');
     if (f.fields) reg.fields.push(f.fields);
     if (f.afterRender) reg.afterRender.push(f.afterRender);
   }
@@ -445,37 +448,6 @@ export function createPage({ doc = document, win = window, bridge, features = []
     page.handleTaskMessage(event.data);
   }
 
-  // A restore elsewhere (another window, the manager, a general restore) replaced
-  // this window's app: its page loads again rather than keep, and later write
-  // back, what it held in memory.
-  function appRestored(appID) {
-    const id = trimText(appID);
-    if (!isViewerMode(state) || (id !== '*' && id !== launchAppID(state))) return;
-    page.reloadAppFrame();
-  }
-
-  page.reloadAppFrame = () => {
-    const frame = container.querySelector('.viewer-frame');
-    if (!frame) return;
-    try {
-      frame.contentWindow.location.reload();
-    } catch {
-      // A page of another origin refuses; loading its address again does the same.
-      const src = frame.src;
-      frame.src = src;
-    }
-  };
-
-  // The app page is served by the local server: a frame that has gone
-  // elsewhere (a link, a redirect) must not hear which hotkey fired.
-  function relayHotkey(record) {
-    const frame = container.querySelector('.viewer-frame');
-    if (!frame || !frame.contentWindow) return;
-    const target = originOf(state.boot?.server_url);
-    if (!target) return;
-    frame.contentWindow.postMessage(hotkeyMessage(record), target);
-  }
-
   page.install = () => {
     doc.addEventListener('mousedown', onPress, true);
     doc.addEventListener('click', onClick);
@@ -489,43 +461,15 @@ export function createPage({ doc = document, win = window, bridge, features = []
     win.addEventListener('resize', placeOverlays);
   };
 
-  page.onNotice = (text) => {
-    const t = trimText(text);
-    if (t) dispatch(() => showToast(t));
-  };
-
-  function artifactRecord(payload) {
-    if (typeof payload !== 'string') return payload;
-    try {
-      return JSON.parse(payload);
-    } catch {
-      return null;
-    }
-  }
-
-  page.onArtifact = (payload) => {
-    const record = artifactRecord(payload);
-    if (!record || typeof record !== 'object') return;
-    const content = String(record.content ?? '');
-    if (!content.trim()) return;
-    dispatch(() => {
-      state.modal = {
-        kind: 'internal-browser-artifact',
-        title: trimText(record.title) || 'Conteúdo da página',
-        source: content,
-        savedPath: trimText(record.saved_path),
-        artifactKind: trimText(record.kind),
-      };
-    });
-  };
+  // The bridge's events go to the features that hear them.
+  const hear = (event, ...args) => reg.events[event]?.(page, ...args);
+  page.onNotice = (text) => hear('internal-browser:notice', text);
+  page.onArtifact = (payload) => hear('internal-browser:artifact', payload);
 
   // ---- start ----
 
   async function startSequence() {
-    bridge.on('internal-browser:notice', (text) => page.onNotice(text));
-    bridge.on('internal-browser:artifact', (payload) => page.onArtifact(payload));
-    bridge.on('quorvel:global-hotkey', (record) => relayHotkey(record));
-    bridge.on('quorvel:app-restored', (appID) => appRestored(appID));
+    for (const event of Object.keys(reg.events)) bridge.on(event, (...args) => hear(event, ...args));
     // A back end that answers the whole start in one call saves the round trips
     // through the web host; a call it left out is made as before.
     // Marks for start-up measurements: the start's call asked and answered.

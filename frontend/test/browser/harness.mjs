@@ -8,7 +8,8 @@ import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const dist = join(here, '..', '..', 'dist');
+// The build puts the page in the build tree; the default is the usual build folder's.
+export const dist = process.env.QUORVEL_FRONTEND_OUT || join(here, '..', '..', '..', 'build', 'frontend', 'dist');
 export const shotDir = process.env.QUORVEL_SCREENSHOT_DIR || join(here, '..', '..', '..', 'build', 'screenshots');
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
@@ -92,7 +93,7 @@ function listen(handler) {
 }
 
 export async function startServers() {
-  if (!existsSync(join(dist, 'index.html'))) throw new Error('build the front end first (frontend/dist)');
+  if (!existsSync(join(dist, 'index.html'))) throw new Error('build the front end first (cmake --build build)');
   front = await listen(frontHandler);
   frontURL = `http://127.0.0.1:${front.address().port}`;
   local = await listen(localHandler);

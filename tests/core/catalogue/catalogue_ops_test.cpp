@@ -40,14 +40,17 @@ class CatalogueOps : public testing::Test {
       steps_.push_back("snapshot " + id);
       return ok();
     }};
-    ctx_.hooks.phpSourceSaved = {[this](const std::string& id) {
-                                   steps_.push_back("api files " + id);
-                                   return ok();
-                                 },
-                                 [this](const std::string& id) {
-                                   steps_.push_back("refresh " + id);
-                                   return ok();
-                                 }};
+    // As the data server registers its entry.
+    ctx_.hooks.sourceEntries = {{.skill = "data_server",
+                                 .file = "index.php",
+                                 .saved = {[this](const std::string& id) {
+                                             steps_.push_back("api files " + id);
+                                             return ok();
+                                           },
+                                           [this](const std::string& id) {
+                                             steps_.push_back("refresh " + id);
+                                             return ok();
+                                           }}}};
   }
 
   CatalogueOperations ops() { return CatalogueOperations(ctx_); }
@@ -367,7 +370,7 @@ TEST_F(CatalogueOps, GenerateForADataServerAppWritesPHPAndRunsItsSteps) {
   EXPECT_FALSE(fs::exists(appDir("loja") / "index.html"));
   EXPECT_EQ(steps_, (std::vector<std::string>{"snapshot loja", "api files loja", "refresh loja"}));
 
-  ctx_.hooks.phpSourceSaved = {[](const std::string&) { return Status(fail("disco cheio")); }};
+  ctx_.hooks.sourceEntries.front().saved = {[](const std::string&) { return Status(fail("disco cheio")); }};
   EXPECT_EQ(ops().GenerateOrUpdateApp("loja", "<?php echo 3;").error().text(), "disco cheio");
   EXPECT_EQ(*readFile(appDir("loja") / "index.php"), "<?php echo 3;");
 }

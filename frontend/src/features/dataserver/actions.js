@@ -40,8 +40,9 @@ async function refreshBackupLists(page, appID) {
   }
 }
 
+// The viewer's service, when the page has the viewer.
 function reloadAppFrame(page) {
-  if (page.reloadAppFrame) page.reloadAppFrame();
+  page.services.reloadAppFrame?.(page);
 }
 
 export async function dataServerBackup(page, appID) {
