@@ -281,7 +281,7 @@ void expectLintianClean(const std::string& deb) {
 // leaves the package that was there, or none, and nothing else in the folder.
 TEST(BuildDebianPackage, AFailedBuildLeavesTheOldPackageAndNothingBesideIt) {
   TempDir dir;
-  ScopedEnv tmp("TMPDIR", dir.path().string());  // the packager's scratch folder goes with the test's
+  ScopedEnv tmp("TMPDIR", dir.path().string());  // the build's scratch folder goes with the test's
   InstallerConfig c = configOf(dir.path());
   ASSERT_TRUE(makeDirs(dir.path() / "demo"));
   writeDistribution(c.app_exe_path, "base", {}, false);
