@@ -25,7 +25,7 @@
 #include "core/launch/launch_args.h"
 #include "core/server/server_addresses.h"
 #include "platform/window_shell.h"
-#include "skills/global_hotkeys_skill.h"
+#include "skills/global_hotkeys/global_hotkeys_skill.h"
 #include "x11/xcb_hotkey_grabber.h"
 
 namespace quorvel {

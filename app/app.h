@@ -27,7 +27,7 @@
 #include "platform/hidden_views.h"
 #include "platform/global_hotkey_grabber.h"
 #include "platform/window_shell.h"
-#include "skills/hotkey_manager.h"
+#include "skills/global_hotkeys/hotkey_manager.h"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "browser/browser_client.h"
-#include "skills/internal_browser_skill.h"
+#include "skills/internal_browser/internal_browser_skill.h"
 
 namespace quorvel {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "skills/imap_skill.h"
+#include "skills/imap/imap_skill.h"
 #include "tests/support/imap_test_server.h"
 
 namespace {

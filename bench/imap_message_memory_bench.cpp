@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "skills/imap_skill.h"
+#include "skills/imap/imap_skill.h"
 #include "tests/support/imap_test_server.h"
 #include "process_status.h"
 

@@ -20,7 +20,7 @@
 
 #include "base/file_io.h"
 #include "base/paths.h"
-#include "skills/interaction_bot_skill.h"
+#include "skills/interaction_bot/interaction_bot_skill.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "x11/xcb_desktop_input.h"

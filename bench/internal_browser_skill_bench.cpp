@@ -18,8 +18,8 @@
 
 #include "app/internal_browser_port.h"
 #include "base/json.h"
-#include "skills/skill_routes.h"
-#include "tests/skills/skill_test_server.h"
+#include "skills/road/skill_routes.h"
+#include "tests/skills/road/skill_test_server.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/loopback_http_server.h"
 #include "browser_process.h"

@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "core/server/app_secrets.h"
 #include "core/server/local_app_server.h"
-#include "skills/skill_api.h"
+#include "skills/road/skill_api.h"
 #include "tests/support/http_test_client.h"
 
 namespace quorvel::bench {

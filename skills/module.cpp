@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "skills/task_scheduler_skill.h"
+#include "skills/task_scheduler/task_scheduler_skill.h"
 
 namespace quorvel {
 

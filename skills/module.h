@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "core/module.h"
-#include "skills/skill_api.h"
-#include "skills/skill_routes.h"
+#include "skills/road/skill_api.h"
+#include "skills/road/skill_routes.h"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "skills/hotkey_manager.h"
+#include "skills/global_hotkeys/hotkey_manager.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "x11/xcb_hotkey_grabber.h"

@@ -11,8 +11,8 @@
 
 #include "app/internal_browser_port.h"
 #include "browser/launch_state.h"
-#include "skills/skill_routes.h"
-#include "tests/skills/skill_route_checks.h"
+#include "skills/road/skill_routes.h"
+#include "tests/skills/road/skill_route_checks.h"
 #include "tests/support/fakes.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"

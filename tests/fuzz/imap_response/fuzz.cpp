@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "skills/imap_response.h"
+#include "skills/imap/imap_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;
