@@ -334,16 +334,8 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
         }
       }
       if (!restart.empty()) {
-        runTask([self = shared_from_this(), restart = std::move(restart)] {
-          std::string abandoned;
-          {
-            std::lock_guard lock(self->mu_);
-            // Another navigation began meanwhile: it stands.
-            if (self->pendingTarget_ != restart) return;
-            abandoned = self->abandonedURL_;
-          }
-          self->navigateToURL(restart, abandoned);
-        });
+        std::lock_guard lock(mu_);
+        restartFallbackLocked();
         return;
       }
       {
@@ -378,6 +370,14 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
     case BridgeOutcome::Kind::LoadFailed: {
       {
         std::lock_guard lock(mu_);
+        // The given-up https failing late: the failure page it brings may
+        // replace the http load under way, which then goes again.
+        if (!abandonedURL_.empty() && outcome.url == abandonedURL_ && !pendingTarget_.empty() &&
+            !fallbackRestartedOnFailure_) {
+          fallbackRestartedOnFailure_ = true;
+          restartFallbackLocked();
+          return;
+        }
         // A late word on the page being left (its failure page, loaded
         // again) says nothing of the navigation under way.
         // A navigation to an address hears only of that address; a reload
@@ -461,7 +461,7 @@ std::string InternalBrowserHost::sendHelper() const {
 void InternalBrowserHost::beginPendingNavigation(std::string_view url, std::string_view abandoned) {
   std::lock_guard lock(mu_);
   const auto target = trimSpace(url);
-  if (abandoned != abandonedURL_) fallbackRestarted_ = false;
+  if (abandoned != abandonedURL_) fallbackRestarted_ = fallbackRestartedOnFailure_ = false;
   abandonedURL_ = std::string(abandoned);
   if (browserWorld_) {
     // Every document the window goes to is a new one: only the one left
@@ -629,6 +629,19 @@ Result<InternalBrowserStatus> InternalBrowserHost::goTo(const std::string& given
   }
   if (!stable) return fail(stable.error());
   return status();
+}
+
+void InternalBrowserHost::restartFallbackLocked() {
+  runTask([self = shared_from_this(), restart = pendingTarget_] {
+    std::string abandoned;
+    {
+      std::lock_guard lock(self->mu_);
+      // Another navigation began meanwhile: it stands.
+      if (self->pendingTarget_ != restart || self->abandonedURL_.empty()) return;
+      abandoned = self->abandonedURL_;
+    }
+    self->navigateToURL(restart, abandoned);
+  });
 }
 
 Status InternalBrowserHost::waitForFirstReport(Clock::time_point deadline) {

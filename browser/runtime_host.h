@@ -152,6 +152,8 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
                                             Duration settle);
   // Until the first report of the page a navigation went to (or its failure).
   Status waitForFirstReport(Clock::time_point deadline);
+  // Starts the http load a late https failure page replaced (mu_ held).
+  void restartFallbackLocked();
   // Goes to `url` and, with a settle time, waits for it; an address typed
   // without a scheme that fails over https is tried again over http.
   Result<InternalBrowserStatus> goTo(const std::string& url, bool schemeGuessed, Duration limit, Duration settle);
@@ -209,6 +211,7 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   // have replaced the http load, which then starts again once.
   std::string abandonedURL_;
   bool fallbackRestarted_ = false;
+  bool fallbackRestartedOnFailure_ = false;
   std::string failedURL_;
   // The window runs the bridge at the start of every document, in the
   // browser's own script world; without it the injection series does.
