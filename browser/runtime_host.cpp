@@ -320,6 +320,24 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
   switch (outcome.kind) {
     case BridgeOutcome::Kind::PageInfo: {
       bool retitle = false;
+      std::string restart;
+      {
+        std::lock_guard lock(mu_);
+        // The given-up https answering late: its failure page replaced the
+        // http load (the engine keeps one load), so that one goes again.
+        if (!abandonedURL_.empty() && outcome.url == abandonedURL_) {
+          if (!fallbackRestarted_ && !pendingTarget_.empty()) {
+            fallbackRestarted_ = true;
+            restart = pendingTarget_;
+          }
+          if (restart.empty()) return;
+        }
+      }
+      if (!restart.empty()) {
+        std::lock_guard lock(mu_);
+        restartFallbackLocked();
+        return;
+      }
       {
         std::lock_guard lock(mu_);
         // The page being left keeps reporting until it unloads: while it
@@ -352,6 +370,14 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
     case BridgeOutcome::Kind::LoadFailed: {
       {
         std::lock_guard lock(mu_);
+        // The given-up https failing late: the failure page it brings may
+        // replace the http load under way, which then goes again.
+        if (!abandonedURL_.empty() && outcome.url == abandonedURL_ && !pendingTarget_.empty() &&
+            !fallbackRestartedOnFailure_) {
+          fallbackRestartedOnFailure_ = true;
+          restartFallbackLocked();
+          return;
+        }
         // A late word on the page being left (its failure page, loaded
         // again) says nothing of the navigation under way.
         // A navigation to an address hears only of that address; a reload
@@ -432,9 +458,11 @@ std::string InternalBrowserHost::sendHelper() const {
   return pageSendHelperScript({.controlURL = controlURL_, .bridgeToken = bridgeToken_});
 }
 
-void InternalBrowserHost::beginPendingNavigation(std::string_view url) {
+void InternalBrowserHost::beginPendingNavigation(std::string_view url, std::string_view abandoned) {
   std::lock_guard lock(mu_);
   const auto target = trimSpace(url);
+  if (abandoned != abandonedURL_) fallbackRestarted_ = fallbackRestartedOnFailure_ = false;
+  abandonedURL_ = std::string(abandoned);
   if (browserWorld_) {
     // Every document the window goes to is a new one: only the one left
     // is passed over, and only while it stays where it was.
@@ -451,7 +479,7 @@ void InternalBrowserHost::beginPendingNavigation(std::string_view url) {
   failedURL_.clear();
 }
 
-void InternalBrowserHost::navigateToURL(const std::string& url) {
+void InternalBrowserHost::navigateToURL(const std::string& url, std::string_view abandoned) {
   // The front end's placeholder drops out of the history; every other page
   // stays in it. What the window last showed decides, not a navigation
   // still under way.
@@ -461,7 +489,7 @@ void InternalBrowserHost::navigateToURL(const std::string& url) {
     shown = reportedURL_;
   }
   const bool fromPlaceholder = isInternalBrowserBootstrapURL(shown);
-  beginPendingNavigation(url);
+  beginPendingNavigation(url, abandoned);
   // In the page's own world, whatever it is: no page can replace location's
   // methods, and the program's own page has no script world of the browser.
   execNavigationJS(fromPlaceholder ? replaceLocationJS(url) : assignLocationJS(url), true);
@@ -596,17 +624,51 @@ Result<InternalBrowserStatus> InternalBrowserHost::goTo(const std::string& given
     // As an address bar does: a name typed alone that https does not answer is tried over http.
     const std::string plain = "http://" + url->substr(std::string_view("https://").size());
     drainPageInfoSignals();
-    navigateToURL(plain);
+    navigateToURL(plain, *url);
     stable = waitForStablePage(limit, settle, true);
   }
   if (!stable) return fail(stable.error());
   return status();
 }
 
-Result<InternalBrowserStatus> InternalBrowserHost::historyStep(std::string_view script, Duration limit,
-                                                               Duration settle) {
+void InternalBrowserHost::restartFallbackLocked() {
+  runTask([self = shared_from_this(), restart = pendingTarget_] {
+    std::string abandoned;
+    {
+      std::lock_guard lock(self->mu_);
+      // Another navigation began meanwhile: it stands.
+      if (self->pendingTarget_ != restart || self->abandonedURL_.empty()) return;
+      abandoned = self->abandonedURL_;
+    }
+    self->navigateToURL(restart, abandoned);
+  });
+}
+
+Status InternalBrowserHost::waitForFirstReport(Clock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (lastInfoAt_ || navigationFailure_) return ok();
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return fail("tempo esgotado aguardando o carregamento do Navegador Interno", ErrorKind::Timeout);
+    if (waitSignal(std::min(deadline, now + kPollStep)) == Woken::Stopped) return fail(std::string(kStopped));
+  }
+}
+
+Result<InternalBrowserStatus> InternalBrowserHost::historyStep(std::string_view script, std::optional<bool> forward,
+                                                               Duration limit, Duration settle) {
   const auto deadline = Clock::now() + limit;
   if (auto s = waitReady(limit); !s) return fail(s.error());
+  // A step with nowhere to go leaves the page as it is, and no page reports;
+  // one that leads somewhere answers only once that page has reported (on a
+  // loaded machine the step may take longer than any quiet time).
+  bool leads = !forward.has_value();
+  if (WindowShell* shell = deps_.shell ? deps_.shell() : nullptr; shell && forward) {
+    auto can = shell->canStepHistory(*forward);
+    if (can && !*can) return status();
+    leads = can.has_value();
+  }
   drainPageInfoSignals();
   // A page may replace its own history's methods: the step runs in the
   // browser's script world, except on the program's own page, which has none.
@@ -614,6 +676,9 @@ Result<InternalBrowserStatus> InternalBrowserHost::historyStep(std::string_view 
   beginPendingNavigation("");
   execNavigationJS(std::string(script), onPlaceholder);
   if (!browserWorld_) scheduleBridgeInjection();
+  if (leads && settle > 0ms) {
+    if (auto s = waitForFirstReport(deadline); !s) return fail(s.error());
+  }
   waitForSettleBestEffort(settle, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
   {
     std::lock_guard lock(mu_);
@@ -627,15 +692,15 @@ Result<InternalBrowserStatus> InternalBrowserHost::historyStep(std::string_view 
 }
 
 Result<InternalBrowserStatus> InternalBrowserHost::reload(Duration limit, Duration settle) {
-  return historyStep("window.location.reload();", limit, settle);
+  return historyStep("window.location.reload();", std::nullopt, limit, settle);
 }
 
 Result<InternalBrowserStatus> InternalBrowserHost::goBack(Duration limit, Duration settle) {
-  return historyStep("history.back();", limit, settle);
+  return historyStep("history.back();", false, limit, settle);
 }
 
 Result<InternalBrowserStatus> InternalBrowserHost::goForward(Duration limit, Duration settle) {
-  return historyStep("history.forward();", limit, settle);
+  return historyStep("history.forward();", true, limit, settle);
 }
 
 Status InternalBrowserHost::close() {

@@ -147,12 +147,20 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   Result<std::string> runPageFunction(std::string_view body, Duration limit);
   std::filesystem::path artifactFolder() const;
   DesktopOpener& opener() const;
-  Result<InternalBrowserStatus> historyStep(std::string_view script, Duration limit, Duration settle);
+  // `forward` names the direction of a step in the history; none, a reload.
+  Result<InternalBrowserStatus> historyStep(std::string_view script, std::optional<bool> forward, Duration limit,
+                                            Duration settle);
+  // Until the first report of the page a navigation went to (or its failure).
+  Status waitForFirstReport(Clock::time_point deadline);
+  // Starts the http load a late https failure page replaced (mu_ held).
+  void restartFallbackLocked();
   // Goes to `url` and, with a settle time, waits for it; an address typed
   // without a scheme that fails over https is tried again over http.
   Result<InternalBrowserStatus> goTo(const std::string& url, bool schemeGuessed, Duration limit, Duration settle);
-  void navigateToURL(const std::string& url);
-  void beginPendingNavigation(std::string_view url);
+  // `abandoned`: the address given up for this one (a guessed https), whose
+  // late failure page must not stand for it.
+  void navigateToURL(const std::string& url, std::string_view abandoned = {});
+  void beginPendingNavigation(std::string_view url, std::string_view abandoned = {});
   // Leaves the program's own page for about:blank first: no script of a
   // caller ever runs where the front end's operations are bound.
   Status ensureOutsidePage(Duration limit);
@@ -199,6 +207,11 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   std::string leavingDocument_;
   std::optional<std::string> navigationFailure_;
   std::string pendingTarget_;
+  // A guessed https given up for http: its failure page, shown late, may
+  // have replaced the http load, which then starts again once.
+  std::string abandonedURL_;
+  bool fallbackRestarted_ = false;
+  bool fallbackRestartedOnFailure_ = false;
   std::string failedURL_;
   // The window runs the bridge at the start of every document, in the
   // browser's own script world; without it the injection series does.

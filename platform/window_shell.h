@@ -194,6 +194,12 @@ class WindowShell {
   // page has loaded; an error where the window has no such world.
   virtual void execBrowserScript(const std::string& js) { execScript(js); }
   virtual Result<Json> runBrowserScript(const std::string& js) { return runScript(js); }
+  // Whether the window's history has a page behind (or ahead of) the one
+  // shown, so a step there leads somewhere; an error where it cannot tell.
+  virtual Result<bool> canStepHistory(bool forward) {
+    (void)forward;
+    return fail("histórico da janela indisponível");
+  }
   virtual Status setBrowserScript(const std::string& js) {
     (void)js;
     return fail("mundo de scripts do navegador indisponível");

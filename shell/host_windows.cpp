@@ -497,6 +497,12 @@ const std::vector<Operation>& windowOperations() {
                                              browser ? kBrowserWorld : nullptr, nullptr, nullptr, nullptr, nullptr);
          return done();
        }},
+      {"canStepHistory", Needs::window, {{"forward", S::boolean}},
+       [](const Call& call) -> Answer {
+         const bool forward = boolField(call.args, "forward", false);
+         return Json(static_cast<bool>(forward ? webkit_web_view_can_go_forward(call.window->view)
+                                               : webkit_web_view_can_go_back(call.window->view)));
+       }},
       {"center", Needs::window, {},
        [](const Call& call) -> Answer {
          centerWindow(call.window);

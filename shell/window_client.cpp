@@ -572,6 +572,9 @@ class WebHostClient final : public WindowShell {
     return Json(*r);
   }
   void execScript(const std::string& js) override { link().post("execScript", {{"js", js}}); }
+  Result<bool> canStepHistory(bool forward) override {
+    return boolOf(link().request("canStepHistory", {{"forward", forward}}));
+  }
   void execBrowserScript(const std::string& js) override {
     link().post("execScript", {{"js", js}, {"browserWorld", true}});
   }
