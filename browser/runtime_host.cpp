@@ -677,7 +677,8 @@ Result<InternalBrowserStatus> InternalBrowserHost::historyStep(std::string_view 
   execNavigationJS(std::string(script), onPlaceholder);
   if (!browserWorld_) scheduleBridgeInjection();
   if (leads && settle > 0ms) {
-    if (auto s = waitForFirstReport(deadline); !s) return fail(s.error());
+    // A stop ends this wait as it ends the settle's: the step was made.
+    if (auto s = waitForFirstReport(deadline); !s && !stopped()) return fail(s.error());
   }
   waitForSettleBestEffort(settle, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
   {

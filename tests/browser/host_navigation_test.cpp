@@ -10,6 +10,7 @@
 #include "browser/runtime_host.h"
 #include "core/launch/window_size.h"
 #include "tests/browser/browser_test_shell.h"
+#include "tests/support/threads.h"
 
 namespace quorvel {
 namespace {
@@ -82,7 +83,10 @@ TEST_F(Navigation, StopEndsEveryWait) {
   auto stable = std::async(std::launch::async,
                            [&] { return g.host->navigate(optionsFor("http://127.0.0.1:1/"), 30s, 1200ms); });
   auto settle = std::async(std::launch::async, [&] { return g.host->reload(30s, 10s); });
-  std::this_thread::sleep_for(100ms);
+  // Both are in their waits once the window has been told where to go.
+  ASSERT_TRUE(test::eventually([&] {
+    return count(g.shell.scriptsNow(), "location.reload") > 0 && count(g.shell.scriptsNow(), "127.0.0.1:1/") > 0;
+  }));
   const auto start = Clock::now();
   f.host->stop();
   g.host->stop();
