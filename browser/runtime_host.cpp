@@ -826,7 +826,10 @@ InternalBrowserRemoteResponse InternalBrowserHost::runCommand(const InternalBrow
   if (action == "calibration") return answer(exportCalibration(limit, settle), out.calibration);
   if (action == "export-artifact") return answer(capturePageArtifact(request.artifactKind), out.artifact);
   Result<InternalBrowserStatus> done = fail(std::string(kInvalidBrowserAction), ErrorKind::Invalid);
-  if (action == "open") done = open(options, limit, settle);
+  std::unique_lock moving(moving_, std::defer_lock);
+  if ((action == "open" || action == "navigate") && !moving.try_lock_for(limit))
+    done = fail("tempo esgotado aguardando o carregamento do Navegador Interno", ErrorKind::Timeout);
+  else if (action == "open") done = open(options, limit, settle);
   else if (action == "navigate") done = navigate(options, limit, settle);
   else if (action == "reload") done = reload(limit, settle);
   else if (action == "back") done = goBack(limit, settle);

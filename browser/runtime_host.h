@@ -188,6 +188,11 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
 
   InternalBrowserHostDeps deps_;
 
+  // Held by an open or a navigate from the moment it sends the window
+  // somewhere until it has its answer: two callers (an app's menu and its
+  // skill) must not send the window two places at once.
+  std::timed_mutex moving_;
+
   // The page state, held only for short reads and writes.
   std::mutex mu_;
   std::string currentURL_;
