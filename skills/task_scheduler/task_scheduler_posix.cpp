@@ -250,24 +250,24 @@ std::optional<fs::path> cronLineLauncher(std::string_view line) {
 }
 
 Result<TaskCommandSpec> writtenTaskCommand(std::string_view text) {
-  TaskCommandSpec spec;
+  TaskCommandSpec written;
   bool found = false;
   for (const std::string_view line : textLines(text)) {
     if (line.starts_with("cd ") && line.ends_with(" || exit 1")) {
       const auto words = shellWords(line.substr(3, line.size() - 3 - std::string_view(" || exit 1").size()));
-      if (words.size() == 1) spec.workingDir = words[0];
+      if (words.size() == 1) written.workingDir = words[0];
     }
     if (!line.starts_with(kSpawnLinePrefix)) continue;
     // setsid /bin/sh -c SCRIPT PIDFILE COMMAND ARGS... </dev/null ...
     const auto words = shellWords(line);
     if (words.size() < 6) break;
-    spec.command = words[5];
-    for (std::size_t i = 6; i < words.size() && words[i] != "</dev/null"; ++i) spec.args.push_back(words[i]);
-    found = !spec.command.empty();
+    written.command = words[5];
+    for (std::size_t i = 6; i < words.size() && words[i] != "</dev/null"; ++i) written.args.push_back(words[i]);
+    found = !written.command.empty();
     break;
   }
   if (!found) return fail("o launcher da tarefa não tem o formato esperado", ErrorKind::Invalid);
-  return spec;
+  return written;
 }
 
 std::string taskCommandOpensApp(const TaskCommandSpec& command) {
