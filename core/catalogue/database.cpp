@@ -46,10 +46,7 @@ int napWhenBusy(void*, int tries) {
 
 void waitWhenBusy(sqlite3* db) { sqlite3_busy_handler(db, napWhenBusy, nullptr); }
 
-bool isBusy(sqlite3* db) {
-  const int rc = sqlite3_errcode(db);
-  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
-}
+bool isBusy(sqlite3* db) { return sqlite3_errcode(db) == SQLITE_BUSY; }
 
 // SQLite gives up at once, without the wait above, where waiting could
 // deadlock: two connections both upgrading their lock (the switch to WAL of a
@@ -403,7 +400,7 @@ Result<DatabaseRepairReport> Database::repairLocked() {
       auto n = queryCount(db, "SELECT COUNT(*) FROM config WHERE category = ? AND item = ?",
                           {keys[i].first, keys[i].second});
       if (!n) return fail(n.error());
-      missing = missing || *n == 0;
+      missing = *n == 0;
     }
     report.steps.push_back("Configurações padrão conferidas.");
     return missing;
