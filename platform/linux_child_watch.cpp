@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -152,10 +151,6 @@ class Reaper {
     ::sigfillset(&all);
     ::sigdelset(&all, SIGCHLD);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    // Woken at every start, right after it: the starting thread keeps its
-    // core (a batch thread takes its turn instead of preempting).
-    sched_param batch{};
-    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
     std::vector<Entry> watched;
     std::vector<pollfd> fds;
     for (;;) {
