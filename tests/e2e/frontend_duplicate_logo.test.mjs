@@ -82,15 +82,18 @@ test("an app duplicated from its details and a logo chosen for it", { timeout: 2
         assert.equal(await toast(driver), "");
 
         // A chosen image: the toast, and the list fetches the picture at its new address.
-        const chooseLogo = async () => {
+        // The list may show its last cards until its refresh lands: wait for a picture
+        // at an address other than the one shown before.
+        const chooseLogo = async (shown) => {
           await press(driver, '[data-action="configure-app-logo"]');
           await host.answerFileDialog(logo);
           await waitToast(driver, LOGO_SAVED);
           await press(driver, '.app-toolbar [data-action="go-list"]');
-          await until(driver, "return document.querySelector('[data-key=\"app-loja\"] img.app-logo');", "o logo na lista");
+          await until(driver, `const img = document.querySelector('[data-key="app-loja"] img.app-logo');
+            return img && img.getAttribute('src') !== ${JSON.stringify(shown ?? null)};`, "o logo novo na lista");
           return cardLogo(driver, "loja");
         };
-        const first = await chooseLogo();
+        const first = await chooseLogo(before?.src);
         assert.ok(first.width > 0, JSON.stringify(first));
         assert.notEqual(first.src, before?.src);
         assert.equal(await cardLogo(driver, "filial"), null, "a cópia não tem logo");
@@ -98,7 +101,7 @@ test("an app duplicated from its details and a logo chosen for it", { timeout: 2
         // Choosing again gives the pictures a new address, so the new image is fetched.
         await openDetails(driver, "loja");
         await press(driver, '[data-action="set-tab"][data-tab="config"]');
-        const second = await chooseLogo();
+        const second = await chooseLogo(first.src);
         assert.ok(second.width > 0);
         assert.notEqual(second.src, first.src);
       } finally {
