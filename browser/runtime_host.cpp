@@ -333,6 +333,12 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
         if (!outcome.document.empty() ? outcome.document == leavingDocument_ && outcome.url == leavingURL_
                                       : !leavingURL_.empty() && outcome.url == leavingURL_)
           return;
+        // Nor is the program's own page when its first report comes only
+        // after a navigation away from it began: no page may lead there, so
+        // its document is the one being left, not known as such yet.
+        if (!lastInfoAt_ && !pendingTarget_.empty() && leavingDocument_.empty() && !outcome.document.empty() &&
+            !isInternalBrowserBootstrapURL(pendingTarget_) && isInternalBrowserBootstrapURL(outcome.url))
+          return;
         // A blank document the engine passes through on its way elsewhere
         // (a failure page being made, a new load) is not the page asked for.
         if (!lastInfoAt_ && !pendingTarget_.empty() && pendingTarget_ != "about:blank" && outcome.url == "about:blank")
