@@ -599,7 +599,9 @@ Result<InternalBrowserStatus> InternalBrowserHost::goTo(const std::string& given
     // would only reload it (or, for an address with a fragment, do nothing
     // the page reports).
     std::lock_guard lock(mu_);
-    alreadyThere = browserWorld_ && lastInfoAt_ && !pageDocument_.empty() && currentURL_ == *url && !navigationFailure_;
+    // A failure page stands at the address it failed at: going there again tries again.
+    alreadyThere = browserWorld_ && lastInfoAt_ && !pageDocument_.empty() && currentURL_ == *url && !navigationFailure_ &&
+                   failedURL_ != *url;
   }
   if (alreadyThere) return status();
   drainPageInfoSignals();

@@ -364,7 +364,9 @@ bool browserPageFailed(Win* w, const char* uri, const GError* error) {
       "p{font-size:15px;line-height:1.5;word-break:break-all}</style></head><body>"
       "<h1>Não foi possível abrir a página</h1><p>" + escapedHTML(uri) + "</p><p>Causa: " + escapedHTML(cause) +
       "</p></body></html>";
-  webkit_web_view_load_alternate_html(w->view, page.c_str(), uri, nullptr);
+  // At the address tried, as the toolbar and the reports then say: the page
+  // is the program's own text, with no script of any page in it.
+  webkit_web_view_load_alternate_html(w->view, page.c_str(), uri, uri);
   return true;
 }
 
