@@ -38,13 +38,13 @@ function freePort() {
   });
 }
 
-async function wd(base, method, path, body) {
+async function wd(base, method, path, body, ms = 120000) {
   const res = await fetch(`${base}${path}`, {
     method,
     headers: { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
     // A driver that never answers fails the case instead of holding it to the suite's limit.
-    signal: AbortSignal.timeout(120000),
+    signal: AbortSignal.timeout(ms),
   }).catch((e) => {
     throw new Error(`${method} ${path}: ${e.message}`);
   });
@@ -84,14 +84,34 @@ function release(base) {
   else idle.push(base);
 }
 
-async function withSession(work) {
-  const base = await acquire();
+const SESSION_REQUEST = {
+  capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: miniBrowser, args: ['--automation'] } } },
+};
+
+// A driver whose browser never comes to it waits for ever. On a loaded machine
+// that happens now and then to a browser that starts badly (no page has been
+// shown yet): that driver is ended with its session and a new one asked once.
+async function openSession(held) {
   try {
-    const session = await wd(base, 'POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: miniBrowser, args: ['--automation'] } } },
-    });
+    return await wd(held.base, 'POST', '/session', SESSION_REQUEST, 60000);
+  } catch (e) {
+    if (!/aborted due to timeout/.test(e.message)) throw e;
+    const stale = held.base;
+    held.base = await startDriver();
+    const session = driverSessions.get(stale);
+    driverSessions.delete(stale);
+    sessions.splice(sessions.indexOf(session), 1);
+    await session.stop();
+    return wd(held.base, 'POST', '/session', SESSION_REQUEST, 60000);
+  }
+}
+
+async function withSession(work) {
+  const held = { base: await acquire() };
+  try {
+    const session = await openSession(held);
     const id = session.sessionId;
-    const call = (method, path, body) => wd(base, method, `/session/${id}${path}`, body);
+    const call = (method, path, body) => wd(held.base, method, `/session/${id}${path}`, body);
     try {
       await call('POST', '/window/rect', { width: 1280, height: 860 });
       return await work(call);
@@ -100,9 +120,9 @@ async function withSession(work) {
     }
   } finally {
     try {
-      await poll(() => browsersOf(base).length === 0, 'o fim do navegador da sessão', { ms: 60000, every: 50 });
+      await poll(() => browsersOf(held.base).length === 0, 'o fim do navegador da sessão', { ms: 60000, every: 50 });
     } finally {
-      release(base);
+      release(held.base);
     }
   }
 }
