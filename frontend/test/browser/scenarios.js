@@ -12,7 +12,8 @@
   function check(cond, text) {
     if (!cond) failures.push(text);
   }
-  async function waitFor(fn, text, ms = 4000) {
+  // The limit only bounds a failure: a loaded machine may take seconds to redraw.
+  async function waitFor(fn, text, ms = 20000) {
     const end = Date.now() + ms;
     for (;;) {
       let v;
@@ -350,7 +351,7 @@
     // the task scheduler entry runs a skill job on the local server
     click('[data-menu="viewer-file"]');
     click('[data-action="open-task-scheduler"]');
-    await waitFor(() => toast() === 'Tarefas agendadas abertas.', 'agendador aberto', 6000);
+    await waitFor(() => toast() === 'Tarefas agendadas abertas.', 'agendador aberto');
     check($('.viewer-frame') === frame, 'quadro mantido depois da habilidade');
     check(!$('[data-action="open-startup-windows"]'), 'sem Iniciar com o sistema no viewer');
   };

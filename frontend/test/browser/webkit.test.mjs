@@ -140,8 +140,9 @@ after(async () => {
 describe('front end in WebKitGTK', { concurrency: 3, skip: !available && 'WebKitWebDriver or MiniBrowser missing' }, () => {
   for (const [scenario, fixture, title] of scenarioCases) {
     it(title, async () => {
-      const { url, result } = scenarioRun(scenario, fixture);
+      // The page's time starts when it is asked for, not while its browser starts.
       const report = await withSession(async (call) => {
+        const { url, result } = scenarioRun(scenario, fixture);
         await call('POST', '/url', { url });
         return result;
       });
@@ -155,8 +156,8 @@ describe('front end in WebKitGTK', { concurrency: 3, skip: !available && 'WebKit
     it(`screenshot ${file}`, async () => {
       mkdirSync(shotDir, { recursive: true });
       const out = join(shotDir, file);
-      const { url, result } = scenarioRun(scenario, fixture);
       await withSession(async (call) => {
+        const { url, result } = scenarioRun(scenario, fixture);
         await call('POST', '/url', { url });
         const report = await result;
         assert.deepEqual(report.failures, []);
