@@ -819,7 +819,8 @@ InternalBrowserRemoteResponse InternalBrowserHost::runCommand(const InternalBrow
     } else {
       out.error = result.error().text();
     }
-    return out;
+    // Moved: a capture's record holds megabytes.
+    return std::move(out);
   };
   if (action == "execute") return answer(execute(request.script, limit, settle), out.execution);
   if (action == "capture") return answer(capture(limit, settle), out.capture);
