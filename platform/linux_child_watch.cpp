@@ -182,5 +182,6 @@ void releaseProcessGroup(pid_t group) { GroupWatcher::instance().send('-', group
 int processGroupWatcherSocket() { return GroupWatcher::instance().socket(); }
 pid_t processGroupWatcher() { return GroupWatcher::instance().pid(); }
 void reapWhenEnded(pid_t child) { Reaper::instance().add(child); }
+void readyToReap() { (void)Reaper::instance(); }
 
 }  // namespace quorvel

@@ -22,5 +22,10 @@ pid_t processGroupWatcher();
 
 // A child that nobody waits for: reaped when it ends, by one thread for all.
 void reapWhenEnded(pid_t child);
+// Starts that thread, if not yet; called before the start of such a child.
+// Made later, it would be made while the child may be ending, and the thread
+// making it blocks every signal meanwhile: the child's SIGCHLD would then stay
+// pending for the process and fail another thread's timed socket call with EINTR.
+void readyToReap();
 
 }  // namespace quorvel

@@ -340,6 +340,7 @@ Result<int> LinuxProcessLauncher::launchDetached(const DetachedRun& run) {
   if (run.keptFd >= 0 && run.keptFdAs < 3) return fail("a kept descriptor goes above the standard three");
   auto prepared = prepare(run.exe, run.args, run.workdir);
   if (!prepared) return std::unexpected(prepared.error());
+  readyToReap();
   // Copies of the caller's descriptors above every target, closed on our side when done.
   const int floor = run.keptFd >= 0 ? run.keptFdAs + 1 : 3;
   auto above = [floor](int fd, std::string_view what) -> Result<Fd> {

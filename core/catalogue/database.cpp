@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <numeric>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include "base/build_settings.h"
@@ -29,6 +31,37 @@ using namespace sql;
 // Another process of the same data root may hold the write lock for a short
 // write; waiting this long keeps "database is locked" away from the user.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr auto kBusyNap = std::chrono::milliseconds(1);
+constexpr int kBusyNaps = kBusyTimeoutMs / static_cast<int>(kBusyNap.count());
+
+// SQLite's own wait sleeps up to 100 ms between tries, so a process writing
+// in a steady stream keeps another out for the whole timeout; short naps find
+// the gaps between its writes. The bound counts naps, never the clock, so a
+// loaded machine waits longer rather than less.
+int napWhenBusy(void*, int tries) {
+  if (tries >= kBusyNaps) return 0;
+  std::this_thread::sleep_for(kBusyNap);
+  return 1;
+}
+
+void waitWhenBusy(sqlite3* db) { sqlite3_busy_handler(db, napWhenBusy, nullptr); }
+
+bool isBusy(sqlite3* db) { return sqlite3_errcode(db) == SQLITE_BUSY; }
+
+// SQLite gives up at once, without the wait above, where waiting could
+// deadlock: two connections both upgrading their lock (the switch to WAL of a
+// file in the old journal mode). Such a step starts over, within the same
+// bound; a transaction it leaves open is rolled back first.
+template <class Step>
+Status retryWhenBusy(sqlite3* db, Step step) {
+  for (int tries = 0;; ++tries) {
+    Status done = step();
+    const bool busy = !done && isBusy(db);
+    if (sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
+    if (done || !busy || tries >= kBusyNaps) return done;
+    std::this_thread::sleep_for(kBusyNap);
+  }
+}
 
 Result<std::int64_t> queryCount(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> args) {
   auto n = queryOne(db, sql, args, [](const Statement& s) { return s.integer(0); });
@@ -140,12 +173,13 @@ Requirement readRequirement(const Statement& s) {
                      .created_at = s.text(3), .updated_at = s.text(4)};
 }
 
-// Every table, column and index of the schema that the file lacks.
-Status repairTablesOn(sqlite3* db, DatabaseRepairReport& report) {
+// Every table, column and index of the schema that the file lacks, made when
+// `apply`, else only counted in the report.
+Status repairTablesOn(sqlite3* db, DatabaseRepairReport& report, bool apply = true) {
   for (const auto& table : mainDatabaseSchema()) {
     auto existed = tableExists(db, table.name);
     if (!existed) return fail(existed.error().wrap(fmt::format("falha ao verificar a tabela {}", table.name)));
-    if (auto s = exec(db, table.createSQL); !s)
+    if (auto s = apply ? exec(db, table.createSQL) : ok(); !s)
       return fail(s.error().wrap(fmt::format("falha ao criar a tabela {}", table.name)));
     if (*existed) {
       report.steps.push_back(fmt::format("Tabela {} conferida.", table.name));
@@ -158,7 +192,7 @@ Status repairTablesOn(sqlite3* db, DatabaseRepairReport& report) {
     if (!columns) return fail(columns.error().wrap(fmt::format("falha ao listar os campos da tabela {}", table.name)));
     for (const auto& column : table.columns) {
       if (columns->contains(std::string(column.name))) continue;
-      if (auto s = exec(db, column.alterSQL); !s)
+      if (auto s = apply ? exec(db, column.alterSQL) : ok(); !s)
         return fail(s.error().wrap(fmt::format("falha ao criar o campo {}.{}", table.name, column.name)));
       ++report.columns_added;
       report.steps.push_back(fmt::format("Campo {}.{} criado.", table.name, column.name));
@@ -168,7 +202,7 @@ Status repairTablesOn(sqlite3* db, DatabaseRepairReport& report) {
       auto present = indexExists(db, index.name);
       if (!present) return fail(present.error().wrap(fmt::format("falha ao verificar o índice {}", index.name)));
       if (*present) continue;
-      if (auto s = exec(db, index.createSQL); !s)
+      if (auto s = apply ? exec(db, index.createSQL) : ok(); !s)
         return fail(s.error().wrap(fmt::format("falha ao criar o índice {}", index.name)));
       ++report.indexes_created;
       report.steps.push_back(fmt::format("Índice {} criado.", index.name));
@@ -279,8 +313,8 @@ Status Database::ensureOpenLocked() {
     sqlite3_close_v2(db);
     return fail(e.wrap("falha ao abrir banco de dados"));
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (auto s = exec(db, "PRAGMA journal_mode = WAL"); !s) {
+  waitWhenBusy(db);
+  if (auto s = retryWhenBusy(db, [&] { return exec(db, "PRAGMA journal_mode = WAL"); }); !s) {
     sqlite3_close_v2(db);
     return fail(s.error().wrap("falha ao abrir banco de dados"));
   }
@@ -308,7 +342,7 @@ Result<std::string> readConfigReadOnly(std::string_view category, std::string_vi
     sqlite3_close_v2(db);
     return fail(e.wrap("falha ao abrir banco de dados"));
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  waitWhenBusy(db);
   auto value = queryOne(db, "SELECT valor FROM config WHERE category = ? AND item = ?", {category, item},
                         [](const Statement& s) { return s.text(0); });
   sqlite3_close_v2(db);
@@ -344,8 +378,6 @@ Result<DatabaseRepairReport> Database::repairLocked() {
   listing_.reset();
   if (auto s = ensureOpenLocked(); !s) return fail(s.error());
   sqlite3* db = db_;
-  DatabaseRepairReport report;
-  if (auto s = repairTablesOn(db, report); !s) return fail(s.error());
 
   const std::string dataRoot = productRootDir().string();
   const std::pair<std::string_view, std::string_view> keys[] = {
@@ -354,10 +386,43 @@ Result<DatabaseRepairReport> Database::repairLocked() {
   };
   const std::string port = std::to_string(settings::kDefaultPort);
   const std::string_view values[] = {settings::kProductAppID, dataRoot, port, "", "", "", ""};
-  for (size_t i = 0; i < std::size(keys); ++i)
-    if (auto s = ensureConfigOn(db, keys[i].first, keys[i].second, values[i]); !s) return fail(s.error());
+  // The schema and the default rows, made (or, without `apply`, only counted);
+  // the answer says whether anything was missing.
+  auto repairOn = [&](DatabaseRepairReport& report, bool apply) -> Result<bool> {
+    if (auto s = repairTablesOn(db, report, apply); !s) return fail(s.error());
+    bool missing = report.tables_created > 0 || report.columns_added > 0 || report.indexes_created > 0;
+    for (size_t i = 0; i < std::size(keys); ++i) {
+      if (apply) {
+        if (auto s = ensureConfigOn(db, keys[i].first, keys[i].second, values[i]); !s) return fail(s.error());
+        continue;
+      }
+      if (missing) break;  // the table itself may be missing
+      auto n = queryCount(db, "SELECT COUNT(*) FROM config WHERE category = ? AND item = ?",
+                          {keys[i].first, keys[i].second});
+      if (!n) return fail(n.error());
+      missing = *n == 0;
+    }
+    report.steps.push_back("Configurações padrão conferidas.");
+    return missing;
+  };
 
-  report.steps.push_back("Configurações padrão conferidas.");
+  // Read first: a whole catalogue, the usual case, takes no write lock, so a
+  // process opening it never waits behind another's writes.
+  DatabaseRepairReport report;
+  auto missing = repairOn(report, false);
+  if (!missing) return fail(missing.error());
+  if (*missing) {
+    // Looked at again and completed holding the write lock: a process doing
+    // the same at once then finds the work done instead of repeating it.
+    auto repaired = retryWhenBusy(db, [&]() -> Status {
+      report = DatabaseRepairReport{};
+      if (auto s = exec(db, "BEGIN IMMEDIATE"); !s) return s;
+      auto done = repairOn(report, true);
+      return done ? exec(db, "COMMIT") : fail(done.error());
+    });
+    if (!repaired) return fail(repaired.error());
+  }
+
   report.success = true;
   if (report.tables_created > 0 || report.columns_added > 0 || report.indexes_created > 0) {
     report.message = fmt::format(

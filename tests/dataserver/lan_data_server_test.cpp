@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string cmdline(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "" once the process has ended, also when it ends under the read.
+  std::string raw = readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
   for (char& c : raw)
     if (c == '\0') c = ' ';
   return raw;

@@ -49,8 +49,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::vector<std::string> cmdlineOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "" once the process has ended, also when it ends under the read.
+  const std::string raw = readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
   std::vector<std::string> out;
   for (std::size_t at = 0; at < raw.size();) {
     auto end = raw.find('\0', at);
@@ -197,8 +197,7 @@ TEST_F(PHPProcessTest, ADataServerRunsAsOneChildAndIsReusedWhileItAnswers) {
             line.end());
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::canonical(folder));
   // The environment the access rules read: loopback only, the local server trusted.
-  std::ifstream envFile("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string env((std::istreambuf_iterator<char>(envFile)), std::istreambuf_iterator<char>());
+  const std::string env = readFile("/proc/" + std::to_string(pid) + "/environ").value_or("");
   EXPECT_NE(env.find(std::string("QUORVEL_DATA_SERVER_TRUSTED_ORIGINS=http://127.0.0.1:1") + '\0'), std::string::npos);
   EXPECT_NE(env.find(std::string("QUORVEL_DATA_SERVER_LAN_HOST=") + '\0'), std::string::npos);
 

@@ -12,6 +12,12 @@ import { click as press, dialogTitle, fieldValue as value, painted, retype, unti
 const toast = (driver) => driver.executeScript("return document.querySelector('#app .toast')?.textContent.trim() || '';");
 const LOGO_SAVED = "Logo atualizada. Arquivos logo.png e logo.ico salvos na pasta do app.";
 
+// Puts the shown toast away, so the next wait sees only a toast shown after it.
+async function dismissToast(driver) {
+  await driver.executeScript("document.querySelector('#app .toast-close')?.click();");
+  await until(driver, "return !document.querySelector('#app .toast');", "o aviso fechado");
+}
+
 // The list's picture of an app: its address and whether it loaded.
 const cardLogo = (driver, id) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
   const img = document.querySelector('[data-key="app-' + arguments[0] + '"] img.app-logo');
@@ -70,8 +76,7 @@ test("an app duplicated from its details and a logo chosen for it", { timeout: 2
         assert.ok(!before || before.width === 0, JSON.stringify(before));
 
         // A cancelled choice says nothing and changes nothing (the last toast is put away first).
-        await driver.executeScript("document.querySelector('#app .toast-close')?.click();");
-        await until(driver, "return !document.querySelector('#app .toast');", "o aviso fechado");
+        await dismissToast(driver);
         await openDetails(driver, "loja");
         await press(driver, '[data-action="set-tab"][data-tab="config"]');
         await press(driver, '[data-action="configure-app-logo"]');
@@ -82,15 +87,20 @@ test("an app duplicated from its details and a logo chosen for it", { timeout: 2
         assert.equal(await toast(driver), "");
 
         // A chosen image: the toast, and the list fetches the picture at its new address.
-        const chooseLogo = async () => {
+        // The list may show its last cards until its refresh lands: wait for a picture
+        // at an address other than the one shown before. The toast of an earlier
+        // choice reads the same, so it goes first.
+        const chooseLogo = async (shown) => {
+          await dismissToast(driver);
           await press(driver, '[data-action="configure-app-logo"]');
           await host.answerFileDialog(logo);
           await waitToast(driver, LOGO_SAVED);
           await press(driver, '.app-toolbar [data-action="go-list"]');
-          await until(driver, "return document.querySelector('[data-key=\"app-loja\"] img.app-logo');", "o logo na lista");
+          await until(driver, `const img = document.querySelector('[data-key="app-loja"] img.app-logo');
+            return img && img.getAttribute('src') !== ${JSON.stringify(shown ?? null)};`, "o logo novo na lista");
           return cardLogo(driver, "loja");
         };
-        const first = await chooseLogo();
+        const first = await chooseLogo(before?.src);
         assert.ok(first.width > 0, JSON.stringify(first));
         assert.notEqual(first.src, before?.src);
         assert.equal(await cardLogo(driver, "filial"), null, "a cópia não tem logo");
@@ -98,7 +108,7 @@ test("an app duplicated from its details and a logo chosen for it", { timeout: 2
         // Choosing again gives the pictures a new address, so the new image is fetched.
         await openDetails(driver, "loja");
         await press(driver, '[data-action="set-tab"][data-tab="config"]');
-        const second = await chooseLogo();
+        const second = await chooseLogo(first.src);
         assert.ok(second.width > 0);
         assert.notEqual(second.src, first.src);
       } finally {

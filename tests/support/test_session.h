@@ -4,6 +4,7 @@
 // private X server and session bus, and the environment pointed at them for
 // the scope (put back after). Every process started with that environment
 // carries the session's mark and is ended, and waited for, before the folder goes.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,10 +26,28 @@
 
 namespace quorvel::test {
 
+// The whole text of a /proc file, or "" once the process is gone: a read
+// that fails under the stream (the process ended after the open) throws.
+inline std::string procText(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Whether a process is gone (a zombie waiting for whoever adopted it counts as gone).
 inline bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = procText("/proc/" + std::to_string(pid) + "/stat");
   auto paren = text.rfind(')');
   return text.empty() || paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
 }
@@ -42,8 +61,7 @@ inline std::vector<pid_t> processesWithEnv(const std::string& entry) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     if (pid == ::getpid()) continue;
-    std::ifstream env(dir.path() / "environ");
-    std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    const std::string text = procText(dir.path() / "environ");
     for (std::size_t at = 0; at < text.size();) {
       std::size_t end = text.find('\0', at);
       if (end == std::string::npos) end = text.size();
@@ -59,8 +77,7 @@ inline std::vector<pid_t> processesWithEnv(const std::string& entry) {
 
 // The command line of a process, its words joined by spaces ("" once it is gone).
 inline std::string commandLineOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = procText("/proc/" + std::to_string(pid) + "/cmdline");
   for (auto& c : text)
     if (c == '\0') c = ' ';
   while (!text.empty() && text.back() == ' ') text.pop_back();

@@ -1,5 +1,6 @@
 #include "core/catalogue/database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -95,7 +96,7 @@ TEST_F(DatabaseTest, FreshFileIsCreatedAndASecondRepairChangesNothing) {
 
   EXPECT_EQ(pragma(db, "journal_mode"), "wal");
   EXPECT_EQ(pragma(db, "foreign_keys"), "1");
-  EXPECT_EQ(pragma(db, "busy_timeout"), "5000");
+  // Waiting for another process's writes: TwoProcessesWriteAtOnce.
 }
 
 TEST_F(DatabaseTest, DefaultConfigurationRows) {
@@ -439,15 +440,20 @@ TEST_F(DatabaseTest, TwoProcessesWriteAtOnce) {
     ASSERT_TRUE(db.createApp(app("shared", "Shared")));
   }
   auto worker = [](int who) -> int {
+    // The child's failure, told on its stderr, which the test's log keeps.
+    auto failed = [](int code, const Error& e) {
+      fmt::print(stderr, "worker step {}: {}\n", code, e.text());
+      return code;
+    };
     Database db;
-    if (!db.init()) return 10;
+    if (auto s = db.init(); !s) return failed(10, s.error());
     const std::string category = "worker." + std::to_string(who);
     for (int i = 0; i < 150; ++i) {
-      if (!db.setConfig(category, std::to_string(i), "v")) return 11;
-      if (!db.addRequirement("shared", category)) return 12;
+      if (auto s = db.setConfig(category, std::to_string(i), "v"); !s) return failed(11, s.error());
+      if (auto s = db.addRequirement("shared", category); !s) return failed(12, s.error());
       std::vector<std::string> keys{who == 0 ? "smtp_email" : "web_get"};
-      if (!db.replaceAppSkills("shared", keys)) return 13;
-      if (!db.repairSchema()) return 14;
+      if (auto s = db.replaceAppSkills("shared", keys); !s) return failed(13, s.error());
+      if (auto s = db.repairSchema(); !s) return failed(14, s.error());
     }
     return 0;
   };
@@ -469,6 +475,52 @@ TEST_F(DatabaseTest, TwoProcessesWriteAtOnce) {
   EXPECT_EQ(db.listConfig("worker.1")->size(), 150u);
   EXPECT_EQ(db.listRequirements("shared")->size(), 300u);
   EXPECT_EQ(db.listAppSkills("shared")->size(), 1u);
+}
+
+// The window process and the main one can open a catalogue of an older
+// version at the same moment: each must find it whole, none may fail adding a
+// column the other just added.
+TEST_F(DatabaseTest, ProcessesOpeningAnOldCatalogueAtOnceEachFindItRepaired) {
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < 5; ++round) {
+    for (const char* side : {"", "-wal", "-shm"}) fs::remove(dbFile().string() + side);
+    rawExec("CREATE TABLE apps (id TEXT PRIMARY KEY, name TEXT NOT NULL);"
+            "CREATE TABLE requirements (id INTEGER PRIMARY KEY AUTOINCREMENT, app_id TEXT NOT NULL);"
+            "CREATE TABLE app_skills (app_id TEXT NOT NULL, skill_key TEXT NOT NULL);"
+            "INSERT INTO apps VALUES ('velho', 'Velho');");
+    // Every child waits on the pipe, and closing it lets them all go at once.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t pids[kProcesses];
+    for (pid_t& pid : pids) {
+      pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c;
+        (void)!::read(gate[0], &c, 1);
+        Database db;
+        if (auto s = db.init(); !s) {
+          fmt::print(stderr, "init: {}\n", s.error().text());
+          _exit(1);
+        }
+        _exit(0);
+      }
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+    }
+    Database db;
+    auto report = db.repairSchema();
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->message, "Banco conferido. Nenhum ajuste estrutural foi necessário.") << "round " << round;
+    EXPECT_EQ(db.getApp("velho").value_or(ManagedApp{}).name, "Velho");
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/skills/task_scheduler/task_scheduler_requests.h"
 #include "tests/support/fakes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_session.h"
 #include "tests/support/threads.h"
 
 namespace quorvel {
@@ -28,6 +29,17 @@ using Args = std::vector<std::string>;
 
 using test::eventually;
 using test::must;
+using test::processGone;
+
+// Kills the group a task's launcher wrote down, when it still runs, as the
+// test ends: a test stopped half-way leaves no task behind.
+struct GroupEnder {
+  fs::path pidFile;
+  std::string marker;
+  ~GroupEnder() {
+    if (auto group = runningTaskGroup(pidFile, marker)) ::kill(-*group, SIGKILL);
+  }
+};
 
 // The Windows side, recording every call and answering as told.
 class RecordingWindowsScheduler : public WindowsTaskScheduler {
@@ -409,6 +421,8 @@ TEST_F(CrontabFormTest, RunStartsTheTaskAndEndStopsItsWholeGroup) {
                   R"('; wait"],"schedule":"DAILY"})"));
   ASSERT_TRUE(run(R"({"action":"run","task_name":"Longa"})"));
   const fs::path pid = deps.launcherDir / "agenda" / (taskSchedulerLauncherBaseName("Longa") + ".pid");
+  const std::string marker = "QUORVEL_TASK_LAUNCHER=" + taskSchedulerLauncherBaseName("Longa");
+  GroupEnder ender{pid, marker};
   ASSERT_TRUE(eventually([&] { return fs::exists(pid) && fs::exists(child); }));
   const int grandchild = std::atoi(readFile(child).value_or("0").c_str());
   ASSERT_GT(grandchild, 1);
@@ -417,10 +431,9 @@ TEST_F(CrontabFormTest, RunStartsTheTaskAndEndStopsItsWholeGroup) {
   ASSERT_TRUE(ended) << ended.error().error.text();
   EXPECT_EQ(ended->message, "Execução da tarefa encerrada.");
   EXPECT_EQ(ended->result["command"], "kill");
-  EXPECT_TRUE(eventually([&] { return ::kill(grandchild, 0) != 0; }));
-  EXPECT_TRUE(eventually([&] {
-    return !runningTaskGroup(pid, "QUORVEL_TASK_LAUNCHER=" + taskSchedulerLauncherBaseName("Longa"));
-  }));
+  // Its parent ended too, so whoever adopted it reaps it, in its own time.
+  EXPECT_TRUE(eventually([&] { return processGone(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return !runningTaskGroup(pid, marker); }));
   auto again = run(R"({"action":"end","task_name":"Longa"})");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().error.text(), "a tarefa não está em execução: Longa");
@@ -602,7 +615,7 @@ TEST_F(PosixLauncherTest, TheTaskRunsInAGroupOfItsOwnThatEndCanSignal) {
   // Another task's marker does not match the same process.
   EXPECT_FALSE(runningTaskGroup(dir.path() / "t.pid", "QUORVEL_TASK_LAUNCHER=t-2"));
   ASSERT_TRUE(signalTaskGroup(*group));
-  EXPECT_TRUE(eventually([&] { return ::kill(*group, 0) != 0; }));
+  EXPECT_TRUE(eventually([&] { return processGone(*group); }));
   EXPECT_FALSE(runningTaskGroup(dir.path() / "t.pid", "QUORVEL_TASK_LAUNCHER=t-1"));
 }
 
