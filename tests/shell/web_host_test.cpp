@@ -579,7 +579,8 @@ TEST_F(WebHost, TheHostExecutableShowsAMessageBoxAlone) {
   Result<ProcessOutcome> shown = fail("not run");
   std::thread run([&] {
     shown = systemProcessLauncher().runWithDeadline(
-        {.exe = QUORVEL_WEB_HOST, .args = {"--message-box", "error", "Quorvel - sozinha", "sem host"}, .deadline = 60s});
+        {.exe = QUORVEL_WEB_HOST, .args = {"--message-box", "error", "Quorvel - sozinha", "sem host"}, .deadline = 60s,
+         .mergeOutput = true});
   });
   EXPECT_TRUE(eventually([&] { return !xWindowsNamed(root.display(), "Quorvel - sozinha").empty(); })) << "no box";
   EXPECT_EQ(hostPid(), 0) << "a box alone starts no host";

@@ -14,6 +14,27 @@ namespace quorvel::testing {
 class Xvfb {
  public:
   Xvfb() {
+    // A server that could not hold the display it chose ends without naming
+    // one; another try picks the next free display.
+    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) start();
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
+  // This server as the process's display, with no Wayland session to prefer.
+  void becomeTheDisplay() const {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+  }
+
+ private:
+  void start() {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -32,24 +53,15 @@ class Xvfb {
     char ch;
     while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
     ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (!number.empty()) {
+      display_ = ":" + number;
+      return;
     }
-  }
-  const std::string& display() const { return display_; }
-  pid_t pid() const { return pid_; }
-  // This server as the process's display, with no Wayland session to prefer.
-  void becomeTheDisplay() const {
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("XDG_SESSION_TYPE");
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
- private:
   pid_t pid_ = -1;
   std::string display_;
 };
