@@ -33,9 +33,8 @@ constexpr auto kToolbarNavigationLimit = 20s;
 constexpr auto kToolbarNavigationSettle = 1200ms;
 constexpr auto kPollStep = 500ms;
 // A page that has loaded is settled after this much quiet, whatever longer
-// settle time was asked for: its own load event already said it is there,
-// and the engine's report of the same load follows within a few ms.
-constexpr auto kLoadedQuiet = 50ms;
+// settle time was asked for: its own load event already said it is there.
+constexpr auto kLoadedQuiet = 150ms;
 constexpr auto kWindowOptionsWait = 1s;
 constexpr auto kFirstReportWait = 3s;
 constexpr auto kGuessedSchemeWait = 3s;
