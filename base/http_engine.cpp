@@ -45,6 +45,9 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 constexpr std::string_view kConnectionEnded = "a conexão terminou antes do corpo";
 // How long requests under way on workers may go on after a stop.
 constexpr auto kStopGrace = std::chrono::seconds(30);
+// A body up to this size, of a request bound for a worker, is read on the
+// event thread first: the worker then finds it whole, with no turn back here.
+constexpr size_t kReadAhead = 64 * 1024;
 
 // One accepted connection, MHD's socket context.
 struct Conn {
@@ -232,6 +235,7 @@ struct Call : HttpChannel {
   bool moveToWorker = false;
   bool headDone = false;  // MHD went on past the head
   bool finalSeen = false;
+  bool readingAhead = false;  // the body comes in before the worker starts
   bool discarding = false;
   size_t discarded = 0;
 
@@ -322,6 +326,7 @@ Result<std::string_view> Call::body(size_t limit) {
     return *(bodyResult = fail(std::string(kBodyTooLarge)));
   }
   if (ended || abandoned) return fail(std::string(kConnectionEnded));
+  if (bodyDone) return *(bodyResult = std::string_view(bodyData));
   wantBody = true;
   bodyLimit = limit;
   conn->deadline = ticksAfter(engine->options.bodyTimeout);
@@ -569,6 +574,20 @@ bool framingIsSound(Call& call) {
   return true;
 }
 
+// The handler runs again from its start on a worker; the connection waits.
+MHD_Result handToWorker(State& engine, Call& call) {
+  {
+    std::lock_guard lock(engine.mu);
+    if (!call.suspendLocked()) return MHD_NO;
+    call.onWorker = true;
+    call.keepEngine = engine.shared_from_this();
+    ++engine.workerCalls;
+  }
+  // Handed on after the lock is let go: the worker's first step takes it.
+  engine.workers->enqueue([keep = call.self] { runOnWorker(keep); });
+  return MHD_YES;
+}
+
 MHD_Result onHead(State& engine, MHD_Connection* connection, const char* method, const char* version,
                   void** context) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -604,16 +623,16 @@ MHD_Result onHead(State& engine, MHD_Connection* connection, const char* method,
   if (!call->moveToWorker) return answerAfterHead(connection, *call);
 
   call->answer = HttpAnswer();
-  {
-    std::lock_guard lock(engine.mu);
-    if (!call->suspendLocked()) return MHD_NO;
-    call->onWorker = true;
-    call->keepEngine = engine.shared_from_this();
-    ++engine.workerCalls;
+  if (call->hasBody && call->contentLength >= 0 && !call->expectsContinue &&
+      static_cast<size_t>(call->contentLength) <= kReadAhead) {
+    call->readingAhead = true;
+    call->wantBody = true;
+    call->bodyLimit = static_cast<size_t>(call->contentLength);
+    call->headDone = true;
+    conn->deadline = ticksAfter(engine.options.bodyTimeout);
+    return MHD_YES;
   }
-  // Handed on after the lock is let go: the worker's first step takes it.
-  engine.workers->enqueue([call] { runOnWorker(call); });
-  return MHD_YES;
+  return handToWorker(engine, *call);
 }
 
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char* version,
@@ -673,6 +692,10 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const c
     }
     if (call.abandoned) return MHD_NO;
     if (call.onWorker && !call.answerReady) return call.suspendLocked() ? MHD_YES : MHD_NO;
+  }
+  if (call.readingAhead) {
+    call.readingAhead = false;
+    return handToWorker(engine, call);
   }
   // Ready answers change no more; a stream's buffer has its own lock.
   return queueAnswer(connection, call);

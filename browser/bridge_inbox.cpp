@@ -151,8 +151,11 @@ BridgeOutcome BridgeInbox::handle(std::string_view raw) {
       out.loaded = message->loaded;
       return out;
     }
-    case PageMessageKind::LoadFailed:
-      return outcome(BridgeOutcome::Kind::LoadFailed, trimmedCopy(message->url), {}, trimmedCopy(message->error));
+    case PageMessageKind::LoadFailed: {
+      auto out = outcome(BridgeOutcome::Kind::LoadFailed, trimmedCopy(message->url), {}, trimmedCopy(message->error));
+      out.navigation = message->navigation;
+      return out;
+    }
     case PageMessageKind::ScriptResult:
     case PageMessageKind::Capture:
       return deliver(std::move(*message));

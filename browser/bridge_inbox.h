@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,8 @@ struct BridgeOutcome {
     Ignored,   // garbage, an unknown kind, an answer nobody waits for
     PageInfo,  // `url` and `title` (trimmed): what the window shows now,
                // in `document`, loaded or not
-    LoadFailed,  // the window could not load `url`: `notice` says why
+    LoadFailed,  // the window could not load `url`: `notice` says why, `navigation`
+                 // the navigation the window had last been asked for
     Answered,  // an awaited request has its answer
     Held,      // a piece or a capture taken in, its request still waiting
     Navigate,  // the toolbar asks for `url` (already checked and completed)
@@ -55,6 +57,7 @@ struct BridgeOutcome {
   std::string url, title, notice;
   std::string document;
   bool loaded = false;
+  std::optional<std::uint64_t> navigation;
 };
 
 class BridgeInbox {

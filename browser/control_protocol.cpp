@@ -360,6 +360,7 @@ Result<InternalBrowserMessage> decodePageMessage(std::string_view text) {
   in.text("data", m.data);
   for (auto [key, out] : {std::pair{"index", &m.index}, std::pair{"count", &m.count}})
     if (const OrderedJson* v = obj->find(key); v && v->is_number_unsigned()) *out = v->get<std::size_t>();
+  if (const OrderedJson* v = obj->find("navigation"); v && v->is_number_unsigned()) m.navigation = v->get<std::uint64_t>();
   if (auto s = in.result(); !s) return fail(s.error());
   return m;
 }

@@ -113,6 +113,8 @@ struct InternalBrowserMessage {
   // Pieces of a capture field ("capturePiece"), read in the same pass.
   std::string field, data;
   std::optional<std::size_t> index, count;
+  // Load failures: the number of the navigation the window had last been asked for.
+  std::optional<std::uint64_t> navigation;
 };
 // One JSON object whose known keys hold texts (or null, `loaded` a
 // boolean); anything else fails.

@@ -323,23 +323,11 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
   switch (outcome.kind) {
     case BridgeOutcome::Kind::PageInfo: {
       bool retitle = false;
-      std::string restart;
       {
         std::lock_guard lock(mu_);
-        // The given-up https answering late: its failure page replaced the
-        // http load (the engine keeps one load), so that one goes again.
-        if (!abandonedURL_.empty() && outcome.url == abandonedURL_) {
-          if (!fallbackRestarted_ && !pendingTarget_.empty()) {
-            fallbackRestarted_ = true;
-            restart = pendingTarget_;
-          }
-          if (restart.empty()) return;
-        }
-      }
-      if (!restart.empty()) {
-        std::lock_guard lock(mu_);
-        restartFallbackLocked();
-        return;
+        // The given-up https answering late does not stand for the http page
+        // (the window itself goes on to the http load).
+        if (!abandonedURL_.empty() && outcome.url == abandonedURL_) return;
       }
       {
         std::lock_guard lock(mu_);
@@ -347,6 +335,12 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
         // stays at its own address it does not answer for the new one.
         if (!outcome.document.empty() ? outcome.document == leavingDocument_ && outcome.url == leavingURL_
                                       : !leavingURL_.empty() && outcome.url == leavingURL_)
+          return;
+        // Nor is the program's own page when its first report comes only
+        // after a navigation away from it began: no page may lead there, so
+        // its document is the one being left, not known as such yet.
+        if (!lastInfoAt_ && !pendingTarget_.empty() && leavingDocument_.empty() && !outcome.document.empty() &&
+            !isInternalBrowserBootstrapURL(pendingTarget_) && isInternalBrowserBootstrapURL(outcome.url))
           return;
         // A blank document the engine passes through on its way elsewhere
         // (a failure page being made, a new load) is not the page asked for.
@@ -373,14 +367,10 @@ void InternalBrowserHost::handleBridgeRaw(std::string_view text) {
     case BridgeOutcome::Kind::LoadFailed: {
       {
         std::lock_guard lock(mu_);
-        // The given-up https failing late: the failure page it brings may
-        // replace the http load under way, which then goes again.
-        if (!abandonedURL_.empty() && outcome.url == abandonedURL_ && !pendingTarget_.empty() &&
-            !fallbackRestartedOnFailure_) {
-          fallbackRestartedOnFailure_ = true;
-          restartFallbackLocked();
-          return;
-        }
+        // A failure the window reports for an earlier navigation (it was on
+        // its way as this one began) says nothing of this one.
+        if (outcome.navigation && *outcome.navigation != navigationSerial_) return;
+        if (!abandonedURL_.empty() && outcome.url == abandonedURL_) return;
         // A late word on the page being left (its failure page, loaded
         // again) says nothing of the navigation under way.
         // A navigation to an address hears only of that address; a reload
@@ -439,11 +429,11 @@ void InternalBrowserHost::execJS(const std::string& script) {
   else shell->execScript(script);
 }
 
-void InternalBrowserHost::execNavigationJS(const std::string& script, bool inPage) {
+void InternalBrowserHost::execNavigationJS(const std::string& script, bool inPage, std::uint64_t navigation,
+                                           const std::string& target) {
   WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
   if (!shell) return;
-  if (browserWorld_ && !inPage) shell->execBrowserScript(script);
-  else shell->execScript(script);
+  shell->execNavigationScript(script, navigation, target, browserWorld_ && !inPage);
 }
 
 void InternalBrowserHost::scheduleBridgeInjection() {
@@ -461,10 +451,9 @@ std::string InternalBrowserHost::sendHelper() const {
   return pageSendHelperScript({.controlURL = controlURL_, .bridgeToken = bridgeToken_});
 }
 
-void InternalBrowserHost::beginPendingNavigation(std::string_view url, std::string_view abandoned) {
+std::uint64_t InternalBrowserHost::beginPendingNavigation(std::string_view url, std::string_view abandoned) {
   std::lock_guard lock(mu_);
   const auto target = trimSpace(url);
-  if (abandoned != abandonedURL_) fallbackRestarted_ = fallbackRestartedOnFailure_ = false;
   abandonedURL_ = std::string(abandoned);
   if (browserWorld_) {
     // Every document the window goes to is a new one: only the one left
@@ -480,6 +469,7 @@ void InternalBrowserHost::beginPendingNavigation(std::string_view url, std::stri
   pageLoaded_ = false;
   navigationFailure_.reset();
   failedURL_.clear();
+  return ++navigationSerial_;
 }
 
 void InternalBrowserHost::navigateToURL(const std::string& url, std::string_view abandoned) {
@@ -492,10 +482,10 @@ void InternalBrowserHost::navigateToURL(const std::string& url, std::string_view
     shown = reportedURL_;
   }
   const bool fromPlaceholder = isInternalBrowserBootstrapURL(shown);
-  beginPendingNavigation(url, abandoned);
+  const std::uint64_t navigation = beginPendingNavigation(url, abandoned);
   // In the page's own world, whatever it is: no page can replace location's
   // methods, and the program's own page has no script world of the browser.
-  execNavigationJS(fromPlaceholder ? replaceLocationJS(url) : assignLocationJS(url), true);
+  execNavigationJS(fromPlaceholder ? replaceLocationJS(url) : assignLocationJS(url), true, navigation, url);
   if (!browserWorld_) scheduleBridgeInjection();
 }
 
@@ -612,7 +602,9 @@ Result<InternalBrowserStatus> InternalBrowserHost::goTo(const std::string& given
     // would only reload it (or, for an address with a fragment, do nothing
     // the page reports).
     std::lock_guard lock(mu_);
-    alreadyThere = browserWorld_ && lastInfoAt_ && !pageDocument_.empty() && currentURL_ == *url && !navigationFailure_;
+    // A failure page stands at the address it failed at: going there again tries again.
+    alreadyThere = browserWorld_ && lastInfoAt_ && !pageDocument_.empty() && currentURL_ == *url && !navigationFailure_ &&
+                   failedURL_ != *url;
   }
   if (alreadyThere) return status();
   drainPageInfoSignals();
@@ -632,19 +624,6 @@ Result<InternalBrowserStatus> InternalBrowserHost::goTo(const std::string& given
   }
   if (!stable) return fail(stable.error());
   return status();
-}
-
-void InternalBrowserHost::restartFallbackLocked() {
-  runTask([self = shared_from_this(), restart = pendingTarget_] {
-    std::string abandoned;
-    {
-      std::lock_guard lock(self->mu_);
-      // Another navigation began meanwhile: it stands.
-      if (self->pendingTarget_ != restart || self->abandonedURL_.empty()) return;
-      abandoned = self->abandonedURL_;
-    }
-    self->navigateToURL(restart, abandoned);
-  });
 }
 
 Status InternalBrowserHost::waitForFirstReport(Clock::time_point deadline) {
@@ -676,8 +655,8 @@ Result<InternalBrowserStatus> InternalBrowserHost::historyStep(std::string_view 
   // A page may replace its own history's methods: the step runs in the
   // browser's script world, except on the program's own page, which has none.
   const bool onPlaceholder = isInternalBrowserBootstrapURL(currentURLSnapshot());
-  beginPendingNavigation("");
-  execNavigationJS(std::string(script), onPlaceholder);
+  const std::uint64_t navigation = beginPendingNavigation("");
+  execNavigationJS(std::string(script), onPlaceholder, navigation, "");
   if (!browserWorld_) scheduleBridgeInjection();
   if (leads && settle > 0ms) {
     // A stop ends this wait as it ends the settle's: the step was made.

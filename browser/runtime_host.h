@@ -152,22 +152,22 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
                                             Duration settle);
   // Until the first report of the page a navigation went to (or its failure).
   Status waitForFirstReport(Clock::time_point deadline);
-  // Starts the http load a late https failure page replaced (mu_ held).
-  void restartFallbackLocked();
   // Goes to `url` and, with a settle time, waits for it; an address typed
   // without a scheme that fails over https is tried again over http.
   Result<InternalBrowserStatus> goTo(const std::string& url, bool schemeGuessed, Duration limit, Duration settle);
   // `abandoned`: the address given up for this one (a guessed https), whose
   // late failure page must not stand for it.
   void navigateToURL(const std::string& url, std::string_view abandoned = {});
-  void beginPendingNavigation(std::string_view url, std::string_view abandoned = {});
+  // The number of the navigation it begins.
+  std::uint64_t beginPendingNavigation(std::string_view url, std::string_view abandoned = {});
   // Leaves the program's own page for about:blank first: no script of a
   // caller ever runs where the front end's operations are bound.
   Status ensureOutsidePage(Duration limit);
   // The bridge's and the navigation's scripts: in the browser's own script
   // world when the window has it (an outside page only), else in the page.
   void execJS(const std::string& script);
-  void execNavigationJS(const std::string& script, bool inPage);
+  // `navigation` numbers it for the window, `target` is where it leads.
+  void execNavigationJS(const std::string& script, bool inPage, std::uint64_t navigation, const std::string& target);
   // With the lock: the page counts as stable for `settle`.
   bool settledLocked(Clock::time_point now, Duration settle) const;
   std::optional<Clock::time_point> settlesAtLocked(Duration settle) const;
@@ -212,12 +212,13 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   std::string leavingDocument_;
   std::optional<std::string> navigationFailure_;
   std::string pendingTarget_;
-  // A guessed https given up for http: its failure page, shown late, may
-  // have replaced the http load, which then starts again once.
+  // A guessed https given up for http: a late report of it does not
+  // answer for the http page.
   std::string abandonedURL_;
-  bool fallbackRestarted_ = false;
-  bool fallbackRestartedOnFailure_ = false;
   std::string failedURL_;
+  // The number of the navigation under way: a load failure the window
+  // reports for an earlier one says nothing of it.
+  std::uint64_t navigationSerial_ = 0;
   // The window runs the bridge at the start of every document, in the
   // browser's own script world; without it the injection series does.
   bool browserWorld_ = false;

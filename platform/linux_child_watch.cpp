@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -79,6 +80,13 @@ class GroupWatcher {
                     const_cast<char*>("quorvel-child-watch"), nullptr};
     pid_t pid = 0;
     const int err = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+    // Its lines come from every start and end of a child, the first from the
+    // child itself before its exec. Woken by one, it must not take the core
+    // from that child or from the thread that waits for it: a batch task
+    // never preempts the one running, it takes its turn. (posix_spawn takes
+    // no such policy.)
+    sched_param batch{};
+    if (err == 0) (void)::sched_setscheduler(pid, SCHED_BATCH, &batch);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
     ::close(pair[1]);

@@ -208,11 +208,39 @@ int runQuietChild(void* arg) {
 
 constexpr size_t kQuietStack = 64 * 1024;
 
+// The child's stack, kept by each thread that starts children: the child
+// leaves it before this thread goes on (CLONE_VFORK), so the next start may
+// use it again. A mapping made and unmapped for every start costs more than
+// the start itself while other threads of ours run: the unmapping waits for
+// each core that runs one of them to drop its view of our memory.
+class QuietStack {
+ public:
+  QuietStack() = default;
+  ~QuietStack() {
+    if (base_) ::munmap(base_, kQuietStack);
+  }
+  QuietStack(const QuietStack&) = delete;
+  QuietStack& operator=(const QuietStack&) = delete;
+  // Its top, mapped on first use (and again after a failed try).
+  Result<char*> top() {
+    if (!base_) {
+      void* p = ::mmap(nullptr, kQuietStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (p == MAP_FAILED) return fail("mmap: " + sysText(errno));
+      base_ = p;
+    }
+    return static_cast<char*>(base_) + kQuietStack;
+  }
+
+ private:
+  void* base_ = nullptr;
+};
+
 // The child's id; a failed exec is in `start.error` (the child then reaped).
 // `exitSignal`: what its end sends us, should it end before an exec.
 Result<pid_t> startQuietly(QuietStart& start, int exitSignal) {
-  void* stack = ::mmap(nullptr, kQuietStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return fail("mmap: " + sysText(errno));
+  thread_local QuietStack stack;
+  auto top = stack.top();
+  if (!top) return fail(top.error());
   // No handler of ours may run in the child before it has reset them all.
   // SIGCHLD (which the program never handles) stays open: blocked, the end of
   // another child would stay pending for the process, wake another thread and
@@ -223,11 +251,9 @@ Result<pid_t> startQuietly(QuietStart& start, int exitSignal) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   // CLONE_VM: no copy of our memory; CLONE_VFORK: we go on once it has exec'd
   // or ended; the low byte: the signal its end sends.
-  const pid_t pid =
-      ::clone(runQuietChild, static_cast<char*>(stack) + kQuietStack, CLONE_VM | CLONE_VFORK | exitSignal, &start);
+  const pid_t pid = ::clone(runQuietChild, *top, CLONE_VM | CLONE_VFORK | exitSignal, &start);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kQuietStack);
   if (pid < 0) return fail("fork: " + sysText(cloneErr));
   if (start.error != 0) {
     int status;

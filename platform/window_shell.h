@@ -193,6 +193,18 @@ class WindowShell {
   // top document the window shows, whoever led there, and again once the
   // page has loaded; an error where the window has no such world.
   virtual void execBrowserScript(const std::string& js) { execScript(js); }
+  // A script that sends the window elsewhere, numbered by the caller
+  // (`target` where it leads; empty for a reload or a step in the
+  // history): a load the window had begun before it, failing or showing
+  // late, does not take the window from it, and a load failure the page
+  // channel reports names the number of the navigation it answers.
+  virtual void execNavigationScript(const std::string& js, std::uint64_t serial, const std::string& target,
+                                    bool browserWorld) {
+    (void)serial;
+    (void)target;
+    if (browserWorld) execBrowserScript(js);
+    else execScript(js);
+  }
   virtual Result<Json> runBrowserScript(const std::string& js) { return runScript(js); }
   // Whether the window's history has a page behind (or ahead of) the one
   // shown, so a step there leads somewhere; an error where it cannot tell.
@@ -217,8 +229,8 @@ class WindowShell {
   // text messages that reach this process as `event` with the text as its
   // one argument; a message counts only with `secret`, and the window holds
   // a flooding sender to a steady rate. The page's own scripts cannot reach
-  // it. A page that fails to load sends {"kind":"loadFailed","url","error"}
-  // by it and shows the failure instead. Browser windows only.
+  // it. A page that fails to load sends {"kind":"loadFailed","url","error",
+  // "navigation"} by it and shows the failure instead. Browser windows only.
   virtual Status openPageChannel(const std::string& event, const std::string& secret) {
     (void)event;
     (void)secret;

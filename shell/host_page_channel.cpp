@@ -242,6 +242,43 @@ std::string failureCause(const GError* error) {
 
 bool isPageChannelWindow(Win* w) { return w && !w->gone && w->pageChannel.open() && w->conn; }
 
+// An address as loads name it, for telling whether a load is the one
+// asked for: scheme and host in lower case, no default port, "/" for an
+// empty path, no fragment.
+std::string lowerText(const char* text) {
+  gchar* low = g_ascii_strdown(text ? text : "", -1);
+  std::string out = low;
+  g_free(low);
+  return out;
+}
+
+std::string comparableURI(std::string_view uri) {
+  const std::string raw(uri.substr(0, uri.find('#')));
+  GUri* u = g_uri_parse(raw.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+  if (!u) return lowerText(raw.c_str());
+  std::string out = lowerText(g_uri_get_scheme(u)) + ":";
+  if (const char* host = g_uri_get_host(u)) {
+    out += "//" + lowerText(host);
+    if (g_uri_get_port(u) > 0) out += ":" + std::to_string(g_uri_get_port(u));
+  }
+  const char* path = g_uri_get_path(u);
+  out += path && *path ? path : (g_uri_get_host(u) ? "/" : "");
+  if (const char* query = g_uri_get_query(u)) out += std::string("?") + query;
+  g_uri_unref(u);
+  return out;
+}
+
+// Whether a load of `uri` may be the navigation asked for.
+bool isAskedLoad(const Win* w, const char* uri) {
+  return w->navigation.target.empty() || (uri && comparableURI(uri) == comparableURI(w->navigation.target));
+}
+
+void evaluateNavigation(Win* w) {
+  const auto& n = w->navigation;
+  webkit_web_view_evaluate_javascript(w->view, n.js.c_str(), static_cast<gssize>(n.js.size()),
+                                      n.browserWorld ? kBrowserWorld : nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 bool showsOutsidePage(Win* w) {
@@ -272,14 +309,53 @@ void browserPageLoaded(Win* w) {
                                       nullptr, nullptr, nullptr);
 }
 
+void runBrowserNavigation(Win* w, std::int64_t serial, std::string target, std::string js, bool browserWorld) {
+  if (w->gone) return;
+  w->navigation = Win::AskedNavigation{.serial = serial,
+                                       .target = std::move(target),
+                                       .js = std::move(js),
+                                       .browserWorld = browserWorld,
+                                       .awaited = true,
+                                       .rerun = false};
+  evaluateNavigation(w);
+}
+
+void browserLoadChanged(Win* w, WebKitLoadEvent event) {
+  auto& n = w->navigation;
+  if (w->gone || !n.awaited) return;
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (event == WEBKIT_LOAD_STARTED && isAskedLoad(w, uri)) {
+    n.awaited = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    if (isAskedLoad(w, uri) || n.rerun) {
+      n.awaited = false;
+      return;
+    }
+    // A load begun before the navigation (a late page, a failure page)
+    // took the window, and with its new document the navigation started in
+    // the old one went: it starts again in this one, once.
+    logLine(fmt::format("a superseded load of {} took the window; navigating again", uri ? uri : ""));
+    n.rerun = true;
+    evaluateNavigation(w);
+  }
+}
+
 bool browserPageFailed(Win* w, const char* uri, const GError* error) {
   if (!isPageChannelWindow(w) || !uri) return false;
   // A load given up for another (a new address, a stop) failed nothing.
   if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                 g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)))
     return false;
+  // Neither does one begun before the navigation asked since: its failure
+  // page would take the window from the load that is now the current one.
+  if (w->navigation.awaited && !isAskedLoad(w, uri)) {
+    logLine(fmt::format("a superseded load of {} failed; the window goes on to {}", uri, w->navigation.target));
+    return true;
+  }
   const std::string cause = failureCause(error);
-  Json report = {{"kind", "loadFailed"}, {"url", uri}, {"error", cause}};
+  // The number of the navigation the failure answers: a process that has
+  // asked for another since passes it over.
+  Json report = {{"kind", "loadFailed"}, {"url", uri}, {"error", cause}, {"navigation", w->navigation.serial}};
   sendToWithText(w->conn, {{"type", "event"}, {"event", w->pageChannel.event()}}, "text",
                  report.dump(-1, ' ', false, Json::error_handler_t::replace));
   const std::string page =
@@ -288,7 +364,9 @@ bool browserPageFailed(Win* w, const char* uri, const GError* error) {
       "p{font-size:15px;line-height:1.5;word-break:break-all}</style></head><body>"
       "<h1>Não foi possível abrir a página</h1><p>" + escapedHTML(uri) + "</p><p>Causa: " + escapedHTML(cause) +
       "</p></body></html>";
-  webkit_web_view_load_alternate_html(w->view, page.c_str(), uri, nullptr);
+  // At the address tried, as the toolbar and the reports then say: the page
+  // is the program's own text, with no script of any page in it.
+  webkit_web_view_load_alternate_html(w->view, page.c_str(), uri, uri);
   return true;
 }
 

@@ -78,6 +78,16 @@ struct Win {
   // script world, run again when a page has loaded.
   WebKitUserScript* browserScript = nullptr;
   std::string browserScriptSource;
+  // Browser windows: the last navigation the window's process asked for,
+  // numbered by it. Until the window has begun that load, a load begun
+  // before it that fails or commits is not the window's current one.
+  struct AskedNavigation {
+    std::int64_t serial = 0;
+    std::string target, js;
+    bool browserWorld = false;
+    bool awaited = false;
+    bool rerun = false;
+  } navigation;
   bool gone = false;
 };
 
@@ -220,6 +230,12 @@ bool openPageChannel(Win* w, const Message& request);
 void setBrowserScript(Win* w, const std::string& source);
 // After a page of a browser window has loaded: its bridge is run again.
 void browserPageLoaded(Win* w);
+// A navigation script of the window's process (`serial` its number,
+// `target` where it leads, empty for a reload or a step in the history),
+// started in the page as it is now.
+void runBrowserNavigation(Win* w, std::int64_t serial, std::string target, std::string js, bool browserWorld);
+// Every load event of a browser window, before anything else acts on it.
+void browserLoadChanged(Win* w, WebKitLoadEvent event);
 // A page of a browser window that failed to load: the window's process
 // hears why, and the window shows the failure in its place. False when the
 // window is none of the browser's (the engine's own page then shows).

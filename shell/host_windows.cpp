@@ -131,6 +131,7 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // The first window of a host that is starting waited for its web process
     // to start; the next spare's starts now, not beside it.
     if (event == WEBKIT_LOAD_COMMITTED) prepareSpareViewSoon(w->host);
+    browserLoadChanged(w, event);
     if (event != WEBKIT_LOAD_FINISHED) return;
     browserPageLoaded(w);
     sendTo(w->conn, {{"type", "domReady"}});
@@ -489,10 +490,17 @@ const std::vector<Operation>& windowOperations() {
       // leaves the page (location.replace) has no answer to give.
       // In the browser's own script world when asked: the page's scripts
       // reach nothing of it, nor it anything of theirs.
-      {"execScript", Needs::window, {{"js", S::string, true}, {"browserWorld", S::boolean}},
+      {"execScript",
+       Needs::window,
+       {{"js", S::string, true}, {"browserWorld", S::boolean}, {"navigation", S::integer}, {"target", S::string}},
        [](const Call& call) -> Answer {
          const std::string js = textField(call.args, "js");
          const bool browser = boolField(call.args, "browserWorld", false);
+         // A script that sends the window elsewhere: the window follows which load is its current one.
+         if (auto n = call.args.find("navigation"); n != call.args.end()) {
+           runBrowserNavigation(call.window, n->get<std::int64_t>(), textField(call.args, "target"), js, browser);
+           return done();
+         }
          webkit_web_view_evaluate_javascript(call.window->view, js.c_str(), static_cast<gssize>(js.size()),
                                              browser ? kBrowserWorld : nullptr, nullptr, nullptr, nullptr, nullptr);
          return done();

@@ -578,6 +578,10 @@ class WebHostClient final : public WindowShell {
   void execBrowserScript(const std::string& js) override {
     link().post("execScript", {{"js", js}, {"browserWorld", true}});
   }
+  void execNavigationScript(const std::string& js, std::uint64_t serial, const std::string& target,
+                            bool browserWorld) override {
+    link().post("execScript", {{"js", js}, {"browserWorld", browserWorld}, {"navigation", serial}, {"target", target}});
+  }
   Result<Json> runBrowserScript(const std::string& js) override {
     auto r = link().request("runScript", {{"js", js}, {"browserWorld", true}});
     if (!r) return std::unexpected(r.error());

@@ -142,7 +142,7 @@ void LocalAppServer::State::route(HttpExchange& ex) {
     const bool below = r.path.ends_with('/');
     if (below ? path.starts_with(r.path) : path == r.path) {
       // The modules' handlers call into the App, which may take its time.
-      if (ex.movedToWorker()) return;
+      if (!r.answersInline && ex.movedToWorker()) return;
       return r.handler(ex);
     }
   }

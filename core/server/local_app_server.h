@@ -23,6 +23,9 @@ namespace quorvel {
 struct ServerRoute {
   std::string path;
   RouteHandler handler;
+  // The handler is called on the event thread too, and moves itself to a
+  // worker (HttpExchange::movedToWorker) before anything that waits.
+  bool answersInline = false;
 };
 
 // What serving app pages asks of the rest of the program; an unset one is

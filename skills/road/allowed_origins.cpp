@@ -59,13 +59,25 @@ OriginAccess AllowedOrigins::judge(std::string_view origin) const {
   return access;
 }
 
+namespace {
+
+bool isOwnOrigin(std::string_view lowered, int port) {
+  return lowered == fmt::format("http://127.0.0.1:{}", port) || lowered == fmt::format("http://localhost:{}", port) ||
+         lowered == settings::kFrontEndOrigin;
+}
+
+}  // namespace
+
+bool judgedWithoutTable(const HttpRequest& req, int port) {
+  return !req.hasHeader("Origin") || isOwnOrigin(lowerASCII(trimSpace(req.headers.get("Origin"))), port);
+}
+
 PageOriginVerdict judgePageOrigin(const HttpRequest& req, int port, const AllowedOrigins* origins) {
   PageOriginVerdict v;
   if (!req.hasHeader("Origin")) return v;
   v.origin = std::string(trimSpace(req.headers.get("Origin")));
   const std::string origin = lowerASCII(v.origin);
-  const std::string own[] = {fmt::format("http://127.0.0.1:{}", port), fmt::format("http://localhost:{}", port)};
-  if (origin == own[0] || origin == own[1] || origin == settings::kFrontEndOrigin) return v;
+  if (isOwnOrigin(origin, port)) return v;
   OriginAccess access;
   if (origins) access = origins->judge(origin);
   v.allowed = access.allowed;

@@ -65,5 +65,7 @@ class AllowedOrigins {
 // program, a configured remote app), which acts only for those. Null
 // `origins`: only the first two.
 PageOriginVerdict judgePageOrigin(const HttpRequest& req, int port, const AllowedOrigins* origins);
+// Whether judgePageOrigin decides without the table: no Origin, or one of the first two.
+bool judgedWithoutTable(const HttpRequest& req, int port);
 
 }  // namespace quorvel

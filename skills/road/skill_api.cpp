@@ -197,10 +197,19 @@ PageOriginVerdict SkillApi::judgeOrigin(const HttpRequest& req) const {
 }
 
 void SkillApi::handle(HttpExchange& ex, std::span<const SkillRoute> routes) const {
+  const int port = deps_.port ? deps_.port() : 0;
+  // A poll (or a preflight) whose origin needs no lookup waits on nothing but
+  // the table's lock and the app's secret file: it is answered where it came
+  // in. A submission asks the App whether the skill is on; a bound site's
+  // origin, the catalogue.
+  const std::string_view rest = std::string_view(ex.req.path).substr(std::min(ex.req.path.size(), kPrefix.size()));
+  const bool quick = (ex.req.method == "OPTIONS" || (ex.req.method == "GET" && rest.starts_with("jobs/"))) &&
+                     judgedWithoutTable(ex.req, port);
+  if (!quick && ex.movedToWorker()) return;
   const SkillApiContext ctx{deps_,
                             routes,
                             jobs_,
-                            deps_.port ? deps_.port() : 0,
+                            port,
                             deps_.baseURL ? deps_.baseURL() : std::string(),
                             origins_.get(),
                             deps_.secrets.get(),
@@ -210,11 +219,11 @@ void SkillApi::handle(HttpExchange& ex, std::span<const SkillRoute> routes) cons
 }
 
 ServerRoute skillServerRoute(std::shared_ptr<const SkillApi> api) {
-  return {std::string(kPrefix), [api = std::move(api)](HttpExchange& ex) { api->handle(ex); }};
+  return {std::string(kPrefix), [api = std::move(api)](HttpExchange& ex) { api->handle(ex); }, true};
 }
 
 ServerRoute skillServerRoute(std::shared_ptr<const SkillApi> api, std::span<const SkillRoute> routes) {
-  return {std::string(kPrefix), [api = std::move(api), routes](HttpExchange& ex) { api->handle(ex, routes); }};
+  return {std::string(kPrefix), [api = std::move(api), routes](HttpExchange& ex) { api->handle(ex, routes); }, true};
 }
 
 }  // namespace quorvel

@@ -274,6 +274,45 @@ TEST_F(HttpEngineTest, ReadsBodiesUpToTheHandlersLimit) {
   }
 }
 
+// A short body of a request bound for a worker comes in before the worker
+// starts, however it arrives: the handler runs there once and finds it whole.
+TEST_F(HttpEngineTest, AWorkerFindsAShortBodyWholeWhenItStarts) {
+  std::atomic<int> inline_{0}, onWorker{0};
+  start([&](const HttpRequest&, HttpAnswer& a, HttpChannel& ch) {
+    if (ch.onEventThread()) {
+      ++inline_;
+      return ch.runOnWorker();
+    }
+    ++onWorker;
+    auto body = ch.body(1 << 20);
+    answerText(a, 200, body ? "got " + std::string(*body) : body.error().text());
+  });
+  const std::string longBody(100 * 1024, 'y');
+  const struct {
+    std::string head, body;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "hello"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "hello"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(longBody.size()) + "\r\n\r\n", longBody},
+  };
+  for (const auto& c : cases) {
+    inline_ = 0;
+    onWorker = 0;
+    RawConnection conn(port_, 5);
+    // The body only once the head was seen: it arrives while the request waits.
+    ASSERT_TRUE(conn.send(c.head));
+    ASSERT_TRUE(test::eventually([&] { return inline_ == 1; }));
+    ASSERT_TRUE(conn.send(c.body));
+    auto r = conn.next();
+    if (r.status == 100) r = conn.next();  // the go-ahead an Expect asks for
+    EXPECT_EQ(r.status, 200) << c.head;
+    EXPECT_EQ(r.body, "got " + c.body) << c.head;
+    EXPECT_EQ(onWorker, 1) << c.head;
+    ASSERT_TRUE(conn.send(get("/again")));
+    EXPECT_EQ(conn.next().status, 200) << c.head;
+  }
+}
+
 TEST_F(HttpEngineTest, HandlersThatWaitRunOnWorkersAndHoldUpNoOne) {
   HttpEngineOptions o;
   o.threads = 1;

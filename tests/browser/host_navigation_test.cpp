@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,6 +225,56 @@ TEST_F(Navigation, ReportsOfThePageBeingLeftDoNotAnswerForTheNewOne) {
     ASSERT_TRUE(s) << verb;
     EXPECT_EQ(s->url, target) << verb;
     EXPECT_EQ(s->title, "Nova") << verb;
+  }
+}
+
+// Late words of earlier pages do not answer for the one asked for: the
+// program's own page reporting itself only after the navigation away from it
+// began, and a load failure the window numbers for an earlier navigation. A
+// failure numbered for the navigation under way ends it at once.
+TEST_F(Navigation, LateWordsOfEarlierPagesDoNotAnswer) {
+  ready();
+  f.tasks.join();
+  auto failure = [&](std::string_view url, int navigation) {
+    f.host->handleBridgeRaw(fmt::format(R"({{"kind":"loadFailed","url":"{}","error":"conexão recusada","navigation":{}}})",
+                                        url, navigation));
+  };
+  const std::string a = "http://127.0.0.1:1/a", b = "http://127.0.0.1:1/b";
+  {
+    std::jthread page([&] {
+      std::this_thread::sleep_for(20ms);
+      f.host->handleBridgeRaw(
+          R"({"kind":"pageinfo","url":"quorvel://app/index.html","title":"Quorvel","document":"d1","loaded":true})");
+      std::this_thread::sleep_for(150ms);
+      f.pageInfo(a, "A");
+    });
+    auto s = f.host->navigate(optionsFor(a), 5s, 100ms);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->url, a);
+    EXPECT_EQ(s->title, "A");
+  }
+  {
+    std::jthread page([&] {
+      std::this_thread::sleep_for(20ms);
+      failure(b, 1);
+      std::this_thread::sleep_for(150ms);
+      f.pageInfo(b, "B");
+    });
+    auto s = f.host->navigate(optionsFor(b), 5s, 100ms);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->url, b);
+    EXPECT_EQ(s->title, "B");
+  }
+  {
+    std::jthread page([&] {
+      std::this_thread::sleep_for(20ms);
+      failure(a, 3);
+    });
+    const auto start = Clock::now();
+    auto s = f.host->navigate(optionsFor(a), 5s, 100ms);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "falha ao abrir " + a + " no Navegador Interno: conexão recusada");
+    EXPECT_LT(Clock::now() - start, 3s);
   }
 }
 

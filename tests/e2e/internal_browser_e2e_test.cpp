@@ -833,10 +833,9 @@ TEST_F(InternalBrowserProcess, LoadFailuresEndTheCommandWithTheirCause) {
   EXPECT_EQ(q->waitExit(20s), 0);
 }
 
-// Off until it holds on a loaded machine: there, the guessed https's failure
-// can come after the http attempt has begun and its failure page replace the
-// http page, so the navigate ends at its time limit.
-TEST_F(InternalBrowserProcess, DISABLED_AnAddressWithoutASchemeTriesHttpsThenHttp) {
+// The guessed https's failure, and its failure page, may come after the http
+// attempt has begun: neither takes the window from it.
+TEST_F(InternalBrowserProcess, AnAddressWithoutASchemeTriesHttpsThenHttp) {
   auto q = startBrowser();
   auto s = recordOf(q->pid());
   ASSERT_TRUE(s);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "base/json.h"
 #include "browser/launch_state.h"
 #include "tests/e2e/browser_launch_record.h"
@@ -100,9 +102,16 @@ inline int controlPort(const InternalBrowserLaunchState& s) {
   return std::stoi(s.controlURL.substr(s.controlURL.rfind(':') + 1));
 }
 
+// The reply is awaited past the command's own time limit (20 s unless it
+// names one): a command still at work is not a command without an answer.
 inline test::RawResponse sendCommand(const InternalBrowserLaunchState& s, std::string_view body) {
-  return test::rawSend(controlPort(s), "POST", "/command", body,
-                       "Content-Type: application/json\r\nX-Quorvel-Token: " + s.token + "\r\n");
+  const int port = controlPort(s);
+  test::RawConnection conn(port, 60);
+  if (!conn.send(fmt::format("POST /command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
+                             "Content-Length: {}\r\nContent-Type: application/json\r\nX-Quorvel-Token: {}\r\n\r\n{}",
+                             port, body.size(), s.token, body)))
+    return {};
+  return conn.next();
 }
 
 inline Json commandReply(const InternalBrowserLaunchState& s, const Json& body) {

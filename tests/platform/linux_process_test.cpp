@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "base/file_io.h"
 #include "platform/child_process.h"
+#include "platform/linux_child_watch.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/threads.h"
 
@@ -168,6 +170,17 @@ TEST(LinuxProcessLauncher, RunEndsWhenSomeoneElseReapsTheChild) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->timedOut);
   EXPECT_EQ(r->out, "hi\n");
+}
+
+// Every bounded run tells the group watcher of its start (from the child,
+// before its exec) and of its end: woken so, the watcher must wait its turn
+// rather than take the core from the child or from the thread waiting for it.
+TEST(LinuxProcessLauncher, TheGroupWatcherNeverPreemptsAStart) {
+  LinuxProcessLauncher launcher;
+  auto run = launcher.runWithDeadline({.exe = "true"});
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_GT(processGroupWatcher(), 0);
+  EXPECT_EQ(::sched_getscheduler(processGroupWatcher()), SCHED_BATCH);
 }
 
 TEST(LinuxProcessLauncher, DetachedStartLeavesNoZombie) {

@@ -45,6 +45,8 @@ async function wd(base, method, path, body) {
     body: body === undefined ? undefined : JSON.stringify(body),
     // A driver that never answers fails the case instead of holding it to the suite's limit.
     signal: AbortSignal.timeout(120000),
+  }).catch((e) => {
+    throw new Error(`${method} ${path}: ${e.message}`);
   });
   const data = await res.json();
   if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(data.value)}`);

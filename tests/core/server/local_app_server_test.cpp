@@ -139,6 +139,38 @@ TEST_F(LocalServerTest, RegisteredRoutesReceiveTheirPaths) {
   EXPECT_EQ(rawSend(port_, "POST", "/__quorvel__/api/backup", "x").status, 404);
 }
 
+// A module's route runs on a worker unless it answers inline; one that does
+// moves itself before it waits, and finds its body whole there, short or long.
+TEST_F(LocalServerTest, OnlyARouteThatAnswersInlineRunsWhereTheRequestCameIn) {
+  auto record = [](bool movesItself) {
+    return [movesItself](HttpExchange& ex) {
+      if (movesItself && ex.req.method == "POST" && ex.movedToWorker()) return;
+      auto body = ex.body();
+      answerText(ex.res, 200, (ex.onEventThread() ? "inline:" : "worker:") + std::string(body ? *body : "?"));
+    };
+  };
+  LocalServerDeps deps;
+  deps.routes = {{"/__quorvel__/api/backup/", record(false)}, {"/__quorvel__/api/skills/", record(true), true}};
+  start(std::move(deps));
+  const std::string longBody(200 * 1024, 'x');
+  const struct {
+    const char* method;
+    const char* path;
+    std::string body, want;
+  } cases[] = {
+      {"GET", "/__quorvel__/api/backup/x", "", "worker:"},
+      {"POST", "/__quorvel__/api/backup/x", "{}", "worker:{}"},
+      {"GET", "/__quorvel__/api/skills/jobs/1", "", "inline:"},
+      {"POST", "/__quorvel__/api/skills/demo/x/submit", "{\"a\":1}", "worker:{\"a\":1}"},
+      {"POST", "/__quorvel__/api/skills/demo/x/submit", longBody, "worker:" + longBody},
+  };
+  for (const auto& c : cases) {
+    auto r = rawSend(port_, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.want + "\n") << c.method << " " << c.path << " " << c.body.size();
+  }
+}
+
 TEST_F(LocalServerTest, AppPathsRedirectToTheirFolder) {
   start();
   const std::pair<const char*, const char*> cases[] = {
