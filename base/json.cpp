@@ -1,5 +1,9 @@
 #include "base/json.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 namespace quorvel {
 namespace {
 
@@ -22,6 +26,128 @@ std::string htmlSafe(std::string text) {
   return out;
 }
 
+// The length of the valid UTF-8 character at `s[i]` (lead byte >= 0x80),
+// 0 when it is none: overlong forms, surrogates and code points past
+// U+10FFFF are invalid, as the library's own decoder has them.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned c = at(i), c1 = at(i + 1);
+  const auto tail = [&](std::size_t k) { return (at(k) & 0xC0u) == 0x80u; };
+  if (c >= 0xC2 && c <= 0xDF) return tail(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const bool second = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF) : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F) : tail(i + 1);
+    return second && tail(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const bool second = c == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF) : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F) : tail(i + 1);
+    return second && tail(i + 2) && tail(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A string as dump() and htmlSafe() together write it, in one pass that
+// copies plain runs whole: a captured page is megabytes of them. False,
+// with `out` as it was, for invalid UTF-8 (the library replaces it).
+bool appendQuoted(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t run = 0;
+  char hex[8];
+  for (std::size_t i = 0; i < s.size();) {
+    // Eight plain bytes at a time: none below 0x20, none above 0x7F, none
+    // of the five that are escaped.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      const auto zeroIn = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+      const std::uint64_t special = ((w - ones * 0x20) | w | zeroIn(w ^ (ones * '"')) | zeroIn(w ^ (ones * '\\')) |
+                                     zeroIn(w ^ (ones * '<')) | zeroIn(w ^ (ones * '>')) | zeroIn(w ^ (ones * '&'))) &
+                                    highs;
+      if (special) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    if (plain) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 1;
+    if (c >= 0x80) {
+      length = utf8Length(s, i);
+      if (length == 0) {
+        out.resize(start);
+        return false;
+      }
+      // U+2028 and U+2029 end a line in a script.
+      if (!(c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'))) {
+        i += length;
+        continue;
+      }
+    }
+    out.append(s.substr(run, i - run));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case 0xE2: out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029"; break;
+      default:
+        std::snprintf(hex, sizeof hex, "\\u%04x", c);
+        out += hex;
+    }
+    i += length;
+    run = i;
+  }
+  out.append(s.substr(run));
+  out += '"';
+  return true;
+}
+
+template <class J>
+void appendCompact(std::string& out, const J& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (!appendQuoted(out, it.key())) out += htmlSafe(J(it.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        out += ':';
+        appendCompact(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        appendCompact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      if (appendQuoted(out, value.template get_ref<const std::string&>())) return;
+      [[fallthrough]];
+    default:
+      out += htmlSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
 template <class J>
 Result<J> parseAs(std::string_view text) {
   try {
@@ -31,15 +157,32 @@ Result<J> parseAs(std::string_view text) {
   }
 }
 
+// The bytes of every string in the value: room for the text in one go
+// rather than growing a megabyte one at a time.
+template <class J>
+std::size_t stringBytes(const J& value) {
+  if (value.is_string()) return value.template get_ref<const std::string&>().size();
+  std::size_t n = 0;
+  if (value.is_object())
+    for (auto it = value.begin(); it != value.end(); ++it) n += it.key().size() + stringBytes(it.value());
+  else if (value.is_array())
+    for (const auto& item : value) n += stringBytes(item);
+  return n;
+}
+
+template <class J>
+std::string compact(const J& value) {
+  std::string out;
+  if (const std::size_t bytes = stringBytes(value); bytes > 4096) out.reserve(bytes + bytes / 16 + 256);
+  appendCompact(out, value);
+  return out;
+}
+
 }  // namespace
 
-std::string dumpJson(const Json& value) {
-  return htmlSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+std::string dumpJson(const Json& value) { return compact(value); }
 
-std::string dumpJson(const OrderedJson& value) {
-  return htmlSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+std::string dumpJson(const OrderedJson& value) { return compact(value); }
 
 std::string dumpJsonIndented(const OrderedJson& value, int indent) {
   return htmlSafe(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -32,7 +32,8 @@ struct BrowserProcess {
 inline std::optional<BrowserProcess> startBrowserProcess(const std::filesystem::path& log) {
   BrowserProcess out;
   out.pid = startProcess(QUORVEL_EXE, {"--open-internal-browser"}, log);
-  for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+  // Looked at often: the bench times the process, not its own polling.
+  for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
     if (auto r = readInternalBrowserLaunchState(); r && *r && (*r)->pid == out.pid) {
       out.state = **r;
       out.controlPort = std::stoi(out.state.controlURL.substr(out.state.controlURL.rfind(':') + 1));

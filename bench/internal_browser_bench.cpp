@@ -3,6 +3,8 @@
 // with wait_ms 0 (answered once the navigation has started), and from that
 // command until the page has loaded and reported itself (polling "status"),
 // against the bare program's load of the page in a view already showing it.
+// A capture is timed to the last byte of its reply; reading that JSON (3 MiB:
+// source, document and text) is the client's own work and is not.
 //   build/bench/internal_browser_bench [runs, default 12]
 #include <cstdio>
 #include <cstdlib>
@@ -138,8 +140,12 @@ int main(int argc, char** argv) {
   command({{"action", "navigate"}, {"url", pages.url("/big")}});
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    auto r = command({{"action", "capture"}, {"wait_ms", 0}});
-    if (r["ok"] == true && r["capture"].value("text", "").size() == big.size()) capture.push_back(millisSince(t0));
+    auto answer = test::rawSend(browser->controlPort, "POST", "/command",
+                                Json{{"action", "capture"}, {"wait_ms", 0}}.dump(),
+                                "X-Quorvel-Token: " + browser->state.token + "\r\n");
+    const double took = millisSince(t0);
+    auto r = parseJson(answer.body).value_or(Json());
+    if (r["ok"] == true && r["capture"].value("text", "").size() == big.size()) capture.push_back(took);
   }
   endProcess(pid, command);
 

@@ -124,8 +124,25 @@ BridgeOutcome BridgeInbox::deliver(InternalBrowserMessage message) {
   return outcome(BridgeOutcome::Kind::Answered);
 }
 
+namespace {
+
+// A piece as the page channel carries it: its head, a line break and the
+// text itself, unescaped. None when the message is not one.
+std::optional<InternalBrowserMessage> framedPiece(std::string_view raw) {
+  if (raw.size() > kBridgeMessageLimit) return std::nullopt;
+  const std::size_t head = raw.find('\n');
+  if (head == std::string_view::npos) return std::nullopt;
+  auto m = readPageMessage(raw.substr(0, head));
+  if (!m || pageMessageKind(m->kind) != PageMessageKind::CapturePiece || !m->data.empty()) return std::nullopt;
+  m->data.assign(raw.substr(head + 1));
+  return std::move(*m);
+}
+
+}  // namespace
+
 BridgeOutcome BridgeInbox::handle(std::string_view raw) {
-  auto message = readPageMessage(raw);
+  auto framed = framedPiece(raw);
+  auto message = framed ? Result<InternalBrowserMessage>(std::move(*framed)) : readPageMessage(raw);
   if (!message) return outcome(BridgeOutcome::Kind::Ignored);
   switch (pageMessageKind(message->kind)) {
     case PageMessageKind::PageInfo: {

@@ -1,7 +1,7 @@
 #include "browser/control_protocol.h"
-
 #include <functional>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/core.h>
@@ -232,16 +232,39 @@ OrderedJson toJson(const InternalBrowserRemoteRequest& r) {
   return out;
 }
 
-OrderedJson toJson(const InternalBrowserRemoteResponse& r) {
+namespace {
+
+// A capture's texts, moved: they are megabytes.
+OrderedJson capturedJson(InternalBrowserCaptureResult&& r) {
+  OrderedJson out = OrderedJson::object();
+  out["url"] = std::move(r.url);
+  out["title"] = std::move(r.title);
+  out["source"] = std::move(r.source);
+  if (!r.sourceError.empty()) out["source_error"] = std::move(r.sourceError);
+  out["rendered_html"] = std::move(r.renderedHtml);
+  out["text"] = std::move(r.text);
+  return out;
+}
+
+template <class Response>
+OrderedJson responseJson(Response& r) {
   OrderedJson out{{"ok", r.ok}};
   if (!r.error.empty()) out["error"] = r.error;
   out["status"] = toJson(r.status);
   if (r.execution) out["execution"] = toJson(*r.execution);
   if (r.artifact) out["artifact"] = toJson(*r.artifact);
-  if (r.capture) out["capture"] = toJson(*r.capture);
+  if constexpr (std::is_const_v<Response>) {
+    if (r.capture) out["capture"] = toJson(*r.capture);
+  } else {
+    if (r.capture) out["capture"] = capturedJson(std::move(*r.capture));
+  }
   if (r.calibration) out["calibration"] = toJson(*r.calibration);
   return out;
 }
+
+}  // namespace
+
+OrderedJson toJson(const InternalBrowserRemoteResponse& r) { return responseJson(r); }
 
 std::string encodeRemoteRequest(const InternalBrowserRemoteRequest& r) { return dumpJson(toJson(r)); }
 
@@ -269,7 +292,17 @@ Result<InternalBrowserRemoteRequest> decodeRemoteRequest(std::string_view body) 
   return r;
 }
 
-std::string encodeRemoteResponse(const InternalBrowserRemoteResponse& r) { return dumpJson(toJson(r)) + "\n"; }
+std::string encodeRemoteResponse(const InternalBrowserRemoteResponse& r) {
+  std::string out = dumpJson(toJson(r));
+  out += '\n';
+  return out;
+}
+
+std::string encodeRemoteResponse(InternalBrowserRemoteResponse&& r) {
+  std::string out = dumpJson(responseJson(r));
+  out += '\n';
+  return out;
+}
 
 Result<InternalBrowserRemoteResponse> decodeRemoteResponse(std::string_view body) {
   auto obj = LenientObject::parse(body);

@@ -86,6 +86,8 @@ Result<InternalBrowserRemoteRequest> decodeRemoteRequest(std::string_view body);
 
 // The reply as the host answers it: one JSON object and a line feed.
 std::string encodeRemoteResponse(const InternalBrowserRemoteResponse& r);
+// The same text; a capture's texts move into it instead of being copied.
+std::string encodeRemoteResponse(InternalBrowserRemoteResponse&& r);
 Result<InternalBrowserRemoteResponse> decodeRemoteResponse(std::string_view body);
 
 // The launch-state record: where the newest browser process of the data

@@ -50,14 +50,14 @@ Result<InternalBrowserScriptResult> scriptResultOf(const InternalBrowserMessage&
       .url = m.url, .title = m.title, .resultType = m.resultType, .resultText = m.resultText, .resultJson = m.resultJson};
 }
 
-Result<InternalBrowserCaptureResult> captureResultOf(const InternalBrowserMessage& m) {
+Result<InternalBrowserCaptureResult> captureResultOf(InternalBrowserMessage m) {
   if (auto error = failureOf(m); !error.empty()) return fail(std::string(kCapture.failed) + error);
-  return InternalBrowserCaptureResult{.url = m.url,
-                                      .title = m.title,
-                                      .source = m.source,
-                                      .sourceError = m.sourceError,
-                                      .renderedHtml = m.html,
-                                      .text = m.text};
+  return InternalBrowserCaptureResult{.url = std::move(m.url),
+                                      .title = std::move(m.title),
+                                      .source = std::move(m.source),
+                                      .sourceError = std::move(m.sourceError),
+                                      .renderedHtml = std::move(m.html),
+                                      .text = std::move(m.text)};
 }
 
 Result<PageCaptureFields> targetedCaptureFields(std::string_view kind) {
@@ -80,7 +80,7 @@ Result<InternalBrowserCaptureResult> captureInPage(const PageRequestDeps& deps, 
     return pageCaptureScript(deps.sendHelper(), id, fields);
   });
   if (!answer) return fail(answer.error());
-  return captureResultOf(*answer);
+  return captureResultOf(std::move(*answer));
 }
 
 }  // namespace quorvel

@@ -18,8 +18,9 @@ namespace quorvel {
 // A "scriptResult" message as the command's result: a failure when its
 // trimmed `error` is not empty, else its fields unchanged.
 Result<InternalBrowserScriptResult> scriptResultOf(const InternalBrowserMessage& message);
-// A "capture" message (its uploads already merged) as the command's result.
-Result<InternalBrowserCaptureResult> captureResultOf(const InternalBrowserMessage& message);
+// A "capture" message (its uploads already merged) as the command's result;
+// its megabytes move rather than copy.
+Result<InternalBrowserCaptureResult> captureResultOf(InternalBrowserMessage message);
 // The fields a targeted capture takes; an empty kind fails at once.
 Result<PageCaptureFields> targetedCaptureFields(std::string_view kind);
 

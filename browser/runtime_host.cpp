@@ -132,9 +132,12 @@ Status InternalBrowserHost::start() {
 
   if (WindowShell* shell = deps_.shell ? deps_.shell() : nullptr) {
     messageSubscription_ = shell->on("internal-browser:message", [weak](const Json& data) {
-      auto text = firstArgument(data);
-      if (!text) return;
-      if (auto self = weak.lock()) self->handleBridgeRaw(*text);
+      auto self = weak.lock();
+      if (!self) return;
+      // Read where it lies: a piece of a capture is a quarter of a MiB.
+      if (data.is_array() && !data.empty() && data.front().is_string())
+        return self->handleBridgeRaw(data.front().get_ref<const std::string&>());
+      if (auto text = firstArgument(data)) self->handleBridgeRaw(*text);
     });
     readySubscription_ = shell->on("internal-browser:frontend-ready", [weak](const Json& data) {
       if (auto self = weak.lock()) self->handleFrontendReady(firstArgument(data).value_or(""));
@@ -798,7 +801,8 @@ InternalBrowserRemoteResponse InternalBrowserHost::runCommand(const InternalBrow
     } else {
       out.error = result.error().text();
     }
-    return out;
+    // Moved: a capture's record holds megabytes.
+    return std::move(out);
   };
   if (action == "execute") return answer(execute(request.script, limit, settle), out.execution);
   if (action == "capture") return answer(capture(limit, settle), out.capture);

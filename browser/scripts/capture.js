@@ -28,9 +28,13 @@
     });
   };
   var refetchSource = function () {
-    return Promise.resolve().then(function () {
-      return fetch(location.href, { credentials: 'include', cache: 'no-store' });
-    }).then(function (answer) {
+    var answer;
+    try {
+      answer = fetch(location.href, { credentials: 'include', cache: 'no-store' });
+    } catch (e) {
+      answer = Promise.reject(e);
+    }
+    return Promise.resolve(answer).then(function (answer) {
       // The text whatever the status: an error page is the page's source too.
       return sourceText(answer);
     }).then(function (text) {
@@ -92,8 +96,14 @@
       v.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
   };
   var got = { source: '', sourceError: '', html: '', text: '' };
+  var read = { html: '', text: '' };
   Promise.resolve().then(function () {
-    return wants.source ? refetchSource() : { source: '', sourceError: '' };
+    // The source is on its way while the document and its text are read;
+    // they still go in their order.
+    var fetching = wants.source ? refetchSource() : { source: '', sourceError: '' };
+    read.html = wants.html ? renderedHTML() : '';
+    read.text = wants.text ? visibleText() : '';
+    return fetching;
   }).then(function (fetched) {
     got.sourceError = fetched.sourceError;
     got.source = fetched.source;
@@ -101,10 +111,10 @@
     return maybeUploadCaptureField(requestId, 'source', got.source);
   }).then(function (source) {
     got.source = source;
-    return maybeUploadCaptureField(requestId, 'html', wants.html ? renderedHTML() : '');
+    return maybeUploadCaptureField(requestId, 'html', read.html);
   }).then(function (html) {
     got.html = html;
-    return maybeUploadCaptureField(requestId, 'text', wants.text ? visibleText() : '');
+    return maybeUploadCaptureField(requestId, 'text', read.text);
   }).then(function (text) {
     got.text = text;
     send({ kind: 'capture', requestId: requestId, url: wellFormed(location.href || ''),

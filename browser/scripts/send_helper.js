@@ -76,9 +76,15 @@
   };
   // Where the page has the window's event channel, a field travels by it in
   // numbered pieces, each small enough for one message; the host puts them
-  // together whatever order they arrive in.
+  // together whatever order they arrive in. A piece is its head (JSON, which
+  // never holds a raw line break), a line break and the text as it is: the
+  // host reads the text without unescaping a quarter of a MiB.
   var pieceSize = 262144;
   var sendInPieces = function (emit, requestId, field, value) {
+    // Half of a surrogate pair has no UTF-8 form: it is read as the
+    // replacement character, as everywhere else.
+    value = typeof value.toWellFormed === 'function' ? value.toWellFormed() :
+      value.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
     // Never between the two halves of a surrogate pair: each piece must be
     // text of its own.
     var bounds = [0];
@@ -90,8 +96,8 @@
     }
     var count = bounds.length - 1;
     for (var i = 0; i < count; i++) {
-      emit(JSON.stringify({ kind: 'capturePiece', requestId: requestId, field: field, index: i, count: count,
-        data: value.slice(bounds[i], bounds[i + 1]) }));
+      emit(JSON.stringify({ kind: 'capturePiece', requestId: requestId, field: field, index: i, count: count }) +
+        '\n' + value.slice(bounds[i], bounds[i + 1]));
     }
     return Promise.resolve('');
   };

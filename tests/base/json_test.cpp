@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quorvel {
 namespace {
 
@@ -35,6 +38,29 @@ TEST(DumpJson, EscapesForHTMLAndRepairsUTF8) {
   OrderedJson keyed;
   keyed["<k>"] = "&";
   EXPECT_EQ(dumpJson(keyed), R"({"\u003ck\u003e":"\u0026"})");
+}
+
+TEST(DumpJson, WritesWhatTheLibraryWritesWithTheSameEscapes) {
+  // The indented form is still the library's own text: the compact one must
+  // say the same, byte for byte, for every kind of value and string.
+  const std::string bytes[] = {
+      "", "plain", "\x7f\x1f\x08\x0c\r\t", "\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80",
+      "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x80", "tail\xF0\x9F\x98",
+      "\xE2\x80\xA8\xE2\x80\xA7", "\xC2", "a\xFF" "b<c>&d",
+  };
+  OrderedJson whole = OrderedJson::object();
+  std::vector<std::string> strings(std::begin(bytes), std::end(bytes));
+  // Long plain runs around them, at every offset within eight bytes.
+  for (const auto& b : bytes)
+    for (std::size_t pad = 0; pad < 9; ++pad) strings.push_back(std::string(pad, 'p') + b + std::string(17 + pad, 'q') + "\"");
+  for (const auto& b : strings) {
+    OrderedJson o = {{"k" + b, b}, {"n", {1, -2, 3.5, nullptr, true}}, {"e", OrderedJson::object()}, {"a", OrderedJson::array()}};
+    const std::string library = dumpJsonIndented(o, -1);
+    EXPECT_EQ(dumpJson(o), library) << b;
+    EXPECT_EQ(dumpJson(Json(o)), dumpJsonIndented(OrderedJson(Json(o)), -1)) << b;
+    whole[b] = o;
+  }
+  EXPECT_EQ(dumpJson(whole), dumpJsonIndented(whole, -1));
 }
 
 TEST(DumpJson, IndentedFormHasNoFinalNewline) {

@@ -147,6 +147,36 @@ TEST(BridgeInbox, PiecesByTheEventChannelMayComeAfterTheirCaptureMessage) {
   EXPECT_EQ(m->url, "u");
 }
 
+TEST(BridgeInbox, AFramedPieceKeepsItsTextExactlyAsSent) {
+  // After the head's line break everything is text: breaks, quotes, a
+  // backslash, JSON of its own and blanks at the end.
+  const std::string first = "linha\n\"aspas\" \\ {\"kind\":\"capture\"}\n", second = "\r\n fim \t ";
+  auto framed = [](int index, const std::string& data) {
+    return message({{"kind", "capturePiece"}, {"requestId", "r"}, {"field", "text"}, {"index", index},
+                    {"count", 2}}) + "\n" + data;
+  };
+  BridgeInbox inbox;
+  inbox.await("r");
+  EXPECT_EQ(inbox.handle(framed(1, second)).kind, Kind::Held);
+  EXPECT_EQ(inbox.handle(framed(0, first)).kind, Kind::Held);
+  EXPECT_EQ(inbox.handle(message({{"kind", "capture"}, {"requestId", "r"}})).kind, Kind::Answered);
+  auto m = answerNow(inbox, "r");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, first + second);
+
+  // A head of another kind, or one that carries its own data, frames nothing.
+  BridgeInbox other;
+  other.await("r");
+  EXPECT_EQ(other.handle(message({{"kind", "scriptResult"}, {"requestId", "r"}}) + "\ntexto").kind, Kind::Answered);
+  EXPECT_EQ(answerNow(other, "r")->resultText, "");
+  other.await("s");
+  EXPECT_EQ(other.handle(message({{"kind", "capturePiece"}, {"requestId", "s"}, {"field", "text"}, {"index", 0},
+                                  {"count", 1}, {"data", "x"}}) + "\ny").kind,
+            Kind::Held);
+  EXPECT_EQ(other.handle(message({{"kind", "capture"}, {"requestId", "s"}})).kind, Kind::Answered);
+  EXPECT_EQ(answerNow(other, "s")->text, "x");
+}
+
 TEST(BridgeInbox, AWaitEndsAtItsLimitOrAtTheClose) {
   BridgeInbox inbox;
   inbox.await("r");

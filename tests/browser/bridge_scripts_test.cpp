@@ -377,7 +377,8 @@ TEST_F(PageScriptsInNode, WithTheEventChannelFieldsTravelInPiecesTheHostPutsToge
   for (const auto& e : out["emitted"]) {
     EXPECT_EQ(e["event"], "internal-browser:message");
     pieces += e["message"]["kind"] == "capturePiece";
-    inbox.handle(e["message"].dump());
+    // As the page sent it: a piece's text follows its head unescaped.
+    inbox.handle(e["text"].get<std::string>());
   }
   EXPECT_EQ(pieces, 1 + 3 + 1);
   auto m = inbox.waitAnswer("r7", BridgeInbox::Clock::now());

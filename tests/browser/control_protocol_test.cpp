@@ -195,6 +195,13 @@ TEST(InternalBrowserResponse, KeysInOrderAndRecordsOnlyWhenSet) {
   capture.capture->sourceError = "boom";
   EXPECT_NE(encodeRemoteResponse(capture).find(R"("source":"\u003cp\u003e","source_error":"boom","rendered_html")"),
             std::string::npos);
+  // A reply given up to its encoding (its texts moved) reads the same.
+  for (bool failedSource : {false, true}) {
+    auto given = capture;
+    if (!failedSource) given.capture->sourceError.clear();
+    const std::string copied = encodeRemoteResponse(given);
+    EXPECT_EQ(encodeRemoteResponse(std::move(given)), copied);
+  }
 }
 
 TEST(InternalBrowserResponse, RoundTrip) {
