@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -134,29 +135,40 @@ TEST(Executor, IdleWorkersLeaveAndANewTaskStartsOneAgain) {
 TEST(ExecutorLane, RunsAtMostItsLimitAtOnceInOrderAndCancelsWaiting) {
   auto executor = std::make_shared<Executor>("lane-test", 16);
   ExecutorLane lane(executor, 2);
-  Latch latch;
+  // One latch per task, so each slot frees at a moment the test chooses and
+  // the task that takes it is the only one that could start.
+  std::map<std::string, Latch> latches;
   std::mutex mu;
   std::vector<std::string> order;
+  auto started = [&](size_t n) {
+    return eventually([&] {
+      std::lock_guard lock(mu);
+      return order.size() == n;
+    });
+  };
   auto task = [&](std::string name) {
     return [&, name] {
       {
         std::lock_guard lock(mu);
         order.push_back(name);
       }
-      latch.wait();
+      latches.at(name).wait();
     };
   };
+  for (const char* name : {"a", "b", "c", "d", "e"}) latches[name];
   for (const char* name : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(lane.post(name, task(name)));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return order.size() == 2;
-  }));
+  ASSERT_TRUE(started(2));
   EXPECT_EQ(lane.running(), 2u);
   EXPECT_EQ(lane.waiting(), 3u);
   lane.cancel("d");
   lane.cancel("a");  // started: runs on
   EXPECT_EQ(lane.waiting(), 2u);
-  latch.open();
+  latches["a"].open();
+  ASSERT_TRUE(started(3));
+  latches["b"].open();
+  ASSERT_TRUE(started(4));
+  latches["c"].open();
+  latches["e"].open();
   ASSERT_TRUE(eventually([&] { return lane.running() == 0; }));
   std::lock_guard lock(mu);
   ASSERT_EQ(order.size(), 4u);
