@@ -4,7 +4,6 @@
 // private X server and session bus, and the environment pointed at them for
 // the scope (put back after). Every process started with that environment
 // carries the session's mark and is ended, and waited for, before the folder goes.
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,29 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
 namespace quorvel::test {
 
-// The whole text of a /proc file, or "" once the process is gone: a read
-// that fails under the stream (the process ended after the open) throws.
-inline std::string procText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      text.clear();
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// The whole text of a /proc file, or "" once the process is gone (a stream
+// would throw when the process ends between the open and the read).
+inline std::string procText(const std::filesystem::path& path) { return readFile(path).value_or(""); }
 
 // Whether a process is gone (a zombie waiting for whoever adopted it counts as gone).
 inline bool processGone(pid_t pid) {
