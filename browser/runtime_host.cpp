@@ -34,7 +34,7 @@ constexpr auto kToolbarNavigationSettle = 1200ms;
 constexpr auto kPollStep = 500ms;
 // A page that has loaded is settled after this much quiet, whatever longer
 // settle time was asked for: its own load event already said it is there.
-constexpr auto kLoadedQuiet = 150ms;
+constexpr auto kLoadedQuiet = 100ms;
 constexpr auto kWindowOptionsWait = 1s;
 constexpr auto kFirstReportWait = 3s;
 constexpr auto kGuessedSchemeWait = 3s;
@@ -218,6 +218,24 @@ InternalBrowserHost::Woken InternalBrowserHost::waitSignal(Clock::time_point unt
   return Woken::Timeout;
 }
 
+void InternalBrowserHost::markReady() {
+  {
+    std::lock_guard lock(signalMu_);
+    ready_ = true;
+  }
+  signalCv_.notify_all();
+}
+
+Status InternalBrowserHost::waitForWindow(Duration limit) {
+  // The bridge comes with every page's first script: an address asked for
+  // before the placeholder has shown is the window's first page, and nothing
+  // of the placeholder is waited for.
+  if (!browserWorld_) return waitReady(limit);
+  if (stopped()) return fail(std::string(kStopped));
+  markReady();
+  return ok();
+}
+
 Status InternalBrowserHost::waitReady(Duration limit) {
   if (limit <= 0ms) limit = 20s;
   std::unique_lock lock(signalMu_);
@@ -302,11 +320,7 @@ void InternalBrowserHost::handleFrontendReady(std::string_view text) {
     else scheduleBridgeInjection();
   });
   if (readyTaken_.exchange(true)) return;
-  {
-    std::lock_guard lock(signalMu_);
-    ready_ = true;
-  }
-  signalCv_.notify_all();
+  markReady();
   auto report = decodePageMessage(text);
   if (!report) return;
   // The report comes from the front end, yet its address still passes the
@@ -481,11 +495,15 @@ void InternalBrowserHost::navigateToURL(const std::string& url, std::string_view
     std::lock_guard lock(mu_);
     shown = reportedURL_;
   }
-  const bool fromPlaceholder = isInternalBrowserBootstrapURL(shown);
+  // Before any report the window can only be on its placeholder, or not
+  // yet on any page.
+  const bool fromPlaceholder = isInternalBrowserBootstrapURL(shown) || (browserWorld_ && shown.empty());
   const std::uint64_t navigation = beginPendingNavigation(url, abandoned);
   // In the page's own world, whatever it is: no page can replace location's
   // methods, and the program's own page has no script world of the browser.
-  execNavigationJS(fromPlaceholder ? replaceLocationJS(url) : assignLocationJS(url), true, navigation, url);
+  // Elsewhere the window loads the address itself, as its address bar does.
+  const std::string js = fromPlaceholder ? replaceLocationJS(url) : browserWorld_ ? std::string() : assignLocationJS(url);
+  execNavigationJS(js, true, navigation, url);
   if (!browserWorld_) scheduleBridgeInjection();
 }
 
@@ -559,11 +577,15 @@ void InternalBrowserHost::awaitWindowOptions(const InternalBrowserWindowOptions&
 Result<InternalBrowserStatus> InternalBrowserHost::open(const InternalBrowserWindowOptions& options, Duration limit,
                                                         Duration settle) {
   const auto deadline = Clock::now() + limit;
-  if (auto s = waitReady(limit); !s) return fail(s.error());
-  applyWindowOptions(options);
-  awaitWindowOptions(options);
   const std::string url = trimmedText(options.url);
-  if (!url.empty()) return goTo(url, !url.contains("://"), limit, settle);
+  if (auto s = url.empty() ? waitReady(limit) : waitForWindow(limit); !s) return fail(s.error());
+  // The window takes its options while its page loads.
+  auto applyOptions = [&] {
+    applyWindowOptions(options);
+    awaitWindowOptions(options);
+  };
+  if (!url.empty()) return goTo(url, !url.contains("://"), limit, settle, applyOptions);
+  applyOptions();
   std::string shown;
   {
     std::lock_guard lock(mu_);
@@ -586,19 +608,24 @@ Result<InternalBrowserStatus> InternalBrowserHost::navigate(const InternalBrowse
                                                             Duration limit, Duration settle) {
   const std::string url = trimmedText(options.url);
   if (url.empty()) return fail("url obrigatoria para navegar no Navegador Interno", ErrorKind::Invalid);
-  if (auto s = waitReady(limit); !s) return fail(s.error());
-  applyWindowOptions(options);
-  return goTo(url, !url.contains("://"), limit, settle);
+  if (auto s = waitForWindow(limit); !s) return fail(s.error());
+  return goTo(url, !url.contains("://"), limit, settle, [&] { applyWindowOptions(options); });
 }
 
 Result<InternalBrowserStatus> InternalBrowserHost::goTo(const std::string& given, bool schemeGuessed, Duration limit,
-                                                        Duration settle) {
+                                                        Duration settle, const std::function<void()>& meanwhile) {
+  auto alongside = [&] {
+    if (meanwhile) meanwhile();
+  };
   // No other scheme ever goes into the window's location, whoever asks.
   auto url = normalizeInternalBrowserURL(given, false);
-  if (!url) return fail(url.error());
+  if (!url) {
+    alongside();
+    return fail(url.error());
+  }
   bool alreadyThere = false;
   {
-    // Where the window already is, settled, it stays: going there again
+    // Where the window already is (or is loading already), it stays: going there again
     // would only reload it (or, for an address with a fragment, do nothing
     // the page reports).
     std::lock_guard lock(mu_);
@@ -606,9 +633,17 @@ Result<InternalBrowserStatus> InternalBrowserHost::goTo(const std::string& given
     alreadyThere = browserWorld_ && lastInfoAt_ && !pageDocument_.empty() && currentURL_ == *url && !navigationFailure_ &&
                    failedURL_ != *url;
   }
-  if (alreadyThere) return status();
+  if (alreadyThere) {
+    alongside();
+    // Another command's navigation may still be loading it: this one's settle
+    // time waits for it as it is.
+    if (settle > 0ms)
+      if (auto stable = waitForStablePage(limit, settle, true); !stable) return fail(stable.error());
+    return status();
+  }
   drainPageInfoSignals();
   navigateToURL(*url);
+  alongside();
   if (settle <= 0ms) return status();
   const bool guessedHttps = schemeGuessed && url->starts_with("https://");
   // A guessed https gets a few seconds to answer, as an address bar gives

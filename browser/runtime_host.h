@@ -131,6 +131,10 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
 
   // The waits.
   Status waitReady(Duration limit);
+  // Ready for a navigation to an address: at once where the bridge comes
+  // with every page, else once the placeholder is.
+  Status waitForWindow(Duration limit);
+  void markReady();
   // A navigation's own wait (`forNavigation`) fails at once when its page
   // cannot load; any other finds the failure page shown.
   Status waitForStablePage(Duration limit, Duration settle, bool forNavigation = false);
@@ -154,7 +158,9 @@ class InternalBrowserHost : public std::enable_shared_from_this<InternalBrowserH
   Status waitForFirstReport(Clock::time_point deadline);
   // Goes to `url` and, with a settle time, waits for it; an address typed
   // without a scheme that fails over https is tried again over http.
-  Result<InternalBrowserStatus> goTo(const std::string& url, bool schemeGuessed, Duration limit, Duration settle);
+  // `meanwhile` runs once the navigation has started (or at once when there is none).
+  Result<InternalBrowserStatus> goTo(const std::string& url, bool schemeGuessed, Duration limit, Duration settle,
+                                     const std::function<void()>& meanwhile = {});
   // `abandoned`: the address given up for this one (a guessed https), whose
   // late failure page must not stand for it.
   void navigateToURL(const std::string& url, std::string_view abandoned = {});

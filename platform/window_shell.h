@@ -197,7 +197,9 @@ class WindowShell {
   // (`target` where it leads; empty for a reload or a step in the
   // history): a load the window had begun before it, failing or showing
   // late, does not take the window from it, and a load failure the page
-  // channel reports names the number of the navigation it answers.
+  // channel reports names the number of the navigation it answers. With no
+  // script, and wherever the window has shown no page yet, the window loads
+  // `target` itself, as its address bar does.
   virtual void execNavigationScript(const std::string& js, std::uint64_t serial, const std::string& target,
                                     bool browserWorld) {
     (void)serial;

@@ -273,8 +273,15 @@ bool isAskedLoad(const Win* w, const char* uri) {
   return w->navigation.target.empty() || (uri && comparableURI(uri) == comparableURI(w->navigation.target));
 }
 
+// The window loads the address itself where no script was given, as its
+// address bar does, and where it has shown no document yet (its placeholder
+// still starting): the placeholder then never shows, nor stays in the history.
 void evaluateNavigation(Win* w) {
   const auto& n = w->navigation;
+  if ((n.js.empty() || !w->committed) && !n.target.empty()) {
+    webkit_web_view_load_uri(w->view, n.target.c_str());
+    return;
+  }
   webkit_web_view_evaluate_javascript(w->view, n.js.c_str(), static_cast<gssize>(n.js.size()),
                                       n.browserWorld ? kBrowserWorld : nullptr, nullptr, nullptr, nullptr, nullptr);
 }

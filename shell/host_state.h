@@ -88,6 +88,8 @@ struct Win {
     bool awaited = false;
     bool rerun = false;
   } navigation;
+  // A document of the window has been shown (its first load committed).
+  bool committed = false;
   bool gone = false;
 };
 

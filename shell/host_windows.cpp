@@ -130,7 +130,10 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   boundary("page load", [&] {
     // The first window of a host that is starting waited for its web process
     // to start; the next spare's starts now, not beside it.
-    if (event == WEBKIT_LOAD_COMMITTED) prepareSpareViewSoon(w->host);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      w->committed = true;
+      prepareSpareViewSoon(w->host);
+    }
     browserLoadChanged(w, event);
     if (event != WEBKIT_LOAD_FINISHED) return;
     browserPageLoaded(w);

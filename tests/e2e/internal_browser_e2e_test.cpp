@@ -22,6 +22,7 @@
 #include "base/paths.h"
 #include "browser/browser_client.h"
 #include "browser/launch_state.h"
+#include "core/catalogue/database.h"
 #include "core/catalogue/skill_catalogue.h"
 #include "core/launch/launch_args.h"
 #include "tests/app/prompt_contract.h"
@@ -583,6 +584,13 @@ TEST_F(InternalBrowserProcess, WindowOptionsAndANewerRecord) {
 // A remote app's window runs the same host, writes the same file and shows
 // its address without the toolbar.
 TEST_F(InternalBrowserProcess, RemoteAppRunsTheSameHost) {
+  // Its window starts the local server too: on a port of its own, not the
+  // program's fixed one, which another test's program may hold.
+  {
+    Database db;
+    ASSERT_TRUE(db.init());
+    ASSERT_TRUE(db.setConfig("server", "preferred_port", std::to_string(test::freeLoopbackPort())));
+  }
   auto q = std::make_unique<Child>(
       std::vector<std::string>{QUORVEL_EXE, "--open-remote-app", encodeLaunchValue(pages_.url("/a"))},
       root_.dir() / "quorvel.log");
@@ -890,6 +898,23 @@ TEST_F(InternalBrowserProcess, TheHistoryStepsThroughThePagesShown) {
   EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Página B"; }));
   press("Voltar");
   EXPECT_TRUE(eventually([&] { return reply(*s, {{"action", "status"}})["status"]["title"] == "Página A"; }));
+  (void)send(*s, R"({"action":"close"})");
+  EXPECT_EQ(q->waitExit(20s), 0);
+}
+
+// The address of the very first command is the window's first page: the
+// program's own page, still starting then, is not in its history either.
+TEST_F(InternalBrowserProcess, TheFirstAddressAskedForIsTheWindowsFirstPage) {
+  auto q = startBrowser();
+  auto s = recordOf(q->pid());
+  ASSERT_TRUE(s);
+  auto opened = reply(*s, {{"action", "open"}, {"url", pages_.url("/a")}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  EXPECT_EQ(opened["status"]["title"], "Página A");
+  ASSERT_EQ(reply(*s, {{"action", "back"}})["ok"], true);
+  EXPECT_EQ(windowOf(q->pid()).value("url", ""), pages_.url("/a"));
+  ASSERT_EQ(reply(*s, {{"action", "navigate"}, {"url", pages_.url("/b")}})["status"]["title"], "Página B");
+  EXPECT_EQ(reply(*s, {{"action", "back"}})["status"]["url"], pages_.url("/a"));
   (void)send(*s, R"({"action":"close"})");
   EXPECT_EQ(q->waitExit(20s), 0);
 }
