@@ -97,12 +97,21 @@
   };
   var got = { source: '', sourceError: '', html: '', text: '' };
   var read = { html: '', text: '' };
+  // Over the window's channel a field's pieces go out at once and travel
+  // while the next field is read; an upload waits for the one before it.
+  var early = eventFunction() ? {} : null;
+  var goEarly = function (field) {
+    if (!early) return;
+    early[field] = maybeUploadCaptureField(requestId, field, read[field]);
+    early[field].catch(function () {});
+  };
   Promise.resolve().then(function () {
-    // The source is on its way while the document and its text are read;
-    // they still go in their order.
+    // The source is on its way while the document and its text are read.
     var fetching = wants.source ? refetchSource() : { source: '', sourceError: '' };
     read.html = wants.html ? renderedHTML() : '';
+    goEarly('html');
     read.text = wants.text ? visibleText() : '';
+    goEarly('text');
     return fetching;
   }).then(function (fetched) {
     got.sourceError = fetched.sourceError;
@@ -111,10 +120,10 @@
     return maybeUploadCaptureField(requestId, 'source', got.source);
   }).then(function (source) {
     got.source = source;
-    return maybeUploadCaptureField(requestId, 'html', read.html);
+    return early ? early.html : maybeUploadCaptureField(requestId, 'html', read.html);
   }).then(function (html) {
     got.html = html;
-    return maybeUploadCaptureField(requestId, 'text', read.text);
+    return early ? early.text : maybeUploadCaptureField(requestId, 'text', read.text);
   }).then(function (text) {
     got.text = text;
     send({ kind: 'capture', requestId: requestId, url: wellFormed(location.href || ''),
