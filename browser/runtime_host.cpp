@@ -735,14 +735,8 @@ Status InternalBrowserHost::close() {
 Result<InternalBrowserStatus> InternalBrowserHost::status() {
   WindowShell* shell = deps_.shell ? deps_.shell() : nullptr;
   if (!shell) return fail(std::string(kNoWindow));
-  auto position = shell->getPosition();
-  if (!position) return fail(position.error());
-  auto size = shell->getSize();
-  if (!size) return fail(size.error());
-  auto minimised = shell->isMinimised();
-  if (!minimised) return fail(minimised.error());
-  auto maximised = shell->isMaximised();
-  if (!maximised) return fail(maximised.error());
+  auto placement = shell->placement();
+  if (!placement) return fail(placement.error());
   InternalBrowserStatus s;
   s.open = true;
   {
@@ -750,11 +744,11 @@ Result<InternalBrowserStatus> InternalBrowserHost::status() {
     s.url = trimmedText(currentURL_);
     s.title = trimmedText(currentTitle_);
   }
-  s.windowState = *minimised ? "minimized" : *maximised ? "maximized" : "normal";
-  s.x = position->x;
-  s.y = position->y;
-  s.width = size->width;
-  s.height = size->height;
+  s.windowState = placement->minimised ? "minimized" : placement->maximised ? "maximized" : "normal";
+  s.x = placement->position.x;
+  s.y = placement->position.y;
+  s.width = placement->size.width;
+  s.height = placement->size.height;
   return s;
 }
 

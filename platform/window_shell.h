@@ -109,6 +109,12 @@ struct WindowPosition {
   int x = 0, y = 0;
 };
 
+struct WindowPlacement {
+  WindowPosition position;
+  WindowSize size;
+  bool minimised = false, maximised = false;
+};
+
 // What a script run as a global script of the shown page gave (its value
 // awaited), and where it ran as the window itself tells it.
 struct PageScriptValue {
@@ -152,6 +158,19 @@ class WindowShell {
   virtual Result<WindowPosition> getPosition() { return fail("posição da janela indisponível"); }
   virtual Result<bool> isMaximised() = 0;
   virtual Result<bool> isMinimised() = 0;
+  // The four above at one moment, in one question where the window can.
+  virtual Result<WindowPlacement> placement() {
+    WindowPlacement out;
+    auto position = getPosition();
+    if (!position) return std::unexpected(position.error());
+    auto size = getSize();
+    if (!size) return std::unexpected(size.error());
+    auto minimised = isMinimised();
+    if (!minimised) return std::unexpected(minimised.error());
+    auto maximised = isMaximised();
+    if (!maximised) return std::unexpected(maximised.error());
+    return WindowPlacement{*position, *size, *minimised, *maximised};
+  }
   virtual void minimise() = 0;
   virtual void unminimise() = 0;
   virtual void maximise() = 0;

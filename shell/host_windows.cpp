@@ -489,6 +489,19 @@ const std::vector<Operation>& windowOperations() {
          gtk_window_get_position(GTK_WINDOW(call.window->window), &x, &y);
          return Json{{"x", x}, {"y", y}};
        }},
+      // All four at one moment: a status asks once, not four times.
+      {"getPlacement", Needs::window, {},
+       [](const Call& call) -> Answer {
+         int x = 0, y = 0, width = 0, height = 0;
+         gtk_window_get_position(GTK_WINDOW(call.window->window), &x, &y);
+         gtk_window_get_size(GTK_WINDOW(call.window->window), &width, &height);
+         return Json{{"x", x},
+                     {"y", y},
+                     {"width", width},
+                     {"height", height},
+                     {"minimised", (call.window->state & GDK_WINDOW_STATE_ICONIFIED) != 0},
+                     {"maximised", (call.window->state & GDK_WINDOW_STATE_MAXIMIZED) != 0}};
+       }},
       // Started in the page as it is now, nothing waited for: a script that
       // leaves the page (location.replace) has no answer to give.
       // In the browser's own script world when asked: the page's scripts

@@ -485,6 +485,14 @@ class WebHostClient final : public WindowShell {
     if (!r) return std::unexpected(r.error());
     return WindowPosition{webhost::intField(*r, "x", 0), webhost::intField(*r, "y", 0)};
   }
+  Result<WindowPlacement> placement() override {
+    auto r = link().request("getPlacement");
+    if (!r) return std::unexpected(r.error());
+    return WindowPlacement{.position = {webhost::intField(*r, "x", 0), webhost::intField(*r, "y", 0)},
+                           .size = {webhost::intField(*r, "width", 0), webhost::intField(*r, "height", 0)},
+                           .minimised = webhost::boolField(*r, "minimised", false),
+                           .maximised = webhost::boolField(*r, "maximised", false)};
+  }
   Result<bool> isMaximised() override { return boolOf(link().request("isMaximised")); }
   Result<bool> isMinimised() override { return boolOf(link().request("isMinimised")); }
   void minimise() override { link().post("minimise"); }
