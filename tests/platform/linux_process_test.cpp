@@ -131,6 +131,56 @@ TEST(LinuxProcessLauncher, RunFailsToStart) {
   EXPECT_EQ(notExec.error().text(), "não foi possível iniciar " + plain.string() + ": Permission denied");
 }
 
+// The child itself tries each place in PATH, with execvp's rules.
+TEST(LinuxProcessLauncher, TheSearchRunsTheFirstPlaceThatCanRunTheProgram) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  for (const char* sub : {"plain", "folder", "c", "d", "here"}) fs::create_directories(root / sub);
+  ASSERT_TRUE(writeFile(root / "plain" / "prog", "#!/bin/sh\necho plain\n", 0644));
+  fs::create_directories(root / "folder" / "prog");
+  for (const char* sub : {"c", "d", "here"})
+    ASSERT_TRUE(writeFile(root / sub / "prog", std::string("#!/bin/sh\necho ") + sub + "\n", 0755));
+  auto in = [&](const char* sub) { return (root / sub).string(); };
+  struct Case {
+    std::string path;
+    std::string out;    // what the program found says
+    std::string error;  // or why none ran
+  };
+  const Case cases[] = {
+      {in("plain") + ":" + in("folder") + ":" + in("c") + ":" + in("d"), "c\n", ""},
+      {in("d") + "/:" + in("d") + ":" + in("c"), "d\n", ""},
+      // The current folder, by name or relative, is never searched.
+      {".:here:" + in("c"), "c\n", ""},
+      {in("plain") + ":" + in("folder"), "", "não foi possível iniciar " + in("plain") + "/prog: Permission denied"},
+      {in("nowhere") + "::.", "", "programa não encontrado: prog"},
+  };
+  LinuxProcessLauncher launcher;
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    auto run = launcher.runWithDeadline({.exe = "prog", .workdir = root, .deadline = 10s});
+    auto detached = launcher.startDetached("prog", {}, root);
+    if (c.error.empty()) {
+      ASSERT_TRUE(run) << c.path << ": " << run.error().text();
+      EXPECT_EQ(run->out, c.out) << c.path;
+      EXPECT_TRUE(detached) << c.path << ": " << detached.error().text();
+    } else {
+      ASSERT_FALSE(run) << c.path;
+      EXPECT_EQ(run.error().text(), c.error) << c.path;
+      ASSERT_FALSE(detached) << c.path;
+      EXPECT_EQ(detached.error().text(), c.error) << c.path;
+    }
+  }
+  // What callers branch on: a program that is nowhere, one that may not run.
+  const std::pair<std::string, ErrorKind> kinds[] = {{in("nowhere"), ErrorKind::NotFound},
+                                                     {in("plain"), ErrorKind::Denied}};
+  for (const auto& [path, kind] : kinds) {
+    ScopedEnv env("PATH", path);
+    auto run = launcher.runWithDeadline({.exe = "prog", .deadline = 10s});
+    ASSERT_FALSE(run) << path;
+    EXPECT_EQ(run.error().kind(), kind) << path;
+  }
+}
+
 TEST(LinuxProcessLauncher, DeadlineKillsAGrandchildHoldingThePipes) {
   auto start = std::chrono::steady_clock::now();
   // The shell exits at once; the sleep it leaves behind keeps stdout open. The
