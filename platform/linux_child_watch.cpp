@@ -6,15 +6,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 extern char** environ;
@@ -22,52 +24,95 @@ extern char** environ;
 namespace quorvel {
 namespace {
 
-// Reads "+ group" and "- group" lines; at end of file (this process gone) kills
-// each group still named. Built-ins only, so it forks nothing while it runs.
+// Waits for the end of file of its standard input (this process gone, however
+// it ended), then kills each group named in the table on descriptor 3. Built-ins
+// only, so it forks nothing. It reads nothing before the end: naming and
+// releasing a group are writes to the table, which wake no one.
 constexpr const char* kWatchScript =
     "trap '' HUP INT QUIT TERM PIPE\n"
-    "set --\n"
-    "while read -r op g; do\n"
-    "  case $op in\n"
-    "    +) set -- \"$@\" \"$g\" ;;\n"
-    "    -) n=$#; i=0\n"
-    "       while [ $i -lt $n ]; do i=$((i+1)); x=$1; shift; [ \"$x\" = \"$g\" ] || set -- \"$@\" \"$x\"; done ;;\n"
-    "  esac\n"
-    "done\n"
-    "for g; do kill -s KILL -- \"-$g\" 2>/dev/null; done\n";
+    "while read -r _; do :; done\n"
+    "while read -r g; do [ -n \"$g\" ] && kill -s KILL -- \"-$g\" 2>/dev/null; done <&3\n";
 
 class GroupWatcher {
  public:
   static GroupWatcher& instance() {
-    // Never destroyed: its socket must stay open until the process is gone.
+    // Never destroyed: the end of its pipe must stay open until the process is gone.
     static GroupWatcher* watcher = new GroupWatcher();
     return *watcher;
   }
 
-  void send(char op, pid_t group) {
-    if (socket_ < 0 || group <= 0) return;
-    const std::string line = std::string(1, op) + " " + std::to_string(group) + "\n";
-    // One short line is written whole or not at all; MSG_NOSIGNAL: a watcher
-    // that is gone must not end this process with SIGPIPE.
-    ssize_t n;
-    do n = ::send(socket_, line.data(), line.size(), MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
+  GroupSlot claim() {
+    if (table_ < 0) return {};
+    std::lock_guard lock(mu_);
+    int index;
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+    } else {
+      index = slots_++;
+      // Blank before use, so the table never holds a gap of zero bytes.
+      blank(index);
+    }
+    return {table_, static_cast<long>(index) * kGroupSlotBytes, index};
   }
+
+  void hold(const GroupSlot& slot, pid_t group) {
+    if (slot.index < 0) return;
+    std::lock_guard lock(mu_);
+    held_[group] = slot.index;
+  }
+
+  void drop(const GroupSlot& slot) {
+    if (slot.index < 0) return;
+    std::lock_guard lock(mu_);
+    blank(slot.index);
+    free_.push_back(slot.index);
+  }
+
+  void release(pid_t group) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(group);
+    if (it == held_.end()) return;
+    blank(it->second);
+    free_.push_back(it->second);
+    held_.erase(it);
+  }
+
   pid_t pid() const { return pid_; }
-  int socket() const { return socket_; }
 
  private:
   GroupWatcher() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    // Above the standard three, so the moves onto 0 and 3 below never clobber
+    // one another when this process runs without them.
+    auto above = [](int fd) {
+      if (fd < 0 || fd > 2) return fd;
+      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      return moved;
+    };
+    const int table = above(static_cast<int>(::syscall(SYS_memfd_create, "quorvel-child-watch", MFD_CLOEXEC)));
+    int life[2];
+    if (table < 0) return;
+    if (::pipe2(life, O_CLOEXEC) != 0) {
+      ::close(table);
+      return;
+    }
+    life[0] = above(life[0]);
+    life[1] = above(life[1]);
+    if (life[0] < 0 || life[1] < 0) {
+      for (int fd : {life[0], life[1], table})
+        if (fd >= 0) ::close(fd);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, life[0], 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ::posix_spawn_file_actions_adddup2(&actions, table, 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     sigset_t all, none;
     ::sigfillset(&all);
     ::sigemptyset(&none);
@@ -80,26 +125,41 @@ class GroupWatcher {
                     const_cast<char*>("quorvel-child-watch"), nullptr};
     pid_t pid = 0;
     const int err = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-    // Its lines come from every start and end of a child, the first from the
-    // child itself before its exec. Woken by one, it must not take the core
-    // from that child or from the thread that waits for it: a batch task
-    // never preempts the one running, it takes its turn. (posix_spawn takes
-    // no such policy.)
+    // Woken at the end, it must not take the core from what still runs: a
+    // batch task never preempts the one running, it takes its turn.
+    // (posix_spawn takes no such policy.)
     sched_param batch{};
     if (err == 0) (void)::sched_setscheduler(pid, SCHED_BATCH, &batch);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
-    ::close(pair[1]);
+    ::close(life[0]);
     if (err != 0) {
-      ::close(pair[0]);
+      ::close(life[1]);
+      ::close(table);
       return;
     }
-    socket_ = pair[0];
+    life_ = life[1];
+    table_ = table;
     pid_ = pid;
     reapWhenEnded(pid);
   }
 
-  int socket_ = -1;
+  // The caller holds mu_.
+  void blank(int index) {
+    char line[kGroupSlotBytes];
+    std::memset(line, ' ', sizeof line);
+    line[sizeof line - 1] = '\n';
+    ssize_t n;
+    do n = ::pwrite(table_, line, sizeof line, static_cast<off_t>(index) * kGroupSlotBytes);
+    while (n < 0 && errno == EINTR);
+  }
+
+  std::mutex mu_;
+  int life_ = -1;   // the watcher's standard input, never written: its end is ours
+  int table_ = -1;  // one line per slot, a group or blanks
+  int slots_ = 0;
+  std::vector<int> free_;
+  std::unordered_map<pid_t, int> held_;
   pid_t pid_ = 0;
 };
 
@@ -186,8 +246,15 @@ class Reaper {
 
 }  // namespace
 
-void releaseProcessGroup(pid_t group) { GroupWatcher::instance().send('-', group); }
-int processGroupWatcherSocket() { return GroupWatcher::instance().socket(); }
+GroupSlot claimGroupSlot() { return GroupWatcher::instance().claim(); }
+// A start that names no group (a detached one) starts no watcher.
+void holdGroupSlot(const GroupSlot& slot, pid_t group) {
+  if (slot.index >= 0) GroupWatcher::instance().hold(slot, group);
+}
+void dropGroupSlot(const GroupSlot& slot) {
+  if (slot.index >= 0) GroupWatcher::instance().drop(slot);
+}
+void releaseProcessGroup(pid_t group) { GroupWatcher::instance().release(group); }
 pid_t processGroupWatcher() { return GroupWatcher::instance().pid(); }
 void reapWhenEnded(pid_t child) { Reaper::instance().add(child); }
 void readyToReap() { (void)Reaper::instance(); }

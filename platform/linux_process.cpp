@@ -181,10 +181,15 @@ struct QuietStart {
   const char* dir = nullptr;  // nullptr: ours
   bool session = false;       // a session of its own, else a group of its own
   pid_t dieWith = 0;          // the starter whose end kills it; 0: none
-  int announceTo = -1;        // the group watcher's socket, told of the group before the exec
+  GroupSlot group;            // where the child names its group to the watcher, before the exec
   int error = 0;              // the errno of a failed start, set by the child
   int failedPlace = 0;        // the place that `error` is about
 };
+
+[[noreturn]] void failStart(QuietStart* q, int err) {
+  q->error = err;
+  ::_exit(127);
+}
 
 // Runs in the child, on its own stack and in our memory until the exec: only
 // system calls, nothing that takes a lock or allocates.
@@ -201,17 +206,16 @@ int runQuietChild(void* arg) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (q->session) ::setsid();
   else ::setpgid(0, 0);
-  if (q->announceTo >= 0) {
-    // "+ <group>\n", told by the child itself: no kill of the program after
-    // the start can come before the watcher knows the group.
-    char line[32] = "+ ";
-    char digits[16];
-    int n = 0;
-    for (unsigned v = static_cast<unsigned>(::getpid()); v > 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    int at = 2;
-    while (n > 0) line[at++] = digits[--n];
-    line[at++] = '\n';
-    ::send(q->announceTo, line, static_cast<size_t>(at), MSG_NOSIGNAL);
+  // Named by the child itself: no kill of the program after the start can
+  // come before the watcher knows the group.
+  if (q->group.fd >= 0) {
+    char line[kGroupSlotBytes];
+    int at = kGroupSlotBytes - 1;
+    line[at] = '\n';
+    for (unsigned v = static_cast<unsigned>(::getpid()); v > 0 || at == kGroupSlotBytes - 1; v /= 10)
+      line[--at] = static_cast<char>('0' + v % 10);
+    while (at > 0) line[--at] = ' ';
+    (void)!::pwrite(q->group.fd, line, sizeof line, q->group.offset);
   }
   if (q->dieWith > 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -219,21 +223,12 @@ int runQuietChild(void* arg) {
     if (::getppid() != q->dieWith) ::_exit(127);
   }
   for (int target = 0; target < 3; ++target)
-    if (::dup2(q->stdio[target], target) < 0) {
-      q->error = errno;
-      ::_exit(127);
-    }
-  if (q->kept >= 0 && ::dup2(q->kept, q->keptAs) < 0) {
-    q->error = errno;
-    ::_exit(127);
-  }
+    if (::dup2(q->stdio[target], target) < 0) failStart(q, errno);
+  if (q->kept >= 0 && ::dup2(q->kept, q->keptAs) < 0) failStart(q, errno);
   if (q->kept >= 0)
     for (int fd = 3; fd < q->keptAs; ++fd) ::close(fd);
   const int first = q->kept >= 0 ? q->keptAs + 1 : 3;
-  if (q->dir && ::chdir(q->dir) != 0) {
-    q->error = errno;
-    ::_exit(127);
-  }
+  if (q->dir && ::chdir(q->dir) != 0) failStart(q, errno);
   // Descriptors opened elsewhere without O_CLOEXEC (listening sockets above
   // all) must not leak into a child that may outlive us.
   if (::syscall(SYS_close_range, first, ~0U, 0) != 0)
@@ -256,8 +251,7 @@ int runQuietChild(void* arg) {
   const bool onlyDenied = denied >= 0 && (last == EACCES || last == ENOENT || last == ENOTDIR || last == ESTALE ||
                                           last == ENODEV || last == ETIMEDOUT);
   q->failedPlace = onlyDenied ? denied : lastPlace;
-  q->error = onlyDenied ? EACCES : last;
-  ::_exit(127);
+  failStart(q, onlyDenied ? EACCES : last);
 }
 
 constexpr size_t kQuietStack = 64 * 1024;
@@ -308,12 +302,18 @@ Result<pid_t> startQuietly(QuietStart& start, int exitSignal) {
   const pid_t pid = ::clone(runQuietChild, *top, CLONE_VM | CLONE_VFORK | exitSignal, &start);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail("fork: " + sysText(cloneErr));
+  if (pid < 0) {
+    dropGroupSlot(start.group);
+    return fail("fork: " + sysText(cloneErr));
+  }
   if (start.error != 0) {
+    // A start that failed names no group: once reaped, its id may be someone else's.
+    dropGroupSlot(start.group);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  holdGroupSlot(start.group, pid);
   return pid;
 }
 
@@ -440,7 +440,8 @@ Result<int> LinuxProcessLauncher::launchDetached(const DetachedRun& run) {
                    .kept = kept.get(),
                    .keptAs = run.keptFdAs,
                    .dir = prepared->dir(),
-                   .session = true};
+                   .session = true,
+                   .group = {}};
   auto pid = startQuietly(start, SIGCHLD);
   if (!pid) return fail(pid.error());
   if (start.error != 0) return std::unexpected(spawnFailure(*prepared, start.error, start.failedPlace).error());
@@ -477,7 +478,7 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
                    .stdio = {stdio[0], stdio[1], stdio[2]},
                    .dir = prepared->dir(),
                    .dieWith = ::getpid(),
-                   .announceTo = processGroupWatcherSocket()};
+                   .group = claimGroupSlot()};
 
   const auto start = SteadyClock::now();
   auto started = startQuietly(quiet, SIGCHLD);
@@ -605,7 +606,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildStart& star
                    .envp = env.get(),
                    .stdio = {start.stdinFd >= 0 ? start.stdinFd : devNull->get(), devNull->get(), devNull->get()},
                    .dir = prepared->dir(),
-                   .announceTo = processGroupWatcherSocket()};
+                   .group = claimGroupSlot()};
   auto started = startQuietly(quiet, SIGCHLD);
   if (!started) return fail(started.error());
   if (quiet.error != 0) return std::unexpected(spawnFailure(*prepared, quiet.error, quiet.failedPlace).error());

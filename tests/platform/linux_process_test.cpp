@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/file_io.h"
@@ -222,15 +223,46 @@ TEST(LinuxProcessLauncher, RunEndsWhenSomeoneElseReapsTheChild) {
   EXPECT_EQ(r->out, "hi\n");
 }
 
-// Every bounded run tells the group watcher of its start (from the child,
-// before its exec) and of its end: woken so, the watcher must wait its turn
-// rather than take the core from the child or from the thread waiting for it.
+// Woken at this process's end, the group watcher must wait its turn rather
+// than take the core from what still runs.
 TEST(LinuxProcessLauncher, TheGroupWatcherNeverPreemptsAStart) {
   LinuxProcessLauncher launcher;
   auto run = launcher.runWithDeadline({.exe = "true"});
   ASSERT_TRUE(run) << run.error().text();
   ASSERT_GT(processGroupWatcher(), 0);
   EXPECT_EQ(::sched_getscheduler(processGroupWatcher()), SCHED_BATCH);
+}
+
+// The groups the watcher would kill, as it would read them at our end.
+std::vector<long> namedGroups() {
+  std::vector<long> out;
+  auto table = readFile("/proc/" + std::to_string(processGroupWatcher()) + "/fd/3");
+  if (!table) return out;
+  std::istringstream lines(*table);
+  for (long g; lines >> g;) out.push_back(g);
+  return out;
+}
+
+// A group is named while its leader may run and never after it is reaped, nor
+// when it never started: its id may then be someone else's.
+TEST(LinuxProcessLauncher, TheWatcherNamesEachLiveGroupAndNoOther) {
+  auto child = ChildProcess::start({.exe = "sleep", .args = {"100"}});
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_GT(processGroupWatcher(), 0);
+  EXPECT_EQ(namedGroups(), std::vector<long>{(*child)->pid()});
+
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.path() / "plain", "not a program\n", 0644));
+  LinuxProcessLauncher launcher;
+  EXPECT_FALSE(launcher.runWithDeadline({.exe = dir.path() / "plain", .deadline = 5s}));
+  EXPECT_FALSE(ChildProcess::start({.exe = dir.path() / "plain"}));
+  auto ran = launcher.runWithDeadline({.exe = "true", .deadline = 5s});
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(namedGroups(), std::vector<long>{(*child)->pid()});
+
+  (*child)->kill();
+  EXPECT_FALSE((*child)->wait());
+  EXPECT_EQ(namedGroups(), std::vector<long>{});
 }
 
 TEST(LinuxProcessLauncher, DetachedStartLeavesNoZombie) {
