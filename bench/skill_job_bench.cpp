@@ -277,6 +277,8 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("    of which the start itself             {:8.0f} {:8.0f}\n", startInJob.median, startInJob.p99);
   std::cout << fmt::format("  advanced-commands job, run of true      {:8.0f} {:8.0f}\n", commands.median, commands.p99);
   std::cout << fmt::format("  bare posix_spawn of true, to its end    {:8.0f} {:8.0f}\n", spawned.median, spawned.p99);
+  std::cout << fmt::format("    jobs beside it: scheme-links {:.2f} x, advanced-commands {:.2f} x\n",
+                           launched.median / spawned.median, commands.median / spawned.median);
   std::cout << fmt::format("  bare fork and exec of true, to its end  {:8.0f} {:8.0f}\n", forked.median, forked.p99);
   std::cout << fmt::format("  launcher alone, detached start of true  {:8.0f} {:8.0f}\n", detachedAlone.median,
                            detachedAlone.p99);
