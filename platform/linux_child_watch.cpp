@@ -1,11 +1,10 @@
 #include "platform/linux_child_watch.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -164,7 +163,8 @@ class GroupWatcher {
 };
 
 // One thread waits for every detached child through its pidfd and reaps it
-// once it has ended; a new child wakes it through an eventfd.
+// once it has ended. A new child's pidfd joins the thread's epoll set from
+// the thread that started it: that wakes no one.
 class Reaper {
  public:
   static Reaper& instance() {
@@ -174,7 +174,10 @@ class Reaper {
 
   void add(pid_t child) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    if (fd < 0 || wake_ < 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32) | static_cast<std::uint32_t>(child);
+    if (fd < 0 || epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       if (fd >= 0) ::close(fd);
       // No pidfd here: a thread of its own waits for this one.
       std::thread([child] {
@@ -183,23 +186,12 @@ class Reaper {
       }).detach();
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      added_.push_back({child, fd});
-    }
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
   }
 
  private:
-  struct Entry {
-    pid_t pid;
-    int fd;
-  };
-
   Reaper() {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ >= 0) std::thread([this] { run(); }).detach();
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ >= 0) std::thread([this] { run(); }).detach();
   }
 
   void run() {
@@ -211,37 +203,24 @@ class Reaper {
     ::sigfillset(&all);
     ::sigdelset(&all, SIGCHLD);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::vector<Entry> watched;
-    std::vector<pollfd> fds;
+    epoll_event ready[64];
     for (;;) {
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      for (const auto& e : watched) fds.push_back({e.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents) {
-        std::uint64_t n;
-        (void)!::read(wake_, &n, sizeof n);
-        std::lock_guard lock(mu_);
-        watched.insert(watched.end(), added_.begin(), added_.end());
-        added_.clear();
-      }
-      for (size_t k = 1; k < fds.size(); ++k) {
-        if (!fds[k].revents) continue;
-        auto& e = watched[k - 1];
+      const int n = ::epoll_wait(epoll_, ready, 64, -1);
+      for (int k = 0; k < n; ++k) {
+        const int fd = static_cast<int>(ready[k].data.u64 >> 32);
+        const pid_t pid = static_cast<pid_t>(ready[k].data.u64 & 0xffffffffu);
         int status;
         pid_t r;
-        do r = ::waitpid(e.pid, &status, WNOHANG);
+        do r = ::waitpid(pid, &status, WNOHANG);
         while (r < 0 && errno == EINTR);
         if (r == 0) continue;  // not ended after all
-        ::close(e.fd);
-        e.fd = -1;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
       }
-      std::erase_if(watched, [](const Entry& e) { return e.fd < 0; });
     }
   }
 
-  std::mutex mu_;
-  std::vector<Entry> added_;
-  int wake_ = -1;
+  int epoll_ = -1;
 };
 
 }  // namespace
