@@ -109,11 +109,16 @@ size_t residentMiB() {
 }
 
 // The same program started and waited for with nothing around it: posix_spawn,
-// and the fork the launcher used before, whose page-table copy grows with the process.
-Spread bareStarts(bool useFork, int count) {
+// and the fork the launcher used before, whose page-table copy grows with the
+// process. `apart`: each start that long after the end of the one before, the
+// caller busy meanwhile, as a job's start follows its submission; on a
+// virtual machine the cores left idle that long take longer to wake.
+Spread bareStarts(bool useFork, int count, std::chrono::microseconds apart = {}) {
   char* args[] = {const_cast<char*>("true"), nullptr};
   std::vector<double> times;
   for (int i = 0; i < count; ++i) {
+    for (const auto until = Clock::now() + apart; Clock::now() < until;) {
+    }
     const auto t0 = Clock::now();
     pid_t pid = -1;
     if (!useFork) {
@@ -245,6 +250,7 @@ int main(int argc, char** argv) {
   const Spread launched = jobRoundTrips(client, jobs);
   const Spread commands = jobRoundTrips(client, jobs, "advanced-commands", R"({"command":"true"})");
   const Spread spawned = bareStarts(false, std::min(jobs, 300));
+  const Spread spawnedApart = bareStarts(false, std::min(jobs, 300), std::chrono::milliseconds(1));
   const Spread forked = bareStarts(true, std::min(jobs, 100));
   const Spread detachedAlone = launcherStarts(true, std::min(jobs, 300));
   const Spread runAlone = launcherStarts(false, std::min(jobs, 300));
@@ -277,6 +283,12 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("    of which the start itself             {:8.0f} {:8.0f}\n", startInJob.median, startInJob.p99);
   std::cout << fmt::format("  advanced-commands job, run of true      {:8.0f} {:8.0f}\n", commands.median, commands.p99);
   std::cout << fmt::format("  bare posix_spawn of true, to its end    {:8.0f} {:8.0f}\n", spawned.median, spawned.p99);
+  std::cout << fmt::format("    jobs beside it: scheme-links {:.2f} x, advanced-commands {:.2f} x\n",
+                           launched.median / spawned.median, commands.median / spawned.median);
+  std::cout << fmt::format("  bare posix_spawn of true, 1 ms apart    {:8.0f} {:8.0f}\n", spawnedApart.median,
+                           spawnedApart.p99);
+  std::cout << fmt::format("    jobs beside it: scheme-links {:.2f} x, advanced-commands {:.2f} x\n",
+                           launched.median / spawnedApart.median, commands.median / spawnedApart.median);
   std::cout << fmt::format("  bare fork and exec of true, to its end  {:8.0f} {:8.0f}\n", forked.median, forked.p99);
   std::cout << fmt::format("  launcher alone, detached start of true  {:8.0f} {:8.0f}\n", detachedAlone.median,
                            detachedAlone.p99);

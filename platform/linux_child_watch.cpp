@@ -1,20 +1,21 @@
 #include "platform/linux_child_watch.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 extern char** environ;
@@ -22,52 +23,95 @@ extern char** environ;
 namespace quorvel {
 namespace {
 
-// Reads "+ group" and "- group" lines; at end of file (this process gone) kills
-// each group still named. Built-ins only, so it forks nothing while it runs.
+// Waits for the end of file of its standard input (this process gone, however
+// it ended), then kills each group named in the table on descriptor 3. Built-ins
+// only, so it forks nothing. It reads nothing before the end: naming and
+// releasing a group are writes to the table, which wake no one.
 constexpr const char* kWatchScript =
     "trap '' HUP INT QUIT TERM PIPE\n"
-    "set --\n"
-    "while read -r op g; do\n"
-    "  case $op in\n"
-    "    +) set -- \"$@\" \"$g\" ;;\n"
-    "    -) n=$#; i=0\n"
-    "       while [ $i -lt $n ]; do i=$((i+1)); x=$1; shift; [ \"$x\" = \"$g\" ] || set -- \"$@\" \"$x\"; done ;;\n"
-    "  esac\n"
-    "done\n"
-    "for g; do kill -s KILL -- \"-$g\" 2>/dev/null; done\n";
+    "while read -r _; do :; done\n"
+    "while read -r g; do [ -n \"$g\" ] && kill -s KILL -- \"-$g\" 2>/dev/null; done <&3\n";
 
 class GroupWatcher {
  public:
   static GroupWatcher& instance() {
-    // Never destroyed: its socket must stay open until the process is gone.
+    // Never destroyed: the end of its pipe must stay open until the process is gone.
     static GroupWatcher* watcher = new GroupWatcher();
     return *watcher;
   }
 
-  void send(char op, pid_t group) {
-    if (socket_ < 0 || group <= 0) return;
-    const std::string line = std::string(1, op) + " " + std::to_string(group) + "\n";
-    // One short line is written whole or not at all; MSG_NOSIGNAL: a watcher
-    // that is gone must not end this process with SIGPIPE.
-    ssize_t n;
-    do n = ::send(socket_, line.data(), line.size(), MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
+  GroupSlot claim() {
+    if (table_ < 0) return {};
+    std::lock_guard lock(mu_);
+    int index;
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+    } else {
+      index = slots_++;
+      // Blank before use, so the table never holds a gap of zero bytes.
+      blank(index);
+    }
+    return {table_, static_cast<long>(index) * kGroupSlotBytes, index};
   }
+
+  void hold(const GroupSlot& slot, pid_t group) {
+    if (slot.index < 0) return;
+    std::lock_guard lock(mu_);
+    held_[group] = slot.index;
+  }
+
+  void drop(const GroupSlot& slot) {
+    if (slot.index < 0) return;
+    std::lock_guard lock(mu_);
+    blank(slot.index);
+    free_.push_back(slot.index);
+  }
+
+  void release(pid_t group) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(group);
+    if (it == held_.end()) return;
+    blank(it->second);
+    free_.push_back(it->second);
+    held_.erase(it);
+  }
+
   pid_t pid() const { return pid_; }
-  int socket() const { return socket_; }
 
  private:
   GroupWatcher() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    // Above the standard three, so the moves onto 0 and 3 below never clobber
+    // one another when this process runs without them.
+    auto above = [](int fd) {
+      if (fd < 0 || fd > 2) return fd;
+      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      return moved;
+    };
+    const int table = above(static_cast<int>(::syscall(SYS_memfd_create, "quorvel-child-watch", MFD_CLOEXEC)));
+    int life[2];
+    if (table < 0) return;
+    if (::pipe2(life, O_CLOEXEC) != 0) {
+      ::close(table);
+      return;
+    }
+    life[0] = above(life[0]);
+    life[1] = above(life[1]);
+    if (life[0] < 0 || life[1] < 0) {
+      for (int fd : {life[0], life[1], table})
+        if (fd >= 0) ::close(fd);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, life[0], 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ::posix_spawn_file_actions_adddup2(&actions, table, 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     sigset_t all, none;
     ::sigfillset(&all);
     ::sigemptyset(&none);
@@ -80,31 +124,47 @@ class GroupWatcher {
                     const_cast<char*>("quorvel-child-watch"), nullptr};
     pid_t pid = 0;
     const int err = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-    // Its lines come from every start and end of a child, the first from the
-    // child itself before its exec. Woken by one, it must not take the core
-    // from that child or from the thread that waits for it: a batch task
-    // never preempts the one running, it takes its turn. (posix_spawn takes
-    // no such policy.)
+    // Woken at the end, it must not take the core from what still runs: a
+    // batch task never preempts the one running, it takes its turn.
+    // (posix_spawn takes no such policy.)
     sched_param batch{};
     if (err == 0) (void)::sched_setscheduler(pid, SCHED_BATCH, &batch);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
-    ::close(pair[1]);
+    ::close(life[0]);
     if (err != 0) {
-      ::close(pair[0]);
+      ::close(life[1]);
+      ::close(table);
       return;
     }
-    socket_ = pair[0];
+    life_ = life[1];
+    table_ = table;
     pid_ = pid;
     reapWhenEnded(pid);
   }
 
-  int socket_ = -1;
+  // The caller holds mu_.
+  void blank(int index) {
+    char line[kGroupSlotBytes];
+    std::memset(line, ' ', sizeof line);
+    line[sizeof line - 1] = '\n';
+    ssize_t n;
+    do n = ::pwrite(table_, line, sizeof line, static_cast<off_t>(index) * kGroupSlotBytes);
+    while (n < 0 && errno == EINTR);
+  }
+
+  std::mutex mu_;
+  int life_ = -1;   // the watcher's standard input, never written: its end is ours
+  int table_ = -1;  // one line per slot, a group or blanks
+  int slots_ = 0;
+  std::vector<int> free_;
+  std::unordered_map<pid_t, int> held_;
   pid_t pid_ = 0;
 };
 
 // One thread waits for every detached child through its pidfd and reaps it
-// once it has ended; a new child wakes it through an eventfd.
+// once it has ended. A new child's pidfd joins the thread's epoll set from
+// the thread that started it: that wakes no one.
 class Reaper {
  public:
   static Reaper& instance() {
@@ -114,7 +174,10 @@ class Reaper {
 
   void add(pid_t child) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    if (fd < 0 || wake_ < 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32) | static_cast<std::uint32_t>(child);
+    if (fd < 0 || epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       if (fd >= 0) ::close(fd);
       // No pidfd here: a thread of its own waits for this one.
       std::thread([child] {
@@ -123,23 +186,12 @@ class Reaper {
       }).detach();
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      added_.push_back({child, fd});
-    }
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
   }
 
  private:
-  struct Entry {
-    pid_t pid;
-    int fd;
-  };
-
   Reaper() {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ >= 0) std::thread([this] { run(); }).detach();
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ >= 0) std::thread([this] { run(); }).detach();
   }
 
   void run() {
@@ -151,43 +203,37 @@ class Reaper {
     ::sigfillset(&all);
     ::sigdelset(&all, SIGCHLD);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::vector<Entry> watched;
-    std::vector<pollfd> fds;
+    epoll_event ready[64];
     for (;;) {
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      for (const auto& e : watched) fds.push_back({e.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents) {
-        std::uint64_t n;
-        (void)!::read(wake_, &n, sizeof n);
-        std::lock_guard lock(mu_);
-        watched.insert(watched.end(), added_.begin(), added_.end());
-        added_.clear();
-      }
-      for (size_t k = 1; k < fds.size(); ++k) {
-        if (!fds[k].revents) continue;
-        auto& e = watched[k - 1];
+      const int n = ::epoll_wait(epoll_, ready, 64, -1);
+      for (int k = 0; k < n; ++k) {
+        const int fd = static_cast<int>(ready[k].data.u64 >> 32);
+        const pid_t pid = static_cast<pid_t>(ready[k].data.u64 & 0xffffffffu);
         int status;
         pid_t r;
-        do r = ::waitpid(e.pid, &status, WNOHANG);
+        do r = ::waitpid(pid, &status, WNOHANG);
         while (r < 0 && errno == EINTR);
         if (r == 0) continue;  // not ended after all
-        ::close(e.fd);
-        e.fd = -1;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
       }
-      std::erase_if(watched, [](const Entry& e) { return e.fd < 0; });
     }
   }
 
-  std::mutex mu_;
-  std::vector<Entry> added_;
-  int wake_ = -1;
+  int epoll_ = -1;
 };
 
 }  // namespace
 
-void releaseProcessGroup(pid_t group) { GroupWatcher::instance().send('-', group); }
-int processGroupWatcherSocket() { return GroupWatcher::instance().socket(); }
+GroupSlot claimGroupSlot() { return GroupWatcher::instance().claim(); }
+// A start that names no group (a detached one) starts no watcher.
+void holdGroupSlot(const GroupSlot& slot, pid_t group) {
+  if (slot.index >= 0) GroupWatcher::instance().hold(slot, group);
+}
+void dropGroupSlot(const GroupSlot& slot) {
+  if (slot.index >= 0) GroupWatcher::instance().drop(slot);
+}
+void releaseProcessGroup(pid_t group) { GroupWatcher::instance().release(group); }
 pid_t processGroupWatcher() { return GroupWatcher::instance().pid(); }
 void reapWhenEnded(pid_t child) { Reaper::instance().add(child); }
 void readyToReap() { (void)Reaper::instance(); }

@@ -6,16 +6,28 @@
 namespace quorvel {
 
 // Every group named to the watcher gets SIGKILL when this process ends,
-// however it ends (even by SIGKILL): a watcher started once per process holds
-// the other end of a socket and, at its end of file, kills what is still
-// named. A group is named by its leader before its exec and released before
-// the leader is reaped, so that a group id handed on to someone else is never
-// killed.
+// however it ends (even by SIGKILL): a watcher started once per process waits
+// for the end of a pipe whose other end only this process holds, then kills
+// each group still named in a table they share. A group is named by its
+// leader before its exec, in a slot claimed for it, and released before the
+// leader is reaped, so that a group id handed on to someone else is never
+// killed. Naming and releasing are writes to the table: they wake no one.
+inline constexpr int kGroupSlotBytes = 12;  // a group id right-aligned in blanks, then a line end
+
+// Where a child about to exec writes its group id (kGroupSlotBytes bytes at
+// `offset` of `fd`, with pwrite: no system call it makes can come too late).
+// fd -1 when there is no watcher.
+struct GroupSlot {
+  int fd = -1;
+  long offset = 0;
+  int index = -1;
+};
+GroupSlot claimGroupSlot();
+// The child started: its slot is released with its group.
+void holdGroupSlot(const GroupSlot& slot, pid_t group);
+// The child never started (it has blanked the slot itself): the slot is free again.
+void dropGroupSlot(const GroupSlot& slot);
 void releaseProcessGroup(pid_t group);
-// The watcher's socket, on which a child about to exec tells "+ <group>\n"
-// itself (no system call it makes can come too late); -1 when there is no
-// watcher.
-int processGroupWatcherSocket();
 // The watcher's process id (0 until the first group is named or when it could
 // not be started), for tests.
 pid_t processGroupWatcher();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -66,21 +67,50 @@ Result<Pipe> makePipe() {
 
 Result<Fd> openDevNull() { return aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC), "open /dev/null"); }
 
+// Where a program named without "/" may be, in PATH's order: each folder
+// once, and only absolute ones. An empty element would mean the current
+// folder, and a relative one a folder below it, which are never searched.
+std::vector<std::string> searchedPlaces(const std::string& name) {
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view dirs = pathEnv ? pathEnv : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string_view> seen;
+  std::vector<std::string> out;
+  while (!dirs.empty()) {
+    auto cut = dirs.find(':');
+    auto dir = dirs.substr(0, cut);
+    dirs = cut == std::string_view::npos ? std::string_view() : dirs.substr(cut + 1);
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    if (dir.empty() || dir.front() != '/' || std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+    seen.push_back(dir);
+    out.push_back(dir == "/" ? "/" + name : std::string(dir) + "/" + name);
+  }
+  return out;
+}
+
+Error notFound(const std::string& name) { return Error("programa não encontrado: " + name, ErrorKind::NotFound); }
+
 struct Prepared {
-  std::string exe;
+  std::string name;                 // as asked for
+  std::vector<std::string> places;  // where the child tries it, in order
+  std::vector<const char*> placePtrs;
   std::vector<std::string> argStore;
   std::vector<char*> argv;
   std::string workdir;
   const char* dir() const { return workdir.empty() ? nullptr : workdir.c_str(); }
 };
 
-// The program found, its arguments laid out for exec, and the folder checked
-// beforehand: posix_spawn reports a failed chdir and a failed exec alike.
+// The places to try the program, its arguments laid out for exec, and the
+// folder checked beforehand: the child's failed chdir and failed exec would
+// read alike. The PATH search itself is the child's, as posix_spawnp does
+// it: one exec tried per place costs less than looking at each first.
 Result<Prepared> prepare(const fs::path& exe, const std::vector<std::string>& args, const fs::path& workdir) {
-  auto found = findExecutable(exe);
-  if (!found) return std::unexpected(found.error());
   Prepared p;
-  p.exe = found->string();
+  p.name = exe.string();
+  if (p.name.empty()) return fail("nenhum programa informado", ErrorKind::Invalid);
+  if (p.name.find('/') != std::string::npos) p.places = {p.name};
+  else p.places = searchedPlaces(p.name);
+  if (p.places.empty()) return std::unexpected(notFound(p.name));
+  for (const auto& place : p.places) p.placePtrs.push_back(place.c_str());
   p.argStore.reserve(args.size() + 1);
   p.argStore.push_back(exe.string());
   for (const auto& a : args) p.argStore.push_back(a);
@@ -98,8 +128,13 @@ Result<Prepared> prepare(const fs::path& exe, const std::vector<std::string>& ar
   return p;
 }
 
-Status spawnFailure(const Prepared& p, int err) {
-  return fail("não foi possível iniciar " + p.exe + ": " + sysText(err), errnoKind(err));
+// `place`: the index of the place whose exec failed with `err`. A search
+// that found the program nowhere reads as the search did before the start.
+Status spawnFailure(const Prepared& p, int err, int place) {
+  const bool searched = p.name.find('/') == std::string::npos;
+  if (searched && (err == ENOENT || err == ENOTDIR)) return std::unexpected(notFound(p.name));
+  const std::string& path = p.places[static_cast<size_t>(std::clamp(place, 0, static_cast<int>(p.places.size()) - 1))];
+  return fail("não foi possível iniciar " + path + ": " + sysText(err), errnoKind(err));
 }
 
 // This process's environment with the given variables set or replaced, laid out for exec.
@@ -136,7 +171,8 @@ class Environment {
 //    so that no kill of the program at any point lets it run on (the group
 //    watcher, told only after the start, reaches what it started later).
 struct QuietStart {
-  const char* exe;
+  const char* const* places;  // tried in order, as execvp does
+  int placeCount;
   char* const* argv;
   char* const* envp;
   int stdio[3];
@@ -145,9 +181,15 @@ struct QuietStart {
   const char* dir = nullptr;  // nullptr: ours
   bool session = false;       // a session of its own, else a group of its own
   pid_t dieWith = 0;          // the starter whose end kills it; 0: none
-  int announceTo = -1;        // the group watcher's socket, told of the group before the exec
+  GroupSlot group;            // where the child names its group to the watcher, before the exec
   int error = 0;              // the errno of a failed start, set by the child
+  int failedPlace = 0;        // the place that `error` is about
 };
+
+[[noreturn]] void failStart(QuietStart* q, int err) {
+  q->error = err;
+  ::_exit(127);
+}
 
 // Runs in the child, on its own stack and in our memory until the exec: only
 // system calls, nothing that takes a lock or allocates.
@@ -164,17 +206,16 @@ int runQuietChild(void* arg) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (q->session) ::setsid();
   else ::setpgid(0, 0);
-  if (q->announceTo >= 0) {
-    // "+ <group>\n", told by the child itself: no kill of the program after
-    // the start can come before the watcher knows the group.
-    char line[32] = "+ ";
-    char digits[16];
-    int n = 0;
-    for (unsigned v = static_cast<unsigned>(::getpid()); v > 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    int at = 2;
-    while (n > 0) line[at++] = digits[--n];
-    line[at++] = '\n';
-    ::send(q->announceTo, line, static_cast<size_t>(at), MSG_NOSIGNAL);
+  // Named by the child itself: no kill of the program after the start can
+  // come before the watcher knows the group.
+  if (q->group.fd >= 0) {
+    char line[kGroupSlotBytes];
+    int at = kGroupSlotBytes - 1;
+    line[at] = '\n';
+    for (unsigned v = static_cast<unsigned>(::getpid()); v > 0 || at == kGroupSlotBytes - 1; v /= 10)
+      line[--at] = static_cast<char>('0' + v % 10);
+    while (at > 0) line[--at] = ' ';
+    (void)!::pwrite(q->group.fd, line, sizeof line, q->group.offset);
   }
   if (q->dieWith > 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -182,28 +223,35 @@ int runQuietChild(void* arg) {
     if (::getppid() != q->dieWith) ::_exit(127);
   }
   for (int target = 0; target < 3; ++target)
-    if (::dup2(q->stdio[target], target) < 0) {
-      q->error = errno;
-      ::_exit(127);
-    }
-  if (q->kept >= 0 && ::dup2(q->kept, q->keptAs) < 0) {
-    q->error = errno;
-    ::_exit(127);
-  }
+    if (::dup2(q->stdio[target], target) < 0) failStart(q, errno);
+  if (q->kept >= 0 && ::dup2(q->kept, q->keptAs) < 0) failStart(q, errno);
   if (q->kept >= 0)
     for (int fd = 3; fd < q->keptAs; ++fd) ::close(fd);
   const int first = q->kept >= 0 ? q->keptAs + 1 : 3;
-  if (q->dir && ::chdir(q->dir) != 0) {
-    q->error = errno;
-    ::_exit(127);
-  }
+  if (q->dir && ::chdir(q->dir) != 0) failStart(q, errno);
   // Descriptors opened elsewhere without O_CLOEXEC (listening sockets above
   // all) must not leak into a child that may outlive us.
   if (::syscall(SYS_close_range, first, ~0U, 0) != 0)
     for (int fd = first; fd < 65536; ++fd) ::close(fd);
-  ::execve(q->exe, q->argv, q->envp);
-  q->error = errno;
-  ::_exit(127);
+  // execvp's rules: a place where it is not goes on to the next; one where
+  // it may not run goes on too, but is what is reported when no place runs
+  // it; any other failure ends the search. The parent reads `error` as a
+  // failed start, so it is set only once no place is left.
+  int denied = -1, last = ENOENT, lastPlace = 0;
+  for (int i = 0; i < q->placeCount; ++i) {
+    ::execve(q->places[i], q->argv, q->envp);
+    last = errno;
+    lastPlace = i;
+    if (last == EACCES) {
+      if (denied < 0) denied = i;
+      continue;
+    }
+    if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV && last != ETIMEDOUT) break;
+  }
+  const bool onlyDenied = denied >= 0 && (last == EACCES || last == ENOENT || last == ENOTDIR || last == ESTALE ||
+                                          last == ENODEV || last == ETIMEDOUT);
+  q->failedPlace = onlyDenied ? denied : lastPlace;
+  failStart(q, onlyDenied ? EACCES : last);
 }
 
 constexpr size_t kQuietStack = 64 * 1024;
@@ -254,12 +302,18 @@ Result<pid_t> startQuietly(QuietStart& start, int exitSignal) {
   const pid_t pid = ::clone(runQuietChild, *top, CLONE_VM | CLONE_VFORK | exitSignal, &start);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail("fork: " + sysText(cloneErr));
+  if (pid < 0) {
+    dropGroupSlot(start.group);
+    return fail("fork: " + sysText(cloneErr));
+  }
   if (start.error != 0) {
+    // A start that failed names no group: once reaped, its id may be someone else's.
+    dropGroupSlot(start.group);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  holdGroupSlot(start.group, pid);
   return pid;
 }
 
@@ -341,20 +395,12 @@ Result<fs::path> findExecutable(const fs::path& exe) {
   auto name = exe.string();
   if (name.empty()) return fail("nenhum programa informado", ErrorKind::Invalid);
   if (name.find('/') != std::string::npos) return exe;
-  const char* pathEnv = std::getenv("PATH");
-  std::string_view dirs = pathEnv ? pathEnv : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    auto cut = dirs.find(':');
-    auto dir = dirs.substr(0, cut);
-    dirs = cut == std::string_view::npos ? std::string_view() : dirs.substr(cut + 1);
-    // An empty element would mean the current folder, which is never searched.
-    if (dir.empty()) continue;
-    fs::path candidate = fs::path(dir) / name;
+  for (const auto& candidate : searchedPlaces(name)) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+      return fs::path(candidate);
   }
-  return fail("programa não encontrado: " + name, ErrorKind::NotFound);
+  return std::unexpected(notFound(name));
 }
 
 Status LinuxProcessLauncher::startDetached(const DetachedRun& run) {
@@ -386,17 +432,19 @@ Result<int> LinuxProcessLauncher::launchDetached(const DetachedRun& run) {
     if (!copy) return std::unexpected(copy.error());
     kept = std::move(*copy);
   }
-  QuietStart start{.exe = prepared->exe.c_str(),
+  QuietStart start{.places = prepared->placePtrs.data(),
+                   .placeCount = static_cast<int>(prepared->placePtrs.size()),
                    .argv = prepared->argv.data(),
                    .envp = environ,
                    .stdio = {input->get(), output->get(), output->get()},
                    .kept = kept.get(),
                    .keptAs = run.keptFdAs,
                    .dir = prepared->dir(),
-                   .session = true};
+                   .session = true,
+                   .group = {}};
   auto pid = startQuietly(start, SIGCHLD);
   if (!pid) return fail(pid.error());
-  if (start.error != 0) return std::unexpected(spawnFailure(*prepared, start.error).error());
+  if (start.error != 0) return std::unexpected(spawnFailure(*prepared, start.error, start.failedPlace).error());
   reapWhenEnded(*pid);
   return static_cast<int>(*pid);
 }
@@ -423,18 +471,19 @@ Result<ProcessOutcome> LinuxProcessLauncher::runWithDeadline(const ProcessRun& r
   // Work done for us ends with us, even when we are killed: the child at
   // once by its death signal (this thread waits for it to the end), its group
   // by the watcher.
-  QuietStart quiet{.exe = prepared->exe.c_str(),
+  QuietStart quiet{.places = prepared->placePtrs.data(),
+                   .placeCount = static_cast<int>(prepared->placePtrs.size()),
                    .argv = prepared->argv.data(),
                    .envp = env.get(),
                    .stdio = {stdio[0], stdio[1], stdio[2]},
                    .dir = prepared->dir(),
                    .dieWith = ::getpid(),
-                   .announceTo = processGroupWatcherSocket()};
+                   .group = claimGroupSlot()};
 
   const auto start = SteadyClock::now();
   auto started = startQuietly(quiet, SIGCHLD);
   if (!started) return fail(started.error());
-  if (quiet.error != 0) return std::unexpected(spawnFailure(*prepared, quiet.error).error());
+  if (quiet.error != 0) return std::unexpected(spawnFailure(*prepared, quiet.error, quiet.failedPlace).error());
   const pid_t pid = *started;
   outPipe->write.reset();
   errPipe.write.reset();
@@ -551,15 +600,16 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const ChildStart& star
   // A group of its own, so that a kill reaches whatever it started, and the
   // group watcher's: it ends with this process. No death signal: the thread
   // that starts it may end long before it.
-  QuietStart quiet{.exe = prepared->exe.c_str(),
+  QuietStart quiet{.places = prepared->placePtrs.data(),
+                   .placeCount = static_cast<int>(prepared->placePtrs.size()),
                    .argv = prepared->argv.data(),
                    .envp = env.get(),
                    .stdio = {start.stdinFd >= 0 ? start.stdinFd : devNull->get(), devNull->get(), devNull->get()},
                    .dir = prepared->dir(),
-                   .announceTo = processGroupWatcherSocket()};
+                   .group = claimGroupSlot()};
   auto started = startQuietly(quiet, SIGCHLD);
   if (!started) return fail(started.error());
-  if (quiet.error != 0) return std::unexpected(spawnFailure(*prepared, quiet.error).error());
+  if (quiet.error != 0) return std::unexpected(spawnFailure(*prepared, quiet.error, quiet.failedPlace).error());
   const pid_t pid = *started;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return std::shared_ptr<ChildProcess>(new ChildProcess(static_cast<int>(pid), pidfd));

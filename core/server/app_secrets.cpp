@@ -37,12 +37,21 @@ Error fileError(std::string_view what, const fs::path& path, int code) {
   return Error::withCause(std::string(what) + " " + path.string() + ": " + std::strerror(code), systemError(code));
 }
 
-// The secret in the file, or nothing when it is missing or holds none.
-std::optional<std::string> readSecretFile(const fs::path& path) {
+template <class Stamp>
+Stamp stampOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
+          st.st_mtim.tv_sec,                     st.st_mtim.tv_nsec,                    st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+// The secret in the file, or nothing when it is missing or holds none;
+// `seen`, when given, gets what the file was as it was read.
+std::optional<std::string> readSecretFile(const fs::path& path, struct stat* seen = nullptr) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (seen) *seen = st;
   char buf[kMostFileBytes + 1];
   std::size_t have = 0;
   while (have < sizeof buf) {
@@ -71,6 +80,43 @@ bool isAppSecretText(std::string_view text) {
 }
 
 AppSecrets::AppSecrets(fs::path folder) : folder_(std::move(folder)) { std::call_once(found_, [] {}); }
+
+AppSecrets::AppSecrets(fs::path folder, std::function<std::chrono::system_clock::time_point()> now)
+    : folder_(std::move(folder)), now_(std::move(now)) {
+  std::call_once(found_, [] {});
+}
+
+std::chrono::system_clock::time_point AppSecrets::now() const {
+  return now_ ? now_() : std::chrono::system_clock::now();
+}
+
+bool AppSecrets::holds(const std::string& appID, std::string_view secret, const std::string& digest) const {
+  const fs::path file = folder() / appID;
+  // Every request asks: a file left as it was is looked at, not read again.
+  auto known = files_.find(appID);
+  if (known != files_.end() && known->second.trusted) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      files_.erase(known);
+      return false;
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && stampOf<FileStamp>(st) == known->second.stamp)
+      return sameSecretText(known->second.digest, digest);
+  }
+  const auto readAt = now();
+  struct stat st {};
+  auto current = readSecretFile(file, &st);
+  if (!current) {
+    files_.erase(appID);
+    return false;
+  }
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  // Opened to others, the file was closed to them by the read, which changed it.
+  const bool trusted = (st.st_mode & 077) == 0 && changed + kStampSlack < readAt;
+  files_[appID] = HeldFile{stampOf<FileStamp>(st), digestOf(*current), trusted};
+  return sameSecretText(*current, secret);
+}
 
 fs::path AppSecrets::dataRootFolder() { return productSysDir() / "app-secrets"; }
 
@@ -146,10 +192,7 @@ std::string AppSecrets::appOf(std::string_view secret, std::string_view likely) 
   std::lock_guard lock(mu_);
   // A known secret still counts only while its file holds it: removing or
   // replacing the file takes it back.
-  auto held = [&](const std::string& id) {
-    auto current = readSecretFile(folder() / id);
-    return current && sameSecretText(*current, secret);
-  };
+  auto held = [&](const std::string& id) { return holds(id, secret, digest); };
   if (auto it = apps_.find(digest); it != apps_.end()) {
     if (held(it->second)) return it->second;
     apps_.erase(it);

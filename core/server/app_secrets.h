@@ -6,7 +6,9 @@
 // window hands it to its own app's page; a script of the same user that
 // knows the data root may read it and act for the app as its window does.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,8 @@ class AppSecrets {
   AppSecrets() = default;
   // `folder` holds one file per app, named by its id.
   explicit AppSecrets(std::filesystem::path folder);
+  // `now` stands for the system clock, for tests of what is trusted when.
+  AppSecrets(std::filesystem::path folder, std::function<std::chrono::system_clock::time_point()> now);
   static std::filesystem::path dataRootFolder();
 
   // The app's secret, made when it has none (or only a damaged one).
@@ -46,6 +50,23 @@ class AppSecrets {
   std::optional<Stamp> folderStamp() const;
   // Rereads every file; the caller holds mu_.
   void rescan() const;
+  // Whether the app's file holds the secret of this digest now; the caller holds mu_.
+  bool holds(const std::string& appID, std::string_view secret, const std::string& digest) const;
+  std::chrono::system_clock::time_point now() const;
+
+  // What a secret file was when it was last read: a file whose inode, size
+  // and times are still the same holds the same secret, once its change time
+  // lies far enough before that read for a later change to show in it.
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, mtimeS = 0, mtimeNs = 0, ctimeS = 0, ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct HeldFile {
+    FileStamp stamp;
+    std::string digest;
+    bool trusted = false;
+  };
 
   mutable std::once_flag found_;
   mutable std::filesystem::path folder_;
@@ -54,6 +75,8 @@ class AppSecrets {
   mutable std::unordered_map<std::string, std::string> apps_;
   mutable std::optional<Stamp> scannedAt_;
   mutable std::chrono::system_clock::time_point scanStarted_{};
+  mutable std::unordered_map<std::string, HeldFile> files_;
+  std::function<std::chrono::system_clock::time_point()> now_;
 };
 
 // A secret's form: 64 lower-case hex digits.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/file_io.h"
@@ -131,6 +132,56 @@ TEST(LinuxProcessLauncher, RunFailsToStart) {
   EXPECT_EQ(notExec.error().text(), "não foi possível iniciar " + plain.string() + ": Permission denied");
 }
 
+// The child itself tries each place in PATH, with execvp's rules.
+TEST(LinuxProcessLauncher, TheSearchRunsTheFirstPlaceThatCanRunTheProgram) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  for (const char* sub : {"plain", "folder", "c", "d", "here"}) fs::create_directories(root / sub);
+  ASSERT_TRUE(writeFile(root / "plain" / "prog", "#!/bin/sh\necho plain\n", 0644));
+  fs::create_directories(root / "folder" / "prog");
+  for (const char* sub : {"c", "d", "here"})
+    ASSERT_TRUE(writeFile(root / sub / "prog", std::string("#!/bin/sh\necho ") + sub + "\n", 0755));
+  auto in = [&](const char* sub) { return (root / sub).string(); };
+  struct Case {
+    std::string path;
+    std::string out;    // what the program found says
+    std::string error;  // or why none ran
+  };
+  const Case cases[] = {
+      {in("plain") + ":" + in("folder") + ":" + in("c") + ":" + in("d"), "c\n", ""},
+      {in("d") + "/:" + in("d") + ":" + in("c"), "d\n", ""},
+      // The current folder, by name or relative, is never searched.
+      {".:here:" + in("c"), "c\n", ""},
+      {in("plain") + ":" + in("folder"), "", "não foi possível iniciar " + in("plain") + "/prog: Permission denied"},
+      {in("nowhere") + "::.", "", "programa não encontrado: prog"},
+  };
+  LinuxProcessLauncher launcher;
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    auto run = launcher.runWithDeadline({.exe = "prog", .workdir = root, .deadline = 10s});
+    auto detached = launcher.startDetached("prog", {}, root);
+    if (c.error.empty()) {
+      ASSERT_TRUE(run) << c.path << ": " << run.error().text();
+      EXPECT_EQ(run->out, c.out) << c.path;
+      EXPECT_TRUE(detached) << c.path << ": " << detached.error().text();
+    } else {
+      ASSERT_FALSE(run) << c.path;
+      EXPECT_EQ(run.error().text(), c.error) << c.path;
+      ASSERT_FALSE(detached) << c.path;
+      EXPECT_EQ(detached.error().text(), c.error) << c.path;
+    }
+  }
+  // What callers branch on: a program that is nowhere, one that may not run.
+  const std::pair<std::string, ErrorKind> kinds[] = {{in("nowhere"), ErrorKind::NotFound},
+                                                     {in("plain"), ErrorKind::Denied}};
+  for (const auto& [path, kind] : kinds) {
+    ScopedEnv env("PATH", path);
+    auto run = launcher.runWithDeadline({.exe = "prog", .deadline = 10s});
+    ASSERT_FALSE(run) << path;
+    EXPECT_EQ(run.error().kind(), kind) << path;
+  }
+}
+
 TEST(LinuxProcessLauncher, DeadlineKillsAGrandchildHoldingThePipes) {
   auto start = std::chrono::steady_clock::now();
   // The shell exits at once; the sleep it leaves behind keeps stdout open. The
@@ -172,15 +223,46 @@ TEST(LinuxProcessLauncher, RunEndsWhenSomeoneElseReapsTheChild) {
   EXPECT_EQ(r->out, "hi\n");
 }
 
-// Every bounded run tells the group watcher of its start (from the child,
-// before its exec) and of its end: woken so, the watcher must wait its turn
-// rather than take the core from the child or from the thread waiting for it.
+// Woken at this process's end, the group watcher must wait its turn rather
+// than take the core from what still runs.
 TEST(LinuxProcessLauncher, TheGroupWatcherNeverPreemptsAStart) {
   LinuxProcessLauncher launcher;
   auto run = launcher.runWithDeadline({.exe = "true"});
   ASSERT_TRUE(run) << run.error().text();
   ASSERT_GT(processGroupWatcher(), 0);
   EXPECT_EQ(::sched_getscheduler(processGroupWatcher()), SCHED_BATCH);
+}
+
+// The groups the watcher would kill, as it would read them at our end.
+std::vector<long> namedGroups() {
+  std::vector<long> out;
+  auto table = readFile("/proc/" + std::to_string(processGroupWatcher()) + "/fd/3");
+  if (!table) return out;
+  std::istringstream lines(*table);
+  for (long g; lines >> g;) out.push_back(g);
+  return out;
+}
+
+// A group is named while its leader may run and never after it is reaped, nor
+// when it never started: its id may then be someone else's.
+TEST(LinuxProcessLauncher, TheWatcherNamesEachLiveGroupAndNoOther) {
+  auto child = ChildProcess::start({.exe = "sleep", .args = {"100"}});
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_GT(processGroupWatcher(), 0);
+  EXPECT_EQ(namedGroups(), std::vector<long>{(*child)->pid()});
+
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.path() / "plain", "not a program\n", 0644));
+  LinuxProcessLauncher launcher;
+  EXPECT_FALSE(launcher.runWithDeadline({.exe = dir.path() / "plain", .deadline = 5s}));
+  EXPECT_FALSE(ChildProcess::start({.exe = dir.path() / "plain"}));
+  auto ran = launcher.runWithDeadline({.exe = "true", .deadline = 5s});
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(namedGroups(), std::vector<long>{(*child)->pid()});
+
+  (*child)->kill();
+  EXPECT_FALSE((*child)->wait());
+  EXPECT_EQ(namedGroups(), std::vector<long>{});
 }
 
 TEST(LinuxProcessLauncher, DetachedStartLeavesNoZombie) {

@@ -141,6 +141,56 @@ TEST(AppSecrets, ProcessesMakingTheSameSecretAtOnceAgree) {
   EXPECT_EQ(files, 20u);
 }
 
+// Every request asks for the app of its secret: a file left as it was need
+// not be read again, but any change to it counts at once.
+TEST(AppSecrets, ASecretAskedForOftenIsTakenBackByAnyChangeOfItsFile) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "app-secrets";
+  const std::string other(64, 'd');
+  // Long after the files changed, as for an app made days ago: each one is
+  // trusted as soon as it has been read.
+  AppSecrets secrets(folder, [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+  struct Case {
+    const char* app;
+    std::function<void(const fs::path&)> change;
+    bool held;  // whether the old secret still counts after it
+  };
+  const Case cases[] = {
+      {"trocado", [&](const fs::path& p) {
+         ASSERT_TRUE(writeFile(p.string() + ".novo", other, 0600));
+         fs::rename(p.string() + ".novo", p);
+       }, false},
+      {"removido", [](const fs::path& p) { fs::remove(p); }, false},
+      {"ligado", [&](const fs::path& p) {
+         const std::string old = fileText(p);
+         ASSERT_TRUE(writeFile(dir.path() / "fora", old, 0600));
+         fs::remove(p);
+         fs::create_symlink(dir.path() / "fora", p);
+       }, false},
+      {"alongado", [](const fs::path& p) { ASSERT_TRUE(writeFile(p, fileText(p) + "0", 0600)); }, false},
+      {"aberto", [](const fs::path& p) { ::chmod(p.c_str(), 0644); }, true},
+  };
+  for (const auto& c : cases) {
+    const std::string secret = secrets.secretOf(c.app).value();
+    EXPECT_EQ(secrets.appOf(secret), c.app);
+    EXPECT_EQ(secrets.appOf(secret, c.app), c.app);
+    c.change(folder / c.app);
+    EXPECT_EQ(secrets.appOf(secret, c.app), c.held ? c.app : "") << c.app;
+    EXPECT_EQ(secrets.appOf(secret), c.held ? c.app : "") << c.app;
+  }
+  EXPECT_EQ(modeOf(folder / "aberto"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(secrets.appOf(other, "trocado"), "trocado");
+
+  // Changed in place within the clock tick of the last read, a file may keep
+  // the very times that read saw: one changed lately is read every time.
+  AppSecrets now(folder);
+  const std::string first = now.secretOf("recente").value();
+  EXPECT_EQ(now.appOf(first), "recente");
+  ASSERT_TRUE(writeFile(folder / "recente", other, 0600));
+  EXPECT_EQ(now.appOf(first, "recente"), "");
+  EXPECT_EQ(now.appOf(other, "recente"), "recente");
+}
+
 HttpRequest requestWith(std::vector<std::pair<std::string, std::string>> headers, std::string target = "/r") {
   HttpRequest req;
   req.method = "POST";
