@@ -47,7 +47,9 @@ if (parent !== window) addEventListener("message", async (e) => {
 std::string inAppFrame(const std::string& url, const Json& message) {
   return "const f = document.createElement('iframe'); f.src = " + Json(url).dump() +
          "; document.body.appendChild(f); await new Promise((r) => { f.onload = r; });"
-         " return await new Promise((r) => { addEventListener('message', (e) => r(JSON.parse(e.data).r), {once: true});"
+         // Only the frame's answer: the front end's own messages pass by.
+         " return await new Promise((r) => { addEventListener('message', function on(e) {"
+         " if (e.source !== f.contentWindow) return; removeEventListener('message', on); r(JSON.parse(e.data).r); });"
          " f.contentWindow.postMessage(" + Json(message.dump()).dump() + ", '*'); });";
 }
 
