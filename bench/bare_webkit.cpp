@@ -1,22 +1,39 @@
 // The reference for the start-up benchmark: the least a WebKitGTK program does
 // to show a page, a window with one web view. Prints "loaded" at the page's load
 // event (the bench times from its start to that line) and ends. With
-// --loads N, loads the address N more times in the same view once the first
-// load is done and prints "load <ms>" for each, from the load's start to its
-// finish, the reference for a navigation in a running window.
-//   bare_webkit [--loads N] <address>
+// --loads N, loads the page N more times in the same view once the first
+// load is done, each at an address of its own ("load=<n>" added to the
+// query), and prints "load <ms>" for each, from the load's start to its
+// finish: the reference for a navigation in a running window. The address
+// shown loaded again would be a lighter load (no new history entry, the
+// page left kept for nothing), not what a navigation to a new page does.
+// With --apart MS each load starts that long after the one before finished,
+// as a navigation follows a page shown for a while; on this virtual machine
+// a load straight after the one before finds its processes still awake.
+//   bare_webkit [--loads N [--apart MS]] <address>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
 int moreLoads = 0;
+int apartMs = 0;
 const char* address = nullptr;
 gint64 loadStart = 0;
+
+gboolean startNextLoad(gpointer view) {
+  static int loads = 0;
+  const std::string next =
+      std::string(address) + (std::strchr(address, '?') ? "&" : "?") + "load=" + std::to_string(++loads);
+  loadStart = g_get_monotonic_time();
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), next.c_str());
+  return G_SOURCE_REMOVE;
+}
 
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -27,8 +44,8 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   }
   std::fflush(stdout);
   if (moreLoads-- <= 0) return gtk_main_quit();
-  loadStart = g_get_monotonic_time();
-  webkit_web_view_load_uri(view, address);
+  if (apartMs > 0) g_timeout_add(static_cast<guint>(apartMs), startNextLoad, view);
+  else startNextLoad(view);
 }
 
 }  // namespace
@@ -36,6 +53,12 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--loads") == 0) {
     moreLoads = std::atoi(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "--apart") == 0) {
+    apartMs = std::atoi(argv[2]);
     argv[2] = argv[0];
     argv += 2;
     argc -= 2;

@@ -2,7 +2,8 @@
 // load of the same loopback page: the round trip of "status", of "navigate"
 // with wait_ms 0 (answered once the navigation has started), and from that
 // command until the page has loaded and reported itself (polling "status"),
-// against the bare program's load of the page in a view already showing it.
+// against the bare program's load of the page, at a new address each time
+// as each "navigate" is, in a view already showing it.
 // A capture is timed to the last byte of its reply; reading that JSON (3 MiB:
 // source, document and text) is the client's own work and is not.
 //   build/bench/internal_browser_bench [runs, default 12]
@@ -24,6 +25,10 @@ using namespace quorvel;
 using namespace quorvel::bench;
 
 namespace {
+
+// How long a page the bench navigates from has been shown: the reload before
+// it settles after 100 ms of quiet.
+constexpr int kSettledBefore = 100;
 
 void printMs(const char* what, std::vector<double> runs) {
   std::sort(runs.begin(), runs.end());
@@ -150,17 +155,25 @@ int main(int argc, char** argv) {
   endProcess(pid, command);
 
   // The bare program in the same run: its start to the first load, and one
-  // view loading the same page again and again.
-  std::vector<double> bareCold, bare;
+  // view loading the page again and again, each time at a new address: back
+  // to back, and each load as long after the one before as a "navigate"
+  // above came after the reload before it had settled.
+  std::vector<double> bareCold;
   for (int i = 0; i < colds; ++i)
     if (double ms = bareStart(pages.url("/p?n=bare")); ms >= 0) bareCold.push_back(ms);
-  const std::string cmd = fmt::format("{} --loads {} '{}'", QUORVEL_BARE_WEBKIT, runs, pages.url("/p?n=bare"));
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, p))
-      if (std::string_view(line).starts_with("load ")) bare.push_back(std::atof(line + 5));
-    ::pclose(p);
-  }
+  auto bareLoads = [&](int apartMs) {
+    std::vector<double> out;
+    const std::string cmd =
+        fmt::format("{} --loads {} --apart {} '{}'", QUORVEL_BARE_WEBKIT, runs, apartMs, pages.url("/p?n=bare"));
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, p))
+        if (std::string_view(line).starts_with("load ")) out.push_back(std::atof(line + 5));
+      ::pclose(p);
+    }
+    return out;
+  };
+  const std::vector<double> bare = bareLoads(0), bareApart = bareLoads(kSettledBefore);
 
   std::printf("load average: %s\n", loadAverage().c_str());
   printMs("\"open\" from cold, default wait", cold);
@@ -168,11 +181,14 @@ int main(int argc, char** argv) {
   printMs("control \"status\" round trip", status);
   printMs("control \"navigate\" wait_ms 0 round trip", navigateNoWait);
   printMs("\"navigate\" until the page reported itself", reported);
-  printMs("bare WebKitGTK load of the same page", bare);
+  printMs("bare WebKitGTK load of the page, new address", bare);
+  printMs("  the same, each 100 ms after the one before", bareApart);
   printMs("\"navigate\", default wait", navigate);
   printMs("\"reload\", default wait", reload);
   printMs("\"back\", default wait", back);
   printMs("\"forward\", default wait", forward);
   printMs("\"capture\" of 1 MiB of text", capture);
+  std::printf("cold open / bare start %.2f x; page reported / bare load %.2f x (back to back), %.2f x (apart)\n",
+              median(cold) / median(bareCold), median(reported) / median(bare), median(reported) / median(bareApart));
   return 0;
 }
