@@ -8,8 +8,7 @@
 // shown loaded again would be a lighter load (no new history entry, the
 // page left kept for nothing), not what a navigation to a new page does.
 // With --apart MS each load starts that long after the one before finished,
-// as a navigation follows a page shown for a while; on this virtual machine
-// a load straight after the one before finds its processes still awake.
+// as a navigation follows a page shown for a while, not one still settling.
 //   bare_webkit [--loads N [--apart MS]] <address>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

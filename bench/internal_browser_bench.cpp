@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   printMs("control \"navigate\" wait_ms 0 round trip", navigateNoWait);
   printMs("\"navigate\" until the page reported itself", reported);
   printMs("bare WebKitGTK load of the page, new address", bare);
-  printMs("  the same, each 100 ms after the one before", bareApart);
+  printMs(fmt::format("  the same, each {} ms after the one before", kSettledBefore).c_str(), bareApart);
   printMs("\"navigate\", default wait", navigate);
   printMs("\"reload\", default wait", reload);
   printMs("\"back\", default wait", back);
