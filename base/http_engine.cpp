@@ -203,8 +203,8 @@ struct HttpEngine::State : std::enable_shared_from_this<HttpEngine::State> {
   void stop();
   void finishStop();
 
-  // Ends the stop when requests are under way, and the workers in any case,
-  // so that stop() returns at once even when a handler calls it. Last: it
+  // Ends the stop and the workers when requests are under way, so that
+  // stop() returns at once even when a handler calls it. Last: it
   // goes first, with its thread, when the engine goes.
   Executor stopper{"http-stop", 1};
 };
@@ -851,9 +851,16 @@ void HttpEngine::State::stop() {
         ::shutdown(c->fd, SHUT_RDWR);
       }
   }
-  if (drainedNow) finishStop();
-  stopper.post([self = shared_from_this(), drainedNow] {
-    if (!drainedNow) self->finishStop();
+  if (drainedNow) {
+    finishStop();
+    // The workers go now too, idle but for a task's last step: a process that
+    // ends once its server has gone must not find them, or the stopper's
+    // thread, still letting go of what the handler held.
+    workers->shutdown();
+    return;
+  }
+  stopper.post([self = shared_from_this()] {
+    self->finishStop();
     // A handler may still be at work for a request that has ended.
     self->workers->shutdown();
   });

@@ -594,6 +594,27 @@ TEST_F(HttpEngineTest, GoesAtOnceAndLeavesNoThreadOnceItsLastRequestEnds) {
   EXPECT_TRUE(test::eventually([] { return test::threadsNamed("http-stop") + test::threadsNamed("task-queue") == 0; }, 10s));
 }
 
+// With nothing under way, nothing of the engine outlives it: no thread of its
+// own, nor what its handler held, is still letting go once its owner goes on
+// (a process ending then would tear them down under them).
+TEST_F(HttpEngineTest, GoesWholeWhenNothingIsUnderWay) {
+  auto token = std::make_shared<int>(0);
+  start([token](const HttpRequest& r, HttpAnswer& a, HttpChannel& ch) {
+    if (ch.onEventThread() && r.path != "/inline") return ch.runOnWorker();
+    answerText(a, 200, "ok");
+  });
+  RawConnection c(port_);
+  c.send(get("/worker"));
+  ASSERT_EQ(c.next().status, 200);
+  // Answered only once the request before it on the connection has ended.
+  c.send(get("/inline"));
+  ASSERT_EQ(c.next().status, 200);
+  ASSERT_GT(test::threadsNamed("task-queue"), 0);
+  engine_.reset();
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_EQ(test::threadsNamed("http-stop") + test::threadsNamed("task-queue"), 0);
+}
+
 // Another user's process on the same machine reaches loopback too; with the
 // rule on, its connections end unanswered before any handler runs.
 TEST_F(HttpEngineTest, ServesOnlyPeersOfItsOwnUserWhenAsked) {
