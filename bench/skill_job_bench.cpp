@@ -7,8 +7,10 @@
 //    the cost of starting a child grew with it;
 //  - a poll with a foreign Origin against a catalogue of 10,000 apps beside the
 //    same poll without Origin;
-//  - an advanced-commands job running `true` hidden (pipes, its own group,
-//    the wait), submit to finished, beside the same bare posix_spawn;
+//  - an advanced-commands job in a visible shell, whose terminal is started
+//    detached as a scheme link's opener is (`true` in its place), and one
+//    running `true` hidden (pipes, its own group, the wait for its end), each
+//    submit to finished, beside the same bare posix_spawn;
 //  - the lenient decoding of 1 MiB bodies beside the JSON library's own parse.
 //   build/bench/skill_job_bench [jobs] [process MiB]
 #include <spawn.h>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -49,18 +52,23 @@ using namespace quorvel::bench;
 
 namespace {
 
-// The real launcher, with a program that starts and ends at once for xdg-open.
-class TrueInsteadOfXdgOpen : public quorvel::ProcessLauncher {
+// The real launcher, with a program that starts and ends at once in place of
+// every detached one: xdg-open, the terminal of a visible shell.
+class TrueInsteadOfTheProgram : public quorvel::ProcessLauncher {
  public:
   using quorvel::ProcessLauncher::startDetached;
   quorvel::Status startDetached(const quorvel::DetachedRun& run) override {
+    if (auto pid = launchDetached(run); !pid) return std::unexpected(pid.error());
+    return quorvel::ok();
+  }
+  quorvel::Result<int> launchDetached(const quorvel::DetachedRun& run) override {
     ++started;
     auto changed = run;
-    if (changed.exe == "xdg-open") changed.exe = "true";
+    changed.exe = "true";
     const auto t0 = Clock::now();
-    auto s = real_.startDetached(changed);
+    auto pid = real_.launchDetached(changed);
     inJob.push_back(micros(t0));
-    return s;
+    return pid;
   }
   quorvel::Result<quorvel::ProcessOutcome> runWithDeadline(const quorvel::ProcessRun& run) override {
     return real_.runWithDeadline(run);
@@ -86,7 +94,7 @@ class BenchOpener : public quorvel::DesktopOpener {
 
   bool real = false;
   size_t recorded = 0;
-  TrueInsteadOfXdgOpen launcher;
+  TrueInsteadOfTheProgram launcher;
 
  private:
   std::mutex mu_;
@@ -220,6 +228,16 @@ int main(int argc, char** argv) {
   const size_t processMiB = argc > 2 ? std::stoul(argv[2]) : 400;
   quorvel::TempDir scratch;
   quorvel::ScopedEnv appData("APPDATA", scratch.path().string());
+  // Programs are looked up in a Debian user's PATH, as on the desktop, not
+  // in whatever the bench's shell has. A visible shell needs PowerShell and a
+  // terminal to be found there; neither is run.
+  const fs::path bin = scratch.path() / "bin";
+  fs::create_directories(bin);
+  for (const char* name : {"pwsh", "x-terminal-emulator"}) {
+    (void)quorvel::writeFile(bin / name, "#!/bin/sh\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  quorvel::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games:" + bin.string());
   const fs::path apps = quorvel::productAppsDir();
   fs::create_directories(apps / "bench");
   (void)quorvel::writeFile(apps / "bench" / "style.css", std::string(4096, 'x'));
@@ -230,7 +248,7 @@ int main(int argc, char** argv) {
   BenchOpener opener;
   quorvel::SkillApiDeps skills;
   skills.appHasSkill = [](std::string_view, std::string_view) -> quorvel::Result<bool> { return true; };
-  const auto routes = quorvel::skillRoutes({.desktopOpener = &opener});
+  const auto routes = quorvel::skillRoutes({.desktopOpener = &opener, .processes = &opener.launcher});
   skills.routes = routes;
   skills.remoteApps = [&] {
     std::vector<quorvel::RemoteAppOrigin> out;
@@ -242,12 +260,20 @@ int main(int argc, char** argv) {
   auto bench = startSkillBenchServer(std::move(skills), apps);
   const int port = bench.port;
   growTo(processMiB);
+  // A page's secret was made long before its jobs: past its first seconds,
+  // in which each request reads its file again, only the file's stamp is looked at.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
   Client client(port);
   const Spread staticGet = gets(client, "/apps/bench/style.css", "", 200, jobs);
   const Spread recorded = jobRoundTrips(client, jobs);
   opener.real = true;
   const Spread launched = jobRoundTrips(client, jobs);
+  const size_t linksStarted = opener.launcher.started;
+  const Spread startInJob = spread(opener.launcher.inJob);
+  const Spread visible = jobRoundTrips(client, jobs, "advanced-commands",
+                                       R"({"action":"run_powershell","script":"Get-Date","shell_mode":"full"})");
+  const size_t shellsStarted = opener.launcher.started - linksStarted;
   const Spread commands = jobRoundTrips(client, jobs, "advanced-commands", R"({"command":"true"})");
   const Spread spawned = bareStarts(false, std::min(jobs, 300));
   const Spread spawnedApart = bareStarts(false, std::min(jobs, 300), std::chrono::milliseconds(1));
@@ -278,17 +304,21 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("  scheme-links job, recording launcher    {:8.0f} {:8.0f}  ({} links)\n", recorded.median,
                            recorded.p99, opener.recorded);
   std::cout << fmt::format("  scheme-links job, posix_spawn of true   {:8.0f} {:8.0f}  ({} started)\n", launched.median,
-                           launched.p99, opener.launcher.started);
-  const Spread startInJob = spread(opener.launcher.inJob);
+                           launched.p99, linksStarted);
   std::cout << fmt::format("    of which the start itself             {:8.0f} {:8.0f}\n", startInJob.median, startInJob.p99);
-  std::cout << fmt::format("  advanced-commands job, run of true      {:8.0f} {:8.0f}\n", commands.median, commands.p99);
+  std::cout << fmt::format("  advanced-commands job, visible shell    {:8.0f} {:8.0f}  ({} started)\n", visible.median,
+                           visible.p99, shellsStarted);
+  std::cout << fmt::format("  advanced-commands job, hidden run      {:8.0f} {:8.0f}\n", commands.median,
+                           commands.p99);
   std::cout << fmt::format("  bare posix_spawn of true, to its end    {:8.0f} {:8.0f}\n", spawned.median, spawned.p99);
-  std::cout << fmt::format("    jobs beside it: scheme-links {:.2f} x, advanced-commands {:.2f} x\n",
-                           launched.median / spawned.median, commands.median / spawned.median);
+  std::cout << fmt::format("    beside it: scheme-links {:.2f} x, visible shell {:.2f} x, hidden run {:.2f} x\n",
+                           launched.median / spawned.median, visible.median / spawned.median,
+                           commands.median / spawned.median);
   std::cout << fmt::format("  bare posix_spawn of true, 1 ms apart    {:8.0f} {:8.0f}\n", spawnedApart.median,
                            spawnedApart.p99);
-  std::cout << fmt::format("    jobs beside it: scheme-links {:.2f} x, advanced-commands {:.2f} x\n",
-                           launched.median / spawnedApart.median, commands.median / spawnedApart.median);
+  std::cout << fmt::format("    beside it: scheme-links {:.2f} x, visible shell {:.2f} x, hidden run {:.2f} x\n",
+                           launched.median / spawnedApart.median, visible.median / spawnedApart.median,
+                           commands.median / spawnedApart.median);
   std::cout << fmt::format("  bare fork and exec of true, to its end  {:8.0f} {:8.0f}\n", forked.median, forked.p99);
   std::cout << fmt::format("  launcher alone, detached start of true  {:8.0f} {:8.0f}\n", detachedAlone.median,
                            detachedAlone.p99);
