@@ -9,6 +9,7 @@
 #include "shell/host_executable.h"
 #include "shell/webkit_version.h"
 #include "tests/shell/shell_harness.h"
+#include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvel::testing {
@@ -72,18 +73,6 @@ constexpr const char* kAttackPage = R"(<!doctype html><title>attack</title><scri
 </script>)";
 
 std::string waitForRecord() { return "return await window.readRecord();"; }
-
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Json windowsOf(HostChannel& channel) { return channel.value("testWindows"); }
 
@@ -727,7 +716,8 @@ TEST_F(WebHost, AWindowReopenedOnANewHostHasItsPageChannelAgain) {
 }
 
 TEST_F(WebHost, AutomationAndTheTestChannelStayOffUnlessAsked) {
-  int inspector = freeLoopbackPort();
+  // No other test is given it: nothing else may be listening there.
+  int inspector = test::freeLoopbackPort();
   ScopedEnv channelOff("QUORVEL_WEB_HOST_TEST_CHANNEL", std::nullopt);
   ScopedEnv inspectorAt("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector));
   Probe a;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -120,6 +122,26 @@ int ephemeralLow() {
   return range >> low && low > 1024 ? low : 32768;
 }
 
+// The tests running at once all pick from the same range, and a port picked
+// may be bound only seconds later (by a program that starts, its web host's
+// inspector). Each port is claimed by an abstract socket named after it, which
+// no other test process can bind while this one lives and which goes with the
+// process, leaving no file. The end-to-end tests' helper claims by the same
+// name, padded the same way.
+bool claimForThisProcess(int port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // nothing to claim with: the bind check alone
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "quorvel-test-port-" + std::to_string(port);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // kept open until the process ends
+}
+
 }  // namespace
 
 // A port below the kernel's ephemeral range: a port the kernel handed out could be
@@ -134,14 +156,12 @@ int freeLoopbackPort() {
   std::uniform_int_distribution<int> ports(std::max(1024, high - 12000), high - 1);
   for (int i = 0; i < 64; ++i) {
     const int port = ports(pick);
-    if (given.contains(port)) continue;
+    if (given.contains(port) || !claimForThisProcess(port)) continue;
+    given.insert(port);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const bool free = bindLoopback(fd, port);
     ::close(fd);
-    if (free) {
-      given.insert(port);
-      return port;
-    }
+    if (free) return port;
   }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   bindLoopback(fd, 0);

@@ -16,7 +16,8 @@ struct RawResponse {
   std::string header(const std::string& lowerName) const;
 };
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago and that no other test process
+// is given while this one lives.
 int freeLoopbackPort();
 // A socket connected to the loopback port with a receive limit, or -1.
 int connectLoopback(int port, int receiveSeconds = 10);

@@ -49,6 +49,22 @@ function bindable(port) {
   });
 }
 
+// The tests running at once all pick from the same range, and a port picked
+// is bound only seconds later (by the program, its web host's inspector). Each
+// port is claimed by an abstract socket named after it, which no other test
+// process can bind while this one lives and which goes with the process. The
+// C++ tests' helper claims by the same name.
+function claimed(port) {
+  return new Promise((resolve) => {
+    const claim = net.createServer();
+    claim.once("error", () => resolve(false));
+    claim.listen({ path: `\0quorvel-test-port-${port}` }, () => {
+      claim.unref();
+      resolve(true);
+    });
+  });
+}
+
 const givenPorts = new Set();  // never the same port twice in one test process
 
 export async function freePort() {
@@ -56,8 +72,9 @@ export async function freePort() {
   const low = Math.max(1024, high - 12000);
   for (let i = 0; i < 64; i++) {
     const port = low + Math.floor(Math.random() * (high - low));
-    if (givenPorts.has(port) || !(await bindable(port))) continue;
+    if (givenPorts.has(port) || !(await claimed(port))) continue;
     givenPorts.add(port);
+    if (!(await bindable(port))) continue;
     return port;
   }
   return new Promise((resolve, reject) => {
