@@ -90,6 +90,8 @@ struct Win {
   } navigation;
   // A document of the window has been shown (its first load committed).
   bool committed = false;
+  // The load that failed last was given up (cancelled): its load-finished tells nothing.
+  bool loadGivenUp = false;
   bool gone = false;
 };
 

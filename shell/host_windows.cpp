@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -136,6 +137,10 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     }
     browserLoadChanged(w, event);
     if (event != WEBKIT_LOAD_FINISHED) return;
+    // The end of a load given up for another (the spare view's own first
+    // page, when the window took the view before it had loaded) or stopped:
+    // no page of it is ready, the one that follows says so itself.
+    if (std::exchange(w->loadGivenUp, false)) return;
     browserPageLoaded(w);
     sendTo(w->conn, {{"type", "domReady"}});
   });
@@ -144,6 +149,8 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   return boundary("page load failure", FALSE, [&]() -> gboolean {
     logLine(fmt::format("could not load {}: {}", uri ? uri : "", error ? error->message : ""));
+    // The engine ends every failed load with its load-finished.
+    static_cast<Win*>(data)->loadGivenUp = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
     return browserPageFailed(static_cast<Win*>(data), uri, error) ? TRUE : FALSE;
   });
 }

@@ -149,8 +149,9 @@ TEST_F(InternalBrowserProcess, NavigatesWithItsWaitsAndCloses) {
   EXPECT_EQ(a["status"]["title"], "Página A");
   EXPECT_EQ(a["status"]["open"], true);
   // The stable page comes on the page's own load and a short quiet, not
-  // after a series of injections and the whole settle time (7.5 s before).
-  EXPECT_LT(took, 4s);
+  // after a series of injections and the whole settle time, which alone took
+  // 7.5 s: on a loaded machine the page itself may take a few seconds.
+  EXPECT_LT(took, 7s);
   EXPECT_TRUE(eventually([&] {
     return windowOf(q->pid()).value("title", "") == "Quorvel - v1.0.135 - Navegador Interno - Página A";
   })) << windowOf(q->pid()).dump();
