@@ -594,6 +594,11 @@ Result<InternalBrowserStatus> InternalBrowserHost::open(const InternalBrowserWin
   if (isInternalBrowserBootstrapURL(shown)) {
     drainPageInfoSignals();
     navigateToURL("about:blank");
+    // The blank page reports itself before open answers, whatever the wait
+    // asked for: a navigation sent while the window still shows the
+    // placeholder replaces it in the history, and the blank page with it.
+    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (auto s = waitForStablePage(std::max(left, Duration(1ms)), kLoadedQuiet); !s) return fail(s.error());
   } else if (!browserWorld_) {
     scheduleBridgeInjection();
   } else {
