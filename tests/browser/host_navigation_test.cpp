@@ -179,19 +179,35 @@ TEST_F(Navigation, HistoryStepsRunTheirScriptAndKeepTheAddress) {
 TEST_F(Navigation, OpenWithoutAddress) {
   ready();
   f.tasks.join();
-  // On the placeholder: to about:blank.
-  f.shell.clearCalls();
-  ASSERT_TRUE(f.host->open(optionsFor(" "), 5s, 0ms));
-  EXPECT_EQ(count(f.shell.scriptsNow(), R"(window.location.replace("about:blank");)"), 1);
+  // On the placeholder: to about:blank, answered once the blank page has
+  // reported itself (a navigation before then would replace it in the
+  // history), whatever the wait asked for.
+  const std::string leaving = R"(window.location.replace("about:blank");)";
+  auto openFromPlaceholder = [&](const std::string& url) {
+    f.shell.clearCalls();
+    auto opened = std::async(std::launch::async, [&] { return f.host->open(optionsFor(url), 5s, 0ms); });
+    EXPECT_TRUE(test::eventually([&] { return count(f.shell.scriptsNow(), leaving) > 0; }));
+    EXPECT_NE(opened.wait_for(0ms), std::future_status::ready);
+    f.pageInfo("about:blank", "");
+    return opened.get();
+  };
+  ASSERT_TRUE(openFromPlaceholder(" "));
+  EXPECT_EQ(count(f.shell.scriptsNow(), leaving), 1);
   EXPECT_EQ(f.host->currentURLSnapshot(), "about:blank");
 
   f.pageInfo("quorvel://app/index.html", "Quorvel");
   f.tasks.join();
-  f.shell.clearCalls();
-  ASSERT_TRUE(f.host->open(optionsFor(""), 5s, 0ms));
+  ASSERT_TRUE(openFromPlaceholder(""));
   // The statement itself: the bridge script, which a series may inject
   // meanwhile, names about:blank too.
-  EXPECT_EQ(count(f.shell.scriptsNow(), R"(window.location.replace("about:blank");)"), 1);
+  EXPECT_EQ(count(f.shell.scriptsNow(), leaving), 1);
+
+  // A blank page that never reports ends the open at its limit.
+  f.pageInfo("quorvel://app/index.html", "Quorvel");
+  f.tasks.join();
+  auto silent = f.host->open(optionsFor(""), 200ms, 0ms);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text(), "tempo esgotado aguardando o carregamento do Navegador Interno");
 
   // On any other page: nowhere, the bridge attached again.
   f.pageInfo("http://127.0.0.1:1/a", "A");
