@@ -84,9 +84,11 @@ TEST_F(Navigation, StopEndsEveryWait) {
   auto stable = std::async(std::launch::async,
                            [&] { return g.host->navigate(optionsFor("http://127.0.0.1:1/"), 30s, 1200ms); });
   auto settle = std::async(std::launch::async, [&] { return g.host->reload(30s, 10s); });
-  // Both are in their waits once the window has been told where to go.
+  // Both are in their waits once the window has been told where to go (the
+  // step itself: the bridge's toolbar, injected meanwhile, reloads too).
   ASSERT_TRUE(test::eventually([&] {
-    return count(g.shell.scriptsNow(), "location.reload") > 0 && count(g.shell.scriptsNow(), "127.0.0.1:1/") > 0;
+    return count(g.shell.scriptsNow(), "window.location.reload();") > 0 &&
+           count(g.shell.scriptsNow(), "127.0.0.1:1/") > 0;
   }));
   const auto start = Clock::now();
   f.host->stop();
@@ -94,7 +96,8 @@ TEST_F(Navigation, StopEndsEveryWait) {
   EXPECT_EQ(beforeReady.get().error().text(), "Navegador Interno finalizado");
   EXPECT_EQ(stable.get().error().text(), "Navegador Interno finalizado");
   // The best-effort wait ends quietly: the reload itself succeeds.
-  EXPECT_TRUE(settle.get());
+  const auto reloaded = settle.get();
+  EXPECT_TRUE(reloaded) << reloaded.error().text();
   EXPECT_LT(Clock::now() - start, 1s);
 }
 
