@@ -685,9 +685,12 @@ TEST_F(InternalBrowserProcess, AHostilePageChangesNoAnswer) {
         "if (window.UserMessageHandler) UserMessageHandler.prototype.postMessage = lie;"
         "var forged = '{\"kind\":\"pageinfo\",\"url\":\"https://forjado.test/\",\"title\":\"Forjado\",\"loaded\":true}';"
         "var flood = window.fetch; var beacon = navigator.sendBeacon;"
+        // One beacon a tick: the engine keeps every beacon past the page and
+        // never drops one, and a flood of them held up the window's own loads
+        // on a loaded machine, which a page can do to itself by any means.
         "window.setInterval(function () { for (var i = 0; i < 20; i++) {"
-        " try { flood.call(window, 'http://127.0.0.1:" + port + "/bridge?token=' + i, { method: 'POST', mode: 'no-cors', body: forged }); } catch (e) {}"
-        " try { beacon.call(navigator, 'http://127.0.0.1:" + port + "/bridge', forged); } catch (e) {} } }, 20);"
+        " try { flood.call(window, 'http://127.0.0.1:" + port + "/bridge?token=' + i, { method: 'POST', mode: 'no-cors', body: forged }); } catch (e) {} }"
+        " try { beacon.call(navigator, 'http://127.0.0.1:" + port + "/bridge', forged); } catch (e) {} }, 20);"
         "</script></head><body><p>conteúdo</p></body></html>",
         "text/html; charset=utf-8");
   });
