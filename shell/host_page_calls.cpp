@@ -60,7 +60,28 @@ struct ScriptAsk {
   Host* host;
   std::uint64_t connSerial;
   std::int64_t id;
+  // A script's view, watched for a new document until the script answers.
+  WebKitWebView* view = nullptr;
+  gulong watch = 0;
+  bool answered = false;
 };
+
+void stopWatching(ScriptAsk& ask) {
+  if (ask.watch) g_signal_handler_disconnect(ask.view, ask.watch);
+  ask.watch = 0;
+}
+
+// The engine may never answer for a script whose document went: one asked
+// while a navigation was on its way, or waiting on the page left.
+void onScriptPageReplaced(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* ask = static_cast<ScriptAsk*>(data);
+  boundary("script page replaced", [&] {
+    stopWatching(*ask);
+    ask->answered = true;
+    replyLater(ask->host, ask->connSerial, ask->id, fail("a página mudou antes de o script terminar"));
+  });
+}
 
 // True when the page's work failed: its error (or the fallback text) is the answer.
 bool answeredFailure(const ScriptAsk& ask, bool failed, GError* error, const char* fallback) {
@@ -73,8 +94,14 @@ bool answeredFailure(const ScriptAsk& ask, bool failed, GError* error, const cha
 void onScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<ScriptAsk> ask(static_cast<ScriptAsk*>(data));
   boundary("script result", [&] {
+    stopWatching(*ask);
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (ask->answered) {
+      if (value) g_object_unref(value);
+      if (error) g_error_free(error);
+      return;
+    }
     if (answeredFailure(*ask, !value, error, "falha ao executar o script")) return;
     auto json = jsonOfValue(value);
     g_object_unref(value);
@@ -229,8 +256,10 @@ void answerPageCallText(Win* w, std::int64_t id, const std::string& valueText) {
 void runScriptIn(WebKitWebView* view, Conn* c, std::int64_t id, const std::string& js, const char* world) {
   // The body is wrapped in a function; a last line comment must not swallow its end.
   std::string body = js + "\n";
+  auto* ask = new ScriptAsk{c->host, c->serial, id, view};
+  ask->watch = g_signal_connect(view, "load-changed", G_CALLBACK(onScriptPageReplaced), ask);
   webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr, world,
-                                                 nullptr, nullptr, onScriptDone, new ScriptAsk{c->host, c->serial, id});
+                                                 nullptr, nullptr, onScriptDone, ask);
 }
 
 }  // namespace quorvel::webhost

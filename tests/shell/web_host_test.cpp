@@ -479,6 +479,41 @@ TEST_F(WebHost, RunScriptSnapshotAndIcon) {
   EXPECT_TRUE(bad.value("error", "").starts_with("não foi possível carregar o ícone")) << bad.dump();
 }
 
+// A script whose document is replaced before it ends answers with a
+// failure then, whichever web process shows the next page.
+TEST_F(WebHost, AScriptWhosePageIsReplacedAnswersThen) {
+  PageServer pages(PageServer::Pages{{"/a.html", "<!doctype html><title>A</title><p>a</p>"}});
+  Probe a;
+  ASSERT_TRUE(a.waitLifecycle("domReady"));
+  const std::string replaced = "a página mudou antes de o script terminar";
+  struct Case {
+    std::string leave, shown;
+  };
+  const Case cases[] = {
+      {"location.reload()", "quorvel://app/index.html"},
+      {"location.href = " + Json(pages.url("/a.html")).dump(), pages.url("/a.html")},
+  };
+  for (const auto& c : cases) {
+    auto ended = a.cmd({{"cmd", "runScript"},
+                        {"js", "setTimeout(() => " + c.leave + ", 50); return await new Promise(() => {});"}},
+                       20s);
+    EXPECT_FALSE(ended.value("ok", true)) << c.leave << ": " << ended.dump();
+    EXPECT_EQ(ended.value("error", ""), replaced) << c.leave;
+    EXPECT_TRUE(eventually([&] { return a.script("return location.href;") == c.shown; })) << c.leave;
+  }
+
+  // Asked in the browser's script world as the page goes to about:blank,
+  // a script may never be answered by the engine.
+  for (int round = 0; round < 6; ++round) {
+    const std::string target = round % 2 ? pages.url("/a.html") : "about:blank";
+    (void)a.cmd({{"cmd", "runScript"}, {"js", "location.href = " + Json(target).dump() + "; return 1;"}});
+    auto asked = a.cmd({{"cmd", "runBrowserScript"}, {"js", "return location.href;"}}, 20s);
+    if (!asked.value("ok", false)) {
+      EXPECT_EQ(asked.value("error", ""), replaced) << round << ": " << asked.dump();
+    }
+  }
+}
+
 // Views start without composited layers and a window that wants them turns them on
 // before its page: told the other way round, a web process that drew with layers
 // ends. Windows of both kinds in turn, through the spare view, keep their pages.
