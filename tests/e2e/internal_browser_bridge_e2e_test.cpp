@@ -514,9 +514,11 @@ TEST_F(BrowserBridge, RemoteAppDrawsNoToolbarYetAnswers) {
     return e2e::bridgeScriptOf(remote.pid(), "return location.href === 'about:blank' &&"
                                              " window.__quorvelInternalBrowserBridgeAttached === true;") == true;
   }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(e2e::pageScriptOf(remote.pid(), "return [!!document.getElementById('quorvel-internal-browser-home'),"
-                                            " !!document.getElementById('quorvel-internal-browser-toolbar')];"),
+  // The bridge's own report draws whatever it draws; it runs here at once
+  // instead of at its next round.
+  EXPECT_EQ(e2e::bridgeScriptOf(remote.pid(), "window[Symbol.for('quorvel.internalBrowser')].report(true);"
+                                              " return [!!document.getElementById('quorvel-internal-browser-home'),"
+                                              " !!document.getElementById('quorvel-internal-browser-toolbar')];"),
             Json::array({false, false}));
   remote.signal(SIGTERM);
   EXPECT_EQ(remote.waitExit(20s), 0);
