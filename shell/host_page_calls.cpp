@@ -63,6 +63,7 @@ struct ScriptAsk {
   // A script's view, watched for a new document until the script answers.
   WebKitWebView* view = nullptr;
   gulong watch = 0;
+  bool replaced = false;
   bool answered = false;
 };
 
@@ -72,10 +73,12 @@ void stopWatching(ScriptAsk& ask) {
 }
 
 // The engine may never answer for a script whose document went: one asked
-// while a navigation was on its way, or waiting on the page left.
+// while a navigation was on its way, or waiting on the page left. Once the
+// next document has loaded, one that ran there has answered already.
 void onScriptPageReplaced(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* ask = static_cast<ScriptAsk*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) ask->replaced = true;
+  if (event != WEBKIT_LOAD_FINISHED || !ask->replaced) return;
   boundary("script page replaced", [&] {
     stopWatching(*ask);
     ask->answered = true;

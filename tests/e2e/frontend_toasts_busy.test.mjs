@@ -83,7 +83,10 @@ test("a toast lets clicks through to what lies under it and keeps clear of the b
       window.__setTimeout = set;
       window.setTimeout = (f, ms, ...rest) => set(f, ms === ${DEFAULT_TOAST_MS} ? 3600000 : ms, ...rest);`);
     await click(driver, '[data-action="create-shortcut"]');
-    await until(driver, "return document.querySelector('#app .toast .toast-close');", "o aviso com seu botão");
+    // Its own toast (an app without a page has no shortcut), not the one an
+    // earlier step left, which a slow answer would replace after its close.
+    await until(driver, "return document.querySelector('#app .toast .toast-text')?.textContent ==="
+      + " 'este app ainda não tem index.html ou index.php';", "o aviso do atalho com seu botão");
     await click(driver, "#app .toast .toast-close");
     await until(driver, "return !document.querySelector('#app .toast');", "o aviso fechado pelo seu botão");
     await driver.executeScript("window.setTimeout = window.__setTimeout;");

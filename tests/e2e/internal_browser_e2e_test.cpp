@@ -642,10 +642,15 @@ TEST_F(InternalBrowserProcess, ManagementOperationsAreOutOfReachOfItsScripts) {
   auto first = startBrowser();
   auto s = recordOf(first->pid());
   ASSERT_TRUE(s);
-  // The front end's own page, as the window shows it before any command.
-  const Json direct = pageScript(first->pid(), "try { return 'ran:' + JSON.stringify(await window.quorvel.call('ListApps')); }"
-                                               " catch (e) { return 'refused:' + e; }");
-  EXPECT_TRUE(direct.is_string() && !direct.get<std::string>().starts_with("ran:")) << direct.dump();
+  // The front end's own page, as the window shows it before any command
+  // (a script asked while it still loads may meet the page it replaces).
+  Json direct;
+  EXPECT_TRUE(eventually([&] {
+    direct = pageScript(first->pid(), "try { return 'ran:' + JSON.stringify(await window.quorvel.call('ListApps')); }"
+                                      " catch (e) { return 'refused:' + e; }");
+    return direct.is_string();
+  })) << direct.dump();
+  EXPECT_FALSE(direct.is_string() && direct.get<std::string>().starts_with("ran:")) << direct.dump();
   expectNothingReached(reply(*s, {{"action", "execute"}, {"script", script}, {"wait_ms", 0}}), "fresh");
   EXPECT_EQ(reply(*s, {{"action", "close"}})["ok"], true);
   EXPECT_EQ(first->waitExit(20s), 0);

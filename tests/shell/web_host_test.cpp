@@ -495,7 +495,7 @@ TEST_F(WebHost, AScriptWhosePageIsReplacedAnswersThen) {
   };
   for (const auto& c : cases) {
     auto ended = a.cmd({{"cmd", "runScript"},
-                        {"js", "setTimeout(() => " + c.leave + ", 50); return await new Promise(() => {});"}},
+                        {"js", "setTimeout(() => " + c.leave + ", 50); return await (window.kept = new Promise(() => {}));"}},
                        20s);
     EXPECT_FALSE(ended.value("ok", true)) << c.leave << ": " << ended.dump();
     EXPECT_EQ(ended.value("error", ""), replaced) << c.leave;
