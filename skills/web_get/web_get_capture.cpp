@@ -184,9 +184,11 @@ std::string webGetBridgeScript() {
   };
   if (w.__quorvelWebGetBridgeAttached) { info(); return; }
   w.__quorvelWebGetBridgeAttached = true;
+  // At most one report each 350 ms while the page keeps changing: a page
+  // that never stops must never look quiet.
   var timer = null;
   var later = function () {
-    if (timer) clearTimeout(timer);
+    if (timer) return;
     timer = setTimeout(function () { timer = null; info(); }, 350);
   };
   var watch = function () {

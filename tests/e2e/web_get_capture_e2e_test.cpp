@@ -39,7 +39,7 @@ addEventListener("load", function () {
 
 const char* kClockPage = R"(<!doctype html><html><head><title>Relógio</title></head><body><span id="t">0</span><script>
 var n = 0;
-setInterval(function () { document.getElementById("t").textContent = String(++n); }, 1000);
+setInterval(function () { document.getElementById("t").textContent = String(++n); }, 250);
 </script></body></html>)";
 
 class WebGetCaptureE2E : public ::testing::Test {
@@ -122,10 +122,11 @@ TEST_F(WebGetCaptureE2E, TakesAPageFilledByScriptAndTwoAtOnce) {
 }
 
 // The limit leaves the web host's first start (seconds on a busy machine)
-// and the page's load room inside it.
+// and the page's load room inside it. The page changes far more often than
+// the quiet time asked for, also where a busy machine holds its timer back.
 TEST_F(WebGetCaptureE2E, APageThatNeverSettlesEndsWithinTheLimit) {
   const auto start = Clock::now();
-  auto r = capture("/clock", 1200ms, 10s);
+  auto r = capture("/clock", 3000ms, 10s);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "tempo esgotado aguardando estabilização da página");
