@@ -274,11 +274,17 @@ bool isAskedLoad(const Win* w, const char* uri) {
 }
 
 // The window loads the address itself where no script was given, as its
-// address bar does, and where it has shown no document yet (its placeholder
-// still starting): the placeholder then never shows, nor stays in the history.
+// address bar does, and where it shows nothing and loads nothing. While its
+// first document (the placeholder) still loads, the script runs once that
+// commits, by the rerun below: a load sent before then may begin after the
+// placeholder's commit, which would keep the placeholder in the history.
 void evaluateNavigation(Win* w) {
   const auto& n = w->navigation;
-  if ((n.js.empty() || !w->committed) && !n.target.empty()) {
+  if (!w->committed && !n.target.empty()) {
+    if (!webkit_web_view_is_loading(w->view)) webkit_web_view_load_uri(w->view, n.target.c_str());
+    return;
+  }
+  if (n.js.empty() && !n.target.empty()) {
     webkit_web_view_load_uri(w->view, n.target.c_str());
     return;
   }
