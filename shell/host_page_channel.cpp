@@ -275,13 +275,17 @@ bool isAskedLoad(const Win* w, const char* uri) {
 
 // The window loads the address itself where no script was given, as its
 // address bar does, and where it shows nothing and loads nothing. While its
-// first document (the placeholder) still loads, the script runs once that
-// commits, by the rerun below: a load sent before then may begin after the
-// placeholder's commit, which would keep the placeholder in the history.
+// first document (the placeholder) still loads, the navigation waits for
+// that load's end: a load sent before then may begin after the placeholder's
+// commit, which would keep the placeholder in the history.
 void evaluateNavigation(Win* w) {
-  const auto& n = w->navigation;
+  auto& n = w->navigation;
   if (!w->committed && !n.target.empty()) {
-    if (!webkit_web_view_is_loading(w->view)) webkit_web_view_load_uri(w->view, n.target.c_str());
+    if (webkit_web_view_is_loading(w->view)) {
+      n.held = true;
+      return;
+    }
+    webkit_web_view_load_uri(w->view, n.target.c_str());
     return;
   }
   if (n.js.empty() && !n.target.empty()) {
@@ -336,6 +340,12 @@ void runBrowserNavigation(Win* w, std::int64_t serial, std::string target, std::
 void browserLoadChanged(Win* w, WebKitLoadEvent event) {
   auto& n = w->navigation;
   if (w->gone || !n.awaited) return;
+  if (n.held) {
+    if (event != WEBKIT_LOAD_FINISHED || webkit_web_view_is_loading(w->view)) return;
+    n.held = false;
+    evaluateNavigation(w);
+    return;
+  }
   const char* uri = webkit_web_view_get_uri(w->view);
   if (event == WEBKIT_LOAD_STARTED && isAskedLoad(w, uri)) {
     n.awaited = false;

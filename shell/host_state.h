@@ -87,6 +87,8 @@ struct Win {
     bool browserWorld = false;
     bool awaited = false;
     bool rerun = false;
+    // Held until the window's first document has loaded.
+    bool held = false;
   } navigation;
   // A document of the window has been shown (its first load committed).
   bool committed = false;
