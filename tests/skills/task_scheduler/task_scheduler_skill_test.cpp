@@ -501,6 +501,11 @@ class PosixLauncherTest : public ::testing::Test {
                           0755));
     setNow("202612171005");
   }
+  // A run's wrapper takes its pid file away after the command's own output:
+  // the folder goes once every process a launcher started here has ended.
+  void TearDown() override {
+    EXPECT_TRUE(eventually([&] { return test::processesWithEnv("PATH=" + bin.string() + ":/usr/bin:/bin").empty(); }));
+  }
   void setNow(const std::string& stamp) { ASSERT_TRUE(writeFile(dir.path() / "now", stamp + "\n")); }
   fs::path write(const PosixTaskLauncher& l) {
     EXPECT_TRUE(writeFile(l.self, posixTaskLauncherScript(l), 0700));
