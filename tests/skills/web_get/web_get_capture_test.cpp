@@ -151,12 +151,14 @@ TEST(WebGetCapture, EndsAsThePageAndTheHostBehave) {
        .play = {.titles = {{0ms, "x"}}},
        .failingCreates = 2,
        .options = quickHost},
+      // Ticks far more often than the quiet time: a busy machine that holds
+      // the ticking thread back must not make the page look quiet.
       {.name = "never quiet",
-       .play = {.tick = 100ms},
-       .deadlineIn = 1500ms,
-       .settle = 300ms,
+       .play = {.tick = 50ms},
+       .deadlineIn = 2000ms,
+       .settle = 800ms,
        .wantError = "tempo esgotado aguardando estabilização da página",
-       .atLeast = 1300ms},
+       .atLeast = 1800ms},
       {.name = "never loads",
        .play = {},
        .deadlineIn = 1200ms,
